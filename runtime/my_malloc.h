@@ -1,0 +1,43 @@
+#pragma once
+// Tracking allocator: every block carries the requesting function's name and source line and
+// lives in one mutex-guarded list, so that foreign or damaged frees stop the process at once
+// and every leak is reported by function and line.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik {
+
+// Header in front of every block; its size is a multiple of 16 so user blocks stay aligned.
+struct alignas(16) MyMallocHeader {
+    void *self;  // the user block's address; anything else marks a damaged or foreign block
+    MyMallocHeader *prev;
+    MyMallocHeader *next;
+    size_t size;  // what the caller asked for
+    int32_t line;
+    char function[16];  // cut to 15 characters
+};
+static_assert(sizeof(MyMallocHeader) % 16 == 0);
+
+void *my_malloc(size_t size, const char *function, int line);
+// NULL also when count * size overflows.
+void *my_calloc(size_t count, size_t size, const char *function, int line);
+// NULL pointer: my_malloc. On failure the old block stays valid and listed.
+void *my_realloc(void *p, size_t size, const char *function, int line);
+// NULL does nothing.
+void my_free(void *p, const char *function, int line);
+char *my_strdup(const char *text, const char *function, int line);
+// Prints the blocks never freed, newest first, on standard error.
+void my_mallocPrint();
+// Formats into 1024 bytes and writes to standard error unchanged; returns the count written.
+int my_printError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void TRAP();
+
+}  // namespace tarvik
+
+#define STRDUP_FREE(text) ::tarvik::my_free((text), "STRDUP_FREE", 107)
+#define MY_MALLOC(size) ::tarvik::my_malloc((size), __func__, __LINE__)
+#define MY_CALLOC(count, size) ::tarvik::my_calloc((count), (size), __func__, __LINE__)
+#define MY_REALLOC(p, size) ::tarvik::my_realloc((p), (size), __func__, __LINE__)
+#define MY_FREE(p) ::tarvik::my_free((p), __func__, __LINE__)
+#define MY_STRDUP(text) ::tarvik::my_strdup((text), __func__, __LINE__)

@@ -1,0 +1,139 @@
+#include "runtime/my_malloc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+std::string report() {
+    testing::internal::CaptureStderr();
+    my_mallocPrint();
+    return testing::internal::GetCapturedStderr();
+}
+
+std::string line(const char *fn, int lineNo, size_t size, void *p) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "MyMalloc: unfreed memory (%d bytes allocated in %s line %d) at %p.\n",
+             static_cast<int>(size), fn, lineNo, p);
+    return buf;
+}
+
+TEST(MyMalloc, ReportListsNewestFirstWithCutNames) {
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+    void *a = my_malloc(10, "allocA", 1);
+    void *b = my_malloc(0, "a_function_name_of_20", 2);  // 21 characters, cut to 15
+    EXPECT_EQ(report(), line("a_function_name", 2, 0, b) + line("allocA", 1, 10, a));
+
+    // A moved block heads the report again, owned by the re-allocating caller.
+    void *a2 = my_realloc(a, 4000, "grower", 77);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(report(), line("grower", 77, 4000, a2) + line("a_function_name", 2, 0, b));
+
+    my_free(a2, "t", 1);
+    my_free(b, "t", 2);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+TEST(MyMalloc, CallocReallocStrdupAndLimits) {
+    auto *c = static_cast<unsigned char *>(my_calloc(3, 4, "c", 1));
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 12; i++) EXPECT_EQ(c[i], 0);
+    my_free(c, "c", 2);
+
+    EXPECT_EQ(my_calloc(SIZE_MAX / 2, 3, "c", 3), nullptr);  // count x size overflows
+    EXPECT_EQ(my_malloc(SIZE_MAX - 8, "m", 4), nullptr);
+    my_free(nullptr, "f", 5);                                 // does nothing
+
+    void *r = my_realloc(nullptr, 16, "r", 6);  // acts as my_malloc
+    ASSERT_NE(r, nullptr);
+    memset(r, 0x5a, 16);
+    // A failed growth leaves the old block valid and listed.
+    EXPECT_EQ(my_realloc(r, SIZE_MAX - 8, "r", 7), nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(r)[15], 0x5a);
+    EXPECT_EQ(report(), line("r", 6, 16, r));
+    my_free(r, "r", 8);
+
+    char *s = my_strdup("hello", "s", 9);
+    EXPECT_STREQ(s, "hello");
+    STRDUP_FREE(s);
+    EXPECT_EQ(my_strdup(nullptr, "s", 10), nullptr);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+
+    // 16-byte alignment of user blocks
+    void *p = my_malloc(1, "al", 11);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    my_free(p, "al", 12);
+}
+
+// A header copied into a C library block: intact self, but not in the allocator's list.
+void *strayBlock(char **owner) {
+    *owner = static_cast<char *>(malloc(sizeof(MyMallocHeader) + 8));
+    auto *h = reinterpret_cast<MyMallocHeader *>(*owner);
+    memset(h, 0, sizeof *h);
+    h->self = h + 1;
+    h->line = 42;
+    strcpy(h->function, "origin");
+    return h + 1;
+}
+
+TEST(MyMallocDeathTest, Traps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void *p = my_malloc(8, "x", 1);
+            static_cast<MyMallocHeader *>(p)[-1].self = nullptr;
+            my_free(p, "x", 2);
+        },
+        "^MyMalloc: memory corruption in my_free at 0x[0-9a-f]+\\.\n");
+    EXPECT_DEATH(
+        {
+            void *p = my_malloc(8, "x", 1);
+            static_cast<MyMallocHeader *>(p)[-1].self = nullptr;
+            my_realloc(p, 16, "x", 2);
+        },
+        "^MyMalloc: memory corruption in my_realloc at 0x[0-9a-f]+\\.\n");
+    EXPECT_DEATH(
+        {
+            char *owner;
+            my_free(strayBlock(&owner), "freer", 99);
+        },
+        "^MyMalloc: freeing block not in allocated list at line 99 in function freer \\(allocated as "
+        "0x[0-9a-f]+ from file origin line 42\\)\\.\n");
+}
+
+TEST(MyMalloc, ReallocOfStrayBlockReportsAndGoesOn) {
+    char *owner;
+    void *stray = strayBlock(&owner);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(my_realloc(stray, 32, "resizer", 5), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    char want[160];
+    snprintf(want, sizeof want, "MyMalloc: freeing block not in allocated list at line 5 in file resizer (%p).\n",
+             stray);
+    EXPECT_EQ(err, want);
+    free(owner);
+}
+
+TEST(MyMalloc, ConcurrentPairsLeaveNothing) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 1000000; i++) {
+                void *p = my_malloc(static_cast<size_t>(16 + (i & 63)), "worker", t);
+                static_cast<char *>(p)[0] = 1;
+                my_free(p, "worker", t);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+}  // namespace
+}  // namespace tarvik
