@@ -15,19 +15,18 @@ namespace {
 struct AllocatorState {
     TcMutex mutex;
     MyMallocHeader sentinel;
-    bool done = false;
+
+    AllocatorState() {
+        tcInitMutex(&mutex);
+        sentinel.prev = sentinel.next = &sentinel;
+    }
 };
 
+// Set up on first use; the function-local static makes that safe even when the first
+// allocation happens on a worker thread. Never destroyed: blocks may be freed during exit.
 AllocatorState &state() {
-    static AllocatorState s;
-    // The engine allocates on its main thread before any other thread exists, so this
-    // first-use set-up needs no lock of its own.
-    if (!s.done) {
-        tcInitMutex(&s.mutex);
-        s.sentinel.prev = s.sentinel.next = &s.sentinel;
-        s.done = true;
-    }
-    return s;
+    static AllocatorState *s = new AllocatorState;
+    return *s;
 }
 
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
