@@ -1,32 +1,86 @@
 #include "runtime/my_malloc.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include "runtime/strings.h"
-#include "runtime/thread.h"
 
 namespace tarvik {
 namespace {
 
-struct AllocatorState {
-    TcMutex mutex;
+// The block list is split into shards, each a circular list behind its own small lock, and
+// every thread links its blocks into the shard it was given. Threads then do not queue on one
+// lock (the fax workers allocate beside the loop thread), and the report merges the shards
+// newest first by each block's birth stamp.
+constexpr int kShards = 16;
+
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.exchange(true, std::memory_order_acquire)) {
+            while (flag_.load(std::memory_order_relaxed)) sched_yield();
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+class ShardLock {
+public:
+    explicit ShardLock(SpinLock &l) : l_(l) { l_.lock(); }
+    ~ShardLock() { l_.unlock(); }
+    ShardLock(const ShardLock &) = delete;
+    ShardLock &operator=(const ShardLock &) = delete;
+
+private:
+    SpinLock &l_;
+};
+
+struct alignas(64) Shard {
+    SpinLock lock;
     MyMallocHeader sentinel;
+};
+
+struct AllocatorState {
+    Shard shards[kShards];
+    std::atomic<uint32_t> nextShard{0};
+    std::atomic<uint64_t> counter{0};  // birth stamps where no cycle counter exists
 
     AllocatorState() {
-        tcInitMutex(&mutex);
-        sentinel.prev = sentinel.next = &sentinel;
+        for (Shard &s : shards) s.sentinel.prev = s.sentinel.next = &s.sentinel;
     }
 };
 
-// Set up on first use; the function-local static makes that safe even when the first
-// allocation happens on a worker thread. Never destroyed: blocks may be freed during exit.
+// Function-local static: safe even when the first allocation happens on a worker thread.
+// Never destroyed, since blocks may still be freed while the process exits.
 AllocatorState &state() {
     static AllocatorState *s = new AllocatorState;
     return *s;
+}
+
+int myShard(AllocatorState &s) {
+    thread_local int shard = -1;
+    if (shard < 0) shard = static_cast<int>(s.nextShard.fetch_add(1, std::memory_order_relaxed) % kShards);
+    return shard;
+}
+
+uint64_t birthStamp(AllocatorState &s) {
+#if defined(__x86_64__) || defined(__i386__)
+    (void)s;
+    return __rdtsc();  // invariant and synchronised across cores on the machines we run on
+#else
+    return s.counter.fetch_add(1, std::memory_order_relaxed);
+#endif
 }
 
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
@@ -39,16 +93,21 @@ void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) 
 }
 
 void linkHeader(AllocatorState &s, MyMallocHeader *h) {
-    TcLock lock(&s.mutex);
-    h->prev = &s.sentinel;
-    h->next = s.sentinel.next;
-    s.sentinel.next->prev = h;
-    s.sentinel.next = h;
+    int idx = myShard(s);
+    Shard &sh = s.shards[idx];
+    h->shard = idx;
+    h->stamp = birthStamp(s);
+    ShardLock lock(sh.lock);
+    h->prev = &sh.sentinel;
+    h->next = sh.sentinel.next;
+    sh.sentinel.next->prev = h;
+    sh.sentinel.next = h;
 }
 
 // Membership is proven by the neighbours' back-links, so no search is needed.
 bool unlinkHeader(AllocatorState &s, MyMallocHeader *h) {
-    TcLock lock(&s.mutex);
+    if (h->shard < 0 || h->shard >= kShards) return false;
+    ShardLock lock(s.shards[h->shard].lock);
     if (h->next == nullptr || h->prev == nullptr || h->next->prev != h || h->prev->next != h) return false;
     h->prev->next = h->next;
     h->next->prev = h->prev;
@@ -66,7 +125,7 @@ int my_printError(const char *format, ...) {
     va_end(ap);
     if (n < 0) return n;
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    // write(2) directly: the report must not depend on stdio buffering before TRAP.
+    // write(2) directly: the line must reach the terminal before TRAP, whatever stdio buffers.
     ssize_t w = write(STDERR_FILENO, buf, len);
     return w < 0 ? -1 : static_cast<int>(w);
 }
@@ -144,22 +203,36 @@ char *my_strdup(const char *text, const char *function, int line) {
 
 void my_mallocPrint() {
     AllocatorState &s = state();
-    TcLock lock(&s.mutex);
-    MyMallocHeader *sentinel = &s.sentinel;
-    if (sentinel->next == sentinel) {
-        if (sentinel->prev == sentinel)
-            my_printError("MyMalloc: all memory has been freed.\n");
-        else
-            my_printError("MyMalloc: inconsistent memory list.\n");
-        return;
+    for (Shard &sh : s.shards) sh.lock.lock();
+    bool empty = true, consistent = true;
+    for (Shard &sh : s.shards) {
+        MyMallocHeader *sentinel = &sh.sentinel;
+        bool nextSelf = sentinel->next == sentinel, prevSelf = sentinel->prev == sentinel;
+        if (nextSelf != prevSelf) consistent = false;
+        if (!nextSelf) empty = false;
     }
-    if (sentinel->prev == sentinel) {
+    if (!consistent) {
         my_printError("MyMalloc: inconsistent memory list.\n");
-        return;
+    } else if (empty) {
+        my_printError("MyMalloc: all memory has been freed.\n");
+    } else {
+        // Each shard is newest first; merge them by birth stamp.
+        MyMallocHeader *cursor[kShards];
+        for (int i = 0; i < kShards; i++) cursor[i] = s.shards[i].sentinel.next;
+        for (;;) {
+            int best = -1;
+            for (int i = 0; i < kShards; i++) {
+                if (cursor[i] == &s.shards[i].sentinel) continue;
+                if (best < 0 || cursor[i]->stamp > cursor[best]->stamp) best = i;
+            }
+            if (best < 0) break;
+            MyMallocHeader *h = cursor[best];
+            my_printError("MyMalloc: unfreed memory (%d bytes allocated in %s line %d) at %p.\n",
+                          static_cast<int32_t>(h->size), h->function, h->line, h->self);
+            cursor[best] = h->next;
+        }
     }
-    for (MyMallocHeader *h = sentinel->next; h != sentinel; h = h->next)
-        my_printError("MyMalloc: unfreed memory (%d bytes allocated in %s line %d) at %p.\n",
-                      static_cast<int32_t>(h->size), h->function, h->line, h->self);
+    for (int i = kShards - 1; i >= 0; i--) s.shards[i].lock.unlock();
 }
 
 }  // namespace tarvik

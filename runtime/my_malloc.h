@@ -16,6 +16,8 @@ struct alignas(16) MyMallocHeader {
     size_t size;  // what the caller asked for
     int32_t line;
     char function[16];  // cut to 15 characters
+    int32_t shard;      // which of the allocator's lists holds the block
+    uint64_t stamp;     // birth order, so the report can list the newest block first
 };
 static_assert(sizeof(MyMallocHeader) % 16 == 0);
 

@@ -40,6 +40,18 @@ TEST(MyMalloc, ReportListsNewestFirstWithCutNames) {
     EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 
+TEST(MyMalloc, ReportOrdersBlocksOfAllThreads) {
+    void *a = nullptr, *c = nullptr;
+    std::thread([&] { a = my_malloc(1, "threadA", 1); }).join();
+    void *b = my_malloc(2, "mainB", 2);
+    std::thread([&] { c = my_malloc(3, "threadC", 3); }).join();
+    EXPECT_EQ(report(), line("threadC", 3, 3, c) + line("mainB", 2, 2, b) + line("threadA", 1, 1, a));
+    my_free(a, "t", 1);  // freed on another thread than the one that made it
+    my_free(b, "t", 2);
+    my_free(c, "t", 3);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
 TEST(MyMalloc, CallocReallocStrdupAndLimits) {
     auto *c = static_cast<unsigned char *>(my_calloc(3, 4, "c", 1));
     ASSERT_NE(c, nullptr);
