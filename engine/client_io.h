@@ -1,0 +1,74 @@
+#pragma once
+// The control connection to the signalling process: a TCP client or the process's own
+// standard input and output, cut into lines of JSON, one message per line each way.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstddef>
+#include <cstdint>
+#include <uv.h>
+
+#include "runtime/list.h"
+
+namespace tarvik {
+
+constexpr size_t TK_SESSION_KEY_LEN = 32;
+// A control line may hold at most this many bytes; a longer one is answered as a parse error
+// and framing resumes behind its line feed.
+constexpr size_t TK_MAX_LINE = 1 << 20;
+
+enum : int32_t {
+    CLIENT_IO_TCP = 0,
+    CLIENT_IO_STDIO = 1,
+};
+
+struct ClientIo {
+    uv_loop_t *loop;
+    int32_t mode;
+    uv_stream_t *inStream;
+    uv_stream_t *outStream;
+    uv_handle_t *connection;  // the TCP handle, or the standard-input pipe
+    const char *host;         // TCP: the host argument as given
+    uv_pipe_t *outPipe;       // stdio: the standard-output pipe
+    int32_t port;
+    sockaddr_storage peer;
+    int32_t connected;
+    int32_t logLevel;
+    ListHead sessions;  // SessionEntry, newest first
+    uv_timer_t exitTimer;
+    bool exitTimerStarted;
+    bool ending;  // the connection is going down; write errors need no further action
+    char *reassembly;  // pending bytes of an incomplete line, NUL-terminated
+    int32_t used;
+    int32_t capacity;
+    bool discarding;  // an overlong line is being skipped up to its line feed
+};
+
+// Exit status after "exit" or the end of the stream: the low 8 bits of the last "exitCode",
+// -1 (255) when none was given.
+extern int32_t exitCode;
+extern const char *processIdentifier;
+
+ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loop_t *loop);
+// Announces the engine: framework set up, layers registered, session key, "100 idle", reading.
+// 0, or -1 when no session key could be made.
+int initDataChannel(ClientIo *io);
+void clientIoFree(ClientIo *io);
+int clientIoLogLevel(const ClientIo *io);
+// Writes one line: CR and LF inside the text leave as NUL bytes. 0 or a libuv error.
+int dataSendMsg(void *io, const char *text);
+// Stops reading, frees every instance, closes every channel ("102 channelClosed") and ends the
+// process 100 ms later; closeConnection also closes the input (the end of the stream, a failed
+// write), while "exit" leaves the connection open for the last lines.
+void clientIoShutdown(ClientIo *io, bool closeConnection);
+void startExitTimer(ClientIo *io);
+
+// The per-process session key announced in "100 idle"; JT_ENCRYPTED values are decrypted with
+// it. Stores 32 in *lengthOut when lengthOut is not NULL.
+uint8_t *tkGetAesSessionKey(size_t *lengthOut);
+
+uv_loop_t *getMainLoop();
+// Closes every handle of the loop, lets their close callbacks run, and closes the loop.
+void closeLoop(uv_loop_t *loop);
+
+}  // namespace tarvik

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Plays a file of JSON request lines into `Tarvik stdio 0 DEMO` and prints the exchange:
+"> " for what the signalling side sends, "< " for what the engine answers."""
+
+import os
+import select
+import subprocess
+import sys
+import time
+
+
+def read_lines(proc, buf, wait):
+    """Collects the engine's lines until it has been quiet for `wait` seconds."""
+    out = []
+    fd = proc.stdout.fileno()
+    while True:
+        ready, _, _ = select.select([fd], [], [], wait)
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            out.append(line.decode(errors="replace"))
+    return out, buf
+
+
+def main():
+    engine, session = sys.argv[1], sys.argv[2]
+    proc = subprocess.Popen([engine, "stdio", "0", "DEMO"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    buf = b""
+    lines, buf = read_lines(proc, buf, 0.3)
+    for line in lines:
+        print("<", line)
+    with open(session) as f:
+        for request in f:
+            request = request.strip()
+            if not request:
+                continue
+            print(">", request)
+            proc.stdin.write(request.encode() + b"\n")
+            proc.stdin.flush()
+            lines, buf = read_lines(proc, buf, 0.3)
+            for line in lines:
+                print("<", line)
+    proc.stdin.close()
+    status = proc.wait(10)
+    print(f"engine exited with status {status}")
+
+
+if __name__ == "__main__":
+    main()

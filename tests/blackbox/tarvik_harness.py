@@ -1,0 +1,92 @@
+"""Drives the engine program over its control protocol: one JSON object per line."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import time
+
+TARVIK = os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik"))
+
+
+class Engine:
+    """`Tarvik stdio 0 <pid>` with pipes; stderr is collected into a file for inspection."""
+
+    def __init__(self, process_id="P1", args=None, env=None, stderr_path=None):
+        self.stderr_path = stderr_path or f"/tmp/tarvik-bb-{os.getpid()}-{time.monotonic_ns()}.err"
+        self._err = open(self.stderr_path, "wb")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        argv = [TARVIK] + (args if args is not None else ["stdio", "0", process_id])
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._err, env=full_env)
+        self._buf = b""
+
+    def send(self, line):
+        data = line if isinstance(line, bytes) else line.encode()
+        if not data.endswith(b"\n"):
+            data += b"\n"
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send_json(self, obj):
+        self.send(json.dumps(obj))
+
+    def read_line(self, timeout=5.0):
+        """Next whole line from stdout, without its line feed; None on time-out or end."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode()
+
+    def read_json(self, timeout=5.0):
+        line = self.read_line(timeout)
+        return None if line is None else json.loads(line)
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        self._err.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        self._err.close()
+        try:
+            os.unlink(self.stderr_path)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

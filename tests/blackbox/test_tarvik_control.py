@@ -1,0 +1,269 @@
+"""The engine's control protocol seen from the signalling side: start-up, error answers,
+routing to the layers, the ways the process ends, TCP mode and setSyslog."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tarvik_harness import TARVIK, Engine  # noqa: E402
+
+IDLE = re.compile(r'^\{"status":"100 idle","channelName":"none","mediaDriver":"RTP","localPort":0,'
+                  r'"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0,'
+                  r'"sessionKey":"([0-9a-f]{64})"\}$')
+
+
+def error_line(code, text, channel="none", cmd_id=None):
+    obj = {"status": "104 channelError", "errorText": f"{code} {text}"}
+    if cmd_id:
+        obj["cmdId"] = cmd_id
+    obj.update({"channelName": channel, "mediaDriver": "RTP", "localPort": 0, "localSdp": "",
+                "remoteSdp": "", "processId": "P1", "msPerPkt": 0, "g711PreferAlaw": 0})
+    return json.dumps(obj, separators=(",", ":"))
+
+
+class Requests(unittest.TestCase):
+    """One engine, a table of requests and the whole line each must get back."""
+
+    CASES = [
+        ("not json", "garbage", error_line(402, "illegal message (JSON parse error)")),
+        ("empty line", "", error_line(402, "illegal message (JSON parse error)")),
+        ("no command", "{}", error_line(401, "illegal message (no command field)")),
+        ("array", "[1]", error_line(401, "illegal message (no command field)")),
+        ("boolean as true", '{"command":"channelOpen","channelName":"c","timing":"slave","useRtcp":true}',
+         error_line(403, "illegal message (missing or illegal message content)", "c")),
+        ("jobId in a channel command", '{"command":"channelOpen","channelName":"c","timing":"slave","jobId":"1"}',
+         error_line(403, "illegal message (missing or illegal message content)", "c")),
+        ("close without timing", '{"command":"channelClose","channelName":"c","cmdId":"9"}',
+         error_line(403, "illegal message (missing or illegal message content)", "c", "9")),
+        ("layer command without jobId", '{"command":"faxSend","channelName":"c"}',
+         error_line(404, "illegal message (no jobId)", "c")),
+        ("unknown command", '{"command":"fly","channelName":"c","cmdId":"x1"}',
+         error_line(409, "illegal command", "c", "x1")),
+        ("close of unknown channel", '{"command":"channelClose","channelName":"nope","cmdId":"42","timing":"slave"}',
+         error_line(406, "channel not found", "nope", "42")),
+        ("command word in capitals", '{"command":"CHANNELCLOSE","channelName":"nope","timing":"slave"}',
+         error_line(406, "channel not found", "nope")),
+        ("default media driver", '{"command":"channelOpen","channelName":"c1","cmdId":"o","timing":"master"}',
+         error_line(405, "channel open failed", "c1", "o")),
+        ("channel name of 129 characters",
+         '{"command":"channelOpen","channelName":"' + "n" * 129 + '","timing":"slave","mediaDriver":"g.711-loop"}',
+         error_line(403, "illegal message (missing or illegal message content)", "n" * 128)),
+        ("fax layer", '{"command":"FAXSEND","jobId":"j1"}',
+         '{"status":"100 IDLE","errorText":"409 Command parsing error","jobId":"j1","processId":"P1"}'),
+        ("play goes to SIPREC", '{"command":"play","jobId":"j2"}',
+         '{"status":"100 IDLE","errorText":"402 Command parsing error","jobId":"j2","processId":"P1"}'),
+        ("voice layer", '{"command":"voiceStream","jobId":"j3"}',
+         '{"status":"604 VOICE INTERNAL ERROR","errorText":"409 Command parsing error","jobId":"j3","processId":"P1"}'),
+        ("connect layer", '{"command":"connect","jobId":"j4"}',
+         '{"status":"idle","errorText":"402 Command parsing error","jobId":"j4","processId":"P1"}'),
+    ]
+
+    def test_requests(self):
+        with Engine() as e:
+            self.assertRegex(e.read_line(), IDLE)
+            for name, request, want in self.CASES:
+                with self.subTest(name):
+                    e.send(request)
+                    self.assertEqual(e.read_line(), want)
+            e.send('{"command":"exit"}')
+            self.assertEqual(e.wait(), 255)
+            # The routing order: "play" is listed by IVR and SIPREC; SIPREC registers later.
+            self.assertIn("SIPREC layer not available", e.stderr())
+            self.assertNotIn("IVR layer", e.stderr())
+
+    def test_overlong_line_is_refused_and_serving_goes_on(self):
+        with Engine() as e:
+            e.read_line()
+            e.send(b"x" * (2 << 20) + b'\n{"command":"fly"}')
+            self.assertEqual(e.read_line(), error_line(402, "illegal message (JSON parse error)"))
+            self.assertEqual(e.read_line(), error_line(409, "illegal command"))
+            # A long but bounded line is still a line.
+            e.send('{"command":"fly","cmdId":"' + "y" * 100 + '","pad":"' + "z" * 500000 + '"}')
+            self.assertEqual(e.read_line(), error_line(409, "illegal command", cmd_id="y" * 100))
+
+    def test_split_lines_and_two_in_one_read(self):
+        with Engine() as e:
+            e.read_line()
+            e.proc.stdin.write(b'{"command":"fl')
+            e.proc.stdin.flush()
+            time.sleep(0.05)
+            e.send(b'y","cmdId":"a"}\n{"command":"fly","cmdId":"b"}')
+            self.assertEqual(e.read_line(), error_line(409, "illegal command", cmd_id="a"))
+            self.assertEqual(e.read_line(), error_line(409, "illegal command", cmd_id="b"))
+
+
+class Endings(unittest.TestCase):
+    def test_exit_codes(self):
+        for name, lines, want in [
+            ("end of input", [], 255),
+            ("exit 3", ['{"command":"Exit","exitCode":3}'], 3),
+            ("exit 300", ['{"command":"exit","exitCode":300}'], 44),
+            ("exit without code", ['{"command":"exit"}'], 255),
+        ]:
+            with self.subTest(name), Engine() as e:
+                self.assertIsNotNone(e.read_line())
+                for line in lines:
+                    e.send(line)
+                start = time.monotonic()
+                e.close_input()
+                self.assertEqual(e.wait(), want)
+                took = time.monotonic() - start
+                self.assertLess(took, 3.0)
+                self.assertNotIn("MyMalloc", e.stderr())
+
+    def test_usage(self):
+        for args in ([], ["stdio", "0"], ["stdio", "0", "P1", "cmds"]):
+            with self.subTest(args):
+                r = subprocess.run([TARVIK] + args, capture_output=True, timeout=10)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(b"<signalling-host/mode> <signalling-tcp-port> <processId> [cmdFile]\n", r.stderr)
+                self.assertIn(b"<processId> unique name for this process\n", r.stderr)
+
+    def test_sigint_prints_the_allocator_report(self):
+        e = Engine()
+        try:
+            self.assertIsNotNone(e.read_line())
+            e.proc.send_signal(signal.SIGINT)
+            self.assertEqual(e.wait(), 0)
+            self.assertIn("MyMalloc: all memory has been freed.", e.stderr())
+        finally:
+            e.stop()
+
+    def test_session_keys_differ(self):
+        keys = set()
+        for _ in range(2):
+            with Engine() as e:
+                keys.add(IDLE.match(e.read_line()).group(1))
+        self.assertEqual(len(keys), 2)
+
+
+def getsockopt_of(pid, fd, level, opt):
+    """Reads a socket option of another process's descriptor through pidfd_getfd."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        SYS_pidfd_getfd = 438
+        local = libc.syscall(SYS_pidfd_getfd, pidfd, fd, 0)
+        if local < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        s = socket.socket(fileno=local)
+        try:
+            return s.getsockopt(level, opt)
+        finally:
+            s.close()
+    finally:
+        os.close(pidfd)
+
+
+class TcpMode(unittest.TestCase):
+    def test_tcp_client(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(5)
+        port = listener.getsockname()[1]
+        e = Engine(args=["127.0.0.1", str(port), "P1"])
+        try:
+            conn, _ = listener.accept()
+            conn.settimeout(5)
+            data = b""
+            while b"\n" not in data:
+                data += conn.recv(4096)
+            self.assertRegex(data.split(b"\n")[0].decode(), IDLE)
+            # Find the engine's connected socket and read its options.
+            peer_port = conn.getpeername()[1]
+            fd = None
+            for name in os.listdir(f"/proc/{e.proc.pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{e.proc.pid}/fd/{name}")
+                except OSError:
+                    continue
+                if link.startswith("socket:"):
+                    try:
+                        if getsockopt_of(e.proc.pid, int(name), socket.SOL_SOCKET, socket.SO_TYPE) == socket.SOCK_STREAM:
+                            fd = int(name)
+                    except OSError:
+                        pass
+            self.assertIsNotNone(fd)
+            self.assertEqual(getsockopt_of(e.proc.pid, fd, socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)
+            self.assertEqual(getsockopt_of(e.proc.pid, fd, socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
+            self.assertEqual(getsockopt_of(e.proc.pid, fd, socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 10)
+            self.assertGreater(peer_port, 0)
+            conn.sendall(b'{"command":"fly"}\n')
+            data = b""
+            while b"\n" not in data:
+                data += conn.recv(4096)
+            self.assertIn(b"409 illegal command", data)
+            conn.close()
+            self.assertEqual(e.wait(), 255)
+        finally:
+            listener.close()
+            e.stop()
+
+    def test_refused_connect(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now
+        r = subprocess.run([TARVIK, "127.0.0.1", str(port), "P1"], capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 255)
+        self.assertIn(b"connect failed", r.stderr)
+
+
+PRI_HEADER = re.compile(rb'^<(\d+)>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) (\S+) (\S+) (\S+) - (.*)\n\x00$', re.S)
+
+
+class SetSyslog(unittest.TestCase):
+    def test_syslog_datagrams_and_resolution_failure(self):
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rx.bind(("127.0.0.1", 0))
+        rx.settimeout(5)
+        port = rx.getsockname()[1]
+        with Engine() as e:
+            e.read_line()
+            e.send_json({"command": "setSyslog", "channelName": "none", "cmdId": "s1",
+                         "syslogServer": "127.0.0.1", "syslogService": str(port)})
+            answer = json.loads(e.read_line())
+            self.assertEqual(answer, {"status": "success", "cmdId": "s1", "syslogServer": "127.0.0.1",
+                                      "syslogService": str(port)})
+            self.assertNotIn("processId", answer)
+            e.send('{"command":"fly"}')  # logs nothing at level 0 itself; a parse error does
+            e.read_line()
+            e.send("not json")
+            e.read_line()
+            seen = []
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not any(b"JSON parse error" in d for d in seen):
+                seen.append(rx.recv(4096))
+            self.assertTrue(seen)
+            for d in seen:
+                m = PRI_HEADER.match(d)
+                self.assertIsNotNone(m, d)
+                self.assertIn(int(m.group(1)), range(132, 136))
+                self.assertEqual(m.group(3), b"Tarvik")
+                self.assertEqual(m.group(4), b"P1")
+            self.assertIn(b"DCH-0", [PRI_HEADER.match(d).group(5) for d in seen])
+
+            e.send_json({"command": "setSyslog", "channelName": "none", "syslogServer": "no-such-host.invalid",
+                         "syslogService": "514"})
+            answer = json.loads(e.read_line(timeout=15))
+            self.assertEqual(answer["status"], "address resolution failure")
+            before = e.stderr()
+            e.send("still not json")
+            e.read_line()
+            time.sleep(0.2)
+            self.assertIn("JSON parse error in message (still not json)", e.stderr()[len(before):])
+        rx.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
