@@ -1,0 +1,77 @@
+#pragma once
+// Dorvel's spine: start-up, options, the one event base, signals, the log writer
+// and shutdown. Everything in the daemon runs as a callback of dorvelLibEventBase
+// on the process's only thread.
+
+#include <cstdarg>
+#include <cstdint>
+
+struct event;
+struct event_base;
+
+namespace dorvel {
+
+// Options and limits.
+constexpr int DORVEL_OPEN_FILES = 4096;        // soft RLIMIT_NOFILE set at start-up
+constexpr int DORVEL_STOP_DELAY_SECONDS = 2;   // SIGINT, SIGHUP and stop() end the loop this late
+constexpr int DORVEL_DEBUG_FREE = -255;        // debug level that frees the log buffer
+
+// Settings read once from the environment at start-up. Fixed system paths keep their
+// compiled defaults; tests relocate them.
+struct DorvelSettings {
+    bool        logStderr;    // DORVEL_LOG_STDERR=1: mirror every log line to standard error
+    const char *snmpPipe;     // DORVEL_SNMP_PIPE, default "/tmp/snmppipe"
+    const char *filesPrefix;  // DORVEL_FILES_PREFIX, default "/tmp/dorvel2-" (option -f)
+};
+
+// Process-wide state, touched only by the loop thread.
+extern event_base    *dorvelLibEventBase;
+extern int            debugLevel;      // threshold of debug(), start 2
+extern int            dnsDebugLevel;   // threshold of dnsDebug(), start 1
+extern const char    *progname;        // printed by die()
+extern DorvelSettings dorvelSettings;
+
+// dorvelReadSettings fills dorvelSettings from the environment (defaults when unset).
+void dorvelReadSettings();
+
+// startServer is the whole life of the daemon: start-up, the event loop, shutdown.
+void startServer(int argc, char **argv);
+
+// myAtoi returns the decimal value at the start of text (leading blanks and a sign
+// allowed), or def when text is absent, empty or starts with no digit.
+int myAtoi(const char *text, int def);
+
+// usage and printArgvAlways print the help text and the argument list on standard output.
+void usage(const char *argv0);
+void printArgvAlways(int argc, char **argv);
+
+// debug and dnsDebug log a printf-style text when level <= debugLevel (dnsDebugLevel).
+// They return the formatted length, or 0 when the text was filtered out. A text may
+// hold part of a line, one line or several; each finished line is one syslog record.
+int debug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int dnsDebug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int _debug(int threshold, int level, const char *format, va_list arguments);
+
+// logRecord writes one finished line to syslog at LOG_INFO, and to standard error
+// when the settings ask for it. The line keeps its line feed, if it has one.
+void logRecord(const char *line);
+
+// stop asks the event loop to end two seconds from now.
+void stop();
+
+// die prints progname, the message and (for code != 0) the system's error text on
+// standard error and ends the process with status 1.
+[[noreturn]] void die(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// addSignalEvent and addSignalDummyEvent return a persistent, added signal event on
+// base (handlers signalCb and signalDummyCb), or what could be made when adding failed.
+event *addSignalEvent(event_base *base, int signo);
+event *addSignalDummyEvent(event_base *base, int signo);
+
+}  // namespace dorvel
+
+// DVLOG logs one line with the daemon's prefix "file:function[line]: " and a line feed.
+// Each source file defines `kLogSource` (the name printed as the file).
+#define DVLOG(level, fmt, ...)                                                     \
+    ::dorvel::debug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
+                    __VA_OPT__(, ) __VA_ARGS__)

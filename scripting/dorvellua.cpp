@@ -1,0 +1,692 @@
+// Script instances: delivery, creation, reuse, calls, retirement, numbers, shutdown.
+//
+// Every entry into an interpreter state from host code runs under luaGuard: the
+// interpreter's panic handler jumps back there, the state is closed and the instance
+// treated as failed. Between a guard's setjmp and its Lua calls nothing with a
+// destructor may live; host-side building of tables and globals runs inside
+// lua_cpcall, so an allocation failure there is an ordinary error, not a panic.
+
+#include "scripting/dorvellua.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <md5.h>
+}
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "scripting/dv.h"
+#include "scripting/luaload.h"
+#include "scripting/registry.h"
+
+namespace dorvel {
+
+const LuaLibOpen luaLibOpenList[] = {
+    {"md5", luaopen_md5_core},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr char kLogSource[] = "dorvellua";
+
+// The marker that sets the instance life-cycle lines apart in the log.
+#define DV_MARK "+++++++++++++++++++++++++++++++++++++ "
+
+LuaContext     *luaContexts = nullptr;
+LuaReuseRoot   *luaContextsReuse = nullptr;
+LuaContextType *luaContextTypes = nullptr;
+
+// While stopLua closes states, finalizers of those states must not start new
+// deliveries into the tables being torn down.
+bool luaStopping = false;
+
+// Registry key under which the protected builder leaves the message table.
+char messageTableKey;
+
+// One call of a script function, as the protected steps see it.
+struct LuaCall {
+    LuaContext *ctx;
+    const char *functionName;
+    const char *from;
+    const char *to;
+    const char *data;
+    const char *info;      // nullptr: no "info" key
+    const char *delay;
+    const char *caller;
+    int         callerLine;
+    int         result;
+};
+
+using LuaStep = int (*)(LuaContext *ctx, lua_State *L, void *arg);
+
+// luaGuard runs step with ctx's jump context armed. It returns true when the
+// interpreter panicked (the state must then only be closed), else false with the
+// step's result in *result.
+bool luaGuard(LuaContext *ctx, lua_State *L, LuaStep step, void *arg, int *result) {
+    jmp_buf *previous = luaSetJumpTarget(&ctx->jumpContext);
+    if (setjmp(ctx->jumpContext) != 0) {
+        luaSetJumpTarget(previous);
+        return true;
+    }
+    *result = step(ctx, L, arg);
+    luaSetJumpTarget(previous);
+    return false;
+}
+
+int closeStep(LuaContext *, lua_State *L, void *) {
+    lua_close(L);
+    return 0;
+}
+
+// closeState closes a state, also one that has panicked; should closing panic again
+// the state is abandoned rather than entered a third time.
+void closeState(LuaContext *ctx, lua_State *L) {
+    int ignored = 0;
+    if (luaGuard(ctx, L, closeStep, nullptr, &ignored))
+        DVLOG(0, "state %p of '%s' abandoned after a panic while closing", static_cast<void *>(L),
+              ctx->address);
+}
+
+int collectStep(LuaContext *, lua_State *L, void *) {
+    luaCollectGarbage(L);
+    return 0;
+}
+
+// collectGuarded runs the full collection; a panic (a finalizer failing outside any
+// protected call) closes the state.
+void collectGuarded(LuaContext *ctx) {
+    if (ctx->state == nullptr) return;
+    int ignored = 0;
+    if (luaGuard(ctx, ctx->state, collectStep, nullptr, &ignored)) {
+        DVLOG(0, "interpreter panic in '%s' while collecting; state closed", ctx->address);
+        lua_State *L = ctx->state;
+        ctx->state = nullptr;
+        closeState(ctx, L);
+    }
+}
+
+int pushInteger(lua_State *L, int value) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    lua_pushstring(L, text);
+    return 0;
+}
+
+int instanceNumberOf(const LuaContext *ctx) { return ctx->number != nullptr ? ctx->number->number : 0; }
+
+// setInstanceGlobals (protected) sets taskInitialName, instanceNr and longJumpContext.
+int setInstanceGlobals(lua_State *L) noexcept {
+    auto *ctx = static_cast<LuaContext *>(lua_touserdata(L, 1));
+    lua_pushstring(L, ctx->address);
+    lua_setglobal(L, "taskInitialName");
+    pushInteger(L, instanceNumberOf(ctx));
+    lua_setglobal(L, "instanceNr");
+    lua_pushlightuserdata(L, &ctx->jumpContext);
+    lua_setglobal(L, "longJumpContext");
+    return 0;
+}
+
+// openInstanceLibs (protected) opens the script modules, the standard libraries and
+// dv, and sets the globals of a new state.
+int openInstanceLibs(lua_State *L) noexcept {
+    auto *ctx = static_cast<LuaContext *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &ctx->jumpContext);
+    lua_setglobal(L, "longJumpContext");
+    for (const LuaLibOpen *lib = luaLibOpenList; lib->open != nullptr; ++lib) {
+        lua_pushcfunction(L, lib->open);
+        lua_call(L, 0, 1);
+        // A module that only returns its table (md5) becomes a global like the others,
+        // and is known to require under its name.
+        if (lua_istable(L, -1)) {
+            lua_pushvalue(L, -1);
+            lua_setglobal(L, lib->name);
+            luaL_findtable(L, LUA_REGISTRYINDEX, "_LOADED", 1);
+            lua_pushvalue(L, -2);
+            lua_setfield(L, -2, lib->name);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    luaL_openlibs(L);
+    luaL_openlib(L, "dv", luaCalls, 0);
+    lua_pop(L, 1);
+    lua_pushboolean(L, 1);
+    lua_setglobal(L, "isDorvel2");
+    return setInstanceGlobals(L);
+}
+
+// buildMessageTable (protected) sets longJumpContext and leaves the message table in
+// the registry under messageTableKey.
+int buildMessageTable(lua_State *L) noexcept {
+    auto *call = static_cast<const LuaCall *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &call->ctx->jumpContext);
+    lua_setglobal(L, "longJumpContext");
+    lua_pushlightuserdata(L, &messageTableKey);
+    lua_createtable(L, 0, 6);
+    lua_pushstring(L, call->from);
+    lua_setfield(L, -2, "from");
+    lua_pushstring(L, call->to);
+    lua_setfield(L, -2, "to");
+    lua_pushstring(L, call->data);
+    lua_setfield(L, -2, "data");
+    if (call->info != nullptr) {
+        lua_pushstring(L, call->info);
+        lua_setfield(L, -2, "info");
+    }
+    lua_pushstring(L, call->delay);
+    lua_setfield(L, -2, "delay");
+    pushInteger(L, instanceNumberOf(call->ctx));
+    lua_setfield(L, -2, "instance");
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+// protectedStep runs fn under lua_cpcall with ctx as its argument; an error is logged.
+int protectedStep(LuaContext *ctx, lua_State *L, lua_CFunction fn) {
+    int status = lua_cpcall(L, fn, ctx);
+    if (status != 0) {
+        const char *text = lua_tostring(L, -1);
+        DVLOG(0, "error: %s", text != nullptr ? text : "(error object is not a string)");
+        lua_pop(L, 1);
+    }
+    return status;
+}
+
+int openStep(LuaContext *ctx, lua_State *L, void *) { return protectedStep(ctx, L, openInstanceLibs); }
+
+int globalsStep(LuaContext *ctx, lua_State *L, void *) {
+    return protectedStep(ctx, L, setInstanceGlobals);
+}
+
+constexpr size_t kErrorTextSize = 512;
+
+int dofileStep(LuaContext *ctx, lua_State *L, void *errorText) {
+    return dofile(L, ctx->scriptPath, static_cast<char *>(errorText), kErrorTextSize);
+}
+
+// A script's number is truncated to an int; NaN is no number.
+int resultOf(lua_Number value, const char *functionName) {
+    if (std::isnan(value)) {
+        DVLOG(0, "Function '%s' must return a number", functionName);
+        return LUA_RC_NOT_A_NUMBER;
+    }
+    if (value >= static_cast<lua_Number>(INT_MAX)) return INT_MAX;
+    if (value <= static_cast<lua_Number>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+int callStep(LuaContext *ctx, lua_State *L, void *arg) {
+    auto *call = static_cast<LuaCall *>(arg);
+    int top = lua_gettop(L);
+    lua_getglobal(L, call->functionName);
+    if (!lua_isfunction(L, -1)) {
+        lua_settop(L, top);
+        DVLOG(0, "function '%s' not found in '%s' called by %s:%d from='%s' to='%s' info='%s'",
+              call->functionName, ctx->scriptPath, call->caller, call->callerLine, call->from,
+              call->to, call->info != nullptr ? call->info : "");
+        return LUA_RC_NOT_FOUND;
+    }
+    lua_pushcfunction(L, traceback);
+    lua_insert(L, -2);
+    int handler = lua_gettop(L) - 1;
+    if (lua_cpcall(L, buildMessageTable, call) != 0) {
+        const char *text = lua_tostring(L, -1);
+        DVLOG(0, "can't build the message table: %s", text != nullptr ? text : "");
+        lua_settop(L, top);
+        return LUA_RC_ERROR;
+    }
+    lua_pushlightuserdata(L, &messageTableKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, &messageTableKey);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
+    int result = 0;
+    if (lua_pcall(L, 1, 1, handler) != 0) {
+        result = LUA_RC_ERROR;
+    } else if (lua_isnumber(L, -1)) {
+        result = resultOf(lua_tonumber(L, -1), call->functionName);
+    } else {
+        DVLOG(0, "Function '%s' must return a number", call->functionName);
+        result = LUA_RC_NOT_A_NUMBER;
+    }
+    lua_settop(L, top);
+    if (result != LUA_RC_PANIC) luaCollectGarbage(L);
+    return result;
+}
+
+LuaContextType *findType(const char *type) {
+    LuaContextType *record = nullptr;
+    HASH_FIND_STR(luaContextTypes, type, record);
+    return record;
+}
+
+void giveNumberBack(LuaContext *ctx) {
+    if (ctx->number == nullptr) return;
+    LuaContextType *record = findType(ctx->type);
+    if (record != nullptr)
+        putLuaInstanceNumber(record, ctx->number);
+    else
+        free(ctx->number);
+    ctx->number = nullptr;
+}
+
+// removeEntryIfRegistered unregisters entry unless a script removed it meanwhile.
+void removeEntryIfRegistered(LuaContextName *entry) {
+    for (LuaContextName *e = contextNameFirst(); e != nullptr;
+         e = static_cast<LuaContextName *>(e->hh.next)) {
+        if (e == entry) {
+            contextNameRemove(entry);
+            return;
+        }
+    }
+}
+
+// runInitAndRun calls "init" and then "run" of a new or reused instance and retires it
+// on the first result other than 0.
+void runInitAndRun(LuaContext *ctx, const char *from, const char *to, const char *data,
+                   const char *info, const char *counter, const char *initText,
+                   const char *runText) {
+    int rc = callLuaFunction(ctx, "init", from, to, data, info, counter, "0", __func__, __LINE__);
+    if (rc != 0) {
+        DVLOG(4, "%s: %s", initText, ctx->address);
+        deleteLuaInstance(rc, ctx);
+        return;
+    }
+    rc = callLuaFunction(ctx, "run", from, to, data, info, counter, "0", __func__, __LINE__);
+    if (rc != 0) {
+        DVLOG(4, "%s: %s", runText, ctx->address);
+        deleteLuaInstance(rc, ctx);
+    }
+}
+
+void reuseInstance(LuaReuseRoot *root, const char *from, const char *to, const char *data,
+                   const char *info, const char *counter) {
+    LuaContext *ctx = root->idle;
+    root->idle = ctx->nextIdle;
+    ctx->nextIdle = nullptr;
+    DVLOG(0, DV_MARK "%s lua instance not found reuse one", to);
+
+    LuaContextName *entry = contextNameNew(to, to);
+    LuaInstanceNumber *number = entry != nullptr ? getLuaInstanceNumber(ctx->type) : nullptr;
+    if (entry == nullptr || number == nullptr) {
+        DVLOG(0, DV_MARK "can't alloc memory for %s", to);
+        contextNameFree(entry);
+        freeLuaContext(ctx);
+        return;
+    }
+    ctx->number = number;
+    if (counter != nullptr && counter[0] != '\0') {
+        snprintf(ctx->counterName, sizeof ctx->counterName, "%s", counter);
+        if (incCounter(ctx->counterName) == -1) ctx->counterName[0] = '\0';
+    } else {
+        ctx->counterName[0] = '\0';
+    }
+    snprintf(ctx->address, sizeof ctx->address, "%s", to);
+    DVLOG(4, "REGISTER %s: add '%s' to '%s'", ctx->address, to, to);
+    // The address is taken before any script code runs again in this state.
+    ctx->busy = 1;
+    contextNameAdd(entry);
+    HASH_ADD_STR(luaContexts, address, ctx);
+
+    int rc = 0;
+    bool panicked = luaGuard(ctx, ctx->state, globalsStep, nullptr, &rc);
+    ctx->busy = 0;
+    if (panicked || rc != 0) {
+        if (panicked) {
+            lua_State *L = ctx->state;
+            ctx->state = nullptr;
+            closeState(ctx, L);
+        }
+        deleteLuaInstance(panicked ? LUA_RC_PANIC : LUA_RC_ERROR, ctx);
+        return;
+    }
+    DVLOG(4, "start reuse: %s", ctx->address);
+    DVLOG(0, "luacontextname is %d", contextNameCount());
+    DVLOG(0, "luacontextcount is %d", luaContextCount());
+    runInitAndRun(ctx, from, to, data, info, counter, "stop reuse init", "stop reuse run");
+}
+
+void createInstance(const char *type, const char *from, const char *to, const char *data,
+                    const char *info, const char *counter) {
+    DVLOG(0, DV_MARK "'%s' lua instance not found create new one", to);
+    auto *ctx = static_cast<LuaContext *>(calloc(1, sizeof(LuaContext)));
+    LuaContextName *entry = ctx != nullptr ? contextNameNew(to, to) : nullptr;
+    LuaInstanceNumber *number = entry != nullptr ? getLuaInstanceNumber(type) : nullptr;
+    if (number == nullptr) {
+        DVLOG(0, DV_MARK "can't alloc memory for %s", to);
+        contextNameFree(entry);
+        free(ctx);
+        return;
+    }
+    DVLOG(4, "start new instance with '%s'", to);
+    snprintf(ctx->address, sizeof ctx->address, "%s", to);
+    snprintf(ctx->counterName, sizeof ctx->counterName, "%s", counter != nullptr ? counter : "");
+    ctx->number = number;
+
+    // The address is taken from here on: a message to it while the script file runs
+    // (its top level sending to itself) finds the instance busy and comes again 1 ms
+    // later, instead of making the same instance again inside itself.
+    ctx->busy = 1;
+    contextNameAdd(entry);
+    HASH_ADD_STR(luaContexts, address, ctx);
+
+    lua_State *L = newLuaInstance(ctx);
+    if (L == nullptr) {
+        HASH_DEL(luaContexts, ctx);
+        removeEntryIfRegistered(entry);
+        giveNumberBack(ctx);
+        free(ctx);
+        return;
+    }
+    ctx->state = L;
+    ctx->busy = 0;
+    DVLOG(0, "luacontextnamecount is %d", contextNameCount());
+    DVLOG(0, "luacontextcount is %d", luaContextCount());
+    runInitAndRun(ctx, from, to, data, info, counter, "stop init", "stop run");
+}
+
+}  // namespace
+
+void luaCollectGarbage(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+
+bool luaScriptTypeValid(const char *type) {
+    if (type[0] == '\0' || type[0] == '.') return false;
+    if (strstr(type, "..") != nullptr) return false;
+    for (const char *p = type; *p != '\0'; ++p) {
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void splitInstanceName(char *typeOut, char *instanceOut, size_t typeMax, size_t instanceMax,
+                       const char *address) {
+    const char *colon = strchr(address, ':');
+    if (colon == nullptr) {
+        snprintf(typeOut, typeMax + 1, "%s", address);
+        snprintf(instanceOut, instanceMax + 1, "%s", "");
+        return;
+    }
+    int typeLength = static_cast<int>(colon - address);
+    snprintf(typeOut, typeMax + 1, "%.*s", typeLength, address);
+    snprintf(instanceOut, instanceMax + 1, "%s", colon + 1);
+}
+
+int buildScriptPath(char *buffer, size_t size, const char *address) {
+    buffer[0] = '\0';
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        fprintf(stderr, "_getcwd error: %s\n", strerror(errno));
+        return -1;
+    }
+    const char *colon = strchr(address, ':');
+    int n = colon != nullptr
+                ? snprintf(buffer, size, "%s/%.*s.lua", cwd, static_cast<int>(colon - address), address)
+                : snprintf(buffer, size, "%s/%s", cwd, address);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+LuaInstanceNumber *getLuaInstanceNumber(const char *type) {
+    LuaContextType *record = findType(type);
+    if (record == nullptr) {
+        record = static_cast<LuaContextType *>(calloc(1, sizeof(LuaContextType)));
+        if (record == nullptr) return nullptr;
+        snprintf(record->type, sizeof record->type, "%s", type);
+        HASH_ADD_STR(luaContextTypes, type, record);
+        DVLOG(0, "luacontexttypecount is %d", static_cast<int>(HASH_COUNT(luaContextTypes)));
+    }
+    if (record->freeNumbers != nullptr) {
+        LuaInstanceNumber *number = record->freeNumbers;
+        record->freeNumbers = number->next;
+        number->next = nullptr;
+        return number;
+    }
+    auto *number = static_cast<LuaInstanceNumber *>(calloc(1, sizeof(LuaInstanceNumber)));
+    if (number == nullptr) return nullptr;
+    number->number = ++record->highest;
+    DVLOG(4, "%s create new instanceNr %d", type, number->number);
+    return number;
+}
+
+void putLuaInstanceNumber(LuaContextType *typeRecord, LuaInstanceNumber *number) {
+    number->next = typeRecord->freeNumbers;
+    typeRecord->freeNumbers = number;
+}
+
+LuaContext *luaFindContextByState(lua_State *L) {
+    for (LuaContext *ctx = luaContexts; ctx != nullptr; ctx = static_cast<LuaContext *>(ctx->hh.next))
+        if (ctx->state == L) return ctx;
+    return nullptr;
+}
+
+LuaContext *luaFindContext(const char *address) {
+    LuaContext *ctx = nullptr;
+    HASH_FIND_STR(luaContexts, address, ctx);
+    return ctx;
+}
+
+int luaContextCount() { return static_cast<int>(HASH_COUNT(luaContexts)); }
+
+lua_State *newLuaInstance(LuaContext *ctx) {
+    char instance[LUA_ADDRESS_MAX + 1];
+    splitInstanceName(ctx->type, instance, LUA_ADDRESS_MAX, LUA_ADDRESS_MAX, ctx->address);
+    ctx->reuseCount = 0;
+    if (buildScriptPath(ctx->scriptPath, sizeof ctx->scriptPath, ctx->address) != 0) {
+        DVLOG(0, "error: no script path for '%s'", ctx->address);
+        return nullptr;
+    }
+    lua_State *L = luaL_newstate();
+    if (L == nullptr) return nullptr;
+    lua_atpanic(L, luaPanicFunction);
+
+    int rc = 0;
+    if (luaGuard(ctx, L, openStep, nullptr, &rc) || rc != 0) {
+        DVLOG(0, "error: can't set up a state for '%s'", ctx->address);
+        closeState(ctx, L);
+        return nullptr;
+    }
+    if (ctx->counterName[0] != '\0' && incCounter(ctx->counterName) == -1)
+        ctx->counterName[0] = '\0';
+
+    char errorText[kErrorTextSize] = "";
+    bool panicked = luaGuard(ctx, L, dofileStep, errorText, &rc);
+    if (panicked || rc != 0) {
+        DVLOG(0, "error: %s", panicked ? "interpreter panic" : errorText);
+        if (ctx->counterName[0] != '\0') decCounter(ctx->counterName);
+        closeState(ctx, L);
+        return nullptr;
+    }
+    return L;
+}
+
+int callLuaFunction(LuaContext *ctx, const char *functionName, const char *from,
+                    const char *to, const char *data, const char *info, const char *counter,
+                    const char *delay, const char *caller, int callerLine) {
+    if (ctx->busy) {
+        BUS_SEND(from, to, data, info, counter, 1, 0);
+        return 0;
+    }
+    ctx->busy = 1;
+    DVLOG(4, "call function='%s', from='%s', to='%s', delay='%s', caller='%s:%d' data='%s' info='%s'",
+          functionName, from, to, delay, caller, callerLine, data, info != nullptr ? info : "");
+
+    LuaCall call = {ctx, functionName, from, to, data, info, delay, caller, callerLine, 0};
+    int result = LUA_RC_NOT_FOUND;
+    if (ctx->state != nullptr && luaGuard(ctx, ctx->state, callStep, &call, &result)) {
+        DVLOG(0, "interpreter panic in '%s' function '%s'; state closed", ctx->address, functionName);
+        lua_State *L = ctx->state;
+        ctx->state = nullptr;
+        closeState(ctx, L);
+        result = LUA_RC_PANIC;
+    }
+    DVLOG(4, "called rc=%d function=%s, from=%s, to=%s, delay=%s, caller=%s:%d data=%s", result,
+          functionName, from, to, delay, caller, callerLine, data);
+    ctx->busy = 0;
+    if (result == LUA_RC_PANIC) stop();
+    return result;
+}
+
+void deleteLuaInstance(int result, LuaContext *ctx) {
+    // Finalizers run by this collection may post to the instance itself; it is still
+    // registered, so it must count as busy or it would be entered and retired again
+    // from inside its own retirement.
+    ctx->busy = 1;
+    collectGuarded(ctx);
+    ctx->busy = 0;
+    giveNumberBack(ctx);
+    if (ctx->counterName[0] != '\0') decCounter(ctx->counterName);
+    deleteContextNames(ctx->address);
+    HASH_DEL(luaContexts, ctx);
+    DVLOG(0, DV_MARK "delete lua instance '%s' rc=%d reuseCount=%d", ctx->type, result,
+          ctx->reuseCount);
+    if (result < 0 || ctx->state == nullptr) {
+        freeLuaContext(ctx);
+        return;
+    }
+    if (ctx->reuseCount++ > LUA_MAX_REUSE) {
+        freeLuaContext(ctx);
+        return;
+    }
+    LuaReuseRoot *root = nullptr;
+    HASH_FIND_STR(luaContextsReuse, ctx->type, root);
+    if (root == nullptr) {
+        DVLOG(0, DV_MARK "alloc new reuse root '%s'", ctx->type);
+        root = static_cast<LuaReuseRoot *>(calloc(1, sizeof(LuaReuseRoot)));
+        if (root == nullptr) {
+            freeLuaContext(ctx);
+            return;
+        }
+        snprintf(root->type, sizeof root->type, "%s", ctx->type);
+        HASH_ADD_STR(luaContextsReuse, type, root);
+        DVLOG(0, "luareusetypecount is %d", static_cast<int>(HASH_COUNT(luaContextsReuse)));
+    }
+    DVLOG(0, DV_MARK "luaReuse=%p", static_cast<void *>(root));
+    ctx->nextIdle = nullptr;
+    int length = 1;
+    LuaContext **link = &root->idle;
+    while (*link != nullptr) {
+        link = &(*link)->nextIdle;
+        ++length;
+    }
+    *link = ctx;
+    DVLOG(0, DV_MARK "add reusable instance '%s'", ctx->type);
+    DVLOG(0, "luareusecount is '%s'=%d", ctx->type, length);
+}
+
+void freeLuaContext(LuaContext *ctx) {
+    DVLOG(0, DV_MARK "'%s' free lua instance", ctx->address);
+    if (ctx->state != nullptr) {
+        lua_State *L = ctx->state;
+        ctx->state = nullptr;
+        closeState(ctx, L);
+    }
+    delCounter(ctx->counterName);
+    giveNumberBack(ctx);
+    free(ctx);
+}
+
+void handleDorvelMessageLua(const char *from, const char *to, const char *data,
+                            const char *info, const char *counter) {
+    if (from == nullptr || to == nullptr || data == nullptr) return;
+    if (luaStopping) {
+        DVLOG(0, "message from '%s' to '%s' dropped: script instances are stopping", from, to);
+        return;
+    }
+    LuaContext *ctx = nullptr;
+    if (LuaContextName *entry = contextNameFind(to); entry != nullptr)
+        ctx = luaFindContext(entry->owner);
+    if (ctx == nullptr && strncasecmp(data, "timeout", 7) == 0) return;
+
+    if (ctx != nullptr) {
+        DVLOG(4, DV_MARK "%s lua instance found", to);
+        DVLOG(4, "call running: %s", ctx->address);
+        int rc = callLuaFunction(ctx, "run", from, to, data, info, counter, "0", __func__, __LINE__);
+        if (rc != 0) {
+            DVLOG(0, "stop running: %s(%p:%p) rc=%d", ctx->address, static_cast<void *>(ctx),
+                  static_cast<void *>(ctx->state), rc);
+            deleteLuaInstance(rc, ctx);
+        }
+        return;
+    }
+
+    // An address longer than a record holds would be registered cut and never found
+    // again: every message to it would make one more instance.
+    if (strlen(to) > static_cast<size_t>(LUA_ADDRESS_MAX)) {
+        DVLOG(0, "address '%.40s...' is too long; message from '%s' dropped", to, from);
+        return;
+    }
+    char type[LUA_ADDRESS_MAX + 1];
+    char instance[LUA_ADDRESS_MAX + 1];
+    splitInstanceName(type, instance, LUA_ADDRESS_MAX, LUA_ADDRESS_MAX, to);
+    // The type names a file in the working directory and nothing else.
+    if (!luaScriptTypeValid(type)) {
+        DVLOG(0, "script type '%s' of '%s' refused; message from '%s' dropped", type, to, from);
+        return;
+    }
+    DVLOG(0, DV_MARK "try to find reusable instance '%s'", type);
+    LuaReuseRoot *root = nullptr;
+    HASH_FIND_STR(luaContextsReuse, type, root);
+    if (root != nullptr && root->idle != nullptr)
+        reuseInstance(root, from, to, data, info, counter);
+    else
+        createInstance(type, from, to, data, info, counter);
+}
+
+void freeLuaContextNumbers(LuaInstanceNumber *list) {
+    while (list != nullptr) {
+        LuaInstanceNumber *number = list;
+        list = number->next;
+        free(number);
+    }
+}
+
+void freeLuaContextTypes() {
+    LuaContextType *type = nullptr;
+    LuaContextType *next = nullptr;
+    HASH_ITER(hh, luaContextTypes, type, next) {
+        freeLuaContextNumbers(type->freeNumbers);
+        HASH_DEL(luaContextTypes, type);
+        free(type);
+    }
+}
+
+void stopLua() {
+    luaStopping = true;
+    LuaContext *ctx = nullptr;
+    LuaContext *next = nullptr;
+    HASH_ITER(hh, luaContexts, ctx, next) deleteLuaInstance(LUA_RC_NOT_FOUND, ctx);
+
+    LuaReuseRoot *root = nullptr;
+    LuaReuseRoot *nextRoot = nullptr;
+    HASH_ITER(hh, luaContextsReuse, root, nextRoot) {
+        while (root->idle != nullptr) {
+            LuaContext *idle = root->idle;
+            root->idle = idle->nextIdle;
+            freeLuaContext(idle);
+        }
+        HASH_DEL(luaContextsReuse, root);
+        free(root);
+    }
+
+    freeLuaContextTypes();
+    luaStopping = false;
+}
+
+}  // namespace dorvel

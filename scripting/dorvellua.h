@@ -1,0 +1,132 @@
+#pragma once
+// Script instances: one Lua 5.1 interpreter state per instance, addressed on the bus
+// by "type:instance". Delivery finds the live instance, or reuses an idle state of the
+// same type, or creates a state from the script file; the number that "init" or "run"
+// returns decides whether the instance stays (0), goes back to its type's pool (> 0) or
+// is closed (< 0).
+
+#include <uthash.h>
+
+#include <csetjmp>
+#include <cstdint>
+
+struct lua_State;
+
+namespace dorvel {
+
+constexpr int LUA_ADDRESS_MAX = 272;        // addresses, types, script paths, info strings
+constexpr int LUA_COUNTER_REF_MAX = 71;     // an instance's counter name
+constexpr int LUA_MAX_REUSE = 100;          // a state goes back to a pool at most 101 times
+
+// Results of a script function beyond the script's own numbers.
+constexpr int LUA_RC_NOT_FOUND = -1;        // global function missing or not a function
+constexpr int LUA_RC_ERROR = -2;            // the function raised an error
+constexpr int LUA_RC_NOT_A_NUMBER = -3;     // the function returned something else
+constexpr int LUA_RC_PANIC = -999;          // the interpreter panicked; state closed
+
+// One instance number, held by a live instance or waiting on its type's free list.
+struct LuaInstanceNumber {
+    int32_t            number;
+    LuaInstanceNumber *next;
+};
+
+// One script instance, live (in luaContexts) or idle (in its type's pool).
+struct LuaContext {
+    UT_hash_handle     hh;                                  // luaContexts, keyed by address
+    LuaContext        *nextIdle;                            // next in the type's pool
+    int32_t            reuseCount;                          // returns to a pool so far
+    char               scriptPath[LUA_ADDRESS_MAX + 1];
+    char               address[LUA_ADDRESS_MAX + 1];        // "to" of creation or last reuse
+    char               type[LUA_ADDRESS_MAX + 1];           // address up to its first ':'
+    char               infoString[LUA_ADDRESS_MAX + 1];
+    lua_State         *state;                               // nullptr once closed
+    LuaInstanceNumber *number;                              // held while live
+    char               counterName[LUA_COUNTER_REF_MAX + 1];// empty: uncounted
+    jmp_buf            jumpContext;                         // where a panic returns to
+    int32_t            busy;                                // 1 while a function runs
+};
+
+// One script type's instance numbers, kept until shutdown.
+struct LuaContextType {
+    char               type[LUA_ADDRESS_MAX + 1];
+    LuaInstanceNumber *freeNumbers;   // the number given back last is first
+    int32_t            highest;       // highest number given so far
+    UT_hash_handle     hh;
+};
+
+// One script type's pool of idle states, oldest first; kept until shutdown.
+struct LuaReuseRoot {
+    char           type[LUA_ADDRESS_MAX + 1];
+    LuaContext    *idle;
+    UT_hash_handle hh;
+};
+
+// handleDorvelMessageLua delivers one bus message to a script instance. info and
+// counter may be nullptr. It may be re-entered while a script runs.
+void handleDorvelMessageLua(const char *from, const char *to, const char *data,
+                            const char *info, const char *counter);
+
+// stopLua retires every live instance with -1 and closes every idle state.
+void stopLua();
+
+// newLuaInstance returns a new interpreter state that has run ctx's script file, or
+// nullptr when no state can be made or the script does not load.
+lua_State *newLuaInstance(LuaContext *ctx);
+
+// callLuaFunction calls the script's global function with the message table and returns
+// its number, 0 for a busy instance (the message is posted again 1 ms later), or one of
+// the LUA_RC_ results.
+int callLuaFunction(LuaContext *ctx, const char *functionName, const char *from,
+                    const char *to, const char *data, const char *info, const char *counter,
+                    const char *delay, const char *caller, int callerLine);
+
+// deleteLuaInstance retires a live instance: a negative result closes its state, any
+// other gives it to its type's pool (until the state has been reused 101 times).
+void deleteLuaInstance(int result, LuaContext *ctx);
+
+// freeLuaContext closes the state, deletes the named counter and frees the record.
+void freeLuaContext(LuaContext *ctx);
+
+// freeLuaContextTypes frees every type record with its free numbers (shutdown);
+// freeLuaContextNumbers frees one list of number records.
+void freeLuaContextTypes();
+void freeLuaContextNumbers(LuaInstanceNumber *list);
+
+// getLuaInstanceNumber returns the type's lowest free number record, or nullptr when
+// memory ran out; putLuaInstanceNumber gives one back.
+LuaInstanceNumber *getLuaInstanceNumber(const char *type);
+void putLuaInstanceNumber(LuaContextType *typeRecord, LuaInstanceNumber *number);
+
+// buildScriptPath writes the working directory, "/" and the address with its first ':'
+// and the rest replaced by ".lua". Returns 0, or -1 (cwd unknown or path too long).
+int buildScriptPath(char *buffer, size_t size, const char *address);
+
+// splitInstanceName cuts address at its first ':' into type and instance part.
+void splitInstanceName(char *typeOut, char *instanceOut, size_t typeMax, size_t instanceMax,
+                       const char *address);
+
+// luaScriptTypeValid returns true for a type of [A-Za-z0-9_.-]+ that does not begin with
+// '.' and holds no "..": only such a type names a script in the working directory.
+bool luaScriptTypeValid(const char *type);
+
+// luaFindContextByState returns the live instance whose state is L, or nullptr.
+LuaContext *luaFindContextByState(lua_State *L);
+
+// luaFindContext returns the live instance at address, or nullptr.
+LuaContext *luaFindContext(const char *address);
+
+// luaContextCount returns the number of live instances.
+int luaContextCount();
+
+// luaCollectGarbage runs the full collection that follows every call and retirement.
+void luaCollectGarbage(lua_State *L);
+
+// luaLibOpenList is the table of script-module openers, called in order on every new
+// state before the standard libraries.
+struct LuaLibOpen {
+    const char   *name;
+    int         (*open)(lua_State *L);
+};
+extern const LuaLibOpen luaLibOpenList[];
+
+}  // namespace dorvel

@@ -1,0 +1,111 @@
+// Bus messages into a script instance's "run", beside a bare Lua call of the same
+// message table in the same kind of state. The daemon's path adds the bus, the
+// instance lookup, the protected table building and the full collection after every
+// call; the curve over the script's heap size shows what that collection costs.
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "scripting/dorvellua.h"
+#include "scripting/registry.h"
+#include "scripting/luaload.h"
+
+namespace {
+
+using namespace dorvel;
+
+// A script whose top level keeps about heapKb kilobytes alive.
+std::string benchScript(int heapKb) {
+    return "heap = {}\n"
+           "for i = 1, " + std::to_string(heapKb * 1024 / 64) + " do heap[i] = string.rep('x', 40) .. i end\n"
+           "function init(m) return 0 end\n"
+           "function run(m) count = (count or 0) + 1 return 0 end\n";
+}
+
+// A daemon's script host in a temporary working directory.
+class Host {
+public:
+    explicit Host(int heapKb) {
+        char pattern[] = "/tmp/dorvel-bench-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        char cwd[PATH_MAX];
+        saved_ = getcwd(cwd, sizeof cwd);
+        if (chdir(dir_.c_str()) != 0) abort();
+        FILE *f = fopen("Bench.lua", "w");
+        fputs(benchScript(heapKb).c_str(), f);
+        fclose(f);
+        dorvelLibEventBase = event_base_new();
+    }
+    ~Host() {
+        stopLua();
+        stopAndFreeTimer(nullptr);
+        busFreeAllTimers();
+        registryFreeAll();
+        event_base_free(dorvelLibEventBase);
+        dorvelLibEventBase = nullptr;
+        if (chdir(saved_.c_str()) != 0) abort();
+        std::filesystem::remove_all(dir_);
+    }
+
+private:
+    std::string dir_;
+    std::string saved_;
+};
+
+void send(const char *to) { sendMessage("bench", "send", 0, "t:1", to, "INVITE", "", nullptr, 0, 0); }
+
+void busToScript(benchmark::State &state) {
+    Host host(static_cast<int>(state.range(0)));
+    send("Bench:1");  // creates the instance
+    if (luaFindContext("Bench:1") == nullptr) {
+        state.SkipWithError("instance not created");
+        return;
+    }
+    for (auto _ : state) send("Bench:1");
+    state.SetItemsProcessed(state.iterations());
+    state.counters["heapKb"] = static_cast<double>(lua_gc(luaFindContext("Bench:1")->state, LUA_GCCOUNT, 0));
+}
+BENCHMARK(busToScript)->Arg(0)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same table handed to the same function with lua_pcall, no bus; with
+// Arg(1) followed by the same full collection that the daemon runs after every call.
+void bareLuaCall(benchmark::State &state) {
+    const bool collect = state.range(0) != 0;
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    std::string script = benchScript(0);
+    if (luaL_dostring(L, script.c_str()) != 0) {
+        state.SkipWithError("script failed");
+        lua_close(L);
+        return;
+    }
+    for (auto _ : state) {
+        lua_getglobal(L, "run");
+        lua_createtable(L, 0, 6);
+        lua_pushstring(L, "t:1");    lua_setfield(L, -2, "from");
+        lua_pushstring(L, "Bench:1"); lua_setfield(L, -2, "to");
+        lua_pushstring(L, "INVITE"); lua_setfield(L, -2, "data");
+        lua_pushstring(L, "");       lua_setfield(L, -2, "info");
+        lua_pushstring(L, "0");      lua_setfield(L, -2, "delay");
+        lua_pushstring(L, "1");      lua_setfield(L, -2, "instance");
+        if (lua_pcall(L, 1, 1, 0) != 0) abort();
+        benchmark::DoNotOptimize(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+        if (collect) lua_gc(L, LUA_GCCOLLECT, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    lua_close(L);
+}
+BENCHMARK(bareLuaCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
