@@ -205,7 +205,7 @@ void tkDestroyChannel(TkChannel *ch) {
     tkLogInternal(ch, 1, "(%s) destroy CHANNELPTR=%p\n", __func__, static_cast<void *>(ch));
     if (ch == nullptr) return;
     tkStopAllSessionTimers(ch);
-    stopTickTimer(ch);
+    tkReleaseTickTimer(ch);
     tkFlushTxData(ch);
     listRemoveElement(&tkRoot.channels, ch);
     closeDriver(ch);

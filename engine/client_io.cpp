@@ -18,6 +18,7 @@
 namespace tarvik {
 
 int32_t exitCode = -1;
+TkProtocolInterface *tkExtraProtocol = nullptr;
 const char *processIdentifier = "";
 
 namespace {
@@ -261,6 +262,7 @@ int initDataChannel(ClientIo *io) {
     tkAddProtocol(&ivrInterface);
     tkAddProtocol(&sipRecInterface);
     tkAddProtocol(&connectInterface);
+    if (tkExtraProtocol != nullptr) tkAddProtocol(tkExtraProtocol);
 
     // Never announce a key that is not random: a zero key would let anyone forge encrypted values.
     if (aesRandomKey(aesKey, static_cast<int32_t>(TK_SESSION_KEY_LEN)) != 0) {

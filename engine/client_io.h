@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <uv.h>
 
+#include "engine/tk_types.h"
 #include "runtime/list.h"
 
 namespace tarvik {
@@ -47,6 +48,8 @@ struct ClientIo {
 // Exit status after "exit" or the end of the stream: the low 8 bits of the last "exitCode",
 // -1 (255) when none was given.
 extern int32_t exitCode;
+// A further protocol layer registered after the six (so asked first); only test builds set it.
+extern TkProtocolInterface *tkExtraProtocol;
 extern const char *processIdentifier;
 
 ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loop_t *loop);

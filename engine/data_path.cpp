@@ -155,6 +155,12 @@ int tkSetRxMode(TkChannel *channel, int mode, int flags) {
     return tkDriverCtrl(channel, DRVCTL_SET_RX_MODE, &p) == 0 ? 0 : 1;
 }
 
+bool tkTxHeadIs(TkChannel *channel, const uint8_t *payload) {
+    if (channel == nullptr) return false;
+    auto *head = static_cast<TkDataBuffer *>(listGetFirst(&channel->txQueue));
+    return head != nullptr && head->payload == payload;
+}
+
 TkPullResult tkMdmPullTx(TkChannel *channel, TkPullData *out) {
     if (channel == nullptr || out == nullptr) {
         if (out != nullptr) *out = TkPullData{};

@@ -28,6 +28,10 @@ void tkFlushTxData(TkChannel *channel);
 // 0 taken, 1 refused by the driver, 3 no open driver.
 int tkSetRxMode(TkChannel *channel, int mode, int flags);
 
+// True when the head of the transmit queue is the block whose payload this is: a driver checks
+// that the block it reads from was not flushed meanwhile.
+bool tkTxHeadIs(TkChannel *channel, const uint8_t *payload);
+
 TkPullResult tkMdmPullTx(TkChannel *channel, TkPullData *out);
 void tkMdmSeekTx(TkChannel *channel, int consumed);
 void tkMdmPushRx(TkChannel *channel, const uint8_t *data, int length, uint64_t event);

@@ -74,6 +74,9 @@ constexpr TkStructElement enumeration(const char *key, size_t off, size_t size, 
     return e;
 }
 
+// The packet and loop buffers hold 32 ms of audio.
+int msPerPktCheck(int32_t value) { return (value >= 1 && value <= 32) ? 0 : 1; }
+
 constexpr const char *kChannelCommandWords = "channelOpen channelReOpen channelClose exit";
 const char *const kChannelCommands[] = {"channelOpen", "channelReOpen", "channelClose", "exit", nullptr};
 
@@ -91,7 +94,11 @@ const TkStructElement commands[] = {
     str("localSdp", SET_FIELD(localSdp), 0, ""),
     boolean("g711PreferAlaw", SET_FIELD(g711PreferAlaw), 1),
     boolean("useRtcp", SET_FIELD(useRtcp), 0),
-    integer("msPerPkt", SET_FIELD(msPerPkt), 0, 20),
+    [] {
+        TkStructElement e = integer("msPerPkt", SET_FIELD(msPerPkt), 0, 20);
+        e.intCheck = msPerPktCheck;
+        return e;
+    }(),
     integer("dropRxPkt", SET_FIELD(dropRxPkt), 0, 0),
     integer("swapRxPkt", SET_FIELD(swapRxPkt), 0, 0),
     integer("swapRxPktDelay", SET_FIELD(swapRxPktDelay), 0, 0),

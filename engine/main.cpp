@@ -9,6 +9,9 @@
 #include "engine/tk_log.h"
 #include "runtime/crypto.h"
 #include "runtime/my_malloc.h"
+#ifdef TK_TEST_LAYER
+#include "tests/support/test_layer.h"
+#endif
 
 using namespace tarvik;
 
@@ -39,6 +42,9 @@ int main(int argc, char **argv) {
     // A signalling process that goes away must end in an orderly way, not by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     sslInit();
+#ifdef TK_TEST_LAYER
+    tkExtraProtocol = &testLayerInterface;
+#endif
     processIdentifier = argv[3];
     uv_loop_t *loop = getMainLoop();
 

@@ -17,7 +17,9 @@ constexpr int64_t kShortDelayUs = 999;    // nearer than this: tick at once
 constexpr int kMaxShortTicks = 9;         // the tenth short delay in a row becomes a pause
 constexpr int64_t kShortPauseUs = 3000;
 
-TkClockFn tickClock = tkMonotonicUs;
+int64_t uvMonotonicUs() { return static_cast<int64_t>(uv_hrtime() / 1000); }
+
+TkClockFn tickClock = uvMonotonicUs;
 
 void stopIfDone(TkChannel *ch, int r) {
     if ((ch->ended || r == TK_LAYER_FINISHED) && tkRoot.stopSession != nullptr && ch->upperInstance != nullptr)
@@ -52,46 +54,48 @@ void uvTimerCb(uv_timer_t *timer) {
 
 void uvTickCb(uv_timer_t *timer) {
     auto *ch = static_cast<TkChannel *>(timer->data);
-    if (ch == nullptr) {
-        uv_close(reinterpret_cast<uv_handle_t *>(timer), uvTimerCloseCompleteCtxTick);
-        return;
-    }
-    stopTickTimer(ch);
+    if (ch == nullptr) return;
     TkTickState &tk = ch->tick;
     int64_t now = tickClock();
     if (tk.tickCount == 0 && tk.firstTick == 0) tk.nextDue = tk.firstTick = now;
     if (ch->driver == nullptr || ch->driverHandle == nullptr) return;
     int64_t request = ch->driver->Tick(ch->driverHandle, now);
     updateTimingStatistics(ch, now, request);
-    if (request <= 0) return;
-    tk.nextDue += request;
-    int64_t delay = tk.nextDue - now;
-    if (tk.startOffset != 0) {
-        delay -= tk.startOffset;
-        tk.startOffset = 0;
-    }
-    if (delay < -kMaxBehindUs) {
-        tk.nextDue = now + request;
-        delay = request;
-    } else if (delay <= kShortDelayUs) {
-        tk.shortCount++;
-        delay = 0;
-    } else {
-        tk.shortCount = 0;
-    }
-    if (tk.shortCount > kMaxShortTicks) {
-        delay = kShortPauseUs;
-        tk.shortCount = 0;
-    }
-    startTickTimer(ch, delay);
+    if (request <= 0) return;  // the driver asked to stop
+    startTickTimer(ch, tkTickSchedule(&tk, now, request));
 }
 
 }  // namespace
 
 TkClockFn tkSetTickClock(TkClockFn clock) {
     TkClockFn old = tickClock;
-    tickClock = clock != nullptr ? clock : tkMonotonicUs;
+    tickClock = clock != nullptr ? clock : uvMonotonicUs;
     return old;
+}
+
+int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
+    // Aim at the running sum of the requested intervals, so timer lateness never accumulates.
+    tk->nextDue += request;
+    int64_t delay = tk->nextDue - now;
+    if (tk->startOffset != 0) {
+        delay -= tk->startOffset;
+        tk->startOffset = 0;
+    }
+    if (delay < -kMaxBehindUs) {
+        // A stall: restart the schedule from now rather than bursting to catch up.
+        tk->nextDue = now + request;
+        delay = request;
+    } else if (delay <= kShortDelayUs) {
+        tk->shortCount++;
+        delay = 0;
+    } else {
+        tk->shortCount = 0;
+    }
+    if (tk->shortCount > kMaxShortTicks) {
+        delay = kShortPauseUs;
+        tk->shortCount = 0;
+    }
+    return delay;
 }
 
 int64_t tkTickNow() { return tickClock(); }
@@ -141,28 +145,35 @@ void tkStopAllSessionTimers(TkChannel *channel) {
 }
 
 void startTickTimer(TkChannel *channel, int64_t delayUs) {
-    if (channel->tick.tickTimer != nullptr) {
+    uv_timer_t *t = channel->tick.tickTimer;
+    if (t != nullptr && uv_is_active(reinterpret_cast<uv_handle_t *>(t))) {
         tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
         return;
     }
-    auto *t = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
     if (t == nullptr) {
-        tkLogInternal(channel, 0, "(%s) out of memory", __func__);
-        return;
+        // One timer per channel for its whole life: nothing is allocated per tick.
+        t = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
+        if (t == nullptr) {
+            tkLogInternal(channel, 0, "(%s) out of memory", __func__);
+            return;
+        }
+        uv_timer_init(uv_default_loop(), t);
+        t->data = channel;
+        channel->tick.tickTimer = t;
     }
-    uv_timer_init(uv_default_loop(), t);
-    t->data = channel;
-    channel->tick.tickTimer = t;
     uv_timer_start(t, uvTickCb, delayUs < 0 ? 0 : static_cast<uint64_t>(delayUs / 1000), 0);
 }
 
 void stopTickTimer(TkChannel *channel) {
+    if (channel->tick.tickTimer != nullptr) uv_timer_stop(channel->tick.tickTimer);
+}
+
+void tkReleaseTickTimer(TkChannel *channel) {
     uv_timer_t *t = channel->tick.tickTimer;
     if (t == nullptr) return;
     uv_timer_stop(t);
     t->data = nullptr;
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(t)))
-        uv_close(reinterpret_cast<uv_handle_t *>(t), uvTimerCloseCompleteCtxTick);
+    uv_close(reinterpret_cast<uv_handle_t *>(t), uvTimerCloseCompleteCtxTick);
     channel->tick.tickTimer = nullptr;
 }
 

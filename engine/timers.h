@@ -11,16 +11,23 @@ void tkStartTimer(TkChannel *channel, int durationMs, int timerId);
 int tkStopTimer(TkChannel *channel, int timerId);
 void tkStopAllSessionTimers(TkChannel *channel);
 
+// Starts the channel's one tick timer (made on first use) with delayUs.
 void startTickTimer(TkChannel *channel, int64_t delayUs);
+// Stops the tick clock; the timer stays for a later start.
 void stopTickTimer(TkChannel *channel);
+// Closes the tick timer when the channel goes.
+void tkReleaseTickTimer(TkChannel *channel);
+// One step of the drift-free schedule: the delay in microseconds before the next tick, given the
+// driver's request at `now`.
+int64_t tkTickSchedule(TkTickState *tick, int64_t now, int64_t request);
 // Starts the tick clock of a master or pll channel with the driver's first request.
 void tkStartTickClock(TkChannel *channel);
 void updateTimingStatistics(TkChannel *channel, int64_t now, int64_t request);
 void printTimingStatistics(TkChannel *channel);
 int t38Used(TkChannel *channel);
 
-// The clock of the tick schedule and of Tick's `now`: monotonic microseconds, so stepping the
-// system time neither stalls nor bursts a channel. Tests may install another.
+// The clock of the tick schedule and of Tick's `now`: monotonic microseconds (uv_hrtime), so
+// stepping the system time neither stalls nor bursts a channel. Tests may install another.
 using TkClockFn = int64_t (*)();
 TkClockFn tkSetTickClock(TkClockFn clock);
 int64_t tkTickNow();

@@ -7,20 +7,22 @@ import signal
 import subprocess
 import time
 
-TARVIK = os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik"))
+TARVIK = os.path.abspath(os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik")))
+# The engine with the test layer registered (commands testBind, testQueue, ...).
+TARVIK_TESTLAYER = os.path.join(os.path.dirname(TARVIK), "Tarvik-testlayer")
 
 
 class Engine:
     """`Tarvik stdio 0 <pid>` with pipes; stderr is collected into a file for inspection."""
 
-    def __init__(self, process_id="P1", args=None, env=None, stderr_path=None):
+    def __init__(self, process_id="P1", args=None, env=None, stderr_path=None, binary=None, cwd=None):
         self.stderr_path = stderr_path or f"/tmp/tarvik-bb-{os.getpid()}-{time.monotonic_ns()}.err"
         self._err = open(self.stderr_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        argv = [TARVIK] + (args if args is not None else ["stdio", "0", process_id])
+        argv = [binary or TARVIK] + (args if args is not None else ["stdio", "0", process_id])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._err, env=full_env)
+                                     stderr=self._err, env=full_env, cwd=cwd)
         self._buf = b""
 
     def send(self, line):
@@ -90,3 +92,37 @@ class Engine:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+    def request(self, obj, want_status=None, timeout=5.0):
+        """Sends a request and returns the first answer (whose status starts with want_status,
+        skipping other lines such as test-layer events)."""
+        self.send_json(obj)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            answer = self.read_json(max(left, 0.01))
+            if answer is None:
+                raise AssertionError(f"no answer to {obj}")
+            if want_status is None or answer.get("status", "").startswith(want_status):
+                return answer
+
+    def collect(self, seconds, predicate=None):
+        """Every JSON line that arrives within `seconds` (and matches predicate)."""
+        out = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return out
+            obj = self.read_json(left)
+            if obj is None:
+                return out
+            if predicate is None or predicate(obj):
+                out.append(obj)
+
+
+def open_channel(name, driver="g.711-loop", timing="master", **extra):
+    obj = {"command": "channelOpen", "channelName": name, "mediaDriver": driver, "timing": timing}
+    obj.update(extra)
+    return obj

@@ -1,0 +1,168 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "media/g711_driver.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+
+// The file and loop drivers: G.711 without a network, for tests and for working without a
+// peer. Both write the transmitted audio to "<channel>.tx"; the file driver plays "<channel>.rx"
+// as received A-law, the loop driver hands the transmitted audio straight back up.
+
+namespace tarvik {
+namespace {
+
+constexpr uint8_t kAlawSilence = 0xD5;
+constexpr int kCodecAlaw = 4;
+
+struct FileInstance {
+    void *owner;
+    TkChannel *logContext;
+    G711PushRxFn pushRx;
+    G711PullTxFn pullTx;
+    G711PushEventFn pushEvent;  // kept, not used: no telephone events on files
+    MediaSettings settings;
+    TkLogFn log;
+    int rxFd;  // -1 when absent
+    int txFd;  // -1 when absent
+    bool rxEnded;
+    uint8_t loop[TK_MAX_TICK_OCTETS];
+};
+
+int openTx(const char *channelName) {
+    char path[TK_CHANNEL_NAME_MAX + 8];
+    snprintf(path, sizeof path, "%s.tx", channelName);
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int openRx(const char *channelName) {
+    char path[TK_CHANNEL_NAME_MAX + 8];
+    snprintf(path, sizeof path, "%s.rx", channelName);
+    return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+FileInstance *makeInstance(void *owner, const char *channelName, const MediaSettings *settings, G711PushRxFn pushRx,
+                           G711PullTxFn pullTx, G711PushEventFn pushEvent, TkLogFn log, TkChannel *logContext) {
+    if (!tkChannelNameIsFileSafe(channelName) || settings == nullptr || settings->msPerPkt < TK_MS_PER_PKT_MIN ||
+        settings->msPerPkt > TK_MS_PER_PKT_MAX)
+        return nullptr;
+    auto *f = static_cast<FileInstance *>(my_calloc(1, sizeof(FileInstance), __func__, __LINE__));
+    if (f == nullptr) return nullptr;
+    f->owner = owner;
+    f->logContext = logContext;
+    f->pushRx = pushRx;
+    f->pullTx = pullTx;
+    f->pushEvent = pushEvent;
+    f->settings = *settings;
+    f->log = log;
+    f->rxFd = -1;
+    f->txFd = openTx(channelName);
+    return f;
+}
+
+void writeAll(int fd, const uint8_t *data, size_t n) {
+    while (fd >= 0 && n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // write errors lose the audio, nothing more
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void *fileOpen(void *owner, const char *channelName, const char *, int, int, const MediaSettings *settings,
+               G711PushRxFn pushRx, G711PullTxFn pullTx, G711PushEventFn pushEvent, TkLogFn log,
+               TkChannel *logContext) {
+    FileInstance *f = makeInstance(owner, channelName, settings, pushRx, pullTx, pushEvent, log, logContext);
+    if (f != nullptr) f->rxFd = openRx(channelName);
+    return f;
+}
+
+void *loopOpen(void *owner, const char *channelName, const char *, int, int, const MediaSettings *settings,
+               G711PushRxFn pushRx, G711PullTxFn pullTx, G711PushEventFn pushEvent, TkLogFn log,
+               TkChannel *logContext) {
+    return makeInstance(owner, channelName, settings, pushRx, pullTx, pushEvent, log, logContext);
+}
+
+int fileCtrl(void *instance, int code, DrvCtlParam *p) {
+    auto *f = static_cast<FileInstance *>(instance);
+    if (f == nullptr || p == nullptr) return -1;
+    char *text = p->text != nullptr ? p->text : p->buffer;
+    switch (code) {
+    case DRVCTL_GET_LOCAL_ADDR:
+        snprintf(text, sizeof p->buffer, "IN %s %s", "IP4", "127.0.0.1");
+        return 0;
+    case DRVCTL_GET_LOCAL_PORT:
+        p->value = 2222;
+        snprintf(text, sizeof p->buffer, "%d", 2222);
+        return 0;
+    case DRVCTL_SET_MS_PER_PKT:
+        if (p->value < TK_MS_PER_PKT_MIN || p->value > TK_MS_PER_PKT_MAX) return -1;
+        f->settings.msPerPkt = p->value;
+        return 0;
+    case DRVCTL_GET_MS_PER_PKT:
+        p->value = f->settings.msPerPkt;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int64_t fileTick(void *instance, int64_t) {
+    auto *f = static_cast<FileInstance *>(instance);
+    if (f == nullptr) return -1;
+    int n = f->settings.msPerPkt * 8;
+    uint8_t tx[TK_MAX_TICK_OCTETS], rx[TK_MAX_TICK_OCTETS];
+    int codec = kCodecAlaw;
+    f->pullTx(f->owner, tx, n, &codec);
+    writeAll(f->txFd, tx, static_cast<size_t>(n));
+    int got = n;
+    if (f->rxFd < 0 || f->rxEnded) {
+        // A tick of silence, so the receive side keeps real time after the file ends.
+        memset(rx, kAlawSilence, static_cast<size_t>(n));
+    } else {
+        ssize_t r;
+        do {
+            r = read(f->rxFd, rx, static_cast<size_t>(n));
+        } while (r < 0 && errno == EINTR);
+        got = r < 0 ? 0 : static_cast<int>(r);
+        if (got < n) f->rxEnded = true;
+    }
+    f->pushRx(f->owner, rx, got, kCodecAlaw, 0);
+    return static_cast<int64_t>(f->settings.msPerPkt) * 1000;
+}
+
+int64_t loopTick(void *instance, int64_t) {
+    auto *f = static_cast<FileInstance *>(instance);
+    if (f == nullptr) return -1;
+    int n = f->settings.msPerPkt * 8;
+    int codec = kCodecAlaw;
+    f->pullTx(f->owner, f->loop, n, &codec);
+    writeAll(f->txFd, f->loop, static_cast<size_t>(n));
+    f->pushRx(f->owner, f->loop, n, codec, 0);
+    return static_cast<int64_t>(f->settings.msPerPkt) * 1000;
+}
+
+int fileClose(void *instance) {
+    auto *f = static_cast<FileInstance *>(instance);
+    if (f == nullptr) return 0;
+    if (f->rxFd >= 0) close(f->rxFd);
+    if (f->txFd >= 0) close(f->txFd);
+    my_free(f, __func__, __LINE__);
+    return 0;
+}
+
+}  // namespace
+
+bool tkChannelNameIsFileSafe(const char *name) {
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
+const TkG711Driver fileDriver = {{nullptr, nullptr}, "g.711-file", fileOpen, fileCtrl, fileTick, nullptr, fileClose};
+const TkG711Driver loopDriver = {{nullptr, nullptr}, "g.711-loop", loopOpen, fileCtrl, loopTick, nullptr, fileClose};
+
+}  // namespace tarvik

@@ -1,0 +1,185 @@
+"""Channels over the control protocol: loop and file drivers, timing, re-open, and the data path
+driven through the test layer of Tarvik-testlayer."""
+
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+
+
+class Workdir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-ch-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def engine(self, **kw):
+        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)
+
+
+def is_event(obj):
+    return obj.get("status") == "testEvent"
+
+
+class LoopChannels(Workdir):
+    def test_ten_seconds_of_idle_audio(self):
+        with self.engine() as e:
+            e.read_line()
+            a = e.request(open_channel("alaw", cmdId="1"), "101")
+            self.assertEqual((a["localIp"], a["localPort"], a["cmdId"]), ("IN IP4 127.0.0.1", 2222, "1"))
+            e.request(open_channel("ulaw", g711PreferAlaw=0), "101")
+            time.sleep(10)
+            for name in ("alaw", "ulaw"):
+                e.request({"command": "channelClose", "channelName": name, "timing": "master"}, "102")
+            e.send('{"command":"exit"}')
+            e.wait()
+            stats = re.findall(r"g\.711-loop channel open for \d+us, (\d+) ticks processed.* / (\w+) timing",
+                               e.stderr())
+            self.assertEqual(len(stats), 2, e.stderr())
+            for ticks, quality in stats:
+                self.assertEqual(quality, "good")
+        for name, octet in (("alaw", 0xD5), ("ulaw", 0xFF)):
+            with open(self.path(name + ".tx"), "rb") as f:
+                data = f.read()
+            self.assertLessEqual(abs(len(data) - 80000), 160 * 2, name)
+            self.assertEqual(set(data), {octet}, name)
+
+    def test_exit_closes_newest_first(self):
+        with self.engine() as e:
+            e.read_line()
+            for name in ("c1", "c2", "c3"):
+                e.request(open_channel(name, timing="slave"), "101")
+            e.send('{"command":"exit","exitCode":5}')
+            closed = [e.read_json() for _ in range(3)]
+            self.assertEqual([c["status"] for c in closed], ["102 channelClosed"] * 3)
+            self.assertEqual([c["channelName"] for c in closed], ["c3", "c2", "c1"])
+            self.assertEqual(e.wait(), 5)
+
+    def test_refusals(self):
+        with self.engine() as e:
+            e.read_line()
+            for name, request, code in [
+                ("slash in the name", open_channel("a/b"), 405),
+                ("dot dot", open_channel(".."), 405),
+                ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403),
+                ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403),
+                ("unknown prefix", open_channel("u", driver="g.722-loop"), 405),
+                ("no g.711 driver", open_channel("u", driver="g.711-"), 405),
+            ]:
+                with self.subTest(name):
+                    answer = e.request(request)
+                    self.assertEqual(answer["errorText"][:3], str(code), answer)
+            self.assertFalse(os.path.exists(self.path("a/b.tx")))
+            # A bound channel refuses a second layer instance.
+            e.request(open_channel("b", timing="slave"), "101")
+            self.assertEqual(e.request({"command": "testBind", "jobId": "j1", "channelName": "b"})["result"], 0)
+            self.assertEqual(e.request({"command": "testBind", "jobId": "j2", "channelName": "b"})["result"], -1)
+
+    def test_open_close_cycles_free_everything(self):
+        with self.engine() as e:
+            e.read_line()
+            for i in range(1000):
+                e.send_json(open_channel("cyc", timing="master"))
+                e.send_json({"command": "channelClose", "channelName": "cyc", "timing": "master"})
+            answers = [e.read_json() for _ in range(2000)]
+            self.assertEqual(sum(a["status"] == "101 channelOpened" for a in answers), 1000)
+            e.proc.send_signal(signal.SIGINT)
+            self.assertEqual(e.wait(), 0)
+            self.assertIn("MyMalloc: all memory has been freed.", e.stderr())
+
+
+class TestLayer(Workdir):
+    def bound(self, e, name="ch", **open_extra):
+        e.read_line()
+        e.request(open_channel(name, **open_extra), "101")
+        self.assertEqual(e.request({"command": "testBind", "jobId": "j", "channelName": name})["result"], 0)
+
+    def test_raw_alaw_loops_back_and_reaches_the_file(self):
+        with self.engine() as e:
+            self.bound(e)
+            e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
+            payload = bytes(range(0, 256, 3)) * 3  # not silence, easy to find
+            e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": payload.hex()})
+            events = e.collect(1.0, is_event)
+            received = b"".join(bytes.fromhex(ev["data"]) for ev in events if ev["event"] == 203)
+            self.assertIn(payload, received)
+            for ev in events:
+                if ev["event"] == 203:
+                    self.assertEqual(ev["signal"], 19)  # raw A-law
+            tx_events = [ev["event"] for ev in events if ev["event"] < 200]
+            self.assertEqual(tx_events[:2], [101, 100])  # pull, then underrun
+            e.request({"command": "channelClose", "channelName": "ch", "timing": "master"}, "102")
+        with open(self.path("ch.tx"), "rb") as f:
+            self.assertIn(payload, f.read())
+
+    def test_queue_inside_pull_suppresses_underrun(self):
+        with self.engine() as e:
+            self.bound(e)
+            e.request({"command": "testQueue", "jobId": "j", "mode": 33, "data": "11" * 10, "atPull": 1},
+                      "testQueued")
+            e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": "22" * 10})
+            tx = [ev["event"] for ev in e.collect(1.0, is_event) if ev["event"] < 200]
+            self.assertEqual(tx[:3], [101, 101, 100])
+
+    def test_timers(self):
+        with self.engine() as e:
+            self.bound(e, timing="slave")
+            e.request({"command": "testTimer", "jobId": "j", "timerId": 3, "ms": 300}, "testTimer")
+            e.request({"command": "testTimer", "jobId": "j", "timerId": 3, "ms": 100}, "testTimer")
+            e.request({"command": "testTimer", "jobId": "j", "timerId": 4, "ms": 50}, "testTimer")
+            events = [ev["event"] for ev in e.collect(0.6, is_event)]
+            self.assertEqual(events, [304, 303])  # restarting timer 3 kept one
+            self.assertEqual(e.request({"command": "testStopTimer", "jobId": "j", "timerId": 3})["result"], -1)
+
+    def test_file_driver_blocks(self):
+        with open(self.path("f.rx"), "wb") as f:
+            f.write(bytes([0x11]) * 1000)
+        with self.engine() as e:
+            self.bound(e, name="f", driver="g.711-file")
+            e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
+            events = [ev for ev in e.collect(0.8, is_event) if ev["event"] == 203]
+        lengths = [ev["length"] for ev in events]
+        self.assertGreaterEqual(len(lengths), 10)
+        # The mode takes effect with the first block after it is set; count from the first 0x11 block.
+        contents = [set(bytes.fromhex(ev["data"])) for ev in events]
+        total = sum(ev["length"] for ev in events if set(bytes.fromhex(ev["data"])) == {0x11})
+        self.assertLessEqual(total, 1000)
+        tail = lengths[-3:]
+        self.assertEqual(tail, [160, 160, 160])
+        self.assertEqual(contents[-1], {0xD5})
+        if total == 1000:  # the whole file was seen: six full blocks and one of 40
+            full = [ev["length"] for ev in events if set(bytes.fromhex(ev["data"])) == {0x11}]
+            self.assertEqual(full, [160] * 6 + [40])
+
+    def test_reopen(self):
+        with self.engine() as e:
+            self.bound(e)
+            e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
+            e.collect(0.2)
+            answer = e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
+                                "timing": "master", "msPerPkt": 30}, "101")
+            self.assertEqual(answer["msPerPkt"], 30)
+            lengths = [ev["length"] for ev in e.collect(0.4, is_event) if ev["event"] == 203]
+            self.assertEqual(set(lengths[1:]), {240})
+            # A port range without the driver's port reopens the driver; mode and binding stay.
+            e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
+                       "timing": "master", "msPerPkt": 20, "localPortLow": 3000, "localPortHigh": 4000}, "101")
+            lengths = [ev["length"] for ev in e.collect(0.4, is_event) if ev["event"] == 203]
+            self.assertTrue(lengths)
+            self.assertEqual(set(lengths), {160})
+            self.assertEqual(e.request({"command": "testBind", "jobId": "k", "channelName": "ch"})["result"], -1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
