@@ -20,6 +20,7 @@ constexpr int64_t kShortPauseUs = 3000;
 int64_t uvMonotonicUs() { return static_cast<int64_t>(uv_hrtime() / 1000); }
 
 TkClockFn tickClock = uvMonotonicUs;
+TkTickObserver tickObserver = nullptr;
 
 void stopIfDone(TkChannel *ch, int r) {
     if ((ch->ended || r == TK_LAYER_FINISHED) && tkRoot.stopSession != nullptr && ch->upperInstance != nullptr)
@@ -58,11 +59,14 @@ void uvTickCb(uv_timer_t *timer) {
     TkTickState &tk = ch->tick;
     int64_t now = tickClock();
     if (tk.tickCount == 0 && tk.firstTick == 0) tk.nextDue = tk.firstTick = now;
+    if (tickObserver != nullptr) tickObserver(ch, now - tk.dueAt);
     if (ch->driver == nullptr || ch->driverHandle == nullptr) return;
     int64_t request = ch->driver->Tick(ch->driverHandle, now);
     updateTimingStatistics(ch, now, request);
     if (request <= 0) return;  // the driver asked to stop
-    startTickTimer(ch, tkTickSchedule(&tk, now, request));
+    int64_t delay = tkTickSchedule(&tk, now, request);
+    tk.dueAt = now + delay;
+    startTickTimer(ch, delay);
 }
 
 }  // namespace
@@ -99,6 +103,8 @@ int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
 }
 
 int64_t tkTickNow() { return tickClock(); }
+
+void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }
 
 void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
     if (channel == nullptr) return;
@@ -179,8 +185,11 @@ void tkReleaseTickTimer(TkChannel *channel) {
 
 void tkStartTickClock(TkChannel *channel) {
     if (channel->driver == nullptr || channel->driverHandle == nullptr) return;
-    int64_t request = channel->driver->Tick(channel->driverHandle, tickClock());
-    if (request > 0) startTickTimer(channel, request);
+    int64_t now = tickClock();
+    int64_t request = channel->driver->Tick(channel->driverHandle, now);
+    if (request <= 0) return;
+    channel->tick.dueAt = now + request;
+    startTickTimer(channel, request);
 }
 
 void updateTimingStatistics(TkChannel *channel, int64_t now, int64_t request) {

@@ -31,5 +31,8 @@ int t38Used(TkChannel *channel);
 using TkClockFn = int64_t (*)();
 TkClockFn tkSetTickClock(TkClockFn clock);
 int64_t tkTickNow();
+// Observes every tick with how late it ran against its schedule (microseconds); for benches.
+using TkTickObserver = void (*)(TkChannel *channel, int64_t lateUs);
+void tkSetTickObserver(TkTickObserver observer);
 
 }  // namespace tarvik

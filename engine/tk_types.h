@@ -251,6 +251,7 @@ struct TkTickState {
     int64_t startOffset;
     int32_t shortCount;
     int32_t tickCount;
+    int64_t dueAt;  // when the pending tick should run (microseconds)
 };
 
 struct TkChannel {

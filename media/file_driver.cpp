@@ -26,16 +26,20 @@ struct FileInstance {
     G711PushEventFn pushEvent;  // kept, not used: no telephone events on files
     MediaSettings settings;
     TkLogFn log;
-    int rxFd;  // -1 when absent
-    int txFd;  // -1 when absent
+    int rxFd;   // -1 when absent
+    FILE *tx;   // NULL when absent; buffered, so a tick costs no system call
     bool rxEnded;
     uint8_t loop[TK_MAX_TICK_OCTETS];
 };
 
-int openTx(const char *channelName) {
+FILE *openTx(const char *channelName) {
     char path[TK_CHANNEL_NAME_MAX + 8];
     snprintf(path, sizeof path, "%s.tx", channelName);
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 int openRx(const char *channelName) {
@@ -59,18 +63,13 @@ FileInstance *makeInstance(void *owner, const char *channelName, const MediaSett
     f->settings = *settings;
     f->log = log;
     f->rxFd = -1;
-    f->txFd = openTx(channelName);
+    f->tx = openTx(channelName);
     return f;
 }
 
-void writeAll(int fd, const uint8_t *data, size_t n) {
-    while (fd >= 0 && n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // write errors lose the audio, nothing more
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
+// Write errors lose the audio, nothing more.
+void writeTx(FILE *tx, const uint8_t *data, size_t n) {
+    if (tx != nullptr) fwrite(data, 1, n, tx);
 }
 
 void *fileOpen(void *owner, const char *channelName, const char *, int, int, const MediaSettings *settings,
@@ -118,7 +117,7 @@ int64_t fileTick(void *instance, int64_t) {
     uint8_t tx[TK_MAX_TICK_OCTETS], rx[TK_MAX_TICK_OCTETS];
     int codec = kCodecAlaw;
     f->pullTx(f->owner, tx, n, &codec);
-    writeAll(f->txFd, tx, static_cast<size_t>(n));
+    writeTx(f->tx, tx, static_cast<size_t>(n));
     int got = n;
     if (f->rxFd < 0 || f->rxEnded) {
         // A tick of silence, so the receive side keeps real time after the file ends.
@@ -141,7 +140,7 @@ int64_t loopTick(void *instance, int64_t) {
     int n = f->settings.msPerPkt * 8;
     int codec = kCodecAlaw;
     f->pullTx(f->owner, f->loop, n, &codec);
-    writeAll(f->txFd, f->loop, static_cast<size_t>(n));
+    writeTx(f->tx, f->loop, static_cast<size_t>(n));
     f->pushRx(f->owner, f->loop, n, codec, 0);
     return static_cast<int64_t>(f->settings.msPerPkt) * 1000;
 }
@@ -150,7 +149,7 @@ int fileClose(void *instance) {
     auto *f = static_cast<FileInstance *>(instance);
     if (f == nullptr) return 0;
     if (f->rxFd >= 0) close(f->rxFd);
-    if (f->txFd >= 0) close(f->txFd);
+    if (f->tx != nullptr) fclose(f->tx);
     my_free(f, __func__, __LINE__);
     return 0;
 }
