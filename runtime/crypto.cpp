@@ -321,39 +321,21 @@ int aesRandomInt(int32_t n) {
     return static_cast<int>(value % static_cast<uint32_t>(n));
 }
 
-int aesEncrypt(const uint8_t *plain, int32_t length, const uint8_t *key, const uint8_t *iv,
-               uint8_t *out) {
-    if (length < 0 || (plain == nullptr && length > 0) || key == nullptr || iv == nullptr ||
-        out == nullptr)
-        return -1;
-    ERR_clear_error();
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        printWithQueue("EVP_CIPHER_CTX_new failed with ");
-        return -1;
-    }
-    const EVP_CIPHER *cipher = aes256Cbc();
-    if (cipher == nullptr || EVP_EncryptInit_ex2(ctx.get(), cipher, key, iv, nullptr) != 1) {
-        printWithQueue("EVP_EncryptInit_ex failed with ");
-        return -1;
-    }
-    int updateLength = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out, &updateLength, plain, length) != 1) {
-        printWithQueue("EVP_EncryptUpdate failed with ");
-        return -1;
-    }
-    int finalLength = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1) {
-        printWithQueue("EVP_EncryptFinal_ex failed with ");
-        return -1;
-    }
-    return updateLength + finalLength;
-}
+namespace {
 
-int aesDecrypt(const uint8_t *cipher, int32_t length, const uint8_t *key, const uint8_t *iv,
-               uint8_t *out) {
-    if (length < 0 || (cipher == nullptr && length > 0) || key == nullptr || iv == nullptr ||
-        out == nullptr)
+// The texts of each step's failure, by direction.
+struct AesSteps {
+    int encrypt;  // EVP_CipherInit_ex2's enc argument
+    const char *init, *update, *final;
+};
+constexpr AesSteps kEncrypt = {1, "EVP_EncryptInit_ex failed with ", "EVP_EncryptUpdate failed with ",
+                               "EVP_EncryptFinal_ex failed with "};
+// A failed decryption set-up prints the bare error queue.
+constexpr AesSteps kDecrypt = {0, "", "EVP_DecryptUpdate failed with ", "EVP_DecryptFinal_ex failed with "};
+
+int aesCbc(const AesSteps &steps, const uint8_t *in, int32_t length, const uint8_t *key, const uint8_t *iv,
+           uint8_t *out) {
+    if (length < 0 || (in == nullptr && length > 0) || key == nullptr || iv == nullptr || out == nullptr)
         return -1;
     ERR_clear_error();
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -362,21 +344,31 @@ int aesDecrypt(const uint8_t *cipher, int32_t length, const uint8_t *key, const 
         return -1;
     }
     const EVP_CIPHER *aes = aes256Cbc();
-    if (aes == nullptr || EVP_DecryptInit_ex2(ctx.get(), aes, key, iv, nullptr) != 1) {
-        printWithQueue("");
+    if (aes == nullptr || EVP_CipherInit_ex2(ctx.get(), aes, key, iv, steps.encrypt, nullptr) != 1) {
+        printWithQueue(steps.init);
         return -1;
     }
     int updateLength = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out, &updateLength, cipher, length) != 1) {
-        printWithQueue("EVP_DecryptUpdate failed with ");
+    if (EVP_CipherUpdate(ctx.get(), out, &updateLength, in, length) != 1) {
+        printWithQueue(steps.update);
         return -1;
     }
     int finalLength = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1) {
-        printWithQueue("EVP_DecryptFinal_ex failed with ");
+    if (EVP_CipherFinal_ex(ctx.get(), out + updateLength, &finalLength) != 1) {
+        printWithQueue(steps.final);
         return -1;
     }
     return updateLength + finalLength;
+}
+
+}  // namespace
+
+int aesEncrypt(const uint8_t *plain, int32_t length, const uint8_t *key, const uint8_t *iv, uint8_t *out) {
+    return aesCbc(kEncrypt, plain, length, key, iv, out);
+}
+
+int aesDecrypt(const uint8_t *cipher, int32_t length, const uint8_t *key, const uint8_t *iv, uint8_t *out) {
+    return aesCbc(kDecrypt, cipher, length, key, iv, out);
 }
 
 }  // namespace tarvik

@@ -1,6 +1,8 @@
 #include "runtime/crypto.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/stderr_capture.h"
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -23,35 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Sends standard error into a temporary file while it lives; text() stops the capture.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() { text(); }
-    std::string text() {
-        if (file_ == nullptr) return text_;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
-        fclose(file_);
-        file_ = nullptr;
-        return text_;
-    }
-
-private:
-    FILE *file_;
-    int saved_;
-    std::string text_;
-};
 
 // Puts `input` on standard input while it lives, so a pass-phrase prompt that fell back to
 // standard input would read it (and the key would load) instead of the test hanging.

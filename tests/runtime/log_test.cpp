@@ -1,6 +1,8 @@
 #include "runtime/log.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/stderr_capture.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,35 +24,6 @@ namespace {
 // 2024-03-05T07:08:09.123456Z
 timeval fixedClock() { return timeval{1709622489, 123456}; }
 
-// Sends standard error into a temporary file while it lives; text() stops the capture.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() { text(); }
-    std::string text() {
-        if (file_ == nullptr) return text_;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
-        fclose(file_);
-        file_ = nullptr;
-        return text_;
-    }
-
-private:
-    FILE *file_;
-    int saved_;
-    std::string text_;
-};
 
 std::mutex sentMutex;
 std::vector<std::string> sent;
