@@ -24,52 +24,37 @@ constexpr int kWordCompareMax = 128;
 #define CMD_FIELD(f) offsetof(ChannelCommand, f), sizeof(ChannelCommand::f)
 #define SET_FIELD(f) offsetof(ChannelCommand, settings) + offsetof(MediaSettings, f), sizeof(MediaSettings::f)
 
-constexpr TkStructElement str(const char *key, size_t off, size_t size, int mandatory, const char *def) {
+constexpr TkStructElement elem(const char *key, JsonElementType type, size_t off, size_t size, int mandatory) {
     TkStructElement e{};
     e.key = key;
-    e.type = JT_STRING;
+    e.type = type;
     e.offset = off;
     e.size = size;
     e.mandatory = mandatory;
+    return e;
+}
+constexpr TkStructElement str(const char *key, size_t off, size_t size, int mandatory, const char *def) {
+    TkStructElement e = elem(key, JT_STRING, off, size, mandatory);
     e.defaultText = def;
     return e;
 }
 constexpr TkStructElement strPtr(const char *key, size_t off, int mandatory, const char *def) {
-    TkStructElement e{};
-    e.key = key;
-    e.type = JT_STRING_PTR;
-    e.offset = off;
-    e.size = sizeof(char *);
-    e.mandatory = mandatory;
+    TkStructElement e = elem(key, JT_STRING_PTR, off, sizeof(char *), mandatory);
     e.defaultText = def;
     return e;
 }
 constexpr TkStructElement integer(const char *key, size_t off, size_t size, int mandatory, int32_t def) {
-    TkStructElement e{};
-    e.key = key;
-    e.type = JT_INT;
-    e.offset = off;
-    e.size = size;
-    e.mandatory = mandatory;
+    TkStructElement e = elem(key, JT_INT, off, size, mandatory);
     e.intDefault = def;
     return e;
 }
 constexpr TkStructElement boolean(const char *key, size_t off, size_t size, int32_t def) {
-    TkStructElement e{};
-    e.key = key;
-    e.type = JT_BOOL;
-    e.offset = off;
-    e.size = size;
+    TkStructElement e = elem(key, JT_BOOL, off, size, 0);
     e.boolDefault = def;
     return e;
 }
 constexpr TkStructElement enumeration(const char *key, size_t off, size_t size, const char *words) {
-    TkStructElement e{};
-    e.key = key;
-    e.type = JT_ENUM;
-    e.offset = off;
-    e.size = size;
-    e.mandatory = 1;
+    TkStructElement e = elem(key, JT_ENUM, off, size, 1);
     e.enumWords = words;
     return e;
 }
