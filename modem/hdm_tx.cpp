@@ -1,0 +1,268 @@
+#include "modem/hdm_tx.h"
+
+#include <cstring>
+
+#include "modem/hdm_tx_int.h"
+
+namespace tarvik {
+namespace {
+
+// round(f x 2^32 / 8000): carrier phase advance per sample for f Hz.
+constexpr uint32_t carrierStep(uint32_t hz) {
+    return static_cast<uint32_t>(((static_cast<uint64_t>(hz) << 32) + 4000) / 8000);
+}
+static_assert(carrierStep(1800) == 966367642u && carrierStep(1650) == 885837005u);
+
+// Gains by modem type: they bring the average power of every modulation to the same level
+// (the V.29 and V.17 point tables differ in scale).
+constexpr int32_t kGain[14] = {2768, 2768, 2768, 2768, 5474, 6988, 4060,
+                               4060, 3962, 4010, 2768, 2768, 2768, 2768};
+constexpr int32_t kDefaultGain = 2768;
+
+// FSK modems: bit rate, mark (1) and space (0) frequencies, preamble of mark bit times.
+struct FskSpec {
+    int32_t bitRate;
+    uint32_t markStep;
+    uint32_t spaceStep;
+    int32_t preambleBits;
+};
+constexpr FskSpec kV21 = {300, carrierStep(1650), carrierStep(1850), 0};
+constexpr FskSpec kV23_600 = {600, carrierStep(1300), carrierStep(1700), 66};
+constexpr FskSpec kV23_1200 = {1200, carrierStep(1300), carrierStep(2100), 5};
+
+constexpr int32_t kFskPeriod = 8000;      // position units per bit: the rate is the step
+constexpr int32_t kFskLeadingBits = 18;   // silent bit times before the signal
+constexpr int32_t kFskTailBits = 5;       // silent bit times after the last bit
+constexpr int32_t kToneStepSamples = 16;
+
+// Steps of the FSK generator.
+enum : int32_t {
+    FSK_ST_LEADING = 0,   // silent bit times
+    FSK_ST_PREAMBLE = 1,  // mark bit times (V.23)
+    FSK_ST_DATA = 2,      // the owner's bits
+    FSK_ST_TAIL = 3,      // silent bit times, then the end
+};
+
+const FskSpec &fskSpec(const HdmTx *tx) {
+    switch (tx->modemType) {
+    case HDM_MT_V23_600: return kV23_600;
+    case HDM_MT_V23_1200: return kV23_1200;
+    default: return kV21;
+    }
+}
+
+// One bit time of the current carrier; the phase runs on from the previous bit.
+void fskWriteBit(HdmTx *tx) {
+    int16_t *out = tx->block + tx->samplesInBlock;
+    while (tx->position < kFskPeriod) {
+        *out++ = static_cast<int16_t>(hdmTxSineAt(tx->phase));
+        tx->phase += tx->phaseStep;
+        tx->position += tx->step;
+    }
+    tx->position -= kFskPeriod;
+    tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
+}
+
+// A silent bit time; the carrier after it starts again at phase 0.
+void fskWriteSilentBit(HdmTx *tx) {
+    tx->phase = 0;
+    tx->phaseStep = 0;
+    fskWriteBit(tx);
+}
+
+int fskStep(HdmTx *tx) {
+    const FskSpec &spec = fskSpec(tx);
+    switch (tx->state) {
+    case FSK_ST_LEADING:
+        fskWriteSilentBit(tx);
+        if (++tx->stateCount == kFskLeadingBits) {
+            tx->state = spec.preambleBits > 0 ? FSK_ST_PREAMBLE : FSK_ST_DATA;
+            tx->stateCount = 0;
+        }
+        return 1;
+    case FSK_ST_PREAMBLE:
+        tx->phaseStep = spec.markStep;
+        fskWriteBit(tx);
+        if (++tx->stateCount == spec.preambleBits) {
+            tx->state = FSK_ST_DATA;
+            tx->stateCount = 0;
+        }
+        return 1;
+    case FSK_ST_DATA: {
+        const int bit = tx->getBit(tx->bitContext);
+        if (bit == HDM_TX_BIT_END) {
+            tx->state = FSK_ST_TAIL;
+            tx->stateCount = 0;
+            return 1;
+        }
+        if (bit < 0) {
+            tx->generator = hdmTxFailed;
+            return -1;
+        }
+        tx->phaseStep = (bit & 1) ? spec.markStep : spec.spaceStep;
+        fskWriteBit(tx);
+        return 1;
+    }
+    default:
+        fskWriteSilentBit(tx);
+        if (++tx->stateCount < kFskTailBits) return 1;
+        tx->generator = hdmTxEnded;
+        return 0;
+    }
+}
+
+// Tones and silence: 16 samples a step until the length (bitsCollected, in samples) is reached.
+int toneStep(HdmTx *tx) {
+    if (tx->stateCount >= tx->bitsCollected) return 0;
+    int16_t *out = tx->block + tx->samplesInBlock;
+    for (int32_t i = 0; i < kToneStepSamples; i++) {
+        *out++ = static_cast<int16_t>(hdmTxSineAt(tx->phase));
+        tx->phase += tx->phaseStep;
+    }
+    tx->samplesInBlock += kToneStepSamples;
+    tx->stateCount += kToneStepSamples;
+    return tx->stateCount < tx->bitsCollected ? 1 : 0;
+}
+
+void setupFsk(HdmTx *tx) {
+    tx->generator = fskStep;
+    tx->period = kFskPeriod;
+    tx->step = fskSpec(tx).bitRate;
+    tx->bitsPerSymbol = 1;
+}
+
+void setupTone(HdmTx *tx, uint32_t options, uint32_t hz) {
+    tx->generator = toneStep;
+    tx->period = kToneStepSamples;
+    tx->step = 1;
+    tx->phaseStep = hz == 0 ? 0 : carrierStep(hz);
+    tx->bitsCollected = static_cast<int32_t>(options & HDM_TX_OPT_LENGTH_MS) * 8;
+}
+
+// Moves waiting samples of the block to the caller's buffer; an emptied block starts over.
+void drainBlock(HdmTx *tx, int16_t *samples, int32_t want, int32_t *n) {
+    int32_t take = tx->samplesInBlock - tx->samplesTaken;
+    if (take > want - *n) take = want - *n;
+    if (take > 0) {
+        std::memcpy(samples + *n, tx->block + tx->samplesTaken, sizeof(int16_t) * take);
+        *n += take;
+        tx->samplesTaken += take;
+    }
+    if (tx->samplesTaken == tx->samplesInBlock) {
+        tx->samplesInBlock = 0;
+        tx->samplesTaken = 0;
+    }
+}
+
+}  // namespace
+
+int hdmTxEnded(HdmTx *) { return 0; }
+
+// A caller whose request was filled in the call that met the error learns of it here, once,
+// before the signal reads as ended.
+int hdmTxFailed(HdmTx *tx) {
+    tx->generator = hdmTxEnded;
+    return -1;
+}
+
+void hdmTxSendPoint(HdmTx *tx, int32_t index) {
+    const int32_t h = (tx->historyIndex - 1) & 31;
+    tx->historyIndex = h;
+    tx->historyI[h] = tx->historyI[(h + 16) & 31] = tx->pointsI[index];
+    tx->historyQ[h] = tx->historyQ[(h + 16) & 31] = tx->pointsQ[index];
+    // Newest symbol first; the copy 16 places on keeps the ten read without wrapping. The
+    // taps' blocks stay the same for every sample of this symbol.
+    const int32_t *hi = tx->historyI + (h & 15);
+    const int32_t *hq = tx->historyQ + (h & 15);
+    const int16_t *tapI[10];
+    const int16_t *tapQ[10];
+    for (int k = 0; k < 10; k++) {
+        tapI[k] = tx->shaping + k + hi[k];
+        tapQ[k] = tx->shaping + k + hq[k];
+    }
+
+    int16_t *out = tx->block + tx->samplesInBlock;
+    while (tx->position < tx->period) {
+        const int32_t row = 10 * tx->position;
+        int32_t sumI = 0;
+        int32_t sumQ = 0;
+        for (int k = 0; k < 10; k++) {
+            sumI += tapI[k][row];
+            sumQ += tapQ[k][row];
+        }
+        const uint32_t c = (tx->phase + (1u << 21)) >> 22;
+        tx->phase += tx->phaseStep;
+        *out++ = static_cast<int16_t>((sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
+        tx->position += tx->step;
+    }
+    tx->position -= tx->period;
+    tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
+}
+
+HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32_t levelDb,
+                   HdmTxGetBit getBit) {
+    std::memset(tx, 0, sizeof(*tx));
+    tx->bitContext = owner;
+    tx->savedBitContext = owner;
+    tx->getBit = getBit;
+    tx->savedGetBit = getBit;
+
+    int64_t db = levelDb < 0 ? -static_cast<int64_t>(levelDb) : levelDb;
+    if (db < 4) db = 4;
+    if (db > 31) db = 31;
+
+    tx->modemType = type;
+    // The echo-protection segment is always sent, whatever the caller asked.
+    tx->flags = static_cast<int32_t>(options & (HDM_TX_OPT_LONG_TRAIN | HDM_TX_OPT_TEP)) |
+                HDM_TX_FLAG_TURNOFF_ONE | HDM_TX_FLAG_TEP;
+
+    switch (type) {
+    case HDM_MT_V21:
+    case HDM_MT_V23_600:
+    case HDM_MT_V23_1200: setupFsk(tx); break;
+    case HDM_MT_V27_2400:
+    case HDM_MT_V27_4800: hdmTxSetupV27(tx); break;
+    case HDM_MT_V29_7200:
+    case HDM_MT_V29_9600: hdmTxSetupV29(tx); break;
+    case HDM_MT_V17_7200:
+    case HDM_MT_V17_9600:
+    case HDM_MT_V17_12000:
+    case HDM_MT_V17_14400: hdmTxSetupV17(tx); break;
+    case HDM_MT_CNG: setupTone(tx, options, 1100); break;
+    case HDM_MT_CED: setupTone(tx, options, 2100); break;
+    default: setupTone(tx, options, 0); break;  // silence, also for unknown types
+    }
+    const int32_t gain = (type >= 0 && type < 14) ? kGain[type] : kDefaultGain;
+    tx->levelMul = (dBm0_muls[db] * gain) >> 18;
+    return tx;
+}
+
+int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written) {
+    int32_t n = 0;
+    int result = 1;
+    drainBlock(tx, samples, want, &n);
+    while (n < want) {
+        // The block is empty here: fill it by generator steps, then scale what they wrote.
+        result = 1;
+        while (result == 1 && tx->samplesInBlock < HDM_TX_STEP_FILL) result = tx->generator(tx);
+        for (int32_t i = 0; i < tx->samplesInBlock; i++) {
+            tx->block[i] = static_cast<int16_t>((tx->block[i] * tx->levelMul) >> 10);
+        }
+        drainBlock(tx, samples, want, &n);
+        if (n >= want) break;
+        if (result != 1) {
+            if (result < 0) {
+                result = -1;
+                tx->generator = hdmTxEnded;  // reported now: later calls see the end
+            }
+            if (written != nullptr) *written = n;
+            return result;
+        }
+    }
+    if (written != nullptr) *written = n;
+    return 1;
+}
+
+int32_t HDM_TX_MaxSpeed() { return HDM_MT_V17_14400; }
+
+}  // namespace tarvik

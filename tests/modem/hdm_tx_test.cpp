@@ -1,0 +1,490 @@
+#include "modem/hdm_tx.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "modem/hdm_tx_int.h"
+#include "tests/modem/support/modem_peer.h"
+
+namespace tarvik {
+namespace {
+
+using modemtest::levelDbm0;
+using modemtest::oursToLine;
+using modemtest::PatternSource;
+using modemtest::patternGetBit;
+
+// A bit source that hands out `bits`, then `end` for ever, and counts the calls.
+struct ScriptSource {
+    std::vector<int> bits;
+    int end = HDM_TX_BIT_END;
+    size_t next = 0;
+    int calls = 0;
+};
+
+int scriptGetBit(void *context) {
+    auto *s = static_cast<ScriptSource *>(context);
+    s->calls++;
+    return s->next < s->bits.size() ? s->bits[s->next++] : s->end;
+}
+
+struct TxRun {
+    std::vector<int16_t> samples;
+    int result = 99;
+};
+
+// Runs the transmitter to its end in requests of `chunk` samples.
+TxRun runToEnd(HdmTx *tx, int chunk) {
+    TxRun r;
+    std::vector<int16_t> buf(static_cast<size_t>(chunk));
+    for (;;) {
+        int32_t written = -1;
+        const int rc = HDM_TX_Modulate(tx, buf.data(), chunk, &written);
+        r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + written);
+        if (rc != 1 || r.samples.size() > (1u << 24)) {
+            r.result = rc;
+            return r;
+        }
+    }
+}
+
+// ---- Tables ---------------------------------------------------------------------------------
+
+TEST(HdmTxTables, SineAndLevelMultipliers) {
+    for (int i = 0; i < 1024; i++) {
+        ASSERT_EQ(hdmTxSine[i], std::lround(16384.0 * std::sin(2.0 * M_PI * i / 1024.0))) << i;
+    }
+    for (int n = 0; n < 35; n++) {
+        ASSERT_EQ(dBm0_muls[n], std::lround(16384.0 * std::pow(10.0, -n / 20.0))) << n;
+    }
+    // The tone level the modem driver asks for: 6 dB below the reference.
+    EXPECT_EQ(dBm0_muls[6], 8211);
+    EXPECT_EQ(HDM_TX_MaxSpeed(), HDM_MT_V17_14400);
+}
+
+struct ShapeCase {
+    const char *name;
+    const int16_t *table;
+    int positions;
+    std::vector<double> amplitudes;  // of blocks 1, 2, ...
+    int rowSum;                      // of the unit level in every position
+    int rowSumSlack;
+    double unitPeak;                 // per unit of amplitude
+    std::vector<std::pair<int, std::vector<int>>> storedRows;  // unit level, by position
+};
+
+std::vector<ShapeCase> shapeCases() {
+    const double r = std::sqrt(0.5);
+    std::vector<double> levels2400;
+    for (int k = 1; k <= 9; k++) {
+        levels2400.push_back(-k);
+        levels2400.push_back(k);
+    }
+    return {
+        {"1200 baud", hdmTxShape1200, 20, {-1, 1}, 16384, 0, 20686, {}},
+        // The stored row of position 0 adds up to 16379.
+        {"1600 baud", hdmTxShape1600, 5, {-r, r, -1, 1}, 16380, 1, 18213,
+         {{0, {-16, -86, -62, 616, -462, 18213, -2433, 537, 147, -75}},
+          {2, {14, 132, -206, -1197, 9447, 9447, -1197, -206, 132, 14}}}},
+        {"2400 baud", hdmTxShape2400, 10, levels2400, 1819, 0, 1937.5,
+         {{0, {-23, 30, -48, 61, -30, 1937, -193, 118, -68, 35}}}},
+    };
+}
+
+TEST(HdmTxTables, ShapingTablesKeepTheirSumsPeaksAndStoredRows) {
+    for (const ShapeCase &c : shapeCases()) {
+        SCOPED_TRACE(c.name);
+        const int blockLen = 10 * c.positions;
+        auto block = [&](size_t b) { return c.table + blockLen * b; };
+        for (int e = 0; e < blockLen; e++) ASSERT_EQ(block(0)[e], 0) << e;
+
+        // The unit level is the block of amplitude +1.
+        size_t unitBlock = 0;
+        for (size_t b = 0; b < c.amplitudes.size(); b++) {
+            if (c.amplitudes[b] == 1.0) unitBlock = b + 1;
+        }
+        ASSERT_NE(unitBlock, 0u);
+        const int16_t *unit = block(unitBlock);
+
+        for (size_t b = 0; b < c.amplitudes.size(); b++) {
+            const double a = c.amplitudes[b];
+            const int16_t *blk = block(b + 1);
+            SCOPED_TRACE(a);
+            double peak = 0;
+            for (int p = 0; p < c.positions; p++) {
+                int sum = 0;
+                for (int k = 0; k < 10; k++) {
+                    const int v = blk[10 * p + k];
+                    sum += v;
+                    if (std::abs(v) > peak) peak = std::abs(v);
+                    // Each level is the unit pulse scaled, rounded on its own.
+                    ASSERT_LE(std::abs(v - a * unit[10 * p + k]), std::abs(a) / 2 + 1) << p << " " << k;
+                }
+                EXPECT_LE(std::abs(sum - a * c.rowSum), c.rowSumSlack + std::abs(a) / 2 + 0.5) << p;
+            }
+            // Negative levels are exact mirrors of the positive ones.
+            if (a < 0) {
+                const int16_t *pos = block(b + 2);
+                for (int e = 0; e < blockLen; e++) ASSERT_EQ(blk[e], -pos[e]) << e;
+            }
+            EXPECT_LE(std::abs(peak - std::abs(a) * c.unitPeak), std::abs(a) / 2 + 0.5);
+        }
+        for (const auto &[p, row] : c.storedRows) {
+            for (int k = 0; k < 10; k++) EXPECT_EQ(unit[10 * p + k], row[k]) << p << " " << k;
+        }
+    }
+}
+
+// Amplitude of a 2400-baud point table value: -k at 100(2k-1), +k at 200k.
+int amplitude2400(int off) {
+    if (off == 0) return 0;
+    const int n = off / 100;
+    return (n % 2 != 0) ? -(n + 1) / 2 : n / 2;
+}
+
+TEST(HdmTxTables, GainsEqualiseThePowerOfThePointTables) {
+    struct Case {
+        int32_t type;
+        int32_t gain;
+    };
+    const Case kCases[] = {{HDM_MT_V29_7200, 5474}, {HDM_MT_V29_9600, 6988}, {HDM_MT_V17_7200, 4060},
+                           {HDM_MT_V17_9600, 4060}, {HDM_MT_V17_12000, 3962}, {HDM_MT_V17_14400, 4010}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.type);
+        const HdmTxPoints pts = hdmTxPoints(c.type);
+        ASSERT_NE(pts.i, nullptr);
+        double power = 0;
+        std::set<std::pair<int, int>> distinct;
+        for (int n = 5; n < pts.count; n++) {
+            const int i = amplitude2400(pts.i[n]);
+            const int q = amplitude2400(pts.q[n]);
+            power += i * i + q * q;
+            distinct.insert({i, q});
+        }
+        const int data = pts.count - 5;
+        EXPECT_EQ(static_cast<int>(distinct.size()), data) << "a data point is listed twice";
+        // The V.29 tables come out 1.5 below: their gains are rounded to whole numbers.
+        EXPECT_NEAR(c.gain * std::sqrt(power / data), 25677.0, 2.0);
+    }
+}
+
+// ---- Sample counts ----------------------------------------------------------------------------
+
+TEST(HdmTx, SignalLengths) {
+    struct Case {
+        const char *name;
+        int32_t type;
+        uint32_t options;
+        int ownerBits;
+        size_t samples;
+    };
+    // Symbols at 1200 baud last 20/3 samples, at 1600 baud 5, at 2400 baud 10/3; a signal of n
+    // symbols is ceil(n x samples per symbol) long. FSK bit times likewise at 8000/rate.
+    const Case kCases[] = {
+        {"CNG 3000 ms", HDM_MT_CNG, 3000, 0, 24000},
+        {"CNG 10 ms", HDM_MT_CNG, 10, 0, 80},
+        {"CED 1 ms", HDM_MT_CED, 1, 0, 16},
+        {"silence of 24 samples takes two steps", HDM_MT_NONE, 3, 0, 32},
+        {"silence of 0 ms", HDM_MT_NONE, 0, 0, 0},
+        {"unknown type is silence", 42, 2, 0, 16},
+        {"length uses 15 bits of the option word", HDM_MT_CED, 0x18001, 0, 16},
+        {"V.21 empty: 18 + 5 silent bits", HDM_MT_V21, 0, 0, 614},
+        {"V.21 8 bits", HDM_MT_V21, 0, 8, 827},
+        {"V.23 600 empty: 18 + 66 + 5 bits", HDM_MT_V23_600, 0, 0, 1187},
+        {"V.23 1200 empty: 18 + 5 + 5 bits", HDM_MT_V23_1200, 0, 0, 187},
+        // 67 + 231 + 27 + 50 + 1074 training, 8 ones, 10 turn-off, 24 zero symbols.
+        {"V.27ter 2400 empty", HDM_MT_V27_2400, 0, 0, 9940},
+        // 89 + 308 + 36 + 50 + 1074, 8, 13, 32 symbols of 5 samples.
+        {"V.27ter 4800 empty", HDM_MT_V27_4800, 0, 0, 8050},
+        // 133 + 468 + 48 + 128 + 384, 48 ones, 32 turn-off, 48 zero symbols.
+        {"V.29 7200 empty", HDM_MT_V29_7200, 0, 0, 4297},
+        {"V.29 9600 empty", HDM_MT_V29_9600, 0, 0, 4297},
+        {"V.29 9600 1000 symbols", HDM_MT_V29_9600, 0, 4000, 7630},
+        // 133 + 468 + 54 + 256 + 38, 48, 32, 48 symbols.
+        {"V.17 14400 short", HDM_MT_V17_14400, 0, 0, 3590},
+        {"V.17 9600 short, 10 symbols", HDM_MT_V17_9600, 0, 40, 3624},
+        // The long training conditions for 2976 symbols and adds 64 bridge symbols.
+        {"V.17 14400 long", HDM_MT_V17_14400, HDM_TX_OPT_LONG_TRAIN, 0, 13597},
+        {"V.17 7200 long", HDM_MT_V17_7200, HDM_TX_OPT_LONG_TRAIN, 0, 13597},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScriptSource src;
+        src.bits.assign(static_cast<size_t>(c.ownerBits), 1);
+        HdmTx tx;
+        HDM_TX_Init(&tx, &src, c.type, c.options, 6, scriptGetBit);
+        const TxRun r = runToEnd(&tx, 1 << 20);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.samples.size(), c.samples);
+        // Every owner's bit was taken and its end asked once.
+        if (c.type != HDM_MT_NONE && c.type != HDM_MT_CNG && c.type != HDM_MT_CED && c.type != 42) {
+            EXPECT_EQ(src.calls, c.ownerBits + 1);
+        }
+        // After the end nothing more comes.
+        int16_t more[16];
+        int32_t written = -1;
+        EXPECT_EQ(HDM_TX_Modulate(&tx, more, 16, &written), 0);
+        EXPECT_EQ(written, 0);
+    }
+}
+
+TEST(HdmTx, TonesAndSilenceHaveTheirFrequency) {
+    struct Case {
+        int32_t type;
+        int hz;
+    };
+    const Case kCases[] = {{HDM_MT_CNG, 1100}, {HDM_MT_CED, 2100}, {HDM_MT_NONE, 0}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.type);
+        HdmTx tx;
+        HDM_TX_Init(&tx, nullptr, c.type, 3000, 6, scriptGetBit);
+        const TxRun r = runToEnd(&tx, 160);
+        ASSERT_EQ(r.samples.size(), 24000u);
+        int crossings = 0;
+        int peak = 0;
+        for (size_t i = 1; i < r.samples.size(); i++) {
+            crossings += (r.samples[i - 1] < 0) != (r.samples[i] < 0);
+            peak = std::max(peak, std::abs(static_cast<int>(r.samples[i])));
+        }
+        EXPECT_NEAR(crossings, 2 * c.hz * 3, 2);
+        // 16384 x (8211 x 2768 >> 18) >> 10
+        EXPECT_EQ(peak, c.hz == 0 ? 0 : 1376);
+    }
+}
+
+// ---- The sample pump --------------------------------------------------------------------------
+
+TEST(HdmTx, RequestSizeDoesNotChangeTheSignal) {
+    struct Case {
+        int32_t type;
+        uint32_t options;
+    };
+    const Case kCases[] = {
+        {HDM_MT_CNG, 50},          {HDM_MT_V21, 0},       {HDM_MT_V23_600, 0},
+        {HDM_MT_V23_1200, 0},      {HDM_MT_V27_2400, 0},  {HDM_MT_V27_4800, 0},
+        {HDM_MT_V29_7200, 0},      {HDM_MT_V29_9600, 0},  {HDM_MT_V17_7200, HDM_TX_OPT_LONG_TRAIN},
+        {HDM_MT_V17_12000, 0},     {HDM_MT_V17_14400, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.type);
+        std::vector<int16_t> reference;
+        for (int chunk : {1 << 20, 1, 7, 33, 160}) {
+            SCOPED_TRACE(chunk);
+            PatternSource src;
+            src.left = 600;
+            HdmTx tx;
+            HDM_TX_Init(&tx, &src, c.type, c.options, 6, patternGetBit);
+            const TxRun r = runToEnd(&tx, chunk);
+            EXPECT_EQ(r.result, 0);
+            if (reference.empty()) {
+                reference = r.samples;
+                ASSERT_FALSE(reference.empty());
+            } else {
+                ASSERT_EQ(r.samples, reference);
+            }
+        }
+    }
+}
+
+TEST(HdmTx, InitAgainStartsANewSignal) {
+    PatternSource first;
+    first.left = 100000;
+    HdmTx tx;
+    HDM_TX_Init(&tx, &first, HDM_MT_V17_9600, HDM_TX_OPT_LONG_TRAIN, 6, patternGetBit);
+    int16_t buf[5003];
+    int32_t written = 0;
+    ASSERT_EQ(HDM_TX_Modulate(&tx, buf, 5003, &written), 1);
+
+    PatternSource again;
+    again.left = 300;
+    HDM_TX_Init(&tx, &again, HDM_MT_V17_9600, 0, 6, patternGetBit);
+    const TxRun used = runToEnd(&tx, 160);
+
+    PatternSource fresh;
+    fresh.left = 300;
+    HdmTx tx2;
+    HDM_TX_Init(&tx2, &fresh, HDM_MT_V17_9600, 0, 6, patternGetBit);
+    EXPECT_EQ(used.samples, runToEnd(&tx2, 160).samples);
+}
+
+// ---- Levels -----------------------------------------------------------------------------------
+
+TEST(HdmTx, LevelsOnTheLine) {
+    // On the line (A-law at the driver's scale, read by spandsp's power meter) level 6 gives
+    // about -12.4 dBm0 and level 12, the attenuated one, 6 dB less.
+    struct Case {
+        int32_t type;
+        int bitRate;
+    };
+    const Case kCases[] = {{HDM_MT_CNG, 0},          {HDM_MT_V21, 300},         {HDM_MT_V23_1200, 1200},
+                           {HDM_MT_V27_2400, 2400},  {HDM_MT_V27_4800, 4800},   {HDM_MT_V29_7200, 7200},
+                           {HDM_MT_V29_9600, 9600},  {HDM_MT_V17_7200, 7200},   {HDM_MT_V17_9600, 9600},
+                           {HDM_MT_V17_12000, 12000}, {HDM_MT_V17_14400, 14400}};
+    for (const Case &c : kCases) {
+        for (int level : {6, 12}) {
+            SCOPED_TRACE(testing::Message() << "type " << c.type << " level " << level);
+            PatternSource src;
+            src.left = c.bitRate * 5;
+            HdmTx tx;
+            HDM_TX_Init(&tx, &src, c.type, c.type == HDM_MT_CNG ? 5000 : 0, level, patternGetBit);
+            const TxRun r = runToEnd(&tx, 160);
+            // The last 3 s hold data only (the trainings are shorter than 2 s).
+            ASSERT_GT(r.samples.size(), 32000u);
+            std::vector<int16_t> line(24000);
+            oursToLine(r.samples.data() + r.samples.size() - 26000, 24000, line.data());
+            EXPECT_NEAR(levelDbm0(line.data(), 24000), level == 6 ? -12.4 : -18.4, 0.5);
+        }
+    }
+}
+
+TEST(HdmTx, LevelIsClampedTo4To31Db) {
+    const std::pair<int32_t, int32_t> kSame[] = {{0, 4}, {2, 4}, {-3, 4}, {40, 31}, {-12, 12},
+                                                 {INT_MAX, 31}, {INT_MIN, 31}};
+    auto tone = [](int32_t level) {
+        HdmTx tx;
+        HDM_TX_Init(&tx, nullptr, HDM_MT_CED, 20, level, scriptGetBit);
+        return runToEnd(&tx, 160).samples;
+    };
+    for (const auto &[given, used] : kSame) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(tone(given), tone(used));
+    }
+    EXPECT_NE(tone(4), tone(5));
+    EXPECT_NE(tone(30), tone(31));
+}
+
+// ---- Bit-source failures ----------------------------------------------------------------------
+
+TEST(HdmTx, BitSourceErrorEndsTheSignal) {
+    struct Case {
+        const char *name;
+        int32_t type;
+        int ownerBits;
+        int end;
+        int result;
+        size_t samples;
+        int calls;
+    };
+    const Case kCases[] = {
+        // Leading silence and the mark preamble: 23 bit times of 20/3 samples.
+        {"V.23 1200 error at once", HDM_MT_V23_1200, 0, HDM_TX_BIT_ERROR, -1, 154, 1},
+        // FSK takes every negative result but -1 as an error.
+        {"V.21 other negative", HDM_MT_V21, 0, -5, -1, 480, 1},
+        {"V.21 error after 3 bits", HDM_MT_V21, 3, HDM_TX_BIT_ERROR, -1, 560, 4},
+        // The own ones come first: the owner is asked once, after 1557 + 8 symbols.
+        {"V.27ter 4800 error at once", HDM_MT_V27_4800, 0, HDM_TX_BIT_ERROR, -1, 7825, 1},
+        {"V.17 error after a symbol", HDM_MT_V17_14400, 6, HDM_TX_BIT_ERROR, -1, 3327, 7},
+        // The phase and amplitude modems take other negative results as the end, including
+        // the values reserved for the transmitter's own sources.
+        {"V.17 other negative is the end", HDM_MT_V17_14400, 0, -7, 0, 3590, 1},
+        {"V.29 reserved value is the end", HDM_MT_V29_9600, 0, -20, 0, 4297, 1},
+        {"V.27ter reserved value is the end", HDM_MT_V27_4800, 0, -30, 0, 8050, 1},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScriptSource src;
+        src.bits.assign(static_cast<size_t>(c.ownerBits), 0);
+        src.end = c.end;
+        HdmTx tx;
+        HDM_TX_Init(&tx, &src, c.type, 0, 6, scriptGetBit);
+        std::vector<int16_t> buf(1 << 16);
+        int32_t written = -1;
+        EXPECT_EQ(HDM_TX_Modulate(&tx, buf.data(), 1 << 16, &written), c.result);
+        EXPECT_EQ(static_cast<size_t>(written), c.samples);
+        EXPECT_EQ(src.calls, c.calls);
+        // The signal has ended: nothing more, and the owner is not asked again.
+        EXPECT_EQ(HDM_TX_Modulate(&tx, buf.data(), 1 << 16, &written), 0);
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(src.calls, c.calls);
+    }
+}
+
+TEST(HdmTx, ErrorInAFilledRequestIsReportedByTheNext) {
+    for (int32_t type : {HDM_MT_V21, HDM_MT_V27_4800}) {
+        SCOPED_TRACE(type);
+        // The whole signal up to the error, asked for exactly.
+        const int32_t upToError = type == HDM_MT_V21 ? 480 : 7825;
+        ScriptSource src;
+        src.end = HDM_TX_BIT_ERROR;
+        HdmTx tx;
+        HDM_TX_Init(&tx, &src, type, 0, 6, scriptGetBit);
+        std::vector<int16_t> buf(static_cast<size_t>(upToError));
+        int32_t written = -1;
+        EXPECT_EQ(HDM_TX_Modulate(&tx, buf.data(), upToError, &written), 1);
+        EXPECT_EQ(written, upToError);
+        EXPECT_EQ(HDM_TX_Modulate(&tx, buf.data(), 160, &written), -1);
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(HDM_TX_Modulate(&tx, buf.data(), 160, &written), 0);
+        EXPECT_EQ(written, 0);
+    }
+}
+
+// ---- V.27ter scrambler guard ------------------------------------------------------------------
+
+// The scrambler as the recommendation describes it, on a list of past outputs: each output is
+// the input plus the outputs 6 and 7 bits back; after 33 outputs in a row that each equalled
+// one of the outputs 8, 9 and 12 bits back, the next one is inverted.
+struct GuardModel {
+    std::vector<int> out;
+    int run = 0;
+    int inversions = 0;
+
+    explicit GuardModel(const std::vector<int> &history) : out(history) {}
+    int back(int k) const { return out[out.size() - static_cast<size_t>(k)]; }
+    int scramble(int in) {
+        int o = in ^ back(6) ^ back(7);
+        if (run == 33) {
+            o ^= 1;
+            run = 0;
+            inversions++;
+        } else if (o != back(8) && o != back(9) && o != back(12)) {
+            run = 0;
+        } else {
+            run++;
+        }
+        out.push_back(o);
+        return o;
+    }
+};
+
+TEST(HdmTx, V27ScramblerGuardInvertsLongRepeats) {
+    struct Case {
+        const char *name;
+        uint32_t reg;  // bit 12 - k: the output k bits back
+        std::vector<int> input;
+    };
+    std::vector<int> ones(4000, 1);
+    std::vector<int> zeros(4000, 0);
+    std::vector<int> mixed;
+    modemtest::Prbs11 prbs;
+    for (int i = 0; i < 4000; i++) mixed.push_back(i % 500 < 250 ? prbs.next() : 1);
+    const Case kCases[] = {
+        {"ones from a clear register", 0, ones},
+        {"zeros from a clear register", 0, zeros},
+        {"ones from the training seed", 0x3C0, ones},
+        {"pattern and runs of ones", 0x3C0, mixed},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> history(12);
+        for (int k = 1; k <= 12; k++) history[12 - static_cast<size_t>(k)] = (c.reg >> (12 - k)) & 1;
+        GuardModel model(history);
+        HdmTx tx{};
+        tx.scrambler = c.reg;
+        for (size_t n = 0; n < c.input.size(); n++) {
+            ASSERT_EQ(hdmTxV27Scramble(&tx, c.input[n]), model.scramble(c.input[n])) << n;
+        }
+        if (c.input == zeros && c.reg == 0) {
+            // Zeros into a clear register would put a constant on the line: the guard breaks it.
+            EXPECT_GT(model.inversions, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvik
