@@ -5,6 +5,14 @@
 #include <cstdio>
 #include <uv.h>
 
+extern "C" {
+#define DEBUG_MODULE "main"
+#define DEBUG_LEVEL 5
+#include <re_types.h>
+#include <re_dbg.h>
+#include <re_sys.h>
+}
+
 #include "engine/client_io.h"
 #include "engine/tk_log.h"
 #include "runtime/crypto.h"
@@ -42,6 +50,10 @@ int main(int argc, char **argv) {
     // A signalling process that goes away must end in an orderly way, not by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     sslInit();
+    // The RTP stack's random numbers and its debug lines, which go to standard error.
+    rand_init();
+    dbg_init(7, static_cast<dbg_flags>(0));
+    dbg_handler_set(dbgHandler, stderr);
 #ifdef TK_TEST_LAYER
     tkExtraProtocol = &testLayerInterface;
 #endif
