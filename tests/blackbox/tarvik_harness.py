@@ -107,19 +107,21 @@ class Engine:
             if want_status is None or answer.get("status", "").startswith(want_status):
                 return answer
 
-    def collect(self, seconds, predicate=None):
-        """Every JSON line that arrives within `seconds` (and matches predicate)."""
+    def collect(self, seconds, predicate=None, count=None):
+        """The JSON lines that arrive within `seconds` and match predicate; with `count`, returns
+        as soon as that many have arrived (so a loaded machine gets time without slowing a fast one)."""
         out = []
         deadline = time.monotonic() + seconds
-        while True:
+        while count is None or len(out) < count:
             left = deadline - time.monotonic()
             if left <= 0:
-                return out
+                break
             obj = self.read_json(left)
             if obj is None:
-                return out
+                break
             if predicate is None or predicate(obj):
                 out.append(obj)
+        return out
 
 
 def open_channel(name, driver="g.711-loop", timing="master", **extra):

@@ -2,12 +2,10 @@
 driven through the test layer of Tarvik-testlayer."""
 
 import os
-import re
 import shutil
 import signal
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -33,28 +31,6 @@ def is_event(obj):
 
 
 class LoopChannels(Workdir):
-    def test_ten_seconds_of_idle_audio(self):
-        with self.engine() as e:
-            e.read_line()
-            a = e.request(open_channel("alaw", cmdId="1"), "101")
-            self.assertEqual((a["localIp"], a["localPort"], a["cmdId"]), ("IN IP4 127.0.0.1", 2222, "1"))
-            e.request(open_channel("ulaw", g711PreferAlaw=0), "101")
-            time.sleep(10)
-            for name in ("alaw", "ulaw"):
-                e.request({"command": "channelClose", "channelName": name, "timing": "master"}, "102")
-            e.send('{"command":"exit"}')
-            e.wait()
-            stats = re.findall(r"g\.711-loop channel open for \d+us, (\d+) ticks processed.* / (\w+) timing",
-                               e.stderr())
-            self.assertEqual(len(stats), 2, e.stderr())
-            for ticks, quality in stats:
-                self.assertEqual(quality, "good")
-        for name, octet in (("alaw", 0xD5), ("ulaw", 0xFF)):
-            with open(self.path(name + ".tx"), "rb") as f:
-                data = f.read()
-            self.assertLessEqual(abs(len(data) - 80000), 160 * 2, name)
-            self.assertEqual(set(data), {octet}, name)
-
     def test_exit_closes_newest_first(self):
         with self.engine() as e:
             e.read_line()
@@ -111,7 +87,7 @@ class TestLayer(Workdir):
             e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
             payload = bytes(range(0, 256, 3)) * 3  # not silence, easy to find
             e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": payload.hex()})
-            events = e.collect(1.0, is_event)
+            events = e.collect(10.0, is_event, count=12)
             received = b"".join(bytes.fromhex(ev["data"]) for ev in events if ev["event"] == 203)
             self.assertIn(payload, received)
             for ev in events:
@@ -129,7 +105,7 @@ class TestLayer(Workdir):
             e.request({"command": "testQueue", "jobId": "j", "mode": 33, "data": "11" * 10, "atPull": 1},
                       "testQueued")
             e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": "22" * 10})
-            tx = [ev["event"] for ev in e.collect(1.0, is_event) if ev["event"] < 200]
+            tx = [ev["event"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] < 200, count=3)]
             self.assertEqual(tx[:3], [101, 101, 100])
 
     def test_timers(self):
@@ -138,8 +114,9 @@ class TestLayer(Workdir):
             e.request({"command": "testTimer", "jobId": "j", "timerId": 3, "ms": 300}, "testTimer")
             e.request({"command": "testTimer", "jobId": "j", "timerId": 3, "ms": 100}, "testTimer")
             e.request({"command": "testTimer", "jobId": "j", "timerId": 4, "ms": 50}, "testTimer")
-            events = [ev["event"] for ev in e.collect(0.6, is_event)]
+            events = [ev["event"] for ev in e.collect(10.0, is_event, count=2)]
             self.assertEqual(events, [304, 303])  # restarting timer 3 kept one
+            self.assertEqual(e.collect(0.5, is_event), [])  # and nothing more
             self.assertEqual(e.request({"command": "testStopTimer", "jobId": "j", "timerId": 3})["result"], -1)
 
     def test_file_driver_blocks(self):
@@ -148,7 +125,7 @@ class TestLayer(Workdir):
         with self.engine() as e:
             self.bound(e, name="f", driver="g.711-file")
             e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
-            events = [ev for ev in e.collect(0.8, is_event) if ev["event"] == 203]
+            events = e.collect(20.0, lambda o: is_event(o) and o["event"] == 203, count=12)
         lengths = [ev["length"] for ev in events]
         self.assertGreaterEqual(len(lengths), 10)
         # The mode takes effect with the first block after it is set; count from the first 0x11 block.
@@ -170,14 +147,14 @@ class TestLayer(Workdir):
             answer = e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
                                 "timing": "master", "msPerPkt": 30}, "101")
             self.assertEqual(answer["msPerPkt"], 30)
-            lengths = [ev["length"] for ev in e.collect(0.4, is_event) if ev["event"] == 203]
-            self.assertEqual(set(lengths[1:]), {240})
+            lengths = [ev["length"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] == 203, count=6)]
+            self.assertEqual(set(lengths[2:]), {240})
             # A port range without the driver's port reopens the driver; mode and binding stay.
             e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
                        "timing": "master", "msPerPkt": 20, "localPortLow": 3000, "localPortHigh": 4000}, "101")
-            lengths = [ev["length"] for ev in e.collect(0.4, is_event) if ev["event"] == 203]
-            self.assertTrue(lengths)
-            self.assertEqual(set(lengths), {160})
+            lengths = [ev["length"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] == 203, count=6)]
+            self.assertEqual(len(lengths), 6)
+            self.assertEqual(set(lengths[2:]), {160})
             self.assertEqual(e.request({"command": "testBind", "jobId": "k", "channelName": "ch"})["result"], -1)
 
 

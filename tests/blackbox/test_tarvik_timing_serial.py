@@ -1,0 +1,54 @@
+"""Tick timing of loop channels over ten seconds. Runs alone (CTest RUN_SERIAL): the timing
+quality it checks is what the machine gives a channel, and other tests would take it away."""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+
+
+class LoopChannelTiming(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-timing-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def engine(self, **kw):
+        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)
+
+    def test_ten_seconds_of_idle_audio(self):
+        with self.engine() as e:
+            e.read_line()
+            a = e.request(open_channel("alaw", cmdId="1"), "101")
+            self.assertEqual((a["localIp"], a["localPort"], a["cmdId"]), ("IN IP4 127.0.0.1", 2222, "1"))
+            e.request(open_channel("ulaw", g711PreferAlaw=0), "101")
+            time.sleep(10)
+            for name in ("alaw", "ulaw"):
+                e.request({"command": "channelClose", "channelName": name, "timing": "master"}, "102")
+            e.send('{"command":"exit"}')
+            e.wait()
+            stats = re.findall(r"g\.711-loop channel open for \d+us, (\d+) ticks processed.* / (\w+) timing",
+                               e.stderr())
+            self.assertEqual(len(stats), 2, e.stderr())
+            for ticks, quality in stats:
+                self.assertEqual(quality, "good")
+        for name, octet in (("alaw", 0xD5), ("ulaw", 0xFF)):
+            with open(self.path(name + ".tx"), "rb") as f:
+                data = f.read()
+            self.assertLessEqual(abs(len(data) - 80000), 160 * 2, name)
+            self.assertEqual(set(data), {octet}, name)
+
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
