@@ -26,12 +26,42 @@ extern "C" {
 #include "daemon/dorvel.h"
 #include "scripting/dv.h"
 #include "scripting/luaload.h"
+#include "scripting/mod_bit.h"
+#include "scripting/mod_blwl.h"
+#include "scripting/mod_ccapi.h"
+#include "scripting/mod_regex.h"
+#include "scripting/mod_sip.h"
+#include "scripting/mod_vexa.h"
 #include "scripting/registry.h"
 
 namespace dorvel {
 
+namespace {
+
+// Debian's lua-md5 core has md5.sum only; scripts written for the usual module also
+// call md5.sumhexa, the same digest in lower-case hexadecimal.
+constexpr char kMd5Sumhexa[] =
+    "local md5 = ... md5.sumhexa = function(s) return (string.gsub(md5.sum(s), '.', "
+    "function(c) return string.format('%02x', string.byte(c)) end)) end";
+
+int luaopen_md5(lua_State *L) noexcept {
+    luaopen_md5_core(L);
+    if (luaL_loadstring(L, kMd5Sumhexa) != 0) return lua_error(L);
+    lua_pushvalue(L, -2);
+    lua_call(L, 1, 0);
+    return 1;
+}
+
+}  // namespace
+
 const LuaLibOpen luaLibOpenList[] = {
-    {"md5", luaopen_md5_core},
+    {"bit", luaopen_bit},
+    {"md5", luaopen_md5},
+    {"blwl", luaopen_bwlist},
+    {"ccapi", luaopen_ccapi},
+    {"vexa", luaopen_vexa},
+    {"regex", luaopen_regexp},
+    {"sip", luaopen_sip},
     {nullptr, nullptr},
 };
 

@@ -1,17 +1,23 @@
-// The dv module's functions: bus messages, counters, ids, the log and the exit.
+// The dv module's functions: bus messages, counters, ids, unique numbers, info
+// strings, the registry search, the configuration's time, the log and the exit.
 // Lua errors unwind these functions with longjmp: nothing with a destructor lives here.
 
 #include "scripting/dv.h"
+
+#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
+#include "daemon/ipsrv.h"
 #include "scripting/dorvellua.h"
+#include "scripting/dv_dns.h"
 #include "scripting/registry.h"
 
 namespace dorvel {
@@ -19,6 +25,14 @@ namespace dorvel {
 namespace {
 
 constexpr char kLogSource[] = "dorvellua";
+
+// The module's process-wide numbers, shared by all instances.
+struct DvState {
+    int32_t     unique_id;     // next text of dv.getUniqueId
+    int32_t     UniqueCount;   // next text of dv.getUniqueCount
+    const char *configPath;    // nullptr until first use
+};
+DvState dvState = {0, 0, nullptr};
 
 const char *orNull(const char *text) { return text != nullptr ? text : "(null)"; }
 
@@ -36,7 +50,34 @@ uint32_t counterMaximum(lua_Number value) {
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
+// pushCountText pushes the decimal text of *value and advances it, wrapping after max.
+int pushCountText(lua_State *L, int32_t *value, int32_t max) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", static_cast<int>(*value));
+    *value = *value >= max ? 0 : *value + 1;
+    lua_pushstring(L, text);
+    return 1;
+}
+
+// A time in seconds from a script: truncated, and clamped to what a time_t holds.
+int64_t wholeSeconds(lua_Number value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    if (value <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
 }  // namespace
+
+const char *dvConfigPath() {
+    if (dvState.configPath == nullptr) {
+        const char *relocated = getenv("DORVEL_CONFIG_LUA");
+        dvState.configPath = relocated != nullptr && relocated[0] != '\0' ? relocated : DV_CONFIG_PATH;
+    }
+    return dvState.configPath;
+}
+
+void dvSetConfigPath(const char *path) { dvState.configPath = path; }
 
 void error_handler(lua_State *L, const char *format, ...) {
     (void)L;
@@ -135,6 +176,35 @@ int luaC_delCounter(lua_State *L) noexcept {
     return 0;
 }
 
+int luaC_getUniqueId(lua_State *L) noexcept {
+    return pushCountText(L, &dvState.unique_id, DV_UNIQUE_ID_MAX);
+}
+
+int luaC_getUniqueCount(lua_State *L) noexcept {
+    return pushCountText(L, &dvState.UniqueCount, DV_UNIQUE_COUNT_MAX);
+}
+
+int luaC_setInfoString(lua_State *L) noexcept {
+    if (lua_gettop(L) < 2) {
+        error_handler(L, "%s: less then 2 paramters given\n", __func__);
+        return 0;
+    }
+    const char *instance = fieldText(L, 1);
+    if (instance == nullptr) {
+        error_handler(L, "%s: instance is not a string\n", __func__);
+        return 0;
+    }
+    const char *text = fieldText(L, 2);
+    if (text == nullptr) {
+        error_handler(L, "%s: key/parameter is not a string\n", __func__);
+        return 0;
+    }
+    // Only the live instance's own address counts, not an id it registered.
+    if (LuaContext *ctx = luaFindContext(instance); ctx != nullptr)
+        snprintf(ctx->infoString, sizeof ctx->infoString, "%s", text);
+    return 0;
+}
+
 int luaC_registerId(lua_State *L) noexcept {
     const char *id = fieldText(L, 1);
     if (id == nullptr) {
@@ -172,6 +242,63 @@ int luaC_deregisterId(lua_State *L) noexcept {
     return 0;
 }
 
+int luaC_deregisterAllAndMarkAvailable(lua_State *L) noexcept {
+    (void)L;
+    return 0;
+}
+
+int luaC_getNumberOfInstances(lua_State *L) noexcept {
+    lua_pushstring(L, "1");
+    return 1;
+}
+
+int luaC_findInstancesByPartialName(lua_State *L) noexcept {
+    const char *pattern = fieldText(L, 1);
+    if (pattern == nullptr) {
+        error_handler(L, "%s: name parameter is not a string\n", __func__);
+        return 0;
+    }
+    for (const LuaContextName *entry = contextNameFirst(); entry != nullptr;
+         entry = static_cast<const LuaContextName *>(entry->hh.next)) {
+        if (strstr(entry->id, pattern) != nullptr) {
+            lua_pushstring(L, entry->id);
+            return 1;
+        }
+    }
+    lua_pushstring(L, "");
+    return 1;
+}
+
+// A missing or unreadable file counts as a change, so a script reloads rather than
+// keep a configuration it cannot check.
+int luaC_configChanged(lua_State *L) noexcept {
+    int64_t lastTime = 0;
+    if (lua_isnumber(L, 1))
+        lastTime = wholeSeconds(lua_tonumber(L, 1));
+    else
+        error_handler(L, "%s: value is not a number\n", __func__);
+    struct stat status{};
+    if (stat(dvConfigPath(), &status) != 0) {
+        perror("config.lua status errror");
+        lua_pushboolean(L, 1);
+        lua_pushnumber(L, static_cast<lua_Number>(lastTime));
+        return 2;
+    }
+    lua_pushboolean(L, static_cast<int64_t>(status.st_mtime) != lastTime);
+    lua_pushnumber(L, static_cast<lua_Number>(status.st_mtime));
+    return 2;
+}
+
+int luaC_startStopClock(lua_State *L) noexcept {
+    (void)L;
+    return 0;
+}
+
+int luaC_stopStopClock(lua_State *L) noexcept {
+    if (fieldText(L, 1) == nullptr) error_handler(L, "%s: id is not a string\n", __func__);
+    return 0;
+}
+
 int luaC_debug(lua_State *L) noexcept {
     const char *text = fieldText(L, 1);
     if (text == nullptr) {
@@ -187,14 +314,30 @@ int luaC_exit(lua_State *L) noexcept {
     exit(0);
 }
 
+// Kept in the order scripts have always seen; a module that brings its own functions
+// adds its lines at its place here.
 const luaL_Reg luaCalls[] = {
     {"msgTx", luaC_SendMessage},
     {"newCounter", luaC_newCounter},
     {"incCounter", luaC_incCounter},
     {"decCounter", luaC_decCounter},
     {"delCounter", luaC_delCounter},
+    {"getUniqueId", luaC_getUniqueId},
+    {"getUniqueCount", luaC_getUniqueCount},
+    {"setInfoString", luaC_setInfoString},
     {"registerId", luaC_registerId},
     {"deregisterId", luaC_deregisterId},
+    {"deregisterAllAndMarkAvailable", luaC_deregisterAllAndMarkAvailable},
+    {"getNumberOfInstances", luaC_getNumberOfInstances},
+    {"findInstancesByPartialName", luaC_findInstancesByPartialName},
+    {"configChanged", luaC_configChanged},
+    // The DNS cache's and the IP transport's (scripting/dv_dns.cpp, dv_net.cpp).
+    {"resolve", luaC_resolve},
+    {"setPrefered", luaC_setPrefered},
+    {"delPrefered", luaC_delPrefered},
+    {"startNetworkServer", luaC_startNetworkServer},
+    {"startStopClock", luaC_startStopClock},
+    {"stopStopClock", luaC_stopStopClock},
     {"debug", luaC_debug},
     {"exit", luaC_exit},
     {nullptr, nullptr},

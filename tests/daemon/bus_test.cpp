@@ -128,8 +128,13 @@ TEST_F(Bus, RoutesByAddressPrefix) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.to);
         std::string log = captureLog([&] { post("x:1", c.to, "hello"); });
-        EXPECT_EQ(log.find("try to find reusable instance") != std::string::npos ||
-                      log.find("refused") != std::string::npos,
+        // The IP transport may answer the sender with "refused": only the script handling
+        // of the destination itself counts.
+        std::string to = c.to;
+        std::string type = to.substr(0, to.find(':'));
+        EXPECT_EQ(log.find("try to find reusable instance '" + type + "'") != std::string::npos ||
+                      log.find("script type '" + type + "' of '" + to + "' refused") !=
+                          std::string::npos,
                   c.reachesScripts);
     }
 }

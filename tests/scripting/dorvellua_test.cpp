@@ -214,8 +214,13 @@ TEST_F(Instances, LongDelayZeroChainsAreDeferredInsteadOfNested) {
     size_t direct = static_cast<size_t>(std::count(now.begin(), now.end(), '\n'));
     EXPECT_GE(direct, 10u);
     EXPECT_LT(direct, 150u);
-    runLoop(200);
-    std::string all = readFile("out");
+    // The deferred rest arrives through 0 ms timers; give a loaded machine time without
+    // waiting longer than needed.
+    std::string all;
+    for (int i = 0; i < 100 && std::count(all.begin(), all.end(), '\n') < 150; i++) {
+        runLoop(50);
+        all = readFile("out");
+    }
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 150);
     EXPECT_EQ(luaContextCount(), 150);
 }

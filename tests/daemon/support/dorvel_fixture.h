@@ -16,6 +16,8 @@
 
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
+#include "daemon/ipsrv.h"
+#include "daemon/launch.h"
 #include "scripting/dorvellua.h"
 #include "scripting/registry.h"
 
@@ -40,7 +42,10 @@ protected:
     }
 
     void TearDown() override {
+        stopIp();  // its events live on the base freed below
         stopLua();
+        // The launcher's signal events live on this event base.
+        launcherCleanup();
         stopAndFreeTimer(nullptr);
         busFreeAllTimers();
         registryFreeAll();

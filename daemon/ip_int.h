@@ -1,0 +1,42 @@
+#pragma once
+// Internal interface of the IP transport, shared by ipsrv.cpp, ipserver.cpp,
+// iprecv.cpp and ipsend.cpp only.
+
+#include "daemon/ipsrv.h"
+
+namespace dorvel {
+
+// The transport's process-wide state; touched only by the loop thread.
+struct IpTransport {
+    Peer            *connections;      // the socket list (uthash), insertion order
+    Peer            *first, *last;     // every record alive
+    Peer            *lruFirst, *lruLast;  // UDP remote records, least recently used first
+    int              udpRemoteCount;
+    ListenerContext *listenerContexts;
+    SslListener     *sslConnections;
+    SslContextEntry *sslContexts;
+};
+extern IpTransport ipTransport;
+
+// ipCloseConnection ends a TCP or TLS record: close notification for TLS, the
+// bufferevent freed, the record unlisted (when it is the listed one) and freed.
+void ipCloseConnection(Peer *peer);
+
+// ipRemoteAdd puts a new UDP remote record into the LRU list and, beyond the cap,
+// frees the ones used least recently.
+void ipRemoteAdd(Peer *peer);
+
+// ipCopyText copies text (nullptr: empty) into a buffer of size bytes, cut to fit.
+void ipCopyText(char *buffer, size_t size, const char *text);
+
+// ipFramingOf returns IP_FRAMING_SIP for a parser beginning "SIP" (any case), else
+// IP_FRAMING_LINE.
+int ipFramingOf(const char *parser);
+
+// ipLogTlsErrors logs and clears the TLS library's error queue.
+void ipLogTlsErrors(const char *where);
+
+}  // namespace dorvel
+
+// The caller's place, for the functions that log it.
+#define IP_HERE kLogSource, __func__, __LINE__

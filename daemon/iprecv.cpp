@@ -1,0 +1,340 @@
+// What arrives on the IP transport's sockets becomes bus messages: each UDP datagram,
+// each SIP message of a stream (header block, then exactly Content-Length body bytes)
+// or each line of a stream in line framing. Connection events become "accepted",
+// "disconnected" and "refused" to the socket's owner.
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "daemon/ip_int.h"
+#include "daemon/ipsrv.h"
+
+namespace dorvel {
+
+namespace {
+
+constexpr char kLogSource[] = "ipsrv";
+constexpr char kContentLength[] = "Content-Length:";
+constexpr size_t kContentLengthSize = sizeof kContentLength - 1;
+
+// bufferReserve makes room for need bytes and the terminating zero; false when need
+// passes IP_MESSAGE_MAX or memory ran out.
+bool bufferReserve(Peer *peer, size_t need) {
+    if (need > IP_MESSAGE_MAX) return false;
+    if (need + 1 <= peer->bufferSize) return true;
+    size_t size = std::max<size_t>(peer->bufferSize * 2, 1024);
+    size = std::min(std::max(size, need + 1), IP_MESSAGE_MAX + 1);
+    auto *grown = static_cast<char *>(realloc(peer->buffer, size));
+    if (grown == nullptr) return false;
+    peer->buffer = grown;
+    peer->bufferSize = size;
+    return true;
+}
+
+// bufferAppend adds bytes to the message being assembled; false when it would pass
+// IP_MESSAGE_MAX or memory ran out.
+bool bufferAppend(Peer *peer, const char *bytes, size_t length) {
+    size_t need = peer->bufferLength + length;
+    if (!bufferReserve(peer, need)) return false;
+    memcpy(peer->buffer + peer->bufferLength, bytes, length);
+    peer->bufferLength = need;
+    peer->buffer[need] = '\0';
+    return true;
+}
+
+void messageReset(Peer *peer) {
+    peer->bufferLength = 0;
+    if (peer->buffer != nullptr) peer->buffer[0] = '\0';
+    peer->contentDue = 0;
+    peer->discarding = false;
+    if (peer->framing == IP_FRAMING_SIP_BODY) peer->framing = IP_FRAMING_SIP;
+}
+
+void startDiscarding(Peer *peer, const char *why) {
+    if (!peer->discarding)
+        DVLOG(0, "%s: message from '%s' dropped: %s (more than %zu bytes)", peer->tag, peer->key,
+              why, IP_MESSAGE_MAX);
+    peer->discarding = true;
+    peer->bufferLength = 0;
+    if (peer->buffer != nullptr) peer->buffer[0] = '\0';
+}
+
+// parseContentLength accepts blanks, decimal digits up to IP_MESSAGE_MAX and blanks.
+bool parseContentLength(const char *text, int64_t *value) {
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return false;
+    int64_t n = 0;
+    while (*text >= '0' && *text <= '9') {
+        n = n * 10 + (*text++ - '0');
+        if (n > static_cast<int64_t>(IP_MESSAGE_MAX)) return false;
+    }
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text != '\0') return false;
+    *value = n;
+    return true;
+}
+
+void deliver(Peer *peer, IpDeliver deliverFn, void *arg) {
+    deliverFn(peer, peer->buffer != nullptr ? peer->buffer : "", peer->bufferLength, arg);
+}
+
+// sipHeaderLine handles one line of a header block. Returns false when the stream can't
+// be framed any further.
+bool sipHeaderLine(Peer *peer, const char *line, size_t n, IpDeliver deliverFn, void *arg) {
+    if (n == 3 && memcmp(line, "jaK", 3) == 0) return true;
+    // Blank lines between messages are keep-alives.
+    if (n == 0 && peer->bufferLength == 0 && !peer->discarding) return true;
+    if (n >= kContentLengthSize && strncasecmp(line, kContentLength, kContentLengthSize) == 0) {
+        int64_t value = 0;
+        if (!parseContentLength(line + kContentLengthSize, &value)) {
+            DVLOG(0, "%s: '%s' sent '%.64s': no length up to %zu; closing", peer->tag, peer->key,
+                  line, IP_MESSAGE_MAX);
+            return false;
+        }
+        peer->contentDue = value;
+    }
+    if (!peer->discarding &&
+        (!bufferAppend(peer, line, n) || !bufferAppend(peer, "\r\n", 2)))
+        startDiscarding(peer, "header block too long");
+    if (n != 0) return true;
+
+    // The header block is complete.
+    if (peer->contentDue > 0) {
+        if (!peer->discarding &&
+            peer->bufferLength + static_cast<size_t>(peer->contentDue) > IP_MESSAGE_MAX)
+            startDiscarding(peer, "body too long");
+        peer->framing = IP_FRAMING_SIP_BODY;
+        return true;
+    }
+    if (!peer->discarding) deliver(peer, deliverFn, arg);
+    messageReset(peer);
+    return true;
+}
+
+void deliverToOwner(Peer *peer, const char *text, size_t, void *) {
+    sendMessage(IP_HERE, peer->key, peer->owner, text, peer->info, nullptr, 0, 0);
+}
+
+void statusToOwner(Peer *peer, const char *status) {
+    sendStatusMessage(IP_HERE, peer->key, peer->owner, status, peer->info, 0, 0);
+}
+
+}  // namespace
+
+int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
+    for (;;) {
+        if (peer->framing == IP_FRAMING_SIP_BODY) {
+            size_t available = evbuffer_get_length(input);
+            size_t due = static_cast<size_t>(peer->contentDue);
+            if (peer->discarding) {
+                size_t n = std::min(available, due);
+                evbuffer_drain(input, n);
+                peer->contentDue -= static_cast<int64_t>(n);
+                if (peer->contentDue > 0) return IP_FRAME_MORE;
+                messageReset(peer);
+                continue;
+            }
+            if (available < due) return IP_FRAME_MORE;
+            // The body is exactly Content-Length bytes, whatever lines it holds.
+            if (!bufferReserve(peer, peer->bufferLength + due)) {
+                startDiscarding(peer, "body too long");
+                continue;
+            }
+            evbuffer_remove(input, peer->buffer + peer->bufferLength, due);
+            peer->bufferLength += due;
+            peer->buffer[peer->bufferLength] = '\0';
+            deliver(peer, deliverFn, arg);
+            messageReset(peer);
+            continue;
+        }
+
+        size_t n = 0;
+        char *line = evbuffer_readln(input, &n,
+                                     peer->framing == IP_FRAMING_LINE ? EVBUFFER_EOL_ANY
+                                                                      : EVBUFFER_EOL_CRLF_STRICT);
+        if (line == nullptr) {
+            size_t pending = evbuffer_get_length(input);
+            if (pending > IP_MESSAGE_MAX) {
+                // No line end in sight: drop what is there and the rest of the line.
+                DVLOG(0, "%s: line from '%s' longer than %zu bytes dropped", peer->tag,
+                      peer->key, IP_MESSAGE_MAX);
+                evbuffer_drain(input, pending);
+                peer->skipLine = true;
+                if (peer->framing == IP_FRAMING_SIP) startDiscarding(peer, "line too long");
+            }
+            return IP_FRAME_MORE;
+        }
+        DVLOG(3, "n=%d line='%s'", static_cast<int>(n), line);
+        bool ok = true;
+        if (peer->skipLine) {
+            peer->skipLine = false;  // the tail of a dropped line
+        } else if (peer->framing == IP_FRAMING_LINE) {
+            // An empty line only appears when CR and LF arrive in separate reads.
+            if (n > 0) {
+                peer->bufferLength = 0;
+                if (bufferAppend(peer, line, n) && bufferAppend(peer, "\r\n", 2))
+                    deliver(peer, deliverFn, arg);
+                else
+                    DVLOG(0, "%s: line from '%s' longer than %zu bytes dropped", peer->tag,
+                          peer->key, IP_MESSAGE_MAX);
+                messageReset(peer);
+            }
+        } else {
+            ok = sipHeaderLine(peer, line, n, deliverFn, arg);
+        }
+        free(line);
+        if (!ok) return IP_FRAME_CLOSE;
+    }
+}
+
+void udpReadCb(int socket, short, void *arg) noexcept {
+    auto *receiver = static_cast<Peer *>(arg);
+    char datagram[IP_DATAGRAM_MAX + 1];
+    sockaddr_storage sender{};
+    socklen_t length = sizeof sender;
+    ssize_t n = recvfrom(socket, datagram, IP_DATAGRAM_MAX, 0,
+                         reinterpret_cast<sockaddr *>(&sender), &length);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            printError(IP_HERE, "recvfrom()");
+        return;
+    }
+    if (n == 0) {
+        DVLOG(2, "Connection Closed");
+        return;
+    }
+    datagram[n] = '\0';
+
+    char address[IP_ADDRESS_MAX + 1] = "";
+    int port = 0;
+    convertAddress(reinterpret_cast<sockaddr *>(&sender), address, sizeof address, &port);
+    char key[IP_KEY_MAX + 1];
+    const char *tag = sender.ss_family == AF_INET6 ? "UDP6" : "UDP4";
+    ipMakeKey(key, sizeof key, tag, address, port);
+
+    Peer *record = peerFind(key);
+    if (record == nullptr) {
+        record = peerNew();
+        if (record == nullptr) {
+            DVLOG(0, ", out of memory ignore udp packet");
+            return;
+        }
+        ipCopyText(record->tag, sizeof record->tag, tag);
+        ipCopyText(record->owner, sizeof record->owner, receiver->owner);
+        ipCopyText(record->info, sizeof record->info, receiver->info);
+        record->framing = receiver->framing;
+        record->socket = receiver->socket;
+        record->socketAddress = sender;
+        record->socketAddressLength = length;
+        registerPeer(record, 1, IP_HERE);
+        ipRemoteAdd(record);
+    } else {
+        peerTouchRemote(record);
+    }
+    DVLOG(4, "%s len:%d buffer: %s", receiver->key, static_cast<int>(n), datagram);
+    sendMessage(IP_HERE, record->key, record->owner, datagram, record->info, nullptr, 0, 0);
+}
+
+void tcpReadCb(bufferevent *bev, void *arg) noexcept {
+    auto *peer = static_cast<Peer *>(arg);
+    DVLOG(1, "Peer Info hash='%s %s %d' fd=%d", peer->tag, peer->address, peer->port,
+          peer->socket);
+    if (ipFrameInput(peer, bufferevent_get_input(bev), deliverToOwner, nullptr) == IP_FRAME_CLOSE) {
+        statusToOwner(peer, IP_STATUS_DISCONNECTED);
+        ipCloseConnection(peer);
+    }
+}
+
+void buffereventcb(bufferevent *bev, short events, void *arg) noexcept {
+    auto *peer = static_cast<Peer *>(arg);
+    if (events & BEV_EVENT_CONNECTED) {
+        DVLOG(0, "SOCKET BEV_EVENT_CONNECTED '%s' '%s' client=%d status:CONNECTED (%p)",
+              peer->tag, peer->key, peer->client, static_cast<void *>(peer));
+        bool stream = strncmp(peer->tag, "TCP", 3) == 0 || strncmp(peer->tag, "SSL", 3) == 0;
+        if (stream && peer->client == 1) {
+            peer->socket = bufferevent_getfd(bev);
+            DVLOG(1, "FD: '%d'", peer->socket);
+            set_tcp_no_delay(peer->socket);
+            evutil_make_socket_nonblocking(peer->socket);
+            if (registerPeer(peer, 0, IP_HERE) == 0) statusToOwner(peer, IP_STATUS_ACCEPTED);
+        }
+        peer->established = 1;
+        return;
+    }
+    if (events & BEV_EVENT_EOF) {
+        DVLOG(0, "SOCKET BEV_EVENT_EOF %s '%s' status:EOF (%p)", peer->tag, peer->key,
+              static_cast<void *>(peer));
+        statusToOwner(peer, IP_STATUS_DISCONNECTED);
+        ipCloseConnection(peer);
+        return;
+    }
+    if (events & BEV_EVENT_ERROR) {
+        int error = EVUTIL_SOCKET_ERROR();
+        for (unsigned long code = bufferevent_get_openssl_error(bev); code != 0;
+             code = bufferevent_get_openssl_error(bev)) {
+            char text[256];
+            ERR_error_string_n(code, text, sizeof text);
+            DVLOG(0, "SSL_ERROR: %s", text);
+        }
+        DVLOG(0, "SOCKET BEV_EVENT_ERROR %s '%s' error: %s (%p) %d", peer->tag, peer->key,
+              evutil_socket_error_to_string(error), static_cast<void *>(peer), peer->established);
+        if (peer->key[0] != '\0')
+            statusToOwner(peer, peer->established ? IP_STATUS_DISCONNECTED : IP_STATUS_REFUSED);
+        ipCloseConnection(peer);
+        return;
+    }
+    if (events & BEV_EVENT_TIMEOUT) {
+        DVLOG(0, "SOCKET BEV_EVENT_TIMEOUT %s '%s' error:TIMEOUT (%p)", peer->tag, peer->key,
+              static_cast<void *>(peer));
+        ipCloseConnection(peer);
+        return;
+    }
+    DVLOG(0, "SOCKET BEV_EVENT_UNKNOWN %s '%s' error:UNKNOWN (%p)", peer->tag, peer->key,
+          static_cast<void *>(peer));
+    printError(IP_HERE, "error:");
+    ipCloseConnection(peer);
+}
+
+void ipCloseConnection(Peer *peer) {
+    DVLOG(0, "SOCKET SOCKETLIST del : %s (%p)", peer->key, static_cast<void *>(peer));
+    if (peer->readEvent != nullptr) {
+        event_free(peer->readEvent);
+        peer->readEvent = nullptr;
+    }
+    SSL *ssl = peer->bev != nullptr ? bufferevent_openssl_get_ssl(peer->bev) : nullptr;
+    if (ssl != nullptr && SSL_is_init_finished(ssl)) {
+        SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+        if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    printSocketList(2, IP_HERE);
+    if (peer->key[0] != '\0') {
+        Peer *listed = peerFind(peer->key);
+        if (listed != nullptr && listed != peer)
+            DVLOG(2, "SOCKET %s SOCKETLIST found in connections table but different pointer (%p!=%p)",
+                  peer->key, static_cast<void *>(listed), static_cast<void *>(peer));
+        else if (listed == nullptr)
+            DVLOG(2, "SOCKET %s SOCKETLIST not found in connections table del (%p)", peer->key,
+                  static_cast<void *>(peer));
+    }
+    peerFree(peer);
+    printSocketList(2, IP_HERE);
+}
+
+}  // namespace dorvel

@@ -1,0 +1,265 @@
+// Sending bus messages to IP peers: through the listed socket of the destination, or
+// through a client opened for it on the way.
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <event2/bufferevent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "daemon/ip_int.h"
+#include "daemon/ipsrv.h"
+
+namespace dorvel {
+
+namespace {
+
+constexpr char kLogSource[] = "ipsrv";
+constexpr char kNoOpen[] = ":NOOPEN";
+
+const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
+
+void refuse(const char *from, const char *to, const char *info) {
+    sendStatusMessage(IP_HERE, to, from, IP_STATUS_REFUSED, info, 0, 0);
+}
+
+// resolveUdpName turns a destination given by name into the first address of the tag's
+// version, so that the socket list and the same-port server are searched by number.
+bool resolveUdpName(IpDestination *d) {
+    char port[16];
+    snprintf(port, sizeof port, "%d", d->port);
+    addrinfo hints{};
+    hints.ai_family = d->tag[3] == '6' ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *results = nullptr;
+    int rc = getaddrinfo(d->address, port, &hints, &results);
+    if (rc != 0 || results == nullptr) {
+        DVLOG(0, "host=%s port=%d getaddrinfo error:: [%s]", d->address, d->port,
+              gai_strerror(rc));
+        return false;
+    }
+    memcpy(&d->socketAddress, results->ai_addr, results->ai_addrlen);
+    d->length = results->ai_addrlen;
+    int resolvedPort = 0;
+    convertAddress(results->ai_addr, d->address, sizeof d->address, &resolvedPort);
+    freeaddrinfo(results);
+    return true;
+}
+
+// tlsOptionsFromInfo reads "caFile", "certFile", "keyFile" and "verify" from a JSON
+// object in info; anything absent keeps its default. The texts point into json.
+void tlsOptionsFromInfo(const cJSON *json, SslClientOptions *options) {
+    if (!cJSON_IsObject(json)) return;
+    const char *names[3] = {"caFile", "certFile", "keyFile"};
+    const char **slots[3] = {&options->caFile, &options->certFile, &options->keyFile};
+    for (int i = 0; i < 3; ++i) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(json, names[i]);
+        if (cJSON_IsString(item)) *slots[i] = item->valuestring;
+    }
+    const cJSON *verify = cJSON_GetObjectItemCaseSensitive(json, "verify");
+    if (cJSON_IsFalse(verify) || (cJSON_IsNumber(verify) && verify->valuedouble == 0))
+        options->verify = 0;
+}
+
+bool sameAddress(const addrinfo *result, const char *address) {
+    char text[IP_ADDRESS_MAX + 1] = "";
+    int port = 0;
+    convertAddress(result->ai_addr, text, sizeof text, &port);
+    return strcasecmp(text, address) == 0;
+}
+
+Peer *tryResult(const char *from, const IpDestination *d, const addrinfo *result,
+                const char *data, const char *info, const char *serverName) {
+    char description[256];
+    DVLOG(2, "try to connect :: %s", addrinfoToString(result, description, sizeof description));
+    char address[IP_ADDRESS_MAX + 1] = "";
+    int port = 0;
+    convertAddress(result->ai_addr, address, sizeof address, &port);
+    Peer *peer = openAndSend(from, d->tag, address, d->port, result->ai_addr,
+                             result->ai_addrlen, data, info, serverName);
+    if (peer != nullptr) {
+        ipCopyText(peer->owner, sizeof peer->owner, from);
+        DVLOG(3, "connected :: %s", description);
+    }
+    return peer;
+}
+
+}  // namespace
+
+void sendIpMessage(const char *from, const char *to, const char *data, const char *info) {
+    if (from == nullptr || to == nullptr || data == nullptr) return;
+    info = orEmpty(info);
+    DVLOG(4, "'%s'", data);
+    if (strcmp(data, "DorvelExit") == 0) {
+        if (debugLevel >= 1) printSocketList(1, IP_HERE);
+        stop();
+        return;
+    }
+
+    IpDestination d;
+    int rc = parseAddress(to, &d, IP_HERE);
+    if (rc != IP_PARSE_OK) {
+        // A key form with a bad version digit or port can't reach anything; an address of
+        // neither form names nothing to refuse unless the sender asked to hear of it.
+        if (d.tag[0] != '\0' || strncmp(info, kNoOpen, sizeof kNoOpen - 1) == 0) {
+            DVLOG(2, "can't send to '%s' (%d): refused to %s", to, rc, from);
+            refuse(from, to, info);
+        } else {
+            DVLOG(2, "can't send to '%s' (%d)", to, rc);
+        }
+        return;
+    }
+
+    bool udp = strncmp(d.tag, "UDP", 3) == 0;
+    const bool byName = isIp(d.address) == 0;
+    char serverName[IP_DESTINATION_MAX + 1];
+    ipCopyText(serverName, sizeof serverName, byName ? d.address : "");
+    if (udp && byName && !resolveUdpName(&d)) return;
+
+    char key[IP_KEY_MAX + 1];
+    ipMakeKey(key, sizeof key, d.tag, d.address, d.port);
+    DVLOG(2, "search for: '%s'", key);
+    Peer *peer = peerFind(key);
+    if (peer == nullptr && udp) {
+        // A UDP message leaves through the daemon's server of the same port, if any.
+        ipMakeKey(key, sizeof key, d.tag, d.tag[3] == '6' ? "::" : "0.0.0.0", d.port);
+        DVLOG(2, "second search for: '%s'", key);
+        peer = peerFind(key);
+    }
+    if (peer != nullptr) {
+        DVLOG(3, "%s SOCKETLIST found", key);
+        size_t length = strlen(data);
+        if (peer->bev != nullptr) {
+            DVLOG(2, "send via libevent");
+            bufferevent_write(peer->bev, data, length);
+        } else {
+            DVLOG(2, "%s send direct to: fd=%d '%s' '%s' '%s' %d %d '%s'", peer->key,
+                  peer->socket, d.tag, d.identifier, d.address, d.port,
+                  static_cast<int>(d.length), d.trailing);
+            peerTouchRemote(peer);
+            sendto(peer->socket, data, length, 0, reinterpret_cast<sockaddr *>(&d.socketAddress),
+                   d.length);
+        }
+        return;
+    }
+    if (strncmp(info, kNoOpen, sizeof kNoOpen - 1) == 0) {
+        DVLOG(2, "can't connect to:: %s already closed and :NOOPEN set from %s to %s info %s", to,
+              from, to, info);
+        refuse(from, to, info);
+        return;
+    }
+
+    printSocketList(2, IP_HERE);
+    char port[16];
+    snprintf(port, sizeof port, "%d", d.port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *results = nullptr;
+    rc = getaddrinfo(d.address, port, &hints, &results);
+    if (rc != 0) {
+        if (d.address[0] != '\0')
+            DVLOG(0, "host=%s port=%d getaddrinfo error:: [%s]", d.address, d.port,
+                  gai_strerror(rc));
+        return;
+    }
+    Peer *opened = nullptr;
+    for (const addrinfo *r = results; r != nullptr && opened == nullptr; r = r->ai_next) {
+        if (!sameAddress(r, d.address)) continue;
+        char text[IP_ADDRESS_MAX + 3];
+        DVLOG(2, "prefered address is :: %s", addressToString(r, text, sizeof text));
+        opened = tryResult(from, &d, r, data, info, serverName);
+    }
+    for (const addrinfo *r = results; r != nullptr && opened == nullptr; r = r->ai_next) {
+        char description[256];
+        addrinfoToString(r, description, sizeof description);
+        char version = d.tag[3];
+        if (version == '4' && r->ai_family == AF_INET)
+            DVLOG(2, "connect info :: prefer IPv4 %s", description);
+        else if (version == '6' && r->ai_family == AF_INET6)
+            DVLOG(2, "connect info :: prefer IPv6 %s", description);
+        else if (version == '0')
+            DVLOG(2, "connect info :: prefer nothing %s", description);
+        else
+            continue;
+        opened = tryResult(from, &d, r, data, info, serverName);
+    }
+    freeaddrinfo(results);
+    if (opened == nullptr) {
+        DVLOG(2, "can't connect to:: %s send refused message from %s to %s info %s", to, from, to,
+              info);
+        refuse(from, to, info);
+    }
+}
+
+Peer *openAndSend(const char *owner, const char *tag, const char *address, int port,
+                  const sockaddr *socketAddress, socklen_t length, const char *data,
+                  const char *info, const char *serverName) {
+    DVLOG(4, "%s %s:%d", tag, address, port);
+    char version = strlen(tag) >= 4 ? tag[3] : '\0';
+    size_t dataLength = strlen(data);
+    Peer *peer = nullptr;
+    if (strncmp(tag, "UDP", 3) == 0) {
+        peer = version == '4'   ? addUdpClient4(owner, address, port, info)
+               : version == '6' ? addUdpClient6(owner, address, port, info)
+                                : nullptr;
+        if (peer != nullptr) {
+            DVLOG(3, "%s found", tag);
+            sendto(peer->socket, data, dataLength, 0, socketAddress, length);
+        }
+        return peer;
+    }
+    if (strncmp(tag, "TCP", 3) == 0) {
+        peer = version == '4'   ? addTcpClient4(owner, address, port, info)
+               : version == '6' ? addTcpClient6(owner, address, port, info)
+                                : nullptr;
+    } else if (strncmp(tag, "SSL", 3) == 0) {
+        SslClientOptions options = {nullptr, nullptr, nullptr, serverName, 1};
+        cJSON *json = info != nullptr && info[0] != '\0' ? cJSON_Parse(info) : nullptr;
+        tlsOptionsFromInfo(json, &options);
+        peer = version == '4'   ? addSslClient4(owner, address, port, info, &options)
+               : version == '6' ? addSslClient6(owner, address, port, info, &options)
+                                : nullptr;
+        cJSON_Delete(json);
+    } else {
+        DVLOG(3, "%s not found", tag);
+        return nullptr;
+    }
+    if (peer != nullptr) {
+        DVLOG(3, "%s found", tag);
+        bufferevent_write(peer->bev, data, dataLength);
+    }
+    return peer;
+}
+
+void handleDorvelMessage(const char *text) {
+    cJSON *json = text != nullptr ? cJSON_Parse(text) : nullptr;
+    if (json == nullptr) return;
+    if (debugLevel > 0) {
+        char *printed = cJSON_Print(json);
+        DVLOG(0, "handleDorvelMessage  -------------------------------");
+        DVLOG(0, "%s", printed != nullptr ? printed : "");
+        DVLOG(0, "-----------------------------------");
+        free(printed);
+    }
+    auto member = [json](const char *name) -> char * {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(json, name);
+        return cJSON_IsString(item) ? item->valuestring : nullptr;
+    };
+    const cJSON *split = cJSON_GetObjectItemCaseSensitive(json, "splitDataLines");
+    int splitDataLines = cJSON_IsNumber(split) ? split->valueint : 0;
+    callMessageHandler(member("from"), member("to"), member("data"), splitDataLines,
+                       member("info"), nullptr);
+    cJSON_Delete(json);
+}
+
+}  // namespace dorvel

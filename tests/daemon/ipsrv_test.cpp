@@ -1,0 +1,183 @@
+// The IP transport's socket list, servers, TLS context cache and UDP remote records.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "daemon/ipsrv.h"
+#include "tests/daemon/support/ip_fixture.h"
+
+namespace dorvel {
+namespace {
+
+using IpServers = testing::IpFixture;
+
+std::string key(const char *tag, const char *address, int port) {
+    return std::string(tag) + " " + address + " " + std::to_string(port);
+}
+
+TEST_F(IpServers, UdpServersAreListedUnderTheWildcardAndOncePerPort) {
+    int port = freePort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(addUdpServer4(port, "SIP", "A:0", "log"), 0);
+    EXPECT_EQ(addUdpServer6(port, "sip", "A:0", "log"), 0);
+    Peer *v4 = peerFind(key("UDP4", "0.0.0.0", port).c_str());
+    Peer *v6 = peerFind(key("UDP6", "::", port).c_str());
+    ASSERT_NE(v4, nullptr);
+    ASSERT_NE(v6, nullptr);
+    EXPECT_EQ(v4->framing, IP_FRAMING_SIP);
+    EXPECT_STREQ(v4->owner, "A:0");
+    EXPECT_EQ(peerCount(), 2);
+
+    // A second server of the same port and family fails, even with SO_REUSEADDR.
+    EXPECT_LT(addUdpServer4(port, "LINE", "B:0", "log"), 0);
+    EXPECT_LT(addUdpServer6(port, "LINE", "B:0", "log"), 0);
+    EXPECT_EQ(peerCount(), 2);
+    EXPECT_STREQ(peerFind(key("UDP4", "0.0.0.0", port).c_str())->owner, "A:0");
+    EXPECT_LT(addUdpServer4(70000, "SIP", "A:0", "log"), 0);
+}
+
+TEST_F(IpServers, StreamServersFailOnATakenPort) {
+    int port = freePort();
+    ASSERT_TRUE(makeTlsFiles("server"));
+    std::string cert = path("server.pem"), keyFile = path("server.key");
+    EXPECT_EQ(addTcpServer4(port, "LINE", "A:0", "log"), 0);
+    EXPECT_LT(addTcpServer4(port, "SIP", "A:0", "log"), 0);
+    // The files are fine; only the port is taken.
+    EXPECT_LT(addSslServer4(port, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                            keyFile.c_str()),
+              0);
+    EXPECT_EQ(addTcpServer6(port, "SIP", "A:0", "log"), 0);
+    EXPECT_LT(addSslServer6(port, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                            keyFile.c_str()),
+              0);
+    int other = freePort();
+    EXPECT_EQ(addSslServer4(other, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                            keyFile.c_str()),
+              0);
+    EXPECT_EQ(addSslServer6(other, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                            keyFile.c_str()),
+              0);
+}
+
+TEST_F(IpServers, TlsContextsAreCachedByRoleAndFiles) {
+    ASSERT_TRUE(makeTlsFiles("a"));
+    std::string ca = path("a.pem"), cert = path("a.pem"), keyFile = path("a.key");
+    SSL_CTX *server = evssl_get_ssl_ctx("test", __LINE__, 1, ca.c_str(), cert.c_str(),
+                                        keyFile.c_str());
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(evssl_get_ssl_ctx("test", __LINE__, 1, ca.c_str(), cert.c_str(), keyFile.c_str()),
+              server);
+    SSL_CTX *client = evssl_get_ssl_ctx("test", __LINE__, 0, ca.c_str(), cert.c_str(),
+                                        keyFile.c_str());
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(client, server);
+
+    // Empty names are the defaults, here relocated to this test's files.
+    ipSettings.caFile = ca.c_str();
+    ipSettings.certFile = cert.c_str();
+    ipSettings.keyFile = keyFile.c_str();
+    EXPECT_EQ(evssl_get_ssl_ctx("test", __LINE__, 1, "", nullptr, ""), server);
+}
+
+TEST_F(IpServers, MissingKeyFailsUntilTheFileIsThere) {
+    ASSERT_TRUE(makeTlsFiles("late"));
+    std::string cert = path("late.pem"), keyFile = path("late.key"), moved = path("moved.key");
+    ASSERT_EQ(rename(keyFile.c_str(), moved.c_str()), 0);
+    int port = freePort();
+    std::string log = captureLog([&] {
+        EXPECT_LT(addSslServer4(port, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                                keyFile.c_str()),
+                  0);
+    });
+    EXPECT_NE(log.find("Couldn't read 'key' file (" + keyFile + ")"), std::string::npos) << log;
+    ASSERT_EQ(rename(moved.c_str(), keyFile.c_str()), 0);
+    EXPECT_EQ(addSslServer4(port, "SIP", "A:0", "log", cert.c_str(), cert.c_str(),
+                            keyFile.c_str()),
+              0);
+}
+
+TEST_F(IpServers, RegisteringAListedKeyKeepsTheFirstRecord) {
+    Peer *first = peerNew();
+    Peer *second = peerNew();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (Peer *p : {first, second}) {
+        snprintf(p->tag, sizeof p->tag, "UDP4");
+        auto *sin = reinterpret_cast<sockaddr_in *>(&p->socketAddress);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(5060);
+        inet_pton(AF_INET, "192.0.2.1", &sin->sin_addr);
+    }
+    EXPECT_EQ(registerPeer(first, 1, "test", __func__, __LINE__), 0);
+    EXPECT_EQ(registerPeer(second, 1, "test", __func__, __LINE__), 0);
+    EXPECT_STREQ(second->key, "UDP4 192.0.2.1 5060");
+    EXPECT_EQ(peerCount(), 1);
+    EXPECT_EQ(peerFind("UDP4 192.0.2.1 5060"), first);
+    // The unlisted record is still freed by stopIp (the sanitizer checks for leaks).
+}
+
+TEST_F(IpServers, UnkeyedStreamRecordIsNotListed) {
+    Peer *peer = peerNew();
+    snprintf(peer->tag, sizeof peer->tag, "TCP4");
+    EXPECT_EQ(registerPeer(peer, 1, "test", __func__, __LINE__), -2);
+    EXPECT_EQ(peerCount(), 0);
+    peer->client = 1;
+    EXPECT_EQ(getAndSetTcpPeerInfo(peer, "test", __func__, __LINE__), 0);
+    peerFree(peer);
+}
+
+// A flood of spoofed senders must not grow the socket list without bound: beyond the cap
+// the remote record used least recently goes.
+TEST_F(IpServers, UdpRemoteRecordsAreCapped) {
+    ipSettings.udpRemoteMax = 2;
+    int port = freePort();
+    std::string sink = "echo>>:" + path("out");
+    ASSERT_EQ(addUdpServer4(port, "SIP", sink.c_str(), "log"), 0);
+
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int senders[3];
+    std::string keys[3];
+    for (int i = 0; i < 3; ++i) {
+        senders[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        ASSERT_EQ(bind(senders[i], reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        getsockname(senders[i], reinterpret_cast<sockaddr *>(&local), &length);
+        keys[i] = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
+    }
+    auto sendFrom = [&](int i, const char *text) {
+        sendto(senders[i], text, strlen(text), 0, reinterpret_cast<sockaddr *>(&server),
+               sizeof server);
+        runLoop(50);
+    };
+    sendFrom(0, "a\n");
+    sendFrom(1, "b\n");
+    sendFrom(0, "c\n");  // 0 is now more recent than 1
+    sendFrom(2, "d\n");
+    EXPECT_NE(peerFind(keys[0].c_str()), nullptr);
+    EXPECT_EQ(peerFind(keys[1].c_str()), nullptr);
+    EXPECT_NE(peerFind(keys[2].c_str()), nullptr);
+    EXPECT_NE(peerFind(key("UDP4", "0.0.0.0", port).c_str()), nullptr);
+    EXPECT_EQ(peerCount(), 3);
+    // Every datagram was delivered, the evicted sender's too.
+    sendFrom(1, "e\n");
+    EXPECT_EQ(readFile("out"), "a\nb\nc\nd\ne\n");
+    EXPECT_EQ(peerFind(keys[0].c_str()), nullptr);
+    EXPECT_NE(peerFind(keys[1].c_str()), nullptr);
+    for (int s : senders) close(s);
+}
+
+}  // namespace
+}  // namespace dorvel

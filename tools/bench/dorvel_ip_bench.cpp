@@ -1,0 +1,596 @@
+// The IP transport under load, each figure beside its peer.
+//
+// UDP echo (in-process): a client on the same event base sends `depth` datagrams and
+// waits for every answer. udpEchoLibevent is a plain libevent echo (recvfrom, sendto);
+// udpEchoScript goes through the daemon: its UDP server, the bus, the Lua instance
+// "Echo:0" answering with dv.msgTx, and the send path back out. Goal: the script's
+// rate is at least 60% of libevent's ("pct_of_libevent", shown when the libevent echo
+// of the same depth ran before it). Args: log level (2 is the daemon's default, -1
+// silences the log), depth.
+//
+// Stateless SIP (out of process): sipp sends OPTIONS over UDP to a Dorvel process
+// whose Lua script answers 200 OK, and to Kamailio answering from its Lua module when
+// kamailio is on PATH (otherwise the run says the peer is absent). One iteration is
+// one sipp run; "us_per_request" is the sipp run's wall time per call, "server_cpu_us"
+// the server's CPU time per request (goal: <= 20 us), "sipp_cpu_us" sipp's own, which
+// shows when sipp rather than the server sets the pace.
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "daemon/ipsrv.h"
+#include "daemon/launch.h"
+#include "scripting/dorvellua.h"
+#include "scripting/registry.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace dorvel;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDatagramLength = 100;
+
+// A UDP port on the wildcard address that was free a moment ago.
+int freeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    socklen_t length = sizeof sin;
+    bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &length);
+    close(s);
+    return ntohs(sin.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+}
+
+std::string tempDir() {
+    char pattern[] = "/tmp/dorvel-ipbench-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? pattern : "";
+}
+
+void writeText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+// ---- UDP echo ----
+
+// The client side of the echo: a connected socket on the same event base, and a
+// watchdog that ends a wait when answers stop coming (a lost datagram).
+class EchoClient {
+public:
+    EchoClient(event_base *base, int port) : base_(base) {
+        socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to = loopback(port);
+        connect(socket_, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        evutil_make_socket_nonblocking(socket_);
+        memset(datagram_, 'x', sizeof datagram_);
+        read_ = event_new(base, socket_, EV_READ | EV_PERSIST, onRead, this);
+        watchdog_ = event_new(base, -1, EV_PERSIST, onWatchdog, this);
+        timeval second = {1, 0};
+        event_add(read_, nullptr);
+        event_add(watchdog_, &second);
+    }
+    ~EchoClient() {
+        event_free(read_);
+        event_free(watchdog_);
+        close(socket_);
+    }
+
+    // roundTrips sends depth datagrams and runs the loop until all came back; false
+    // when one was lost or came back changed.
+    bool roundTrips(int depth) {
+        due_ = depth;
+        for (int i = 0; i < depth; ++i)
+            if (send(socket_, datagram_, sizeof datagram_, 0) != static_cast<ssize_t>(sizeof datagram_))
+                return false;
+        event_base_loop(base_, 0);
+        return due_ == 0 && !failed_;
+    }
+
+private:
+    static void onRead(evutil_socket_t socket, short, void *arg) noexcept {
+        auto *self = static_cast<EchoClient *>(arg);
+        char answer[2 * kDatagramLength];
+        for (;;) {
+            ssize_t n = recv(socket, answer, sizeof answer, 0);
+            if (n < 0) break;
+            if (n != static_cast<ssize_t>(kDatagramLength) ||
+                memcmp(answer, self->datagram_, kDatagramLength) != 0)
+                self->failed_ = true;
+            ++self->received_;
+            --self->due_;
+        }
+        if (self->due_ <= 0 || self->failed_) event_base_loopbreak(self->base_);
+    }
+    static void onWatchdog(evutil_socket_t, short, void *arg) noexcept {
+        auto *self = static_cast<EchoClient *>(arg);
+        if (self->due_ > 0 && self->received_ == self->receivedAtLastTick_) {
+            self->failed_ = true;
+            event_base_loopbreak(self->base_);
+        }
+        self->receivedAtLastTick_ = self->received_;
+    }
+
+    event_base *base_;
+    int socket_;
+    event *read_;
+    event *watchdog_;
+    char datagram_[kDatagramLength];
+    int due_ = 0;
+    bool failed_ = false;
+    long received_ = 0;
+    long receivedAtLastTick_ = 0;
+};
+
+// Datagrams per second of the libevent echo, by depth, for the script's comparison.
+std::map<int64_t, double> libeventRate;
+
+// Runs the echo benchmark loop; returns datagrams per second (0 on failure).
+double runEcho(benchmark::State &state, event_base *base, int port, int depth) {
+    EchoClient client(base, port);
+    if (!client.roundTrips(depth)) {  // warms up: the script instance, the sender's record
+        state.SkipWithError("the echo did not answer");
+        return 0;
+    }
+    auto start = Clock::now();
+    for (auto _ : state) {
+        if (!client.roundTrips(depth)) {
+            state.SkipWithError("a datagram was lost or changed");
+            return 0;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations() * depth);
+    return seconds > 0 ? static_cast<double>(state.iterations()) * depth / seconds : 0;
+}
+
+void plainEchoRead(evutil_socket_t socket, short, void *) noexcept {
+    char datagram[IP_DATAGRAM_MAX + 1];
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(socket, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (n > 0)
+        sendto(socket, datagram, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
+               length);
+}
+
+void udpEchoLibevent(benchmark::State &state) {
+    const int depth = static_cast<int>(state.range(0));
+    event_base *base = event_base_new();
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin = loopback(0);
+    socklen_t length = sizeof sin;
+    bind(server, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    getsockname(server, reinterpret_cast<sockaddr *>(&sin), &length);
+    evutil_make_socket_nonblocking(server);
+    event *read = event_new(base, server, EV_READ | EV_PERSIST, plainEchoRead, nullptr);
+    event_add(read, nullptr);
+    double rate = runEcho(state, base, ntohs(sin.sin_port), depth);
+    if (rate > 0) libeventRate[depth] = rate;
+    event_free(read);
+    close(server);
+    event_base_free(base);
+}
+BENCHMARK(udpEchoLibevent)->ArgName("depth")->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+constexpr char kEchoScript[] = R"(
+function init(m) return 0 end
+function run(m)
+  dv.msgTx{from="Echo:0", to=m.from, data=m.data}
+  return 0
+end
+)";
+
+// The daemon's loop in this process: its event base, the IP transport and a UDP server
+// owned by "Echo:0", whose script is loaded from a temporary working directory.
+class DaemonHost {
+public:
+    explicit DaemonHost(int level) {
+        dir_ = tempDir();
+        char cwd[PATH_MAX];
+        saved_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+        if (dir_.empty() || chdir(dir_.c_str()) != 0) abort();
+        writeText("Echo.lua", kEchoScript);
+        snmpPipe_ = dir_ + "/snmppipe";
+        filesPrefix_ = dir_ + "/dorvel2-";
+        dorvelSettings = {false, snmpPipe_.c_str(), filesPrefix_.c_str()};
+        debugLevel = level;
+        dorvelLibEventBase = event_base_new();
+        startIp(0);
+        port_ = freeUdpPort();
+        ok_ = addUdpServer4(port_, "SIP", "Echo:0", "bench") == 0;
+    }
+    ~DaemonHost() {
+        stopIp();
+        stopLua();
+        launcherCleanup();
+        stopAndFreeTimer(nullptr);
+        busFreeAllTimers();
+        registryFreeAll();
+        event_base_free(dorvelLibEventBase);
+        dorvelLibEventBase = nullptr;
+        debug(DORVEL_DEBUG_FREE, "\n");
+        debugLevel = 2;
+        if (chdir(saved_.c_str()) != 0) abort();
+        std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+private:
+    std::string dir_, saved_, snmpPipe_, filesPrefix_;
+    int port_ = -1;
+    bool ok_ = false;
+};
+
+void udpEchoScript(benchmark::State &state) {
+    const int depth = static_cast<int>(state.range(1));
+    DaemonHost host(static_cast<int>(state.range(0)));
+    if (!host.ok()) {
+        state.SkipWithError("the UDP server did not start");
+        return;
+    }
+    double rate = runEcho(state, dorvelLibEventBase, host.port(), depth);
+    auto peer = libeventRate.find(depth);
+    if (rate > 0 && peer != libeventRate.end())
+        state.counters["pct_of_libevent"] = 100.0 * rate / peer->second;
+}
+BENCHMARK(udpEchoScript)
+    ->ArgNames({"log", "depth"})
+    ->Args({2, 1})
+    ->Args({-1, 1})
+    ->Args({2, 16})
+    ->Args({-1, 16})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- Stateless SIP with sipp ----
+
+constexpr int kSippCalls = 20000;
+// With fewer calls in flight, or sipp's default 10 ms timer, sipp's own pacing rather
+// than the server sets the rate.
+constexpr int kSippConcurrent = 128;
+constexpr int kWaitSeconds = 10;
+
+constexpr char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options">
+  <send retrans="500">
+    <![CDATA[
+
+      OPTIONS sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[call_number]
+      To: <sip:bench@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 OPTIONS
+      Max-Forwards: 70
+      Content-Length: [len]
+
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+
+// Dorvel's responder: 200 OK to every request but ACK, with Via, From, Call-ID and CSeq
+// copied and a tag added to To.
+constexpr char kSipScript[] = R"(
+local copied = {via=true, v=true, from=true, f=true, ["call-id"]=true, i=true, cseq=true}
+function init(m) return 0 end
+function run(m)
+  local method = m.data:match("^(%u+) ")
+  if not method or method == "ACK" then return 0 end
+  local reply = {"SIP/2.0 200 OK"}
+  for line in m.data:gmatch("([^\r\n]*)\r\n") do
+    local name = line:match("^([%w-]+)%s*:")
+    name = name and name:lower()
+    if copied[name] then
+      reply[#reply + 1] = line
+    elseif name == "to" or name == "t" then
+      if not line:find(";tag=", 1, true) then line = line .. ";tag=dorvel" end
+      reply[#reply + 1] = line
+    end
+  end
+  reply[#reply + 1] = "Content-Length: 0"
+  dv.msgTx{from="Sip:0", to=m.from, data=table.concat(reply, "\r\n") .. "\r\n\r\n"}
+  return 0
+end
+)";
+
+std::string dorvelPath() {
+    if (const char *p = getenv("DORVEL_BIN")) return p;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "build/Dorvel";
+    self[n] = '\0';
+    // <build>/bench/dorvel_ip -> <build>/Dorvel
+    for (int cut = 0; cut < 2; cut++)
+        if (char *slash = strrchr(self, '/')) *slash = '\0';
+    return std::string(self) + "/Dorvel";
+}
+
+// findOnPath returns the path of an executable found through PATH, or "".
+std::string findOnPath(const char *name) {
+    const char *path = getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// spawn starts argv in dir with extra environment entries, standard input from
+// /dev/null and both outputs appended to logFile; with group the child leads a new
+// process group. Returns the process id, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir,
+            const std::vector<std::string> &extraEnv, const std::string &logFile, bool group) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envText(extraEnv);
+    for (char **e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char *> env;
+    for (std::string &e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? pid : -1;
+}
+
+// groupCpuNs returns the CPU time (nanoseconds) that the live processes of process
+// group pgid have used, summed over their threads.
+int64_t groupCpuNs(pid_t pgid) {
+    int64_t total = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        char state;
+        int parent, group;
+        if (close == std::string::npos ||
+            sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3 || group != pgid)
+            continue;
+        std::string tasks = std::string("/proc/") + entry->d_name + "/task";
+        DIR *taskDir = opendir(tasks.c_str());
+        if (taskDir == nullptr) continue;
+        while (dirent *task = readdir(taskDir)) {
+            if (task->d_name[0] == '.') continue;
+            std::ifstream schedstat(tasks + "/" + task->d_name + "/schedstat");
+            int64_t ns = 0;
+            if (schedstat >> ns) total += ns;
+        }
+        closedir(taskDir);
+    }
+    closedir(proc);
+    return total;
+}
+
+// answersOptions sends OPTIONS to port until a 200 comes back, for at most
+// kWaitSeconds or until the server process ends.
+bool answersOptions(int port, pid_t server) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = loopback(port);
+    connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    const char request[] =
+        "OPTIONS sip:bench@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-ready\r\n"
+        "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:bench@127.0.0.1>\r\n"
+        "Call-ID: ready@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    bool ok = false;
+    auto deadline = Clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (!ok && Clock::now() < deadline && waitpid(server, nullptr, WNOHANG) == 0) {
+        send(s, request, sizeof request - 1, 0);
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 200) == 1) {
+            char answer[4096];
+            ssize_t n = recv(s, answer, sizeof answer - 1, 0);
+            ok = n > 12 && strncmp(answer, "SIP/2.0 200", 11) == 0;
+        }
+    }
+    close(s);
+    return ok;
+}
+
+// stopGroup ends the process group a server leads and reaps its leader, bounded.
+void stopGroup(pid_t pid) {
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A SIP server under test: started in dir on port, or not there at all.
+struct SipServer {
+    const char *label;
+    // start returns the process id of the group leader, or -1 with why filled in.
+    pid_t (*start)(const std::string &dir, int port, int level, std::string *why);
+};
+
+pid_t startDorvel(const std::string &dir, int port, int level, std::string *why) {
+    std::string binary = dorvelPath();
+    if (access(binary.c_str(), X_OK) != 0) {
+        *why = "no Dorvel at " + binary;
+        return -1;
+    }
+    writeText(dir + "/Init.lua", "function init(m) return 0 end\n"
+                                 "function run(m)\n"
+                                 "  if m.data == 'init' then dv.startNetworkServer('UDP4', " +
+                                     std::to_string(port) + ", 'SIP', 'Sip:0') end\n"
+                                 "  return 0\n"
+                                 "end\n");
+    writeText(dir + "/Sip.lua", kSipScript);
+    std::vector<std::string> argv = {binary};
+    if (level != 2) argv.insert(argv.end(), {"-d", std::to_string(level)});
+    return spawn(argv, dir,
+                 {"DORVEL_SNMP_PIPE=" + dir + "/snmppipe", "DORVEL_FILES_PREFIX=" + dir + "/dorvel2-"},
+                 dir + "/server.log", true);
+}
+
+// Kamailio with one UDP worker answering from a Lua routing script through sl.
+pid_t startKamailio(const std::string &dir, int port, int level, std::string *why) {
+    std::string binary = findOnPath("kamailio");
+    if (binary.empty()) {
+        *why = "peer absent: kamailio is not on PATH";
+        return -1;
+    }
+    writeText(dir + "/route.lua", "function ksr_request_route()\n"
+                                  "  KSR.sl.sl_send_reply(200, \"OK\")\n"
+                                  "end\n");
+    writeText(dir + "/kamailio.cfg", "#!KAMAILIO\n"
+                                     "debug=" + std::to_string(level < 0 ? -1 : level) + "\n"
+                                     "log_stderror=yes\n"
+                                     "children=1\n"
+                                     "disable_tcp=yes\n"
+                                     "auto_aliases=no\n"
+                                     "listen=udp:127.0.0.1:" + std::to_string(port) + "\n"
+                                     "loadmodule \"sl.so\"\n"
+                                     "loadmodule \"app_lua.so\"\n"
+                                     "modparam(\"app_lua\", \"load\", \"" + dir + "/route.lua\")\n"
+                                     "cfgengine \"lua\"\n");
+    return spawn({binary, "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir, "-m", "64", "-M", "8"},
+                 dir, {}, dir + "/server.log", true);
+}
+
+void sipOptions(benchmark::State &state, const SipServer &server) {
+    state.SetLabel(server.label);
+    const std::string sipp = findOnPath("sipp");
+    if (sipp.empty()) {
+        state.SkipWithError("sipp is not on PATH (scripts/install-deps installs sip-tester)");
+        return;
+    }
+    const std::string dir = tempDir();
+    const int port = freeUdpPort();
+    std::string why;
+    pid_t pid = server.start(dir, port, static_cast<int>(state.range(0)), &why);
+    if (pid < 0) {
+        state.SkipWithError(why.c_str());
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    if (!answersOptions(port, pid)) {
+        stopGroup(pid);
+        why = "the server did not answer OPTIONS; its log: " + dir + "/server.log";
+        state.SkipWithError(why.c_str());
+        return;  // the folder stays for its log
+    }
+    writeText(dir + "/options.xml", kScenario);
+
+    double wallSeconds = 0, serverCpuSeconds = 0, sippCpuSeconds = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        std::vector<std::string> argv = {
+            sipp, "127.0.0.1:" + std::to_string(port), "-sf", dir + "/options.xml", "-t", "u1",
+            "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", std::to_string(kSippCalls),
+            "-r", "1000000", "-l", std::to_string(kSippConcurrent), "-timer_resol", "1",
+            "-timeout", "60", "-timeout_error", "-nostdin"};
+        int64_t cpuBefore = groupCpuNs(pid);
+        auto start = Clock::now();
+        pid_t client = spawn(argv, dir, {}, dir + "/sipp.log", false);
+        int status = -1;
+        rusage usage{};
+        if (client > 0) wait4(client, &status, 0, &usage);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        int64_t cpuAfter = groupCpuNs(pid);
+        if (client < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed = true;
+            break;
+        }
+        state.SetIterationTime(seconds);
+        wallSeconds += seconds;
+        serverCpuSeconds += static_cast<double>(cpuAfter - cpuBefore) / 1e9;
+        sippCpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    stopGroup(pid);
+    if (failed) {
+        why = "sipp did not run or reported failed calls; see " + dir + "/sipp.log";
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const double requests = static_cast<double>(state.iterations()) * kSippCalls;
+    state.SetItemsProcessed(static_cast<int64_t>(requests));
+    state.counters["us_per_request"] = 1e6 * wallSeconds / requests;
+    state.counters["server_cpu_us"] = 1e6 * serverCpuSeconds / requests;
+    state.counters["sipp_cpu_us"] = 1e6 * sippCpuSeconds / requests;
+    std::filesystem::remove_all(dir);
+}
+
+const SipServer kDorvel = {"sipp UDP -> Dorvel process, Lua responder", startDorvel};
+const SipServer kKamailio = {"sipp UDP -> Kamailio, app_lua + sl (peer)", startKamailio};
+
+void sipOptionsDorvel(benchmark::State &state) { sipOptions(state, kDorvel); }
+void sipOptionsKamailio(benchmark::State &state) { sipOptions(state, kKamailio); }
+
+BENCHMARK(sipOptionsDorvel)
+    ->ArgName("log")
+    ->Arg(2)
+    ->Arg(-1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(sipOptionsKamailio)
+    ->ArgName("log")
+    ->Arg(-1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

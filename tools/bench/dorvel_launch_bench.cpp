@@ -1,0 +1,100 @@
+// The launcher beside a plain fork + exec + waitpid loop: "run /bin/true" from command
+// to its "101" (the goal is at least 70% of the plain loop's rate), and lines per second
+// from one child into a script with a small heap (goal: 100,000 lines/s).
+// Arg(2) logs as the daemon does by default; Arg(-1) silences the log. Rates are per
+// wall-clock second: the children's work is part of what is measured.
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "daemon/bus.h"
+#include "daemon/dorvel.h"
+#include "daemon/launch.h"
+#include "scripting/dorvellua.h"
+#include "scripting/registry.h"
+
+namespace {
+
+using namespace dorvel;
+
+class Host {
+public:
+    explicit Host(int level) {
+        char pattern[] = "/tmp/dorvel-bench-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        char cwd[PATH_MAX];
+        saved_ = getcwd(cwd, sizeof cwd);
+        if (chdir(dir_.c_str()) != 0) abort();
+        FILE *f = fopen("Sink.lua", "w");
+        fputs("local n = 0\nfunction init(m) return 0 end\n"
+              "function run(m) n = n + 1 return 0 end\n", f);
+        fclose(f);
+        dorvelLibEventBase = event_base_new();
+        debugLevel = level;
+    }
+    ~Host() {
+        launcherCleanup();
+        stopLua();
+        registryFreeAll();
+        event_base_free(dorvelLibEventBase);
+        dorvelLibEventBase = nullptr;
+        debug(DORVEL_DEBUG_FREE, "\n");
+        debugLevel = 2;
+        if (chdir(saved_.c_str()) != 0) abort();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // runChild sends one command and runs the loop until the child has been reported.
+    static void runChild(const char *requester, const char *command) {
+        sendMessage("bench", "run", 0, requester, "launch:0", command, "", nullptr, 0, 0);
+        while (launchCount() > 0) event_base_loop(dorvelLibEventBase, EVLOOP_ONCE);
+    }
+
+private:
+    std::string dir_;
+    std::string saved_;
+};
+
+void plainForkExecWait(benchmark::State &state) {
+    char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execv(argv[0], argv);
+            _exit(255);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(plainForkExecWait)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void launchRunTrue(benchmark::State &state) {
+    Host host(static_cast<int>(state.range(0)));
+    for (auto _ : state) Host::runChild("echo>>:/dev/null", "run /bin/true");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(launchRunTrue)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr int kLines = 20000;
+
+void launchLinesIntoScript(benchmark::State &state) {
+    Host host(static_cast<int>(state.range(0)));
+    std::string command =
+        "run /bin/sh -c 'yes 0123456789abcdef | head -n " + std::to_string(kLines) + "'";
+    for (auto _ : state) Host::runChild("Sink:1", command.c_str());
+    state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(launchLinesIntoScript)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
