@@ -214,10 +214,17 @@ void tkDestroyChannel(TkChannel *ch) {
 }
 
 void tkDestroyAllChannels(TkAnnounceFn announce, void *host, const char *statusText) {
-    while (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels))) {
-        if (announce != nullptr) announce(host, &ch->settings, statusText);
-        tkDestroyChannel(ch);
-    }
+    while (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels))) tkCloseChannel(ch, announce, host, statusText);
+}
+
+void tkCloseChannel(TkChannel *ch, TkAnnounceFn announce, void *host, const char *statusText) {
+    // The channel goes first, so that what its driver wrote (".tx") is complete when the
+    // signalling side hears that it is closed; the announcement carries a copy of its status.
+    auto *status = static_cast<ChannelStatus *>(my_malloc(sizeof(ChannelStatus), __func__, __LINE__));
+    if (status != nullptr) *status = ch->settings;
+    tkDestroyChannel(ch);
+    if (status != nullptr && announce != nullptr) announce(host, status, statusText);
+    my_free(status, __func__, __LINE__);
 }
 
 int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance) {

@@ -22,7 +22,9 @@ int tkReOpenChannel(TkChannel *channel, const char *localIp, int portLow, int po
 TkChannel *tkFindChannelByName(const char *name);
 void tkDestroyChannel(TkChannel *channel);
 using TkAnnounceFn = void (*)(void *host, ChannelStatus *status, const char *statusText);
-// Announces and destroys every channel, newest first.
+// Destroys the channel, then announces it with its last status.
+void tkCloseChannel(TkChannel *channel, TkAnnounceFn announce, void *host, const char *statusText);
+// Closes every channel as tkCloseChannel does, newest first.
 void tkDestroyAllChannels(TkAnnounceFn announce, void *host, const char *statusText);
 
 // 0, or -1 when an instance is already bound.

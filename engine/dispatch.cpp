@@ -10,6 +10,7 @@
 #include "engine/client_io.h"
 #include "engine/descriptor.h"
 #include "engine/tk_log.h"
+#include "media/t38_driver.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -46,6 +47,12 @@ constexpr TkStructElement strPtr(const char *key, size_t off, int mandatory, con
 constexpr TkStructElement integer(const char *key, size_t off, size_t size, int mandatory, int32_t def) {
     TkStructElement e = elem(key, JT_INT, off, size, mandatory);
     e.intDefault = def;
+    return e;
+}
+constexpr TkStructElement checkedInteger(const char *key, size_t off, size_t size, int32_t def,
+                                         int (*check)(int32_t)) {
+    TkStructElement e = integer(key, off, size, 0, def);
+    e.intCheck = check;
     return e;
 }
 constexpr TkStructElement boolean(const char *key, size_t off, size_t size, int32_t def) {
@@ -88,13 +95,13 @@ const TkStructElement commands[] = {
     integer("swapRxPkt", SET_FIELD(swapRxPkt), 0, 0),
     integer("swapRxPktDelay", SET_FIELD(swapRxPktDelay), 0, 0),
     integer("doubleRxPkt", SET_FIELD(doubleRxPkt), 0, 0),
-    integer("t38MaxHighSpeedData", SET_FIELD(t38MaxHighSpeedData), 0, 32),
-    integer("t38MaxV21Data", SET_FIELD(t38MaxV21Data), 0, 1),
-    integer("t38RepeatIndications", SET_FIELD(t38RepeatIndications), 0, 2),
-    integer("t38SecondaryPackets", SET_FIELD(t38SecondaryPackets), 0, 2),
-    integer("t38TimingHdlc", SET_FIELD(t38TimingHdlc), 0, 1038),
-    integer("t38TimingV21", SET_FIELD(t38TimingV21), 0, 1070),
-    integer("t38TimingNonHdlc", SET_FIELD(t38TimingNonHdlc), 0, 1000),
+    checkedInteger("t38MaxHighSpeedData", SET_FIELD(t38MaxHighSpeedData), 32, t38CheckDataPiece),
+    checkedInteger("t38MaxV21Data", SET_FIELD(t38MaxV21Data), 1, t38CheckDataPiece),
+    checkedInteger("t38RepeatIndications", SET_FIELD(t38RepeatIndications), 2, t38CheckRepeatIndications),
+    checkedInteger("t38SecondaryPackets", SET_FIELD(t38SecondaryPackets), 2, t38CheckSecondaryPackets),
+    checkedInteger("t38TimingHdlc", SET_FIELD(t38TimingHdlc), 1038, t38CheckTiming),
+    checkedInteger("t38TimingV21", SET_FIELD(t38TimingV21), 1070, t38CheckTiming),
+    checkedInteger("t38TimingNonHdlc", SET_FIELD(t38TimingNonHdlc), 1000, t38CheckTiming),
     integer("t38V17Long", SET_FIELD(t38V17Long), 0, 1450),
     integer("t38V17Short", SET_FIELD(t38V17Short), 0, 340),
     TkStructElement{},
@@ -407,8 +414,7 @@ int processChannelMsg(ClientIo *io, ChannelCommand *cmd) {
         TkProtocolInterface *iface = nullptr;
         if (void *instance = tkGetUpperLayer(ch, &iface)) stopSession(io, iface, instance);
         strncpy4(ch->settings.cmdId, sizeof ch->settings.cmdId, cmd->cmdId, 0);
-        sendChannelMsg(io, &ch->settings, "102 channelClosed");
-        tkDestroyChannel(ch);
+        tkCloseChannel(ch, sendChannelMsg, io, "102 channelClosed");
         break;
     }
     default:

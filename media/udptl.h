@@ -1,0 +1,95 @@
+#pragma once
+// UDPTL: one IFP packet per datagram with a 16-bit sequence number, and redundancy by copies of
+// the IFP packets sent just before it (secondary IFP packets). On the way in: duplicates and
+// datagrams out of the window are dropped, packets lost in between are recovered from the
+// secondaries of the datagram that follows them, and a loss that cannot be recovered is marked
+// for the receiver (the discard flag). fec-info is neither sent nor used.
+//
+// A session belongs to one T.38 channel and runs on its loop thread. Log lines go through the
+// session's log function under the channel's T.38 log name (index 0).
+
+#include <cstdint>
+
+#include "engine/tk_types.h"
+#include "media/t38_codec.h"
+
+namespace tarvik {
+
+constexpr int UDPTL_MAX_SECONDARY_PACKETS = 4;  // secondaries in a datagram we send
+constexpr int UDPTL_MAX_IFP_DATA = 128;         // data octets of one IFP packet we send
+constexpr int UDPTL_MAX_IFP = 160;              // one encoded IFP packet we send
+constexpr int UDPTL_MAX_DATAGRAM = 1500;        // one datagram as built
+constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
+// Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count).
+constexpr int UDPTL_RX_WINDOW = 20;
+
+// One IFP packet sent, kept for the secondaries of the datagrams that follow it, with its
+// encoding (made again only when the peer's version changes).
+struct UdptlHistorySlot {
+    int32_t length;     // data octets
+    int32_t type;       // indicator or data type
+    int32_t fieldType;  // data only
+    int32_t isData;
+    uint8_t data[UDPTL_MAX_IFP_DATA];
+    int32_t encodedVersion;
+    int32_t encodedLength;
+    uint8_t encoded[UDPTL_MAX_IFP];
+};
+// The history is a ring one slot larger than the redundancy, so the packet being sent never
+// takes the slot of one of its secondaries.
+constexpr int UDPTL_HISTORY_SLOTS = UDPTL_MAX_SECONDARY_PACKETS + 1;
+
+// Receives a datagram to send, with the wait (microseconds) that follows it.
+using UdptlEnqueueFn = void (*)(void *context, const uint8_t *datagram, int length, int64_t waitUs);
+// Receives every IFP packet taken, recovered ones first, in sequence order.
+using UdptlIfpFn = void (*)(void *context, const IfpPacket *packet);
+
+struct UdptlSession {
+    TkChannel *channel;  // for log lines only
+    TkLogFn log;         // NULL: no log
+    void *context;       // handed to enqueue and onIfp
+    UdptlEnqueueFn enqueue;
+    UdptlIfpFn onIfp;
+    int32_t version;           // T.38 version of the peer: the form of field-type
+    int32_t secondaryPackets;  // 0 to UDPTL_MAX_SECONDARY_PACKETS
+    uint16_t nextSendSeq;
+    uint16_t lastRxSeq;
+    int32_t rxStarted;  // a datagram has been taken; until then any number is taken
+    int32_t historyCount;  // packets kept for secondaries, at most secondaryPackets
+    int32_t historyHead;   // slot of the packet sent last; older ones precede it in the ring
+    UdptlHistorySlot history[UDPTL_HISTORY_SLOTS];
+    uint8_t lastDatagram[UDPTL_LAST_DATAGRAM];
+    int32_t lastLength;
+    // Set when a loss could not be recovered; read and cleared by the receiver of the packets.
+    int32_t discard;
+};
+
+// Results of HandleUDPTL.
+enum : int {
+    UDPTL_RX_OK = 0,                 // handled, or dropped as duplicate or out of the window
+    UDPTL_RX_BAD_DATAGRAM = -2,      // not a UDPTLPacket
+    UDPTL_RX_BAD_PRIMARY = -4,       // its primary is not an IFPPacket
+    UDPTL_RX_BAD_SECONDARY = -5,     // a secondary needed for recovery is not an IFPPacket
+};
+
+// udptlInit clears the session: sequence numbers from 0, nothing received, empty history.
+// secondaryPackets must lie within 0 to UDPTL_MAX_SECONDARY_PACKETS (-1 otherwise, the session
+// then stays unusable).
+int udptlInit(UdptlSession *s, TkChannel *channel, TkLogFn log, void *context, UdptlEnqueueFn enqueue,
+              UdptlIfpFn onIfp, int secondaryPackets, int version);
+
+// sendUdptl hands one datagram to the session's enqueue function: with repeatLast a copy of
+// the last datagram (no new sequence number, history untouched; nothing when none was sent),
+// otherwise a new datagram carrying this IFP packet (an indicator, or data of `type` with one
+// data field of fieldType and `length` octets) and the history as secondaries. Returns 0, or -1
+// when the packet cannot be sent (more than UDPTL_MAX_IFP_DATA octets, or a value the coding
+// does not have); nothing is enqueued then.
+int sendUdptl(UdptlSession *s, int isData, int type, const uint8_t *data, int length, int fieldType, int repeatLast,
+              int64_t waitUs);
+
+// HandleUDPTL decodes one received datagram and hands its IFP packets to onIfp: returns
+// UDPTL_RX_OK or one of the negative results above (the datagram is then dropped; the reason is
+// logged).
+int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length);
+
+}  // namespace tarvik

@@ -1,0 +1,261 @@
+#include "media/udptl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+    Bytes datagram;
+    int64_t wait;
+};
+
+// What a session hands out, and the log lines it writes.
+struct Recorder {
+    std::vector<Sent> sent;
+    std::vector<std::string> packets;
+};
+std::vector<std::string> logLines;
+
+void captureLog(TkChannel *, int, int, const char *fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    logLines.emplace_back(line);
+}
+
+void recordSent(void *context, const uint8_t *datagram, int length, int64_t wait) {
+    static_cast<Recorder *>(context)->sent.push_back({Bytes(datagram, datagram + length), wait});
+}
+
+std::string describe(const IfpPacket &p) {
+    if (p.msgType == T38_MSG_T30_INDICATOR) return "i" + std::to_string(p.value);
+    std::string s = "d" + std::to_string(p.value);
+    for (int i = 0; i < p.fieldCount; i++) {
+        s += "/f" + std::to_string(p.fields[i].fieldType);
+        for (int k = 0; k < p.fields[i].dataLength; k++) s += ":" + std::to_string(p.fields[i].data[k]);
+    }
+    return s;
+}
+
+void recordIfp(void *context, const IfpPacket *packet) {
+    static_cast<Recorder *>(context)->packets.push_back(describe(*packet));
+}
+
+// An IFP packet of the tests: "i<n>" an indicator, "d<field>:<octet>" v21 data with one field
+// and one octet (":<octet>" left out for none).
+Bytes ifp(const std::string &form) {
+    IfpPacket p{};
+    uint8_t octet = 0;
+    if (form[0] == 'i') {
+        p.msgType = T38_MSG_T30_INDICATOR;
+        p.value = std::stoi(form.substr(1));
+    } else {
+        p.msgType = T38_MSG_DATA;
+        p.value = T38_DATA_V21;
+        p.dataFieldPresent = 1;
+        p.fieldCount = 1;
+        size_t colon = form.find(':');
+        p.fields[0].fieldType = std::stoi(form.substr(1, colon));
+        if (colon != std::string::npos) {
+            octet = static_cast<uint8_t>(std::stoi(form.substr(colon + 1)));
+            p.fields[0].dataLength = 1;
+            p.fields[0].data = &octet;
+        }
+    }
+    uint8_t out[64];
+    int n = t38EncodeIfp(&p, 0, out, sizeof out);
+    return Bytes(out, out + (n > 0 ? n : 0));
+}
+
+// A datagram: primary and secondaries as encoded IFP packets (already encoded: any octets).
+Bytes datagram(uint16_t seq, const Bytes &primary, const std::vector<Bytes> &secondaries = {}) {
+    UdptlPacket p{};
+    p.seqNumber = seq;
+    p.primary = {static_cast<int32_t>(primary.size()), primary.data()};
+    p.recovery = UDPTL_RECOVERY_SECONDARY;
+    p.secondaryCount = static_cast<int32_t>(secondaries.size());
+    for (size_t i = 0; i < secondaries.size(); i++)
+        p.secondaries[i] = {static_cast<int32_t>(secondaries[i].size()), secondaries[i].data()};
+    uint8_t out[1500];
+    int n = udptlEncodePacket(&p, out, sizeof out);
+    return Bytes(out, out + (n > 0 ? n : 0));
+}
+
+class Udptl : public testing::Test {
+protected:
+    void SetUp() override {
+        logLines.clear();
+        ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
+    }
+    UdptlPacket decodeSent(size_t i) {
+        UdptlPacket p{};
+        EXPECT_EQ(udptlDecodePacket(rec.sent.at(i).datagram.data(), static_cast<int>(rec.sent.at(i).datagram.size()), &p),
+                  0);
+        return p;
+    }
+    std::string ifpOf(const UdptlOpenType &t) {
+        IfpPacket p{};
+        EXPECT_EQ(t38DecodeIfp(t.data, t.length, 0, &p), 0);
+        return describe(p);
+    }
+    int handle(const Bytes &d) { return HandleUDPTL(&s, d.data(), static_cast<int>(d.size())); }
+    UdptlSession s;
+    Recorder rec;
+};
+
+TEST_F(Udptl, SecondariesFollowThePacketsSentBefore) {
+    for (int i = 0; i < 5; i++) ASSERT_EQ(sendUdptl(&s, 0, i, nullptr, 0, 0, 0, 1000 + i), 0);
+    ASSERT_EQ(rec.sent.size(), 5u);
+    const int wantCount[] = {0, 1, 2, 2, 2};
+    for (int n = 0; n < 5; n++) {
+        SCOPED_TRACE(n);
+        UdptlPacket p = decodeSent(static_cast<size_t>(n));
+        EXPECT_EQ(p.seqNumber, n);
+        EXPECT_EQ(rec.sent[static_cast<size_t>(n)].wait, 1000 + n);
+        EXPECT_EQ(ifpOf(p.primary), "i" + std::to_string(n));
+        ASSERT_EQ(p.secondaryCount, wantCount[n]);
+        for (int k = 0; k < p.secondaryCount; k++) EXPECT_EQ(ifpOf(p.secondaries[k]), "i" + std::to_string(n - 1 - k));
+    }
+    // Data keeps its octets in the history.
+    const uint8_t octets[] = {0xDE, 0xAD};
+    sendUdptl(&s, 1, T38_DATA_V29_9600, octets, 2, T38_FIELD_HDLC_DATA, 0, 1);
+    sendUdptl(&s, 1, T38_DATA_V29_9600, nullptr, 0, T38_FIELD_HDLC_FCS_OK, 0, 1);
+    UdptlPacket p = decodeSent(6);
+    EXPECT_EQ(ifpOf(p.primary), "d4/f2");
+    EXPECT_EQ(ifpOf(p.secondaries[0]), "d4/f0:222:173");
+    EXPECT_EQ(ifpOf(p.secondaries[1]), "i4");
+}
+
+TEST_F(Udptl, NoSecondariesStillSendsTheEmptySequence) {
+    ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 0, 0), 0);
+    for (int i = 0; i < 3; i++) sendUdptl(&s, 0, T38_IND_CED, nullptr, 0, 0, 0, 1);
+    for (const Sent &d : rec.sent) {
+        ASSERT_EQ(d.datagram.size(), 6u);
+        EXPECT_EQ(d.datagram[4], 0);  // secondary-ifp-packets
+        EXPECT_EQ(d.datagram[5], 0);  // none
+    }
+}
+
+TEST_F(Udptl, RepetitionsAreCopiesWithoutRedundancy) {
+    sendUdptl(&s, 0, T38_IND_CNG, nullptr, 0, 0, 1, 7);  // nothing sent yet: no copy
+    EXPECT_TRUE(rec.sent.empty());
+    sendUdptl(&s, 0, T38_IND_CNG, nullptr, 0, 0, 0, 5);
+    sendUdptl(&s, 0, T38_IND_CNG, nullptr, 0, 0, 1, 5000);
+    sendUdptl(&s, 0, T38_IND_CNG, nullptr, 0, 0, 1, 300000);
+    sendUdptl(&s, 0, T38_IND_NO_SIGNAL, nullptr, 0, 0, 0, 5);
+    ASSERT_EQ(rec.sent.size(), 4u);
+    EXPECT_EQ(rec.sent[1].datagram, rec.sent[0].datagram);
+    EXPECT_EQ(rec.sent[2].datagram, rec.sent[0].datagram);
+    EXPECT_EQ(rec.sent[2].wait, 300000);
+    UdptlPacket next = decodeSent(3);
+    EXPECT_EQ(next.seqNumber, 1);
+    ASSERT_EQ(next.secondaryCount, 1);
+    EXPECT_EQ(ifpOf(next.secondaries[0]), "i1");
+}
+
+TEST_F(Udptl, RefusesWhatTheSlotsCannotHold) {
+    uint8_t big[UDPTL_MAX_IFP_DATA + 1] = {};
+    EXPECT_EQ(sendUdptl(&s, 1, T38_DATA_V21, big, UDPTL_MAX_IFP_DATA + 1, T38_FIELD_HDLC_DATA, 0, 1), -1);
+    EXPECT_EQ(sendUdptl(&s, 1, T38_DATA_V21, nullptr, 3, T38_FIELD_HDLC_DATA, 0, 1), -1);
+    EXPECT_TRUE(rec.sent.empty());
+    EXPECT_EQ(sendUdptl(&s, 1, T38_DATA_V21, big, UDPTL_MAX_IFP_DATA, T38_FIELD_HDLC_DATA, 0, 1), 0);
+    EXPECT_EQ(decodeSent(0).seqNumber, 0);  // the refusals took no number
+    UdptlSession bad;
+    EXPECT_EQ(udptlInit(&bad, nullptr, nullptr, &rec, recordSent, recordIfp, UDPTL_MAX_SECONDARY_PACKETS + 1, 0), -1);
+    EXPECT_EQ(sendUdptl(&bad, 0, 1, nullptr, 0, 0, 0, 1), -1);
+}
+
+// Receive: datagrams in, IFP packets out, with the session's state after them.
+struct RxStep {
+    uint16_t seq;
+    const char *primary;
+    std::vector<const char *> secondaries;
+};
+struct RxCase {
+    const char *name;
+    std::vector<RxStep> steps;
+    std::vector<std::string> delivered;
+    int discard;
+};
+
+TEST_F(Udptl, ReceiveCases) {
+    const RxCase cases[] = {
+        {"the first datagram is taken whatever its number", {{300, "i1", {}}, {301, "i2", {}}}, {"i1", "i2"}, 0},
+        {"duplicates and older datagrams are dropped",
+         {{10, "i1", {}}, {10, "i1", {}}, {9, "i2", {}}, {11, "i3", {}}},
+         {"i1", "i3"},
+         0},
+        {"one lost, recovered from the first secondary",
+         {{10, "d0:1", {}}, {11, "d0:2", {"d0:1"}}, {13, "d2", {"d0:3", "d0:2"}}},
+         {"d0/f0:1", "d0/f0:2", "d0/f0:3", "d0/f2"},
+         0},
+        {"two lost, recovered oldest first",
+         {{20, "i3", {}}, {23, "d0:3", {"d0:2", "d0:1", "i3"}}},
+         {"i3", "d0/f0:1", "d0/f0:2", "d0/f0:3"},
+         0},
+        {"a gap deeper than the secondaries recovers nothing",
+         {{10, "i3", {}}, {14, "d2", {"d0:3", "d0:2"}}},
+         {"i3", "d0/f2"},
+         1},
+        {"the window: 21 ahead is too far, 20 is taken",
+         {{10, "i1", {}}, {31, "i2", {}}, {30, "i3", {}}},
+         {"i1", "i3"},
+         1},
+        {"across the wrap with no loss", {{65535, "i1", {}}, {0, "i2", {}}}, {"i1", "i2"}, 0},
+        {"a loss across the wrap is recovered",
+         {{65534, "i1", {}}, {1, "i4", {"i3", "i2", "i1"}}},
+         {"i1", "i2", "i3", "i4"},
+         0},
+        {"21 ahead across the wrap is taken, its loss counted",
+         {{65530, "i1", {}}, {15, "i2", {"i5", "i6"}}},
+         {"i1", "i2"},
+         1},
+    };
+    for (const RxCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
+        rec.packets.clear();
+        for (const RxStep &step : c.steps) {
+            std::vector<Bytes> secondaries;
+            for (const char *form : step.secondaries) secondaries.push_back(ifp(form));
+            EXPECT_EQ(handle(datagram(step.seq, ifp(step.primary), secondaries)), UDPTL_RX_OK);
+        }
+        EXPECT_EQ(rec.packets, c.delivered);
+        EXPECT_EQ(s.discard, c.discard);
+    }
+}
+
+TEST_F(Udptl, DamagedDatagramsDeliverNothing) {
+    const Bytes junk = {0x5E};  // data type 15: no IFP packet
+    ASSERT_EQ(handle(datagram(10, ifp("i1"))), UDPTL_RX_OK);
+    // A damaged secondary needed for the recovery stops the whole datagram.
+    EXPECT_EQ(handle(datagram(12, ifp("i3"), {junk, ifp("i2")})), UDPTL_RX_BAD_SECONDARY);
+    // One beyond the loss is never looked at.
+    EXPECT_EQ(handle(datagram(14, ifp("i5"), {ifp("i4"), junk})), UDPTL_RX_OK);
+    EXPECT_EQ(handle(datagram(15, junk)), UDPTL_RX_BAD_PRIMARY);
+    const Bytes notUdptl = {0, 16, 0};
+    EXPECT_EQ(handle(notUdptl), UDPTL_RX_BAD_DATAGRAM);
+    EXPECT_EQ(rec.packets, (std::vector<std::string>{"i1", "i4", "i5"}));
+    EXPECT_EQ(s.lastRxSeq, 15);
+    // Forward error correction is not used: the loss stands.
+    const Bytes fec = {0, 17, 1, 0x0C, 0x80, 1, 1, 0};
+    EXPECT_EQ(handle(fec), UDPTL_RX_OK);
+    EXPECT_EQ(s.discard, 1);
+    EXPECT_EQ(rec.packets.back(), "i6");
+    bool logged = false;
+    for (const std::string &l : logLines) logged |= l.find("decode of UDPTLPacket failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace tarvik
