@@ -68,7 +68,7 @@ class LoopChannels(Workdir):
             for i in range(1000):
                 e.send_json(open_channel("cyc", timing="master"))
                 e.send_json({"command": "channelClose", "channelName": "cyc", "timing": "master"})
-            answers = [e.read_json() for _ in range(2000)]
+            answers = [e.read_json(timeout=60) for _ in range(2000)]
             self.assertEqual(sum(a["status"] == "101 channelOpened" for a in answers), 1000)
             e.proc.send_signal(signal.SIGINT)
             self.assertEqual(e.wait(), 0)
