@@ -260,14 +260,10 @@ namespace {
 
 enum class RxEvent { octet, flag, flagOff, abort, brk };
 
-void rxSetPosition(const SigBuf *in, SigBuf *out) {
-    out->position = in->position - static_cast<int64_t>(in->write - in->read) * in->scale;
-}
-
 // Reports `kind`: the call returns 1.
 int rxReport(SigBuf *in, SigBuf *out, int32_t kind) {
     out->kind = kind;
-    rxSetPosition(in, out);
+    sigRxSetPosition(in, out);
     return 1;
 }
 
@@ -375,30 +371,18 @@ int RxHdlcInit(RxHdlcState *s, int spare, int reverseIn, int reverseOut, int nrz
 
 int RxHdlcBuf(RxHdlcState *s, SigBuf *in, SigBuf *out) {
     if (in == nullptr || out == nullptr) return 2;
-    if (in->kind == SIGBUF_SIGNAL_DETECTED) {
-        uint8_t o = 0;
-        if (in->read < in->write) o = *in->read++;
-        if (out->write < out->end) *out->write++ = o;
-        out->kind = SIGBUF_SIGNAL_DETECTED;
-        rxSetPosition(in, out);
-        return 3;
-    }
-    if (in->kind != SIGBUF_DATA && in->kind != SIGBUF_FRAME) {
-        out->kind = SIGBUF_CARRIER_LOST;
-        rxSetPosition(in, out);
-        return 3;
-    }
+    if (int passed = sigRxPassSignal(in, out)) return passed;
 
     for (;;) {
         if (s->octetBits == 8 && !rxOctet(s, out)) {
             out->kind = SIGBUF_FRAME_OK;  // meaningless while the output is full
-            rxSetPosition(in, out);
+            sigRxSetPosition(in, out);
             return 0;
         }
         const int need = s->ones == 5 ? 2 : 1;
         while (s->bitsAvail < need) {
             if (!rxFetch(s, in)) {
-                rxSetPosition(in, out);
+                sigRxSetPosition(in, out);
                 return 2;
             }
         }

@@ -65,6 +65,30 @@ inline void sigBufReset(SigBuf *b) {
 }
 
 // sigBufUnread returns the octets written and not yet read; sigBufRoom the octets still free.
+// A receiver's output position: the input's position less what is still unread in it.
+inline void sigRxSetPosition(const SigBuf *in, SigBuf *out) {
+    out->position = in->position - static_cast<int64_t>(in->write - in->read) * in->scale;
+}
+
+// The framing receivers pass signal-detected and carrier-lost buffers on unchanged (a
+// signal-detected buffer carries one octet). Returns 3 when `in` was such a buffer, else 0.
+inline int sigRxPassSignal(SigBuf *in, SigBuf *out) {
+    if (in->kind == SIGBUF_SIGNAL_DETECTED) {
+        uint8_t o = 0;
+        if (in->read < in->write) o = *in->read++;
+        if (out->write < out->end) *out->write++ = o;
+        out->kind = SIGBUF_SIGNAL_DETECTED;
+        sigRxSetPosition(in, out);
+        return 3;
+    }
+    if (in->kind != SIGBUF_DATA && in->kind != SIGBUF_FRAME) {
+        out->kind = SIGBUF_CARRIER_LOST;
+        sigRxSetPosition(in, out);
+        return 3;
+    }
+    return 0;
+}
+
 inline int sigBufUnread(const SigBuf *b) { return static_cast<int>(b->write - b->read); }
 inline int sigBufRoom(const SigBuf *b) { return static_cast<int>(b->end - b->write); }
 

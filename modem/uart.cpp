@@ -58,10 +58,6 @@ bool txMarkRun(TxUartState *s, SigBuf *out, int count) {
 
 // ---- receiver ----
 
-void rxSetPosition(const SigBuf *in, SigBuf *out) {
-    out->position = in->position - static_cast<int64_t>(in->write - in->read) * in->scale;
-}
-
 }  // namespace
 
 int TxUartInit(TxUartState *s, int startBits, int dataBits, int parity, int stopBits, int keepOrder,
@@ -137,19 +133,7 @@ int RxUartInit(RxUartState *s, int startBits, int dataBits, int parity, int stop
 
 int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
     if (in == nullptr || out == nullptr) return 2;
-    if (in->kind == SIGBUF_SIGNAL_DETECTED) {
-        uint8_t o = 0;
-        if (in->read < in->write) o = *in->read++;
-        if (out->write < out->end) *out->write++ = o;
-        out->kind = SIGBUF_SIGNAL_DETECTED;
-        rxSetPosition(in, out);
-        return 3;
-    }
-    if (in->kind != SIGBUF_DATA && in->kind != SIGBUF_FRAME) {
-        out->kind = SIGBUF_CARRIER_LOST;
-        rxSetPosition(in, out);
-        return 3;
-    }
+    if (int passed = sigRxPassSignal(in, out)) return passed;
 
     int written = 0;
     for (;;) {
@@ -161,12 +145,12 @@ int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
         default: break;
         }
         if (s->state == UART_RX_DATA && out->write >= out->end) {
-            rxSetPosition(in, out);
+            sigRxSetPosition(in, out);
             return 0;
         }
         while (s->bitsAvail < need) {
             if (in->read >= in->write) {
-                rxSetPosition(in, out);
+                sigRxSetPosition(in, out);
                 if (written == 0) return 2;
                 out->kind = SIGBUF_DATA;
                 return 3;
@@ -186,7 +170,7 @@ int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
             if (s->skip <= 0) {
                 s->state = UART_RX_START;
                 out->kind = SIGBUF_FLAGS;
-                rxSetPosition(in, out);
+                sigRxSetPosition(in, out);
                 return 1;
             }
             break;
