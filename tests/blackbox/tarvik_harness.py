@@ -3,9 +3,12 @@
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+import unittest
 
 TARVIK = os.path.abspath(os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik")))
 # The engine with the test layer registered (commands testBind, testQueue, ...).
@@ -128,3 +131,19 @@ def open_channel(name, driver="g.711-loop", timing="master", **extra):
     obj = {"command": "channelOpen", "channelName": name, "mediaDriver": driver, "timing": timing}
     obj.update(extra)
     return obj
+
+
+class WorkdirTestCase(unittest.TestCase):
+    """A test whose engines run in a fresh working directory (channels write their files there)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-bb-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def engine(self, **kw):
+        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)

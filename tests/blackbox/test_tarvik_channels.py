@@ -2,28 +2,12 @@
 driven through the test layer of Tarvik-testlayer."""
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
-
-
-class Workdir(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-ch-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def engine(self, **kw):
-        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)
+from tarvik_harness import WorkdirTestCase as Workdir, open_channel  # noqa: E402
 
 
 def is_event(obj):

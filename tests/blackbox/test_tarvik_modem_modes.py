@@ -4,15 +4,13 @@ and a fax sender's preamble that spandsp reads back from ".tx" (through modem_te
 
 import math
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+from tarvik_harness import TARVIK, WorkdirTestCase, open_channel  # noqa: E402
 
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK))
 MODEM_TESTS = os.path.join(BUILD_DIR, "tests", "modem_tests")
@@ -53,18 +51,9 @@ def is_event(obj):
     return obj.get("status") == "testEvent"
 
 
-class ModemModes(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-mdm-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class ModemModes(WorkdirTestCase):
     def engine(self):
-        e = Engine(binary=TARVIK_TESTLAYER, cwd=self.dir)
+        e = super().engine()
         e.read_line()  # 100 idle
         return e
 

@@ -2,7 +2,6 @@
 peer on loopback sends and reads the datagrams (its coding written here from T.38's ASN.1, apart
 from the engine's); tshark's T.38 dissector reads a capture of the channel's datagrams."""
 
-import json
 import os
 import shutil
 import signal
@@ -10,12 +9,11 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+from tarvik_harness import WorkdirTestCase, open_channel  # noqa: E402
 
 # Modes and flags of transmit blocks, receive events.
 TKM_DUALTONE, TKM_V21_C2, TKM_V29_9600, TKM_V17_14400 = 2, 4, 10, 14
@@ -140,17 +138,14 @@ def until_no_signal(times):
     return predicate
 
 
-class T38Base(unittest.TestCase):
+class T38Base(WorkdirTestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-t38-")
+        super().setUp()
         self.peer = Peer()
 
     def tearDown(self):
         self.peer.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def engine(self):
-        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir)
+        super().tearDown()
 
     def open_t38(self, e, name="fax", version=None, **extra):
         request = open_channel(name, driver="t.38-udptl", localIp="IN IP4 127.0.0.1", localPortLow=30000,

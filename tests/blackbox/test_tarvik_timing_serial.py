@@ -3,29 +3,15 @@ quality it checks is what the machine gives a channel, and other tests would tak
 
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+from tarvik_harness import WorkdirTestCase, open_channel  # noqa: E402
 
 
-class LoopChannelTiming(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-timing-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def engine(self, **kw):
-        return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)
-
+class LoopChannelTiming(WorkdirTestCase):
     def test_ten_seconds_of_idle_audio(self):
         with self.engine() as e:
             e.read_line()
