@@ -1,0 +1,263 @@
+"""SRTP on RTP channels ("g.711-rtp" with a=crypto in both SDPs): the engine against an
+independent peer built on libsrtp2 (tests/media/support/srtp_peer.cpp) for each suite, with and
+without MKI, RTP and RTCP both ways; two engine channels with crossed crypto SDPs, re-keyed by
+re-opens; keying failures answered with 405. Standard library only."""
+
+import base64
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+
+BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK_TESTLAYER))
+SRTP_PEER = os.path.join(BUILD_DIR, "tests", "srtp_peer")
+
+SUITES = {"AES_CM_128_HMAC_SHA1_80": 30, "AES_CM_128_HMAC_SHA1_32": 30, "AEAD_AES_128_GCM": 28}
+
+
+def key(suite, seed):
+    return base64.b64encode(bytes((seed * 29 + i * 11 + 3) & 0xFF for i in range(SUITES[suite]))).decode()
+
+
+def crypto(suite, k, tag=1, mki=None):
+    line = "a=crypto:%d %s inline:%s" % (tag, suite, k)
+    if mki:
+        line += "|2^20|%d:%d" % mki
+    return line + "\r\n"
+
+
+def sdp(port, extra="", profile="RTP/SAVP", rtcp=None):
+    if rtcp is not None:
+        extra += "a=rtcp:%d\r\n" % rtcp
+    return ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=srtp\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d %s 8\r\n%s"
+            % (port, profile, extra))
+
+
+def rtp_channel(name, remote_sdp, local_sdp, low=40000, high=49999, **extra):
+    return open_channel(name, driver="g.711-rtp", localIp="IN IP4 127.0.0.1", localPortLow=low,
+                        localPortHigh=high, remoteSdp=remote_sdp, localSdp=local_sdp, **extra)
+
+
+def free_port_pair():
+    """An even port whose next port is free as well (bound and released again)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+            if port % 2 or port >= 65534:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                try:
+                    b.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+            return port
+    raise RuntimeError("no free port pair")
+
+
+class SrtpPeer:
+    """The libsrtp2 peer: commands on its standard input, reports on its standard output."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SRTP_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.buf = b""
+        self.reports = []  # "rtp ok ..." and friends, in arrival order
+        first = self.line(10.0)
+        assert first and first.startswith("port "), first
+        self.port = int(first.split()[1])
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        text, self.buf = self.buf.split(b"\n", 1)
+        return text.decode()
+
+    def command(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+        while True:
+            answer = self.line(10.0)
+            assert answer is not None, "peer did not answer " + text
+            if answer == "done":
+                return
+            assert not answer.startswith("error"), answer
+            self.reports.append(answer)
+
+    def wait(self, predicate, timeout=10.0):
+        """Collects reports until predicate(reports) holds; its last value."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.reports):
+            got = self.line(max(deadline - time.monotonic(), 0))
+            if got is None:
+                break
+            self.reports.append(got)
+        return predicate(self.reports)
+
+    @staticmethod
+    def heard(reports):
+        """The payload octets of every RTP packet the peer could unprotect, in order."""
+        return b"".join(bytes.fromhex(r.split()[5]) for r in reports if r.startswith("rtp ok"))
+
+    def close(self):
+        try:
+            self.proc.stdin.write(b"quit\n")
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SrtpChannels(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-srtp-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def engine(self):
+        e = Engine(binary=TARVIK_TESTLAYER, cwd=self.dir)
+        self.assertIn("100 idle", e.read_line(10.0))
+        return e
+
+    def heard_by(self, e, job, data, timeout=10.0):
+        """Collects the test layer's received octets of `job` until `data` is among them."""
+        heard = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and data not in heard:
+            obj = e.read_json(1.0)
+            if obj is not None and obj.get("status") == "testEvent" and obj.get("jobId") == job and obj["event"] == 203:
+                heard += bytes.fromhex(obj["data"])
+        return data in heard
+
+    def bind(self, e, name, job):
+        e.request({"command": "testBind", "jobId": job, "channelName": name}, "testBound")
+        e.request({"command": "testRxMode", "jobId": job, "mode": 33}, "testRxMode")
+
+    def test_engine_and_libsrtp_peer(self):
+        cases = [("AES_CM_128_HMAC_SHA1_80", None), ("AES_CM_128_HMAC_SHA1_32", None),
+                 ("AEAD_AES_128_GCM", None), ("AES_CM_128_HMAC_SHA1_80", (7, 4)), ("AEAD_AES_128_GCM", (7, 4))]
+        for i, (suite, mki) in enumerate(cases):
+            with self.subTest(suite=suite, mki=mki), self.engine() as e, SrtpPeer() as peer:
+                local, remote = key(suite, 2 * i + 1), key(suite, 2 * i + 2)
+                mki_args = " %d %d" % mki if mki else ""
+                peer.command("key rx %s %s%s" % (suite, local, mki_args))
+                peer.command("key tx %s %s%s" % (suite, remote, mki_args))
+                name, job = "s%d" % i, "j%d" % i
+                # The peer has one socket: the engine's RTCP goes to it as well.
+                a = e.request(rtp_channel(name, sdp(peer.port, crypto(suite, remote, mki=mki), rtcp=peer.port),
+                                          sdp(4000, crypto(suite, local, mki=mki)), useRtcp=1), "10")
+                self.assertEqual(a["status"], "101 channelOpened", a)
+                self.bind(e, name, job)
+                peer.command("dest %d" % a["localPort"])
+
+                # Engine to peer: libsrtp unprotects every packet, the queued octets among them.
+                data = bytes(range(1, 161)) * 2
+                e.send_json({"command": "testQueue", "jobId": job, "mode": 33, "data": data.hex()})
+                self.assertTrue(peer.wait(lambda r: data in SrtpPeer.heard(r)), peer.reports[-5:])
+                self.assertFalse([r for r in peer.reports if "fail" in r])
+
+                # Peer to engine: libsrtp's packets reach the test layer decrypted.
+                pattern = bytes((x * 7) & 0xFF for x in range(160))
+                peer.command("send 10 8 " + pattern.hex())
+                self.assertTrue(self.heard_by(e, job, pattern * 2))
+
+                # SRTCP both ways: the engine logs the peer's report, the peer unprotects the engine's.
+                peer.command("rtcp")
+                deadline = time.monotonic() + 10
+                while "received RTCP SR from 127.0.0.1" not in e.stderr() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn("received RTCP SR from 127.0.0.1", e.stderr())
+                self.assertTrue(peer.wait(lambda r: any(x.startswith("rtcp ok") for x in r), 20.0))
+                self.assertFalse([r for r in peer.reports if "fail" in r])
+                for k in (local, remote):
+                    self.assertNotIn(k, e.stderr())
+
+    def test_two_channels_rekeyed_by_reopen(self):
+        suite = "AES_CM_128_HMAC_SHA1_80"
+        ka, kb, kb2 = key(suite, 21), key(suite, 22), key(suite, 23)
+        pa, pb = free_port_pair(), free_port_pair()
+        with self.engine() as e:
+            def open_(name, own, own_key, other, other_key, command="channelOpen"):
+                obj = rtp_channel(name, sdp(other, crypto(suite, other_key)), sdp(own, crypto(suite, own_key)),
+                                  low=own, high=own + 1)
+                obj["command"] = command
+                answer = e.request(obj, "10")
+                self.assertEqual(answer["status"], "101 channelOpened", answer)
+
+            open_("a", pa, ka, pb, kb)
+            open_("b", pb, kb, pa, ka)
+            self.bind(e, "a", "ja")
+            self.bind(e, "b", "jb")
+
+            def b_to_a(seed):
+                data = bytes((seed + x) & 0xFF for x in range(320))
+                e.send_json({"command": "testQueue", "jobId": "jb", "mode": 33, "data": data.hex()})
+                return self.heard_by(e, "ja", data)
+
+            self.assertTrue(b_to_a(1))
+            data = bytes(range(50, 210)) * 2
+            e.send_json({"command": "testQueue", "jobId": "ja", "mode": 33, "data": data.hex()})
+            self.assertTrue(self.heard_by(e, "jb", data))
+
+            # a expects b's new key, b still sends with the old one: the old receive keys serve.
+            open_("a", pa, ka, pb, kb2, "channelReOpen")
+            self.assertIn("setting current keys as old keys", e.stderr())
+            self.assertTrue(b_to_a(2))
+            # b moves to the new key: a decrypts with its current keys from then on.
+            open_("b", pb, kb2, pa, ka, "channelReOpen")
+            self.assertTrue(b_to_a(3))
+            self.assertTrue(b_to_a(4))
+            for k in (ka, kb, kb2):
+                self.assertNotIn(k, e.stderr())
+
+    def test_keying_failures_answer_405(self):
+        suite = "AES_CM_128_HMAC_SHA1_80"
+        good = key(suite, 31)
+        short = base64.b64encode(bytes(range(29))).decode()
+        with self.engine() as e:
+            for name, remote, local in [
+                ("29-octet key", sdp(5000, crypto(suite, short)), sdp(4000, crypto(suite, good))),
+                ("tags differ", sdp(5000, crypto(suite, good, tag=2)), sdp(4000, crypto(suite, good))),
+                ("SAVP without crypto", sdp(5000), sdp(4000, crypto(suite, good))),
+                ("four keys", sdp(5000, "a=crypto:1 %s %s\r\n" % (suite, ";".join(
+                    "inline:%s|%d:1" % (good, n) for n in range(4)))), sdp(4000, crypto(suite, good))),
+            ]:
+                with self.subTest(name):
+                    answer = e.request(rtp_channel("f", remote, local))
+                    self.assertEqual(answer["errorText"][:3], "405", answer)
+            self.assertIn("srtp keylen is 29 (should be 30)", e.stderr())
+            self.assertNotIn(short, e.stderr())
+            # Plain RTP on both sides still opens.
+            answer = e.request(rtp_channel("p", sdp(5000, profile="RTP/AVP"), sdp(4000, profile="RTP/AVP")))
+            self.assertEqual(answer["status"], "101 channelOpened", answer)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
