@@ -4,18 +4,16 @@ the connection events "accepted", "disconnected" and "refused", outgoing clients
 peer that resets the connection while the daemon writes."""
 
 import os
-import shutil
-import signal
 import socket
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
-from ip_peers import FRAMING_CASES, LUA_CTL, LUA_REC, Pki, escape, free_port, recv_until, wait_for  # noqa: E402
+from dorvel_harness import LUA_OUT, SharedDorvelTestCase  # noqa: E402
+from ip_peers import (FRAMING_CASES, LUA_REC, Pki, escape, free_port, lines_from,  # noqa: E402
+                      lua_ctl, recv_until, send_ctl, wait_for)
 
 SIP_PORT, LINE_PORT, SIP6_PORT, CTL_PORT = (free_port() for _ in range(4))
 
@@ -34,30 +32,19 @@ function run(m)
 end
 """ % (SIP_PORT, LINE_PORT, SIP6_PORT, CTL_PORT, SIP_PORT, SIP_PORT)
 
-class Tcp(unittest.TestCase):
+
+class Tcp(SharedDorvelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="dorvel-pki-")
-        cls.d = Dorvel({"Init.lua": INIT, "Rec.lua": LUA_REC, "Ctl.lua": LUA_CTL},
-                       env=Pki(cls.tmp).env()).start()
-        cls.d.wait_out("tls on tcp false")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.signal(signal.SIGINT)
-        rc = cls.d.wait_exit()
-        log = cls.d.read_log()
-        cls.d.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        assert rc == 0 and "LeakSanitizer" not in log, log[-3000:]
+        super().setUpClass()
+        cls.start_dorvel({"Init.lua": INIT, "Rec.lua": LUA_REC, "Ctl.lua": lua_ctl("Rec:0")},
+                         "tls on tcp false", env=Pki(cls.tmp).env())
 
     def ctl(self, to, data):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.sendto(("%s|%s" % (to, escape(data))).encode(), ("127.0.0.1", CTL_PORT))
+        send_ctl(CTL_PORT, to, data)
 
     def lines_from(self, key):
-        prefix = key + "|"
-        return [l[len(prefix):] for l in self.d.out_lines() if l.startswith(prefix)]
+        return lines_from(self.d, key)
 
     def connect(self, port, family=socket.AF_INET):
         host = "::1" if family == socket.AF_INET6 else "127.0.0.1"

@@ -4,19 +4,15 @@ handshake, and clients to openssl s_server that verify the server's certificate 
 name, send SNI, and may be told not to verify."""
 
 import os
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
-from ip_peers import (FRAMING_CASES, LUA_CTL, LUA_REC, Pki, SClient, escape,  # noqa: E402
-                      free_port, wait_for)
+from dorvel_harness import LUA_OUT, SharedDorvelTestCase  # noqa: E402
+from ip_peers import (FRAMING_CASES, LUA_REC, Pki, SClient, escape, free_port,  # noqa: E402
+                      lines_from, lua_ctl, send_ctl, wait_for)
 
 SIP_PORT, LINE_PORT, SIP6_PORT, CTL_PORT = (free_port() for _ in range(4))
 
@@ -34,31 +30,19 @@ end
 """ % (SIP_PORT, LINE_PORT, SIP6_PORT, CTL_PORT)
 
 
-class Tls(unittest.TestCase):
+class Tls(SharedDorvelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="dorvel-pki-")
+        super().setUpClass()
         cls.pki = Pki(cls.tmp)
-        cls.d = Dorvel({"Init.lua": INIT, "Rec.lua": LUA_REC, "Ctl.lua": LUA_CTL},
-                       env=cls.pki.env()).start()
-        cls.d.wait_out("ctl true")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.signal(signal.SIGINT)
-        rc = cls.d.wait_exit()
-        log = cls.d.read_log()
-        cls.d.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        assert rc == 0 and "LeakSanitizer" not in log, log[-3000:]
+        cls.start_dorvel({"Init.lua": INIT, "Rec.lua": LUA_REC, "Ctl.lua": lua_ctl("Rec:0")},
+                         "ctl true", env=cls.pki.env())
 
     def ctl(self, to, data, info=""):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.sendto(("%s|%s|%s" % (to, escape(data), info)).encode(), ("127.0.0.1", CTL_PORT))
+        send_ctl(CTL_PORT, to, data, info)
 
     def lines_from(self, key):
-        prefix = key + "|"
-        return [l[len(prefix):] for l in self.d.out_lines() if l.startswith(prefix)]
+        return lines_from(self.d, key)
 
     def statuses(self, status):
         return {l[len("IPSTATE "):-len(status) - 1] for l in self.d.out_lines()

@@ -4,14 +4,13 @@ the source port of sends (the same-port server or an ephemeral client), datagram
 to 8,191 bytes, ":NOOPEN" and destinations given by name."""
 
 import os
-import signal
 import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
-from ip_peers import free_port, wait_for  # noqa: E402
+from dorvel_harness import LUA_OUT, SharedDorvelTestCase  # noqa: E402
+from ip_peers import free_port, lua_ctl, send_ctl, wait_for  # noqa: E402
 
 P = free_port(socket.SOCK_DGRAM)
 C = free_port(socket.SOCK_DGRAM)
@@ -41,17 +40,6 @@ function run(m)
 end
 """
 
-# Ctl takes "to|data|info" and sends data from Echo:0 to `to`.
-CTL = """
-function init(m) return 0 end
-function run(m)
-  local to, data, info = m.data:match("^([^|]*)|([^|]*)|([^|]*)")
-  if to then dv.msgTx{from="Echo:0", to=to, data=data, info=info} end
-  return 0
-end
-"""
-
-
 def udp(family=socket.AF_INET, bind=None, reuse=False):
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.settimeout(20)
@@ -62,24 +50,17 @@ def udp(family=socket.AF_INET, bind=None, reuse=False):
     return s
 
 
-class Udp(unittest.TestCase):
+class Udp(SharedDorvelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.d = Dorvel({"Init.lua": INIT, "Echo.lua": ECHO, "Ctl.lua": CTL}).start()
-        cls.d.wait_out("ctl true")
-
-    @classmethod
-    def tearDownClass(cls):
-        # A clean stop frees every socket record (the sanitizer build checks for leaks).
-        cls.d.signal(signal.SIGINT)
-        rc = cls.d.wait_exit()
-        log = cls.d.read_log()
-        cls.d.close()
-        assert rc == 0 and "LeakSanitizer" not in log, log[-3000:]
+        # The clean stop at the end frees every socket record (the sanitizer build checks
+        # for leaks).
+        super().setUpClass()
+        cls.start_dorvel({"Init.lua": INIT, "Echo.lua": ECHO, "Ctl.lua": lua_ctl("Echo:0")},
+                         "ctl true")
 
     def ctl(self, to, data, info=""):
-        with udp() as s:
-            s.sendto(("%s|%s|%s" % (to, data, info)).encode(), ("127.0.0.1", C))
+        send_ctl(C, to, data, info)
 
     def test_servers_start_once_per_port(self):
         lines = self.d.out_lines()

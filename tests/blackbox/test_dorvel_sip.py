@@ -4,16 +4,12 @@ answers sipp's INVITE, ACK and BYE calls over UDP and TCP: 100 Trying and 200 OK
 SDP answer for INVITE, 200 OK for BYE."""
 
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
-from ip_peers import free_port  # noqa: E402
+from dorvel_harness import LUA_OUT, SharedDorvelTestCase  # noqa: E402
+from ip_peers import free_port, run_sipp  # noqa: E402
 
 PORT = free_port()
 
@@ -133,35 +129,14 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 CALLS = 20
 
 
-def run_sipp(tmp, scenario, target, transport, calls, extra=()):
-    """Runs a sipp client to the end; returns (exit status, the tail of its output)."""
-    run = subprocess.run(
-        ["sipp", target, "-sf", scenario, "-t", transport, "-i", "127.0.0.1",
-         "-p", str(free_port()), "-m", str(calls), "-r", "50", "-l", "5", "-timeout", "20",
-         "-timeout_error", "-nostdin", "-trace_err",
-         "-error_file", os.path.join(tmp, transport + ".err")] + list(extra),
-        cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    return run.returncode, run.stdout.decode(errors="replace")[-3000:]
-
-
-class SipModuleWithSipp(unittest.TestCase):
+class SipModuleWithSipp(SharedDorvelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="dorvel-sipmod-")
+        super().setUpClass()
         cls.scenario = os.path.join(cls.tmp, "invite.xml")
         with open(cls.scenario, "w") as f:
             f.write(SCENARIO)
-        cls.d = Dorvel({"Init.lua": INIT, "Uas.lua": UAS}).start()
-        cls.d.wait_out("servers true")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.signal(signal.SIGINT)
-        rc = cls.d.wait_exit()
-        log = cls.d.read_log()
-        cls.d.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        assert rc == 0 and "LeakSanitizer" not in log, log[-3000:]
+        cls.start_dorvel({"Init.lua": INIT, "Uas.lua": UAS}, "servers true")
 
     def test_invite_and_bye_over_udp_and_tcp(self):
         for transport in ("u1", "t1"):

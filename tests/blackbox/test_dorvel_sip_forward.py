@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dns_peers  # noqa: E402
 from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
-from ip_peers import free_port  # noqa: E402
-from test_dorvel_sip import SCENARIO, run_sipp  # noqa: E402
+from ip_peers import free_port, run_sipp  # noqa: E402
+from test_dorvel_sip import SCENARIO  # noqa: E402
 
 CALLS = 5
 

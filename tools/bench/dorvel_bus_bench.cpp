@@ -3,20 +3,13 @@
 // instance lookup, the protected table building and the full collection after every
 // call; the curve over the script's heap size shows what that collection costs.
 #include <benchmark/benchmark.h>
-#include <event2/event.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "daemon/bus.h"
-#include "daemon/dorvel.h"
 #include "scripting/dorvellua.h"
-#include "scripting/registry.h"
 #include "scripting/luaload.h"
+#include "tools/bench/dorvel_bench_support.h"
 
 namespace {
 
@@ -30,40 +23,10 @@ std::string benchScript(int heapKb) {
            "function run(m) count = (count or 0) + 1 return 0 end\n";
 }
 
-// A daemon's script host in a temporary working directory.
-class Host {
-public:
-    explicit Host(int heapKb) {
-        char pattern[] = "/tmp/dorvel-bench-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        char cwd[PATH_MAX];
-        saved_ = getcwd(cwd, sizeof cwd);
-        if (chdir(dir_.c_str()) != 0) abort();
-        FILE *f = fopen("Bench.lua", "w");
-        fputs(benchScript(heapKb).c_str(), f);
-        fclose(f);
-        dorvelLibEventBase = event_base_new();
-    }
-    ~Host() {
-        stopLua();
-        stopAndFreeTimer(nullptr);
-        busFreeAllTimers();
-        registryFreeAll();
-        event_base_free(dorvelLibEventBase);
-        dorvelLibEventBase = nullptr;
-        if (chdir(saved_.c_str()) != 0) abort();
-        std::filesystem::remove_all(dir_);
-    }
-
-private:
-    std::string dir_;
-    std::string saved_;
-};
-
 void send(const char *to) { sendMessage("bench", "send", 0, "t:1", to, "INVITE", "", nullptr, 0, 0); }
 
 void busToScript(benchmark::State &state) {
-    Host host(static_cast<int>(state.range(0)));
+    bench::BenchHost host(2, {{"Bench.lua", benchScript(static_cast<int>(state.range(0)))}});
     send("Bench:1");  // creates the instance
     if (luaFindContext("Bench:1") == nullptr) {
         state.SkipWithError("instance not created");

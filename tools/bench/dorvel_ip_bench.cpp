@@ -40,12 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/bus.h"
 #include "daemon/dorvel.h"
 #include "daemon/ipsrv.h"
-#include "daemon/launch.h"
-#include "scripting/dorvellua.h"
-#include "scripting/registry.h"
+#include "tools/bench/dorvel_bench_support.h"
 
 extern char **environ;
 
@@ -214,42 +211,17 @@ end
 
 // The daemon's loop in this process: its event base, the IP transport and a UDP server
 // owned by "Echo:0", whose script is loaded from a temporary working directory.
-class DaemonHost {
+class DaemonHost : public bench::BenchHost {
 public:
-    explicit DaemonHost(int level) {
-        dir_ = tempDir();
-        char cwd[PATH_MAX];
-        saved_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-        if (dir_.empty() || chdir(dir_.c_str()) != 0) abort();
-        writeText("Echo.lua", kEchoScript);
-        snmpPipe_ = dir_ + "/snmppipe";
-        filesPrefix_ = dir_ + "/dorvel2-";
-        dorvelSettings = {false, snmpPipe_.c_str(), filesPrefix_.c_str()};
-        debugLevel = level;
-        dorvelLibEventBase = event_base_new();
+    explicit DaemonHost(int level) : BenchHost(level, {{"Echo.lua", kEchoScript}}) {
         startIp(0);
         port_ = freeUdpPort();
         ok_ = addUdpServer4(port_, "SIP", "Echo:0", "bench") == 0;
-    }
-    ~DaemonHost() {
-        stopIp();
-        stopLua();
-        launcherCleanup();
-        stopAndFreeTimer(nullptr);
-        busFreeAllTimers();
-        registryFreeAll();
-        event_base_free(dorvelLibEventBase);
-        dorvelLibEventBase = nullptr;
-        debug(DORVEL_DEBUG_FREE, "\n");
-        debugLevel = 2;
-        if (chdir(saved_.c_str()) != 0) abort();
-        std::filesystem::remove_all(dir_);
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
 
 private:
-    std::string dir_, saved_, snmpPipe_, filesPrefix_;
     int port_ = -1;
     bool ok_ = false;
 };
@@ -282,50 +254,11 @@ constexpr int kSippCalls = 20000;
 constexpr int kSippConcurrent = 128;
 constexpr int kWaitSeconds = 10;
 
-constexpr char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="options">
-  <send retrans="500">
-    <![CDATA[
-
-      OPTIONS sip:[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[call_number]
-      To: <sip:bench@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Content-Length: [len]
-
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
-
-// Dorvel's responder: 200 OK to every request but ACK, with Via, From, Call-ID and CSeq
+// The responder script and the sipp scenario are the SIP black-box test's: Dorvel's
+// "Sip:0" answers 200 OK to every request but ACK, with Via, From, Call-ID and CSeq
 // copied and a tag added to To.
-constexpr char kSipScript[] = R"(
-local copied = {via=true, v=true, from=true, f=true, ["call-id"]=true, i=true, cseq=true}
-function init(m) return 0 end
-function run(m)
-  local method = m.data:match("^(%u+) ")
-  if not method or method == "ACK" then return 0 end
-  local reply = {"SIP/2.0 200 OK"}
-  for line in m.data:gmatch("([^\r\n]*)\r\n") do
-    local name = line:match("^([%w-]+)%s*:")
-    name = name and name:lower()
-    if copied[name] then
-      reply[#reply + 1] = line
-    elseif name == "to" or name == "t" then
-      if not line:find(";tag=", 1, true) then line = line .. ";tag=dorvel" end
-      reply[#reply + 1] = line
-    end
-  end
-  reply[#reply + 1] = "Content-Length: 0"
-  dv.msgTx{from="Sip:0", to=m.from, data=table.concat(reply, "\r\n") .. "\r\n\r\n"}
-  return 0
-end
-)";
+constexpr char kSipScript[] = TK_SOURCE_DIR "/tests/daemon/support/sip_responder.lua";
+constexpr char kScenario[] = TK_SOURCE_DIR "/tests/daemon/support/sipp_options.xml";
 
 std::string dorvelPath() {
     if (const char *p = getenv("DORVEL_BIN")) return p;
@@ -474,7 +407,11 @@ pid_t startDorvel(const std::string &dir, int port, int level, std::string *why)
                                      std::to_string(port) + ", 'SIP', 'Sip:0') end\n"
                                  "  return 0\n"
                                  "end\n");
-    writeText(dir + "/Sip.lua", kSipScript);
+    std::error_code error;
+    if (!std::filesystem::copy_file(kSipScript, dir + "/Sip.lua", error)) {
+        *why = std::string("cannot copy ") + kSipScript + ": " + error.message();
+        return -1;
+    }
     std::vector<std::string> argv = {binary};
     if (level != 2) argv.insert(argv.end(), {"-d", std::to_string(level)});
     return spawn(argv, dir,
@@ -529,13 +466,11 @@ void sipOptions(benchmark::State &state, const SipServer &server) {
         state.SkipWithError(why.c_str());
         return;  // the folder stays for its log
     }
-    writeText(dir + "/options.xml", kScenario);
-
     double wallSeconds = 0, serverCpuSeconds = 0, sippCpuSeconds = 0;
     bool failed = false;
     for (auto _ : state) {
         std::vector<std::string> argv = {
-            sipp, "127.0.0.1:" + std::to_string(port), "-sf", dir + "/options.xml", "-t", "u1",
+            sipp, "127.0.0.1:" + std::to_string(port), "-sf", kScenario, "-t", "u1",
             "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", std::to_string(kSippCalls),
             "-r", "1000000", "-l", std::to_string(kSippConcurrent), "-timer_resol", "1",
             "-timeout", "60", "-timeout_error", "-nostdin"};

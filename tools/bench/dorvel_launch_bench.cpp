@@ -8,59 +8,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "daemon/bus.h"
-#include "daemon/dorvel.h"
 #include "daemon/launch.h"
-#include "scripting/dorvellua.h"
-#include "scripting/registry.h"
+#include "tools/bench/dorvel_bench_support.h"
 
 namespace {
 
 using namespace dorvel;
+using bench::BenchHost;
 
-class Host {
-public:
-    explicit Host(int level) {
-        char pattern[] = "/tmp/dorvel-bench-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        char cwd[PATH_MAX];
-        saved_ = getcwd(cwd, sizeof cwd);
-        if (chdir(dir_.c_str()) != 0) abort();
-        FILE *f = fopen("Sink.lua", "w");
-        fputs("local n = 0\nfunction init(m) return 0 end\n"
-              "function run(m) n = n + 1 return 0 end\n", f);
-        fclose(f);
-        dorvelLibEventBase = event_base_new();
-        debugLevel = level;
-    }
-    ~Host() {
-        launcherCleanup();
-        stopLua();
-        registryFreeAll();
-        event_base_free(dorvelLibEventBase);
-        dorvelLibEventBase = nullptr;
-        debug(DORVEL_DEBUG_FREE, "\n");
-        debugLevel = 2;
-        if (chdir(saved_.c_str()) != 0) abort();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // runChild sends one command and runs the loop until the child has been reported.
-    static void runChild(const char *requester, const char *command) {
-        sendMessage("bench", "run", 0, requester, "launch:0", command, "", nullptr, 0, 0);
-        while (launchCount() > 0) event_base_loop(dorvelLibEventBase, EVLOOP_ONCE);
-    }
-
-private:
-    std::string dir_;
-    std::string saved_;
+const std::vector<BenchHost::Script> kScripts = {
+    {"Sink.lua", "local n = 0\nfunction init(m) return 0 end\n"
+                 "function run(m) n = n + 1 return 0 end\n"},
 };
+
+// runChild sends one command and runs the loop until the child has been reported.
+void runChild(const char *requester, const char *command) {
+    sendMessage("bench", "run", 0, requester, "launch:0", command, "", nullptr, 0, 0);
+    while (launchCount() > 0) event_base_loop(dorvelLibEventBase, EVLOOP_ONCE);
+}
 
 void plainForkExecWait(benchmark::State &state) {
     char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
@@ -78,8 +46,8 @@ void plainForkExecWait(benchmark::State &state) {
 BENCHMARK(plainForkExecWait)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void launchRunTrue(benchmark::State &state) {
-    Host host(static_cast<int>(state.range(0)));
-    for (auto _ : state) Host::runChild("echo>>:/dev/null", "run /bin/true");
+    BenchHost host(static_cast<int>(state.range(0)), kScripts);
+    for (auto _ : state) runChild("echo>>:/dev/null", "run /bin/true");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(launchRunTrue)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -87,10 +55,10 @@ BENCHMARK(launchRunTrue)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark::kMicro
 constexpr int kLines = 20000;
 
 void launchLinesIntoScript(benchmark::State &state) {
-    Host host(static_cast<int>(state.range(0)));
+    BenchHost host(static_cast<int>(state.range(0)), kScripts);
     std::string command =
         "run /bin/sh -c 'yes 0123456789abcdef | head -n " + std::to_string(kLines) + "'";
-    for (auto _ : state) Host::runChild("Sink:1", command.c_str());
+    for (auto _ : state) runChild("Sink:1", command.c_str());
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(launchLinesIntoScript)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -19,9 +19,10 @@ import threading
 import time
 import unittest
 
+from dorvel_harness import WAIT_SECONDS, end_process
+
 NAMESPACE_FLAG = "DORVEL_DNS_NAMESPACE"
 RESOLV_CONF = os.path.join(tempfile.gettempdir(), "dorvel-dns-resolv-%d.conf" % os.getpid())
-WAIT_SECONDS = 20
 
 
 def in_namespace():
@@ -114,13 +115,7 @@ class Dnsmasq:
         return out
 
     def close(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

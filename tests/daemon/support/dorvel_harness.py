@@ -11,6 +11,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 DORVEL_BIN = os.environ.get("DORVEL_BIN") or os.path.join(
     os.environ.get("BUILD_DIR", "build"), "Dorvel")
@@ -95,20 +96,58 @@ class Dorvel:
         self.proc.send_signal(signo)
 
     def close(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop_cleanly(self):
+        """Stops the daemon with SIGINT and removes its folder. It must end with status 0
+        and without a leak report (the sanitizer build checks for leaks)."""
+        try:
+            if self.proc is None:
+                return
+            self.signal(signal.SIGINT)
+            rc = self.wait_exit()
+            log = self.read_log()
+        finally:
+            self.close()
+        assert rc == 0 and "LeakSanitizer" not in log, log[-3000:]
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def end_process(proc):
+    """Ends a child that still runs with SIGTERM (SIGKILL when it does not end in time)
+    and reaps it; None or an ended child is left as it is."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class SharedDorvelTestCase(unittest.TestCase):
+    """Tests that share one daemon, started in setUpClass with start_dorvel and stopped
+    cleanly (Dorvel.stop_cleanly) after the last test, or when setUpClass fails.
+    cls.tmp is a folder for the tests' own files, removed after the daemon."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dorvel-bb-files-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def start_dorvel(cls, scripts, ready, env=None):
+        """Starts cls.d with scripts and env and waits for the output line ready."""
+        cls.d = Dorvel(scripts, env=env)
+        cls.addClassCleanup(cls.d.stop_cleanly)
+        cls.d.start()
+        cls.d.wait_out(ready)
 
 
 # A Lua line that appends one text line to the output file.

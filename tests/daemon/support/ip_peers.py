@@ -10,9 +10,13 @@ import socket
 import subprocess
 import time
 
-from dorvel_harness import LUA_OUT
+from dorvel_harness import LUA_OUT, WAIT_SECONDS
 
-WAIT_SECONDS = 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Shared with the IP benchmark: the stateless SIP responder script (instance "Sip:0")
+# and sipp's OPTIONS scenario.
+SIP_RESPONDER = os.path.join(HERE, "sip_responder.lua")
+SIPP_OPTIONS = os.path.join(HERE, "sipp_options.xml")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -161,6 +165,23 @@ def wait_for(probe, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def run_sipp(tmp, scenario, target, transport, calls, rate=50, limit=5, extra=()):
+    """Runs a sipp client in tmp to the end: calls calls, rate new ones a second, at most
+    limit at once. Returns (exit status, the tail of its output)."""
+    run = subprocess.run(
+        ["sipp", target, "-sf", scenario, "-t", transport, "-i", "127.0.0.1",
+         "-p", str(free_port()), "-m", str(calls), "-r", str(rate), "-l", str(limit),
+         "-timeout", "20", "-timeout_error", "-nostdin", "-trace_err",
+         "-error_file", os.path.join(tmp, transport + ".err")] + list(extra),
+        cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return run.returncode, run.stdout.decode(errors="replace")[-3000:]
+
+
 def escape(data):
     """How the test scripts write received data: CR and LF visible."""
     return data.replace("\r", "\\r").replace("\n", "\\n")
@@ -225,16 +246,29 @@ function run(m)
 end
 """
 
-# Ctl takes "to|data|info" (info optional) and sends data from Rec:0 to `to`; CR and LF
-# arrive written as escape() writes them.
-LUA_CTL = """
+def lua_ctl(sender):
+    """The Ctl script: it takes "to|data|info" (info optional) and sends data from sender
+    to `to`; CR and LF arrive written as escape() writes them."""
+    return """
 function init(m) return 0 end
 function run(m)
   local to, data, info = m.data:match("^([^|]*)|([^|]*)|?(.*)$")
   if to then
     data = data:gsub("\\\\r", "\\r"):gsub("\\\\n", "\\n")
-    dv.msgTx{from="Rec:0", to=to, data=data, info=info}
+    dv.msgTx{from="%s", to=to, data=data, info=info}
   end
   return 0
 end
-"""
+""" % sender
+
+
+def send_ctl(port, to, data, info=""):
+    """Has the Ctl script on UDP port (LINE framing) send data to `to`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(("%s|%s|%s" % (to, escape(data), info)).encode(), ("127.0.0.1", port))
+
+
+def lines_from(d, key):
+    """What Rec wrote for the messages from key, in order (data as escape() writes it)."""
+    prefix = key + "|"
+    return [l[len(prefix):] for l in d.out_lines() if l.startswith(prefix)]
