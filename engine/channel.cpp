@@ -185,9 +185,15 @@ int tkReOpenChannel(TkChannel *ch, const char *localIp, int portLow, int portHig
     st.useRtcp = settings->useRtcp;
     st.msPerPkt = settings->msPerPkt;
     st.errorText = "";
+    // The modem driver answers in the text, the T.38 driver with -1 in the value: take whichever
+    // holds a flag, else what the command asked for.
+    st.g711PreferAlaw = settings->g711PreferAlaw;
     DrvCtlParam alaw{};
     alaw.text = alaw.buffer;
-    if (tkDriverCtrl(ch, DRVCTL_GET_G711_PREFER_ALAW, &alaw) == 0) st.g711PreferAlaw = alaw.value;
+    if (tkDriverCtrl(ch, DRVCTL_GET_G711_PREFER_ALAW, &alaw) == 0) {
+        int v = alaw.buffer[0] != '\0' ? atoi(alaw.buffer) : alaw.value;
+        if (v == 0 || v == 1) st.g711PreferAlaw = v;
+    }
     readLocalAddress(ch);
     tkLogInternal(ch, 0, "(%s) channel re-opened (name=%s)", __func__, name);
     return 0;

@@ -4,9 +4,10 @@
 
 import os
 import select
+import shutil
 import subprocess
 import sys
-import time
+import tempfile
 
 
 def read_lines(proc, buf, wait):
@@ -28,9 +29,10 @@ def read_lines(proc, buf, wait):
 
 
 def main():
-    engine, session = sys.argv[1], sys.argv[2]
+    engine, session = os.path.abspath(sys.argv[1]), sys.argv[2]
+    workdir = tempfile.mkdtemp(prefix="tarvik-demo-")  # channels write their ".tx" files here
     proc = subprocess.Popen([engine, "stdio", "0", "DEMO"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, cwd=workdir)
     buf = b""
     lines, buf = read_lines(proc, buf, 0.3)
     for line in lines:
@@ -49,6 +51,7 @@ def main():
     proc.stdin.close()
     status = proc.wait(10)
     print(f"engine exited with status {status}")
+    shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
