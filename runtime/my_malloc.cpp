@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -51,10 +52,24 @@ struct alignas(64) Shard {
     MyMallocHeader sentinel;
 };
 
+// The cycle counter orders births across cores only where it runs at a constant rate on all of
+// them (CPUID's invariant-TSC bit); elsewhere a shared counter does.
+bool cycleCounterIsInvariant() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000000, &a, &b, &c, &d) == 0 || a < 0x80000007) return false;
+    if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0) return false;
+    return (d & (1u << 8)) != 0;
+#else
+    return false;
+#endif
+}
+
 struct AllocatorState {
     Shard shards[kShards];
     std::atomic<uint32_t> nextShard{0};
-    std::atomic<uint64_t> counter{0};  // birth stamps where no cycle counter exists
+    std::atomic<uint64_t> counter{0};  // birth stamps where the cycle counter cannot serve
+    bool useCycleCounter = cycleCounterIsInvariant();
 
     AllocatorState() {
         for (Shard &s : shards) s.sentinel.prev = s.sentinel.next = &s.sentinel;
@@ -76,11 +91,9 @@ int myShard(AllocatorState &s) {
 
 uint64_t birthStamp(AllocatorState &s) {
 #if defined(__x86_64__) || defined(__i386__)
-    (void)s;
-    return __rdtsc();  // invariant and synchronised across cores on the machines we run on
-#else
-    return s.counter.fetch_add(1, std::memory_order_relaxed);
+    if (s.useCycleCounter) return __rdtsc();
 #endif
+    return s.counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
