@@ -5,6 +5,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -13,6 +14,40 @@ import unittest
 TARVIK = os.path.abspath(os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik")))
 # The engine with the test layer registered (commands testBind, testQueue, ...).
 TARVIK_TESTLAYER = os.path.join(os.path.dirname(TARVIK), "Tarvik-testlayer")
+
+
+class LineReader:
+    """Whole lines from a child's output pipe, each awaited at most a time-out."""
+
+    def __init__(self, stream):
+        self._fd = stream.fileno()
+        self._buf = b""
+
+    def line(self, timeout):
+        """Next whole line, without its line feed; None on time-out or end."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self._fd, 65536)
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode()
+
+
+def stop_process(proc, timeout, sig=signal.SIGINT):
+    """Sends `sig` to a child still running (None: it was told to stop otherwise), waits at most
+    `timeout` seconds for it to end and kills it after that."""
+    if sig is not None and proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 class Engine:
@@ -26,7 +61,7 @@ class Engine:
         argv = [binary or TARVIK] + (args if args is not None else ["stdio", "0", process_id])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err, env=full_env, cwd=cwd)
-        self._buf = b""
+        self._lines = LineReader(self.proc.stdout)
 
     def send(self, line):
         data = line if isinstance(line, bytes) else line.encode()
@@ -40,21 +75,7 @@ class Engine:
 
     def read_line(self, timeout=5.0):
         """Next whole line from stdout, without its line feed; None on time-out or end."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self._buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([fd], [], [], left)
-            if not ready:
-                return None
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return None
-            self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        return line.decode()
+        return self._lines.line(timeout)
 
     def read_json(self, timeout=5.0):
         line = self.read_line(timeout)
@@ -72,13 +93,7 @@ class Engine:
             return f.read().decode(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 5)
         for f in (self.proc.stdin, self.proc.stdout):
             try:
                 f.close()
@@ -133,6 +148,36 @@ def open_channel(name, driver="g.711-loop", timing="master", **extra):
     return obj
 
 
+def rtp_channel(name, remote_sdp="", local_sdp=None, low=40000, high=49999, **extra):
+    """The open request of a "g.711-rtp" channel on 127.0.0.1 (local SDP only when given)."""
+    sdps = {"remoteSdp": remote_sdp}
+    if local_sdp is not None:
+        sdps["localSdp"] = local_sdp
+    return open_channel(name, driver="g.711-rtp", localIp="IN IP4 127.0.0.1", localPortLow=low,
+                        localPortHigh=high, **sdps, **extra)
+
+
+def close_channel(name):
+    return {"command": "channelClose", "channelName": name, "timing": "master"}
+
+
+def free_port_pair():
+    """An even port whose next port is free as well (bound and released again)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+            if port % 2 or port >= 65534:
+                continue
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                try:
+                    b.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+            return port
+    raise RuntimeError("no free port pair")
+
+
 class WorkdirTestCase(unittest.TestCase):
     """A test whose engines run in a fresh working directory (channels write their files there)."""
 
@@ -147,3 +192,13 @@ class WorkdirTestCase(unittest.TestCase):
 
     def engine(self, **kw):
         return Engine(binary=TARVIK_TESTLAYER, cwd=self.dir, **kw)
+
+    def idle_engine(self, **kw):
+        """An engine whose first line, the "100 idle" status, has been read and checked."""
+        e = self.engine(**kw)
+        try:
+            self.assertIn("100 idle", e.read_line(10.0) or "")
+        except BaseException:
+            e.stop()
+            raise
+        return e

@@ -13,12 +13,12 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+from tarvik_harness import (WorkdirTestCase, close_channel, free_port_pair, rtp_channel,  # noqa: E402
+                            stop_process)
 
 # --- The remote side ---
 
@@ -39,23 +39,6 @@ def decode(datagram):
     b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", datagram[:12])
     return {"version": b0 >> 6, "marker": b1 >> 7, "pt": b1 & 0x7F, "seq": seq, "ts": ts, "ssrc": ssrc,
             "payload": datagram[12:]}
-
-
-def free_port_pair():
-    """An even port whose next port is free as well (bound and released again)."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port >= 65534:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise RuntimeError("no free port pair")
 
 
 class Peer:
@@ -149,13 +132,7 @@ class Capture:
         if self.proc is None:
             return
         time.sleep(0.3)  # the last datagrams reach the capture
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc, 15)
         self.proc.stderr.close()
         self.proc = None
 
@@ -172,15 +149,6 @@ class Capture:
 
 
 # --- The engine side ---
-
-def rtp_channel(name, remote_sdp="", low=40000, high=49999, **extra):
-    return open_channel(name, driver="g.711-rtp", localIp="IN IP4 127.0.0.1", localPortLow=low,
-                        localPortHigh=high, remoteSdp=remote_sdp, **extra)
-
-
-def close_channel(name):
-    return {"command": "channelClose", "channelName": name, "timing": "master"}
-
 
 def seq_payload(seq):
     return struct.pack("!H", seq) + b"\x11" * 158
@@ -220,18 +188,7 @@ RX_CASES = [
 ]
 
 
-class RtpChannels(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-rtp-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def engine(self):
-        e = Engine(binary=TARVIK_TESTLAYER, cwd=self.dir)
-        self.assertIn("100 idle", e.read_line(10.0))
-        return e
-
+class RtpChannels(WorkdirTestCase):
     def wait_stderr(self, e, text, count=1, timeout=10.0):
         deadline = time.monotonic() + timeout
         while e.stderr().count(text) < count:
@@ -252,7 +209,7 @@ class RtpChannels(unittest.TestCase):
                 out.append(obj)
 
     def test_idle_stream(self):
-        with self.engine() as e, Peer() as peer:
+        with self.idle_engine() as e, Peer() as peer:
             a = e.request(rtp_channel("idle", peer.sdp(), low=41001, high=41999), "10")
             self.assertEqual(a["status"], "101 channelOpened", a)
             port = a["localPort"]
@@ -273,7 +230,7 @@ class RtpChannels(unittest.TestCase):
     def test_reopen_moves_the_stream(self):
         # A key of 29 octets where the suite needs 30: SRTP cannot be keyed.
         crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGU=\r\n"
-        with self.engine() as e, Peer() as first, Peer() as second:
+        with self.idle_engine() as e, Peer() as first, Peer() as second:
             a = e.request(rtp_channel("mv", first.sdp(), localSdp=sdp(4000)), "101")
             before = first.packets(3)
             reopen = dict(rtp_channel("mv", second.sdp(), localSdp=sdp(4000)), command="channelReOpen")
@@ -298,7 +255,7 @@ class RtpChannels(unittest.TestCase):
             capture = Capture(peer.port, os.path.join(self.dir, "rtp.pcapng"))
             capturing = capture.start()
             try:
-                with self.engine() as e:
+                with self.idle_engine() as e:
                     e.request(rtp_channel("dtmf", peer.sdp()), "101")
                     self.assertEqual(e.request({"command": "testBind", "jobId": "j", "channelName": "dtmf"})["result"], 0)
                     peer.packets(5)
@@ -330,7 +287,7 @@ class RtpChannels(unittest.TestCase):
         # Slave timing: every packet from the peer ticks the channel, so the ~700 ticks this takes
         # run as fast as the peer sends. Digits are offered every 60 ms (3 ticks), events leave
         # every 7 ticks: the ring fills, and the digit offered then goes out as a tone.
-        with self.engine() as e, Peer() as peer:
+        with self.idle_engine() as e, Peer() as peer:
             a = e.request(rtp_channel("ring", peer.sdp(), localSdp=sdp(4000), timing="slave"), "101")
             e.request({"command": "testBind", "jobId": "j", "channelName": "ring"}, "testBound")
             e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
@@ -350,7 +307,7 @@ class RtpChannels(unittest.TestCase):
         self.assertEqual(digit - started, 127)  # accepted and still waiting when it was refused
 
     def test_receive_cases(self):
-        with self.engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
+        with self.idle_engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
             for i, (name, settings, mode, packets, delivered, digits, stats, fault) in enumerate(RX_CASES):
                 with self.subTest(name):
                     channel, job = "rx%d" % i, "j%d" % i
@@ -377,7 +334,7 @@ class RtpChannels(unittest.TestCase):
                         self.assertIn("RTP rx fault injection, dropped: %d, swapped: %d" % fault, log)
 
     def test_second_address_is_dropped_and_counted(self):
-        with self.engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
+        with self.idle_engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
             a = e.request(rtp_channel("src", peer.sdp(), localSdp=sdp(4000)), "101")
             e.request({"command": "testBind", "jobId": "j", "channelName": "src"}, "testBound")
             e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
@@ -398,7 +355,7 @@ class RtpChannels(unittest.TestCase):
         pa = free_port_pair()
         own_b = free_port_pair()
         with Peer(port=pa) as rtp_a, Peer(port=pa + 1) as rtcp_a, Peer() as rtp_b, Peer() as rtcp_b, \
-                self.engine() as e:
+                self.idle_engine() as e:
             a = e.request(rtp_channel("a", rtp_a.sdp(), useRtcp=1), "101")
             b = e.request(rtp_channel("b", rtp_b.sdp(extra=TELEPHONE_EVENT + "a=rtcp:%d\r\n" % rtcp_b.port),
                                       low=own_b, high=own_b + 1, useRtcp=1,
@@ -425,7 +382,7 @@ class RtpChannels(unittest.TestCase):
 
     def test_two_channels_exchange_audio(self):
         pa, pb = free_port_pair(), free_port_pair()
-        with self.engine() as e:
+        with self.idle_engine() as e:
             for name, own, other in (("a", pa, pb), ("b", pb, pa)):
                 answer = e.request(rtp_channel(name, sdp(other), low=own, high=own + 1, localSdp=sdp(own)), "101")
                 self.assertEqual(answer["localPort"], own)
@@ -444,7 +401,7 @@ class RtpChannels(unittest.TestCase):
             self.assertIn(sent["a"], heard["jb"])
 
     def test_open_close_cycles_leave_nothing(self):
-        with self.engine() as e, Peer() as peer:
+        with self.idle_engine() as e, Peer() as peer:
             def sockets():
                 fds = os.listdir("/proc/%d/fd" % e.proc.pid)
                 return sum(os.readlink("/proc/%d/fd/%s" % (e.proc.pid, fd)).startswith("socket:")

@@ -3,28 +3,20 @@
 would take it away."""
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine  # noqa: E402
-from test_tarvik_rtp import Peer, close_channel, rtp_channel  # noqa: E402
+from tarvik_harness import WorkdirTestCase, close_channel, rtp_channel  # noqa: E402
+from test_tarvik_rtp import Peer  # noqa: E402
 
 SECONDS = 10
 
 
-class RtpPacketRate(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-rtp-rate-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class RtpPacketRate(WorkdirTestCase):
     def test_fifty_packets_a_second(self):
-        with Engine(binary=TARVIK_TESTLAYER, cwd=self.dir) as e, Peer() as peer:
+        with self.engine() as e, Peer() as peer:
             e.read_line()
             e.request(rtp_channel("rate", peer.sdp()), "101")
             first = peer.receive(5.0)

@@ -5,17 +5,14 @@ re-opens; keying failures answered with 405. Standard library only."""
 
 import base64
 import os
-import select
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK_TESTLAYER, Engine, open_channel  # noqa: E402
+from tarvik_harness import (TARVIK_TESTLAYER, LineReader, WorkdirTestCase, free_port_pair,  # noqa: E402
+                            rtp_channel, stop_process)
 
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK_TESTLAYER))
 SRTP_PEER = os.path.join(BUILD_DIR, "tests", "srtp_peer")
@@ -41,58 +38,22 @@ def sdp(port, extra="", profile="RTP/SAVP", rtcp=None):
             % (port, profile, extra))
 
 
-def rtp_channel(name, remote_sdp, local_sdp, low=40000, high=49999, **extra):
-    return open_channel(name, driver="g.711-rtp", localIp="IN IP4 127.0.0.1", localPortLow=low,
-                        localPortHigh=high, remoteSdp=remote_sdp, localSdp=local_sdp, **extra)
-
-
-def free_port_pair():
-    """An even port whose next port is free as well (bound and released again)."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port % 2 or port >= 65534:
-                continue
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise RuntimeError("no free port pair")
-
-
 class SrtpPeer:
     """The libsrtp2 peer: commands on its standard input, reports on its standard output."""
 
     def __init__(self):
         self.proc = subprocess.Popen([SRTP_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.buf = b""
+        self.lines = LineReader(self.proc.stdout)
         self.reports = []  # "rtp ok ..." and friends, in arrival order
-        first = self.line(10.0)
+        first = self.lines.line(10.0)
         assert first and first.startswith("port "), first
         self.port = int(first.split()[1])
-
-    def line(self, timeout):
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                return None
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-        text, self.buf = self.buf.split(b"\n", 1)
-        return text.decode()
 
     def command(self, text):
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
         while True:
-            answer = self.line(10.0)
+            answer = self.lines.line(10.0)
             assert answer is not None, "peer did not answer " + text
             if answer == "done":
                 return
@@ -103,7 +64,7 @@ class SrtpPeer:
         """Collects reports until predicate(reports) holds; its last value."""
         deadline = time.monotonic() + timeout
         while not predicate(self.reports):
-            got = self.line(max(deadline - time.monotonic(), 0))
+            got = self.lines.line(max(deadline - time.monotonic(), 0))
             if got is None:
                 break
             self.reports.append(got)
@@ -120,11 +81,7 @@ class SrtpPeer:
             self.proc.stdin.close()
         except (BrokenPipeError, ValueError):
             pass
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc, 5, sig=None)
         self.proc.stdout.close()
 
     def __enter__(self):
@@ -134,18 +91,7 @@ class SrtpPeer:
         self.close()
 
 
-class SrtpChannels(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tarvik-srtp-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def engine(self):
-        e = Engine(binary=TARVIK_TESTLAYER, cwd=self.dir)
-        self.assertIn("100 idle", e.read_line(10.0))
-        return e
-
+class SrtpChannels(WorkdirTestCase):
     def heard_by(self, e, job, data, timeout=10.0):
         """Collects the test layer's received octets of `job` until `data` is among them."""
         heard = b""
@@ -164,7 +110,7 @@ class SrtpChannels(unittest.TestCase):
         cases = [("AES_CM_128_HMAC_SHA1_80", None), ("AES_CM_128_HMAC_SHA1_32", None),
                  ("AEAD_AES_128_GCM", None), ("AES_CM_128_HMAC_SHA1_80", (7, 4)), ("AEAD_AES_128_GCM", (7, 4))]
         for i, (suite, mki) in enumerate(cases):
-            with self.subTest(suite=suite, mki=mki), self.engine() as e, SrtpPeer() as peer:
+            with self.subTest(suite=suite, mki=mki), self.idle_engine() as e, SrtpPeer() as peer:
                 local, remote = key(suite, 2 * i + 1), key(suite, 2 * i + 2)
                 mki_args = " %d %d" % mki if mki else ""
                 peer.command("key rx %s %s%s" % (suite, local, mki_args))
@@ -203,7 +149,7 @@ class SrtpChannels(unittest.TestCase):
         suite = "AES_CM_128_HMAC_SHA1_80"
         ka, kb, kb2 = key(suite, 21), key(suite, 22), key(suite, 23)
         pa, pb = free_port_pair(), free_port_pair()
-        with self.engine() as e:
+        with self.idle_engine() as e:
             def open_(name, own, own_key, other, other_key, command="channelOpen"):
                 obj = rtp_channel(name, sdp(other, crypto(suite, other_key)), sdp(own, crypto(suite, own_key)),
                                   low=own, high=own + 1)
@@ -241,7 +187,7 @@ class SrtpChannels(unittest.TestCase):
         suite = "AES_CM_128_HMAC_SHA1_80"
         good = key(suite, 31)
         short = base64.b64encode(bytes(range(29))).decode()
-        with self.engine() as e:
+        with self.idle_engine() as e:
             for name, remote, local in [
                 ("29-octet key", sdp(5000, crypto(suite, short)), sdp(4000, crypto(suite, good))),
                 ("tags differ", sdp(5000, crypto(suite, good, tag=2)), sdp(4000, crypto(suite, good))),

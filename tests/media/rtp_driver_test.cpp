@@ -11,39 +11,17 @@
 #include <unistd.h>
 #include <uv.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/media/support/driver_log.h"
+#include "tests/media/support/loopback_peer.h"
+
 namespace tarvik {
 namespace {
-
-std::vector<std::string> logLines;
-
-void captureLog(TkChannel *, int, int, const char *fmt, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    logLines.emplace_back(line);
-}
-
-int countLogged(const std::string &text) {
-    int n = 0;
-    for (const std::string &l : logLines) n += l.find(text) != std::string::npos;
-    return n;
-}
-
-// The line that contains text, or "".
-std::string loggedLine(const std::string &text) {
-    for (const std::string &l : logLines)
-        if (l.find(text) != std::string::npos) return l;
-    return "";
-}
 
 // The modem driver's side of the callbacks.
 struct Owner {
@@ -73,55 +51,6 @@ int ownerPullTx(void *owner, uint8_t *out, int count, int *codec) {
 }
 
 void ownerPushEvent(void *owner, int event) { static_cast<Owner *>(owner)->events.push_back(event); }
-
-bool runUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 2000; i++) {
-        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-        if (done()) return true;
-        usleep(5000);
-    }
-    return false;
-}
-
-void drainLoop() {
-    for (int i = 0; i < 10; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-}
-
-// A UDP socket standing for the remote side, on a loopback address of its own.
-struct Peer {
-    int fd = -1;
-    uint16_t port = 0;
-    explicit Peer(const char *address = "127.0.0.1") {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Peer() { close(fd); }
-    void sendTo(uint16_t to, const std::string &data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    // The next datagram, waiting at most a second; "" when none came.
-    std::string receive(int timeoutMs = 1000, uint16_t *fromPort = nullptr) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return "";
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-    bool idle() const { return receive(50).empty(); }
-};
 
 struct RtpPacket {
     int version, marker, pt, seq;
@@ -206,7 +135,7 @@ protected:
 // --- Transmit ---
 
 TEST_F(RtpDriver, SendsOnePacketPerTick) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port));
     ASSERT_NE(nullptr, open());
     uint16_t port = localPort();
@@ -239,7 +168,7 @@ TEST_F(RtpDriver, SendsOnePacketPerTick) {
 }
 
 TEST_F(RtpDriver, PayloadTypeFollowsTheReportedCodec) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port, "0"));
     ASSERT_NE(nullptr, open());
     owner.txCodec = 5;
@@ -259,7 +188,7 @@ TEST_F(RtpDriver, PayloadTypeFollowsTheReportedCodec) {
 }
 
 TEST_F(RtpDriver, NothingMovesWithoutARemoteSdp) {
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_NE(nullptr, open());
     EXPECT_EQ(20000, tick());
     EXPECT_EQ(0, owner.pulls);
@@ -282,7 +211,7 @@ TEST_F(RtpDriver, NothingMovesWithoutARemoteSdp) {
 }
 
 TEST_F(RtpDriver, TelephoneEventsFollowTheirSchedule) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port));
     ASSERT_NE(nullptr, open());
     EXPECT_EQ(0, rtpDriver.Event(handle, 5));
@@ -317,7 +246,7 @@ TEST_F(RtpDriver, TelephoneEventsFollowTheirSchedule) {
 }
 
 TEST_F(RtpDriver, EventRingHoldsOneHundredTwentySeven) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port));
     ASSERT_NE(nullptr, open());
     for (int i = 0; i < 127; i++) ASSERT_EQ(0, rtpDriver.Event(handle, i % 16)) << i;
@@ -335,7 +264,7 @@ TEST_F(RtpDriver, EventRingHoldsOneHundredTwentySeven) {
 }
 
 TEST_F(RtpDriver, InvalidDestinationIsLoggedOncePerRemoteSdp) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port, "8", "0.0.0.0"));
     ASSERT_NE(nullptr, open());
     for (int i = 0; i < 3; i++) tick();
@@ -468,7 +397,7 @@ TEST_F(RtpDriver, RtcpPortChoice) {
 TEST_F(RtpDriver, BothSdpsWithCryptoAreRefusedWhenKeyingFails) {
     // A key of 29 octets, where the suite needs 30: SRTP cannot be keyed.
     const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGU=\r\n";
-    Peer peer;
+    LoopbackPeer peer;
     setLocal(sdp(4000, "8", "127.0.0.1", crypto));
     setRemote(sdp(peer.port, "8", "127.0.0.1", crypto));
     EXPECT_EQ(nullptr, open());
@@ -564,7 +493,7 @@ const RxCase kRxCases[] = {
 };
 
 TEST_F(RtpDriver, ReceiveCases) {
-    Peer peer, foreign("127.0.0.2");
+    LoopbackPeer peer, foreign("127.0.0.2");
     setRemote(sdp(peer.port));
     setLocal(sdp(4000));
     for (const RxCase &c : kRxCases) {
@@ -610,7 +539,7 @@ TEST_F(RtpDriver, ReceiveCases) {
 }
 
 TEST_F(RtpDriver, CodecComesFromTheLocalSdp) {
-    Peer peer;
+    LoopbackPeer peer;
     setRemote(sdp(peer.port));
     struct Case {
         const char *name;
@@ -639,7 +568,7 @@ TEST_F(RtpDriver, CodecComesFromTheLocalSdp) {
 }
 
 TEST_F(RtpDriver, OnlyTheRemoteAddressIsHeard) {
-    Peer peer, foreign("127.0.0.2");
+    LoopbackPeer peer, foreign("127.0.0.2");
     setRemote(sdp(peer.port));
     setLocal(sdp(4000));
     ASSERT_NE(nullptr, open());
@@ -647,7 +576,7 @@ TEST_F(RtpDriver, OnlyTheRemoteAddressIsHeard) {
     for (int i = 0; i < 3; i++) foreign.sendTo(port, encode(static_cast<uint16_t>(i), 0, 5, 8, "no"));
     foreign.sendTo(port + 1, std::string("\x80\xC9\x00\x01\x00\x00\x00\x05", 8));  // an RTCP RR
     // Any port of the remote address is heard; its RTCP is logged packet by packet.
-    Peer otherPort;
+    LoopbackPeer otherPort;
     otherPort.sendTo(port, encode(1, 0, 5, 8, "yes"));
     std::string sr("\x80\xC8\x00\x06", 4);
     sr += std::string(24, '\x01');

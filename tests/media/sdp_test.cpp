@@ -1,9 +1,7 @@
 #include "media/sdp.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "tests/support/compat_log_sink.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
@@ -358,46 +358,28 @@ TEST(SdpParseDump, XmlAndJsonReadBackEqual) {
     sdpParseDump(nullptr, stderr);  // nothing for no tree
 }
 
-int logCalls = 0;
-std::string logged;
-int captureLog(void *, const char *format, va_list args) {
-    char line[256];
-    int n = vsnprintf(line, sizeof(line), format, args);
-    logged += line;
-    logCalls++;
-    return n;
-}
-
 TEST(SdpParseMsg, RefusedLinesGoToTheLogOnly) {
     const std::string badMedia = kHead + "t=0 0\r\nm=audio 4000 RTP/AVP\r\n";
-    logLibCompatInit(captureLog, nullptr, 2);
-    logged.clear();
+    CompatLogSink sink;
+    logLibCompatInit(compatLogCollect, &sink, 2);
     EXPECT_EQ(nullptr, parse(badMedia));
-    EXPECT_EQ("SDP parser failed at 1 in sdpParseMediaName\n", logged);
-    logged.clear();
+    EXPECT_EQ("SDP parser failed at 1 in sdpParseMediaName\n", sink.text);
+    sink.text.clear();
     EXPECT_EQ(nullptr, parse(kHead + "x=1\r\n"));  // the grammar itself says nothing
-    EXPECT_EQ("", logged);
-    logLibCompatInit(captureLog, nullptr, 1);
-    logCalls = 0;
+    EXPECT_EQ("", sink.text);
+    logLibCompatInit(compatLogCollect, &sink, 1);
+    sink.calls = 0;
     EXPECT_EQ(nullptr, parse(badMedia));
-    EXPECT_EQ(0, logCalls);
+    EXPECT_EQ(0, sink.calls);
 
     // With the default output the line goes to standard error; standard output (the engine's
     // control stream) stays untouched.
     logLibCompatInit(nullptr, nullptr, 2);
-    fflush(stdout);
-    FILE *capture = tmpfile();
-    ASSERT_NE(nullptr, capture);
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(capture), STDOUT_FILENO);
-    EXPECT_EQ(nullptr, parse(badMedia));
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    EXPECT_EQ(0, ftell(capture));
-    fseek(capture, 0, SEEK_END);
-    EXPECT_EQ(0, ftell(capture));
-    fclose(capture);
+    {
+        StdoutCapture out;
+        EXPECT_EQ(nullptr, parse(badMedia));
+        EXPECT_EQ("", out.text());
+    }
     logLibCompatInit(nullptr, nullptr, 0);
 }
 

@@ -3,16 +3,10 @@
 
 #include "media/srtp_keying.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <uv.h>
 
-#include <cstdarg>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +19,9 @@ extern "C" {
 #include "engine/dispatch.h"
 #include "engine/tk_log.h"
 #include "media/rtpmap.h"
+#include "tests/media/support/driver_log.h"
 #include "tests/media/support/libsrtp.h"
+#include "tests/media/support/loopback_peer.h"
 #include "tests/media/support/srtp_util.h"
 #include "tests/support/stderr_capture.h"
 
@@ -37,22 +33,6 @@ std::string base64(const Bytes &b) {
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), b.data(), static_cast<int>(b.size()));
     out.resize(static_cast<size_t>(n));
     return out;
-}
-
-// Every log line at every level, formatted.
-std::vector<std::string> logLines;
-void captureLog(TkChannel *, int, int, const char *fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    logLines.emplace_back(line);
-}
-bool logged(const std::string &text) {
-    for (const std::string &l : logLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
 }
 
 // --- crypto_decode ---
@@ -121,55 +101,13 @@ TEST(CryptoDecode, Lines) {
 
 // --- sessions on the RTP stack's sockets ---
 
-bool runUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 2000; i++) {
-        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-        if (done()) return true;
-        usleep(5000);
-    }
-    return false;
+// The next datagram to `peer`, running the loop while waiting: the RTP stack's sends may wait
+// there.
+Bytes receiveOnLoop(const LoopbackPeer &peer) {
+    Bytes b;
+    EXPECT_TRUE(runUntil([&] { return peer.tryReceive(&b); }));
+    return b;
 }
-
-void drainLoop() {
-    for (int i = 0; i < 10; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-}
-
-// A UDP socket on 127.0.0.1 standing for the peer.
-struct Socket {
-    int fd = -1;
-    uint16_t port = 0;
-    Socket() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Socket() { close(fd); }
-    void sendTo(uint16_t to, const Bytes &data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    bool tryReceive(Bytes *out) const {
-        uint8_t buffer[2048];
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) return false;
-        out->assign(buffer, buffer + n);
-        return true;
-    }
-    // The next datagram, running the loop while waiting.
-    Bytes receive() const {
-        Bytes b;
-        EXPECT_TRUE(runUntil([&] { return tryReceive(&b); }));
-        return b;
-    }
-};
 
 std::string sdp(uint16_t port, const std::string &cryptoLines, const char *profile = "RTP/SAVP") {
     std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=keying test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
@@ -296,7 +234,7 @@ TEST_F(SrtpSessionTest, InteropMatrixWithLibsrtp) {
             const int mki = mkiLength ? 0x01020304 : 0;
             Bytes localKey = masterKey(suite.number, 11), remoteKey = masterKey(suite.number, 12);
             Endpoint engine;
-            Socket peerRtp, peerRtcp;
+            LoopbackPeer peerRtp, peerRtcp;
             LibSrtp peerIn(suite.number, localKey, true, mki, mkiLength);
             LibSrtp peerOut(suite.number, remoteKey, false, mki, mkiLength);
             ASSERT_TRUE(peerIn.ok() && peerOut.ok());
@@ -306,7 +244,7 @@ TEST_F(SrtpSessionTest, InteropMatrixWithLibsrtp) {
             // RTP, engine to peer: the MKI sits in front of the tag, libsrtp finds its key by it.
             for (uint8_t fill : {10, 20, 30}) {
                 ASSERT_EQ(0, engine.sendRtp(peerRtp.port, fill));
-                Bytes p = peerRtp.receive();
+                Bytes p = receiveOnLoop(peerRtp);
                 ASSERT_EQ(0, peerIn.unprotect(p, false)) << int(fill);
                 EXPECT_TRUE(isPayload(Bytes(p.begin() + 12, p.end()), fill));
             }
@@ -328,7 +266,7 @@ TEST_F(SrtpSessionTest, InteropMatrixWithLibsrtp) {
             // so it cannot read its own 32-bit-suite SRTCP with an MKI (the tag is 80 bits):
             // there the octets in front of the tag are checked instead.
             ASSERT_EQ(0, engine.sendRtcp(peerRtcp.port));
-            Bytes report = peerRtcp.receive();
+            Bytes report = receiveOnLoop(peerRtcp);
             if (suite.number == SRTP_SUITE_AES_CM_128_HMAC_SHA1_32 && mkiLength > 0)
                 EXPECT_EQ("01020304", toHex(Bytes(report.end() - 14, report.end() - 10)));
             else
@@ -341,15 +279,17 @@ TEST_F(SrtpSessionTest, InteropMatrixWithLibsrtp) {
     }
 }
 
+// The suite of the keying cases below, by its name in the SDP and by its number.
+constexpr char kS80[] = "AES_CM_128_HMAC_SHA1_80";
+constexpr int kSuite80 = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
+
 TEST_F(SrtpSessionTest, SeveralKeysAreChosenByMki) {
-    const char *suite = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes first = masterKey(n, 21), second = masterKey(n, 22);
+    Bytes first = masterKey(kSuite80, 21), second = masterKey(kSuite80, 22);
     Endpoint engine;
-    Socket peer;
+    LoopbackPeer peer;
     std::string remote = "1 AES_CM_128_HMAC_SHA1_80 inline:" + base64(first) + "|1:1;inline:" + base64(second) + "|2:1";
-    ASSERT_EQ(0, engine.key(line(1, suite, masterKey(n, 20)), remote, peer.port));
-    LibSrtp byFirst(n, first, false, 1, 1), bySecond(n, second, false, 2, 1);
+    ASSERT_EQ(0, engine.key(line(1, kS80, masterKey(kSuite80, 20)), remote, peer.port));
+    LibSrtp byFirst(kSuite80, first, false, 1, 1), bySecond(kSuite80, second, false, 2, 1);
     peer.sendTo(engine.rtpPort(), peerPacket(bySecond, 50, 1));
     peer.sendTo(engine.rtpPort(), peerPacket(byFirst, 51, 2));
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 2; }));
@@ -358,9 +298,7 @@ TEST_F(SrtpSessionTest, SeveralKeysAreChosenByMki) {
 }
 
 TEST_F(SrtpSessionTest, Pairing) {
-    const char *s80 = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes k1 = masterKey(n, 31), k2 = masterKey(n, 32), r = masterKey(n, 33);
+    Bytes k1 = masterKey(kSuite80, 31), k2 = masterKey(kSuite80, 32), r = masterKey(kSuite80, 33);
     struct Case {
         const char *name;
         std::string local, remote;
@@ -369,53 +307,51 @@ TEST_F(SrtpSessionTest, Pairing) {
         bool session;
     };
     const Case cases[] = {
-        {"local 1 and 2, remote 2", line(1, s80, k1) + "\n" + line(2, s80, k2), line(2, s80, r), "RTP/SAVP", 0, true},
-        {"both sides two lines", line(1, s80, k1) + "\n" + line(2, s80, k2), line(1, s80, r) + "\n" + line(2, s80, r),
+        {"local 1 and 2, remote 2", line(1, kS80, k1) + "\n" + line(2, kS80, k2), line(2, kS80, r), "RTP/SAVP", 0, true},
+        {"both sides two lines", line(1, kS80, k1) + "\n" + line(2, kS80, k2), line(1, kS80, r) + "\n" + line(2, kS80, r),
          "RTP/SAVP", 1, false},
-        {"tags differ", line(1, s80, k1), line(2, s80, r), "RTP/SAVP", 1, false},
+        {"tags differ", line(1, kS80, k1), line(2, kS80, r), "RTP/SAVP", 1, false},
         {"no crypto, plain profile", "", "", "RTP/AVP", 0, false},
-        {"one side without crypto, plain profile", line(1, s80, k1), "", "RTP/AVP", 0, false},
-        {"secure profile without crypto", line(1, s80, k1), "", "RTP/SAVP", 1, false},
-        {"29-octet key", line(1, s80, k1), "1 AES_CM_128_HMAC_SHA1_80 inline:" + k29, "RTP/SAVP", 1, true},
+        {"one side without crypto, plain profile", line(1, kS80, k1), "", "RTP/AVP", 0, false},
+        {"secure profile without crypto", line(1, kS80, k1), "", "RTP/SAVP", 1, false},
+        {"29-octet key", line(1, kS80, k1), "1 AES_CM_128_HMAC_SHA1_80 inline:" + k29, "RTP/SAVP", 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Endpoint engine;
-        Socket peer;
+        LoopbackPeer peer;
         int result = engine.key(c.local, c.remote, peer.port, c.profile);
         EXPECT_EQ(c.result, result != 0);
         EXPECT_EQ(c.session, engine.session != nullptr);
     }
     // With local tags 1 and 2 and the remote's 2, the engine sends with its tag-2 key.
     Endpoint engine;
-    Socket peer;
+    LoopbackPeer peer;
     ASSERT_EQ(0, engine.key(cases[0].local, cases[0].remote, peer.port));
-    LibSrtp peerIn(n, k2, true);
+    LibSrtp peerIn(kSuite80, k2, true);
     ASSERT_EQ(0, engine.sendRtp(peer.port, 5));
-    Bytes p = peer.receive();
+    Bytes p = receiveOnLoop(peer);
     EXPECT_EQ(0, peerIn.unprotect(p, false));
 }
 
 TEST_F(SrtpSessionTest, FailedKeyingStopsEverything) {
-    const char *s80 = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes local = masterKey(n, 41), remote = masterKey(n, 42);
+    Bytes local = masterKey(kSuite80, 41), remote = masterKey(kSuite80, 42);
     Endpoint engine;
-    Socket peer;
-    LibSrtp peerOut(n, remote, false);
+    LoopbackPeer peer;
+    LibSrtp peerOut(kSuite80, remote, false);
     // A first keying whose remote key decodes to 29 octets: nothing leaves, nothing is taken.
-    EXPECT_NE(0, engine.key(line(1, s80, local), "1 AES_CM_128_HMAC_SHA1_80 inline:" + k29, peer.port));
+    EXPECT_NE(0, engine.key(line(1, kS80, local), "1 AES_CM_128_HMAC_SHA1_80 inline:" + k29, peer.port));
     EXPECT_TRUE(logged("srtp keylen is 29 (should be 30)"));
     EXPECT_NE(0, engine.sendRtp(peer.port, 1));
     peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 1, 1));
     ASSERT_TRUE(runUntil([&] { return logged("decryption of packet (size 182) failed"); }));
     // A good keying starts traffic; a re-keying that fails stops it again.
-    ASSERT_EQ(0, engine.key(line(1, s80, local), line(1, s80, remote), peer.port));
+    ASSERT_EQ(0, engine.key(line(1, kS80, local), line(1, kS80, remote), peer.port));
     EXPECT_EQ(0, engine.sendRtp(peer.port, 2));
-    peer.receive();
+    receiveOnLoop(peer);
     peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 2, 2));
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 1; }));
-    EXPECT_NE(0, engine.key(line(1, s80, local), line(1, s80, remote) + "|1:200", peer.port));
+    EXPECT_NE(0, engine.key(line(1, kS80, local), line(1, kS80, remote) + "|1:200", peer.port));
     EXPECT_NE(0, engine.sendRtp(peer.port, 3));
     logLines.clear();
     peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 3, 3));
@@ -424,13 +360,11 @@ TEST_F(SrtpSessionTest, FailedKeyingStopsEverything) {
 }
 
 TEST_F(SrtpSessionTest, PayloadTypesAreTheLocalSdps) {
-    const char *s80 = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes remote = masterKey(n, 52);
+    Bytes remote = masterKey(kSuite80, 52);
     Endpoint engine;
-    Socket peer;
-    ASSERT_EQ(0, engine.key(line(1, s80, masterKey(n, 51)), line(1, s80, remote), peer.port));
-    LibSrtp peerOut(n, remote, false);
+    LoopbackPeer peer;
+    ASSERT_EQ(0, engine.key(line(1, kS80, masterKey(kSuite80, 51)), line(1, kS80, remote), peer.port));
+    LibSrtp peerOut(kSuite80, remote, false);
     peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 1, 1, 18));  // authentic, but never offered
     peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 2, 2, 0));
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 1; }));
@@ -439,17 +373,15 @@ TEST_F(SrtpSessionTest, PayloadTypesAreTheLocalSdps) {
 }
 
 TEST_F(SrtpSessionTest, ReKeyingKeepsOldReceiveKeysUntilTheNewOnesWork) {
-    const char *s80 = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes local = masterKey(n, 61), oldRemote = masterKey(n, 62), newRemote = masterKey(n, 63);
+    Bytes local = masterKey(kSuite80, 61), oldRemote = masterKey(kSuite80, 62), newRemote = masterKey(kSuite80, 63);
     Endpoint engine;
-    Socket peer;
-    LibSrtp oldOut(n, oldRemote, false), newOut(n, newRemote, false);
-    ASSERT_EQ(0, engine.key(line(1, s80, local), line(1, s80, oldRemote), peer.port));
+    LoopbackPeer peer;
+    LibSrtp oldOut(kSuite80, oldRemote, false), newOut(kSuite80, newRemote, false);
+    ASSERT_EQ(0, engine.key(line(1, kS80, local), line(1, kS80, oldRemote), peer.port));
     peer.sendTo(engine.rtpPort(), peerPacket(oldOut, 1, 1));
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 1; }));
 
-    ASSERT_EQ(0, engine.key(line(1, s80, local), line(1, s80, newRemote), peer.port));
+    ASSERT_EQ(0, engine.key(line(1, kS80, local), line(1, kS80, newRemote), peer.port));
     EXPECT_TRUE(logged("setting current keys as old keys"));
     peer.sendTo(engine.rtpPort(), peerPacket(oldOut, 2, 2));  // still the old key: taken
     peer.sendTo(engine.rtpPort(), peerPacket(newOut, 3, 3));  // the first under the new key
@@ -463,18 +395,18 @@ TEST_F(SrtpSessionTest, ReKeyingKeepsOldReceiveKeysUntilTheNewOnesWork) {
 
     // The send side goes on with the same counters: a peer that kept its receive context
     // across our re-keying still takes our packets.
-    LibSrtp peerIn(n, local, true);
+    LibSrtp peerIn(kSuite80, local, true);
     for (uint8_t fill : {1, 2}) {
         ASSERT_EQ(0, engine.sendRtp(peer.port, fill));
-        Bytes p = peer.receive();
+        Bytes p = receiveOnLoop(peer);
         EXPECT_EQ(0, peerIn.unprotect(p, false));
-        ASSERT_EQ(0, engine.key(line(1, s80, local), line(1, s80, newRemote), peer.port));
+        ASSERT_EQ(0, engine.key(line(1, kS80, local), line(1, kS80, newRemote), peer.port));
     }
     // An unchanged remote line keeps the running receive contexts: a replay stays refused.
     Bytes seen = peerPacket(newOut, 6, 6);
     peer.sendTo(engine.rtpPort(), seen);
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 5; }));
-    ASSERT_EQ(0, engine.key(line(2, s80, local), line(2, s80, newRemote), peer.port));
+    ASSERT_EQ(0, engine.key(line(2, kS80, local), line(2, kS80, newRemote), peer.port));
     peer.sendTo(engine.rtpPort(), seen);
     peer.sendTo(engine.rtpPort(), peerPacket(newOut, 7, 7));
     ASSERT_TRUE(runUntil([&] { return engine.payloads.size() >= 6; }));
@@ -483,9 +415,7 @@ TEST_F(SrtpSessionTest, ReKeyingKeepsOldReceiveKeysUntilTheNewOnesWork) {
 }
 
 TEST_F(SrtpSessionTest, NoKeyMaterialInAnyLogLine) {
-    const char *s80 = "AES_CM_128_HMAC_SHA1_80";
-    const int n = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
-    Bytes local = masterKey(n, 71), remote = masterKey(n, 72), next = masterKey(n, 73);
+    Bytes local = masterKey(kSuite80, 71), remote = masterKey(kSuite80, 72), next = masterKey(kSuite80, 73);
     // Through the engine's own log sink to standard error, with every RTP log level at 3.
     TkChannel channel{};
     strcpy(channel.settings.channelName, "srtp");
@@ -499,12 +429,12 @@ TEST_F(SrtpSessionTest, NoKeyMaterialInAnyLogLine) {
     {
         StderrCapture capture;
         Endpoint engine;
-        Socket peer;
-        EXPECT_EQ(0, engine.key(line(1, s80, local, 5, 2), line(1, s80, remote, 6, 2), peer.port, "RTP/SAVP", tkLog,
+        LoopbackPeer peer;
+        EXPECT_EQ(0, engine.key(line(1, kS80, local, 5, 2), line(1, kS80, remote, 6, 2), peer.port, "RTP/SAVP", tkLog,
                                 &channel));
         EXPECT_EQ(0, engine.sendRtp(peer.port, 1));
-        peer.receive();
-        EXPECT_EQ(0, engine.key(line(1, s80, local, 5, 2), line(1, s80, next, 6, 2), peer.port, "RTP/SAVP", tkLog,
+        receiveOnLoop(peer);
+        EXPECT_EQ(0, engine.key(line(1, kS80, local, 5, 2), line(1, kS80, next, 6, 2), peer.port, "RTP/SAVP", tkLog,
                                 &channel));
         srtpSessionFree(engine.session);
         engine.session = nullptr;

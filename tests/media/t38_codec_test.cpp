@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/media/support/udptl_forms.h"
+#include "tests/support/hex.h"
+
 namespace tarvik {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        if (i) s += ' ';
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
 
 struct Field {
     int32_t type;
@@ -57,7 +46,8 @@ std::string describe(const IfpPacket &p) {
         s += " [";
         for (int i = 0; i < p.fieldCount; i++) {
             s += (i ? ", " : "") + std::to_string(p.fields[i].fieldType);
-            if (p.fields[i].dataLength > 0) s += ":" + hex(p.fields[i].data, static_cast<size_t>(p.fields[i].dataLength));
+            if (p.fields[i].dataLength > 0)
+                s += ":" + toHex(p.fields[i].data, static_cast<size_t>(p.fields[i].dataLength), " ");
         }
         s += "]";
     }
@@ -77,7 +67,7 @@ struct IfpVector {
 TEST(T38Codec, IfpVectorsBothWays) {
     const Bytes d123 = {1, 2, 3}, dAA = {0xAA}, d31 = {0x31};
     static Bytes big = repeated(0x5A, 128);
-    const std::string bigHex = "c0 01 80 00 7f " + hex(big);
+    const std::string bigHex = "c0 01 80 00 7f " + toHex(big, " ");
     const IfpVector vectors[] = {
         {"no-signal", indicator(T38_IND_NO_SIGNAL), "00", nullptr},
         {"ced", indicator(T38_IND_CED), "04", nullptr},
@@ -119,7 +109,7 @@ TEST(T38Codec, IfpVectorsBothWays) {
             uint8_t out[200];
             int n = t38EncodeIfp(&v.packet, version, out, sizeof out);
             ASSERT_GT(n, 0);
-            EXPECT_EQ(hex(out, static_cast<size_t>(n)), want);
+            EXPECT_EQ(toHex(out, static_cast<size_t>(n), " "), want);
             IfpPacket back{};
             ASSERT_EQ(t38DecodeIfp(out, n, version, &back), 0);
             EXPECT_EQ(describe(back), describe(v.packet));
@@ -130,7 +120,7 @@ TEST(T38Codec, IfpVectorsBothWays) {
     uint8_t out[32];
     int n = t38EncodeIfp(&cm, 1, out, sizeof out);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(hex(out, static_cast<size_t>(n)), "c0 01 c0 00 00 00 31");
+    EXPECT_EQ(toHex(out, static_cast<size_t>(n), " "), "c0 01 c0 00 00 00 31");
     EXPECT_EQ(t38EncodeIfp(&cm, 0, out, sizeof out), T38_CODEC_ERR_VALUE);
 }
 
@@ -174,17 +164,6 @@ TEST(T38Codec, IfpRefusals) {
     EXPECT_EQ(t38EncodeIfp(&bad, 0, out, sizeof out), T38_CODEC_ERR_VALUE);
 }
 
-UdptlPacket udptl(uint16_t seq, const Bytes &primary, const std::vector<const Bytes *> &secondaries) {
-    UdptlPacket p{};
-    p.seqNumber = seq;
-    p.primary = {static_cast<int32_t>(primary.size()), primary.data()};
-    p.recovery = UDPTL_RECOVERY_SECONDARY;
-    p.secondaryCount = static_cast<int32_t>(secondaries.size());
-    for (size_t i = 0; i < secondaries.size(); i++)
-        p.secondaries[i] = {static_cast<int32_t>(secondaries[i]->size()), secondaries[i]->data()};
-    return p;
-}
-
 TEST(UdptlCodec, PacketVectorsBothWays) {
     const Bytes ced = {0x04}, cng = {0x02}, none = {0x00};
     static Bytes big(133, 0x11);
@@ -194,26 +173,26 @@ TEST(UdptlCodec, PacketVectorsBothWays) {
         std::string octets;
     };
     const Case cases[] = {
-        {"no secondaries", udptl(5, ced, {}), "00 05 01 04 00 00"},
-        {"two secondaries", udptl(0x1234, ced, {&cng, &none}), "12 34 01 04 00 02 01 02 01 00"},
-        {"long primary", udptl(65535, big, {&ced}), "ff ff 80 85 " + hex(big) + " 00 01 01 04"},
+        {"no secondaries", udptlPacket(5, ced, {}), "00 05 01 04 00 00"},
+        {"two secondaries", udptlPacket(0x1234, ced, {&cng, &none}), "12 34 01 04 00 02 01 02 01 00"},
+        {"long primary", udptlPacket(65535, big, {&ced}), "ff ff 80 85 " + toHex(big, " ") + " 00 01 01 04"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t out[400];
         int n = udptlEncodePacket(&c.packet, out, sizeof out);
         ASSERT_GT(n, 0);
-        EXPECT_EQ(hex(out, static_cast<size_t>(n)), c.octets);
+        EXPECT_EQ(toHex(out, static_cast<size_t>(n), " "), c.octets);
         UdptlPacket back{};
         ASSERT_EQ(udptlDecodePacket(out, n, &back), 0);
         EXPECT_EQ(back.seqNumber, c.packet.seqNumber);
         EXPECT_EQ(back.recovery, UDPTL_RECOVERY_SECONDARY);
-        EXPECT_EQ(hex(back.primary.data, static_cast<size_t>(back.primary.length)),
-                  hex(c.packet.primary.data, static_cast<size_t>(c.packet.primary.length)));
+        EXPECT_EQ(toHex(back.primary.data, static_cast<size_t>(back.primary.length), " "),
+                  toHex(c.packet.primary.data, static_cast<size_t>(c.packet.primary.length), " "));
         ASSERT_EQ(back.secondaryCount, c.packet.secondaryCount);
         for (int i = 0; i < back.secondaryCount; i++)
-            EXPECT_EQ(hex(back.secondaries[i].data, static_cast<size_t>(back.secondaries[i].length)),
-                      hex(c.packet.secondaries[i].data, static_cast<size_t>(c.packet.secondaries[i].length)));
+            EXPECT_EQ(toHex(back.secondaries[i].data, static_cast<size_t>(back.secondaries[i].length), " "),
+                      toHex(c.packet.secondaries[i].data, static_cast<size_t>(c.packet.secondaries[i].length), " "));
     }
 }
 

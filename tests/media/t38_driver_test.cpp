@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,29 +16,16 @@
 #include "media/t38_codec.h"
 #include "media/udptl.h"
 #include "runtime/my_malloc.h"
+#include "tests/media/support/driver_log.h"
+#include "tests/media/support/loopback_peer.h"
+#include "tests/media/support/t38_settings.h"
+#include "tests/media/support/udptl_forms.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::vector<std::string> logLines;
 std::vector<std::string> events;
-
-void captureLog(TkChannel *, int, int, const char *fmt, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    logLines.emplace_back(line);
-}
-
-bool logged(const std::string &text) {
-    for (const std::string &l : logLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 const char *const kEventNames[] = {"SIGNAL", "DTMF", "CARRIER_LOST", "DATA", "FLAGS", "FRAME_OK", "FRAME_CRC"};
 
@@ -55,60 +40,9 @@ void capturePushRx(TkChannel *, const uint8_t *data, int length, uint64_t event)
     events.push_back(s);
 }
 
-// A UDP socket of the test on a loopback address.
-class Peer {
-public:
-    explicit Peer(const char *ip = "127.0.0.1") {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Peer() { close(fd_); }
-    int port() const { return port_; }
-    void sendTo(int port, const Bytes &d) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    std::vector<Bytes> drain() const {
-        std::vector<Bytes> out;
-        uint8_t buf[2048];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) return out;
-            out.emplace_back(buf, buf + n);
-        }
-    }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
 std::string sdpFor(int port, const char *versionLine = "a=T38FaxVersion:0\r\n") {
     return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image " + std::to_string(port) +
            " udptl t38\r\n" + versionLine;
-}
-
-MediaSettings defaults() {
-    MediaSettings s{};
-    s.t38MaxHighSpeedData = 32;
-    s.t38MaxV21Data = 1;
-    s.t38RepeatIndications = 2;
-    s.t38SecondaryPackets = 2;
-    s.t38TimingHdlc = 1038;
-    s.t38TimingV21 = 1070;
-    s.t38TimingNonHdlc = 1000;
-    s.t38V17Long = 1450;
-    s.t38V17Short = 340;
-    return s;
 }
 
 const char *const kIndicators[] = {"no-signal",      "cng",           "ced",            "v21-preamble",
@@ -138,14 +72,6 @@ std::string describe(const Bytes &datagram) {
 
 void runLoopOnce() {
     for (int i = 0; i < 3; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-}
-
-// Runs the loop until done() holds, at most about two seconds.
-void pumpUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 2000 && !done(); i++) {
-        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-        if (!done()) usleep(1000);
-    }
 }
 
 // A T.38 driver on a channel record of its own, its remote SDP naming the peer.
@@ -201,11 +127,11 @@ protected:
         return n;
     }
     // Sends the datagrams from `from` and runs the loop until the driver has read them all.
-    void deliver(const Peer &from, const std::vector<Bytes> &datagrams) {
+    void deliver(const LoopbackPeer &from, const std::vector<Bytes> &datagrams) {
         int want = receiveCalls() + static_cast<int>(datagrams.size());
         int port = localPort();
         for (const Bytes &d : datagrams) from.sendTo(port, d);
-        pumpUntil([&] { return receiveCalls() >= want; });
+        runUntil([&] { return receiveCalls() >= want; });
     }
     TkChannel *ch = nullptr;
     void *h = nullptr;
@@ -346,10 +272,10 @@ TEST_F(T38Driver, TransmitPacing) {
     };
     for (const TxCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Peer peer;
-        MediaSettings s = defaults();
+        LoopbackPeer peer;
+        MediaSettings s = t38DefaultSettings();
         s.t38RepeatIndications = c.repeats;
-        h = open(s, sdpFor(peer.port()));
+        h = open(s, sdpFor(peer.port));
         ASSERT_NE(h, nullptr);
         for (const TxBuffer &b : c.buffers) queue(b.mode, b.flags, b.speedUp, b.data);
         std::vector<std::pair<std::string, int64_t>> got;
@@ -373,8 +299,8 @@ TEST_F(T38Driver, TransmitPacing) {
 }
 
 TEST_F(T38Driver, DatagramsCarryTheSequenceAndTheRedundancy) {
-    Peer peer;
-    h = open(defaults(), sdpFor(peer.port()));
+    LoopbackPeer peer;
+    h = open(t38DefaultSettings(), sdpFor(peer.port));
     ASSERT_NE(h, nullptr);
     queue(TKM_V21_C2, TKF_END_OF_MODE, 0, {0xFF, 0x13});
     std::vector<Bytes> sent;
@@ -400,44 +326,11 @@ TEST_F(T38Driver, DatagramsCarryTheSequenceAndTheRedundancy) {
 
 // --- Receive mapping ---
 
-// "i<n>": indicator n; "d<field>[:<octet>]": data with one field and at most one octet.
-Bytes ifp(const std::string &form) {
-    IfpPacket p{};
-    uint8_t octet = 0;
-    if (form[0] == 'i') {
-        p.msgType = T38_MSG_T30_INDICATOR;
-        p.value = std::stoi(form.substr(1));
-    } else {
-        p.msgType = T38_MSG_DATA;
-        p.value = T38_DATA_V21;
-        p.dataFieldPresent = 1;
-        p.fieldCount = 1;
-        size_t colon = form.find(':');
-        p.fields[0].fieldType = std::stoi(form.substr(1, colon));
-        if (colon != std::string::npos) {
-            octet = static_cast<uint8_t>(std::stoi(form.substr(colon + 1), nullptr, 16));
-            p.fields[0].dataLength = 1;
-            p.fields[0].data = &octet;
-        }
-    }
-    uint8_t out[64];
-    int n = t38EncodeIfp(&p, 0, out, sizeof out);
-    return Bytes(out, out + n);
-}
-
+// A datagram of IFP packets in their short forms (see ifpPacket).
 Bytes datagram(uint16_t seq, const std::string &primary, const std::vector<std::string> &secondaries = {}) {
-    Bytes prim = ifp(primary);
-    std::vector<Bytes> sec;
-    for (const std::string &s : secondaries) sec.push_back(ifp(s));
-    UdptlPacket p{};
-    p.seqNumber = seq;
-    p.primary = {static_cast<int32_t>(prim.size()), prim.data()};
-    p.recovery = UDPTL_RECOVERY_SECONDARY;
-    p.secondaryCount = static_cast<int32_t>(sec.size());
-    for (size_t i = 0; i < sec.size(); i++) p.secondaries[i] = {static_cast<int32_t>(sec[i].size()), sec[i].data()};
-    uint8_t out[1500];
-    int n = udptlEncodePacket(&p, out, sizeof out);
-    return Bytes(out, out + n);
+    std::vector<Bytes> encoded;
+    for (const std::string &form : secondaries) encoded.push_back(ifpPacket(form));
+    return udptlDatagram(seq, ifpPacket(primary), encoded);
 }
 
 struct RxStep {
@@ -493,8 +386,8 @@ TEST_F(T38Driver, ReceiveMapping) {
     };
     for (const RxCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Peer peer;
-        h = open(defaults(), sdpFor(peer.port()));
+        LoopbackPeer peer;
+        h = open(t38DefaultSettings(), sdpFor(peer.port));
         ASSERT_NE(h, nullptr);
         events.clear();
         for (const RxStep &step : c.steps) {
@@ -507,55 +400,25 @@ TEST_F(T38Driver, ReceiveMapping) {
 }
 
 TEST_F(T38Driver, OnlyTheRemoteAddressIsHeard) {
-    Peer peer;
-    h = open(defaults(), sdpFor(peer.port()));
+    LoopbackPeer peer;
+    h = open(t38DefaultSettings(), sdpFor(peer.port));
     ASSERT_NE(h, nullptr);
     setRxMode(TKM_V21_C2);
-    Peer stranger("127.0.0.2");
+    LoopbackPeer stranger("127.0.0.2");
     deliver(stranger, {datagram(0, "i1"), datagram(1, "i2")});
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(logged("not the remote address (2 so far)"));
     // Any port of the remote host counts.
-    Peer otherPort;
+    LoopbackPeer otherPort;
     deliver(otherPort, {datagram(7, "i2")});
     EXPECT_EQ(events, std::vector<std::string>{"SIGNAL/11"});
     closeDriver();
     EXPECT_TRUE(logged("2 datagrams from other addresses than the remote SDP's dropped"));
 }
 
-// Sends standard output into a temporary file while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fileno(file_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { text(); }
-    std::string text() {
-        if (file_ == nullptr) return text_;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-        fclose(file_);
-        file_ = nullptr;
-        return text_;
-    }
-
-private:
-    FILE *file_;
-    int saved_;
-    std::string text_;
-};
-
 TEST_F(T38Driver, MalformedDatagramsAreLoggedNeverPrinted) {
-    Peer peer;
-    h = open(defaults(), sdpFor(peer.port()));
+    LoopbackPeer peer;
+    h = open(t38DefaultSettings(), sdpFor(peer.port));
     ASSERT_NE(h, nullptr);
     setRxMode(TKM_V21_C2);
     std::string printed;
@@ -586,7 +449,7 @@ TEST_F(T38Driver, LocalAddressAndPorts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.localIp);
-        h = open(defaults(), "", c.localIp);
+        h = open(t38DefaultSettings(), "", c.localIp);
         EXPECT_EQ(h != nullptr, c.opens);
         if (h != nullptr) {
             DrvCtlParam p{};
@@ -597,15 +460,15 @@ TEST_F(T38Driver, LocalAddressAndPorts) {
         closeDriver();
     }
     // One port: taken once, never shared.
-    Peer probe;
-    int port = probe.port() + 1;
-    h = open(defaults(), "", "IN IP4 127.0.0.1", port, port);
+    LoopbackPeer probe;
+    int port = probe.port + 1;
+    h = open(t38DefaultSettings(), "", "IN IP4 127.0.0.1", port, port);
     if (h == nullptr) GTEST_SKIP() << "port " << port << " is in use";
     EXPECT_EQ(localPort(), port);
-    void *second = open(defaults(), "", "IN IP4 127.0.0.1", port, port);
+    void *second = open(t38DefaultSettings(), "", "IN IP4 127.0.0.1", port, port);
     EXPECT_EQ(second, nullptr);
     EXPECT_TRUE(logged("could not be bound"));
-    EXPECT_EQ(open(defaults(), "", "IN IP4 127.0.0.1", port + 1, port), nullptr);  // reversed range
+    EXPECT_EQ(open(t38DefaultSettings(), "", "IN IP4 127.0.0.1", port + 1, port), nullptr);  // reversed range
     runLoopOnce();
 }
 
@@ -622,7 +485,7 @@ TEST_F(T38Driver, Ipv6BothWays) {
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     const std::string sdp = "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=-\r\nc=IN IP6 ::1\r\nt=0 0\r\nm=image " +
                             std::to_string(ntohs(a.sin6_port)) + " udptl t38\r\n";
-    MediaSettings s = defaults();
+    MediaSettings s = t38DefaultSettings();
     s.t38RepeatIndications = 0;
     h = open(s, sdp, "IN IP6 ::1");
     ASSERT_NE(h, nullptr);
@@ -642,7 +505,7 @@ TEST_F(T38Driver, Ipv6BothWays) {
     Bytes d = datagram(0, "i2");
     int want = receiveCalls() + 1;
     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    pumpUntil([&] { return receiveCalls() >= want; });
+    runUntil([&] { return receiveCalls() >= want; });
     EXPECT_EQ(events, std::vector<std::string>{"SIGNAL/11"});
     close(fd);
 }
@@ -669,7 +532,7 @@ TEST_F(T38Driver, SettingsOutOfRangeAreRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        MediaSettings s = defaults();
+        MediaSettings s = t38DefaultSettings();
         c.change(s);
         h = open(s, "");
         EXPECT_EQ(h != nullptr, c.opens);
@@ -678,7 +541,7 @@ TEST_F(T38Driver, SettingsOutOfRangeAreRefused) {
 }
 
 TEST_F(T38Driver, DestinationAndVersionFromTheRemoteSdp) {
-    Peer a, b;
+    LoopbackPeer a, b;
     const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
     const std::string audio = "m=audio 4000 RTP/AVP 8\r\n";
     auto image = [](int port) { return "m=image " + std::to_string(port) + " udptl t38\r\n"; };
@@ -689,19 +552,19 @@ TEST_F(T38Driver, DestinationAndVersionFromTheRemoteSdp) {
         const char *fcsOk;  // the primary of the fcs-OK packet: the field-type form
     };
     const Case cases[] = {
-        {"image after audio", head + audio + image(a.port()), 1, 0, "c0 01 20"},
+        {"image after audio", head + audio + image(a.port), 1, 0, "c0 01 20"},
         {"port 0 gives no destination", head + audio + image(0), 0, 0, nullptr},
-        {"the later image wins", head + image(a.port()) + image(b.port()), 0, 1, "c0 01 20"},
-        {"port 0 after a good one", head + image(a.port()) + image(0), 1, 0, "c0 01 20"},
-        {"a media address of its own", head + image(b.port()) + "c=IN IP4 127.0.0.1\r\n", 0, 1, "c0 01 20"},
-        {"not udptl", head + "m=image " + std::to_string(a.port()) + " tcp t38\r\n", 0, 0, nullptr},
-        {"version 2 of the media", head + image(a.port()) + "a=T38FaxVersion:2\r\n", 1, 0, "c0 01 10"},
-        {"version 1 of the session", head + "a=T38FaxVersion:1\r\n" + image(a.port()), 1, 0, "c0 01 10"},
+        {"the later image wins", head + image(a.port) + image(b.port), 0, 1, "c0 01 20"},
+        {"port 0 after a good one", head + image(a.port) + image(0), 1, 0, "c0 01 20"},
+        {"a media address of its own", head + image(b.port) + "c=IN IP4 127.0.0.1\r\n", 0, 1, "c0 01 20"},
+        {"not udptl", head + "m=image " + std::to_string(a.port) + " tcp t38\r\n", 0, 0, nullptr},
+        {"version 2 of the media", head + image(a.port) + "a=T38FaxVersion:2\r\n", 1, 0, "c0 01 10"},
+        {"version 1 of the session", head + "a=T38FaxVersion:1\r\n" + image(a.port), 1, 0, "c0 01 10"},
         {"no SDP", "", 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        MediaSettings s = defaults();
+        MediaSettings s = t38DefaultSettings();
         s.t38RepeatIndications = 0;
         h = open(s, c.sdp);
         ASSERT_NE(h, nullptr);
@@ -725,10 +588,10 @@ TEST_F(T38Driver, DestinationAndVersionFromTheRemoteSdp) {
         tkFlushTxData(ch);
     }
     // A re-open's new remote SDP moves the destination.
-    h = open(defaults(), sdpFor(a.port()));
+    h = open(t38DefaultSettings(), sdpFor(a.port));
     ASSERT_NE(h, nullptr);
     DrvCtlParam p{};
-    snprintf(p.buffer, sizeof p.buffer, "%s", sdpFor(b.port()).c_str());
+    snprintf(p.buffer, sizeof p.buffer, "%s", sdpFor(b.port).c_str());
     p.text = p.buffer;
     ASSERT_EQ(ctrl(DRVCTL_SET_REMOTE_SDP, &p), 0);
     queue(TKM_SILENCE, 0, 0, {1});
@@ -739,7 +602,7 @@ TEST_F(T38Driver, DestinationAndVersionFromTheRemoteSdp) {
 }
 
 TEST_F(T38Driver, ControlCodes) {
-    h = open(defaults(), "v=0\r\n");
+    h = open(t38DefaultSettings(), "v=0\r\n");
     ASSERT_NE(h, nullptr);
     DrvCtlParam p{};
     p.value = TKM_V29_9600;

@@ -21,6 +21,9 @@ extern "C" {
 #include <re_rtp.h>
 }
 
+#include "tests/media/support/loopback_peer.h"
+#include "tests/support/python_script.h"
+
 // While set, sendmsg refuses with EAGAIN, as a kernel whose send buffer is full does; libuv's
 // immediate send then fails and udp_send must queue a copy of the octets. The loop's queued sends
 // go out through sendmmsg, which stays untouched.
@@ -39,61 +42,11 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
 namespace tarvik {
 namespace {
 
-uv_loop_t *loop() { return uv_default_loop(); }
-
-// Runs the loop until done() holds or about twenty seconds have passed; true when done() held.
-// done() is asked once per turn, so it may consume what it checks.
-bool runUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 2000; i++) {
-        uv_run(loop(), UV_RUN_NOWAIT);
-        if (done()) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-// Lets closing handles finish, so every handle's memory is back before the test ends.
-void drainLoop() {
-    for (int i = 0; i < 10; i++) uv_run(loop(), UV_RUN_NOWAIT);
-}
-
 struct sa loopback(uint16_t port) {
     struct sa a;
     sa_set_str(&a, "127.0.0.1", port);
     return a;
 }
-
-// A plain socket on 127.0.0.1 standing for the remote side.
-struct Peer {
-    int fd = -1;
-    uint16_t port = 0;
-    Peer() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Peer() { close(fd); }
-    void sendTo(uint16_t to, const std::string &data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    }
-    // One datagram if one is waiting.
-    bool tryReceive(std::string *out) const {
-        char buffer[2048];
-        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0) return false;
-        out->assign(buffer, static_cast<size_t>(n));
-        return true;
-    }
-};
 
 struct Received {
     std::vector<std::string> datagrams;
@@ -121,7 +74,7 @@ TEST(UdpUv, PortZeroBindsAnEphemeralPortAndReceives) {
     EXPECT_NE(0, port);
     EXPECT_GE(udp_sock_fd(us, AF_INET), 0);
 
-    Peer peer;
+    LoopbackPeer peer;
     peer.sendTo(port, "first");
     peer.sendTo(port, "2nd");
     ASSERT_TRUE(runUntil([&] { return got.datagrams.size() == 2; }));
@@ -172,7 +125,7 @@ TEST(UdpUv, HelpersConsumeAndVeto) {
     ASSERT_EQ(0, udp_register_helper(&uh, us, 10, helperSend, helperRecv, &srtp));
     EXPECT_EQ(EINVAL, udp_register_helper(nullptr, nullptr, 10, nullptr, nullptr, nullptr));
 
-    Peer peer;
+    LoopbackPeer peer;
     srtp.consume = true;
     peer.sendTo(boundPort(us), "eaten");
     ASSERT_TRUE(runUntil([&] { return !srtp.calls.empty(); }));
@@ -239,7 +192,7 @@ TEST(UdpUv, HelpersRunInLayerOrder) {
     ASSERT_EQ(0, udp_register_helper(nullptr, us, 5, layeredSend, layeredRecv, &l5));
     ASSERT_EQ(0, udp_register_helper(nullptr, us, 10, layeredSend, layeredRecv, &l10));
 
-    Peer peer;
+    LoopbackPeer peer;
     peer.sendTo(boundPort(us), "x");
     ASSERT_TRUE(runUntil([&] { return !got.datagrams.empty(); }));
     struct sa to = loopback(peer.port);
@@ -274,7 +227,7 @@ TEST(UdpUv, HandlerMayDestroyTheSocket) {
     struct sa local = loopback(0);
     ASSERT_EQ(0, udp_listen(&s.us, &local, neverCalled, &s));
     ASSERT_EQ(0, udp_register_helper(nullptr, s.us, 10, nullptr, destroyingHelper, &s));
-    Peer peer;
+    LoopbackPeer peer;
     peer.sendTo(boundPort(s.us), "bye");
     ASSERT_TRUE(runUntil([&] { return s.us == nullptr; }));
     drainLoop();
@@ -293,13 +246,8 @@ TEST(UdpUv, BufferReusedAfterSendArrivesIntact) {
         "print(s.getsockname()[1], flush=True)\n"
         "for i in range(int(sys.argv[1])):\n"
         "    print(s.recv(2048).hex(), flush=True)\n";
-    std::string path = testing::TempDir() + "udp_uv_peer.py";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs(script, f);
-    fclose(f);
     constexpr int kCount = 40;
-    FILE *peer = popen(("/usr/bin/python3 " + path + " " + std::to_string(kCount)).c_str(), "r");
+    FILE *peer = startPythonScript("udp_uv_peer.py", script, std::to_string(kCount));
     ASSERT_NE(nullptr, peer);
     char line[4200];
     ASSERT_NE(nullptr, fgets(line, sizeof(line), peer));
@@ -441,7 +389,7 @@ TEST(UdpUv, LibreRtpRunsOnOurSocketsAndTimers) {
     EXPECT_EQ(sa_port(rtp_local(rs)) + 1, boundPort(rtcpSocket));
 
     // A datagram from a peer reaches libre's receive handler through our socket.
-    Peer rtpPeer, rtcpPeer;
+    LoopbackPeer rtpPeer, rtcpPeer;
     std::string packet("\x80\x08\x00\x01\x00\x00\x00\xA0\x12\x34\x56\x78", 12);
     packet.append(160, '\xD5');
     rtpPeer.sendTo(sa_port(rtp_local(rs)), packet);

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/media/support/driver_log.h"
+#include "tests/media/support/udptl_forms.h"
+
 namespace tarvik {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Sent {
     Bytes datagram;
@@ -22,17 +21,6 @@ struct Recorder {
     std::vector<Sent> sent;
     std::vector<std::string> packets;
 };
-std::vector<std::string> logLines;
-
-void captureLog(TkChannel *, int, int, const char *fmt, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    logLines.emplace_back(line);
-}
-
 void recordSent(void *context, const uint8_t *datagram, int length, int64_t wait) {
     static_cast<Recorder *>(context)->sent.push_back({Bytes(datagram, datagram + length), wait});
 }
@@ -49,46 +37,6 @@ std::string describe(const IfpPacket &p) {
 
 void recordIfp(void *context, const IfpPacket *packet) {
     static_cast<Recorder *>(context)->packets.push_back(describe(*packet));
-}
-
-// An IFP packet of the tests: "i<n>" an indicator, "d<field>:<octet>" v21 data with one field
-// and one octet (":<octet>" left out for none).
-Bytes ifp(const std::string &form) {
-    IfpPacket p{};
-    uint8_t octet = 0;
-    if (form[0] == 'i') {
-        p.msgType = T38_MSG_T30_INDICATOR;
-        p.value = std::stoi(form.substr(1));
-    } else {
-        p.msgType = T38_MSG_DATA;
-        p.value = T38_DATA_V21;
-        p.dataFieldPresent = 1;
-        p.fieldCount = 1;
-        size_t colon = form.find(':');
-        p.fields[0].fieldType = std::stoi(form.substr(1, colon));
-        if (colon != std::string::npos) {
-            octet = static_cast<uint8_t>(std::stoi(form.substr(colon + 1)));
-            p.fields[0].dataLength = 1;
-            p.fields[0].data = &octet;
-        }
-    }
-    uint8_t out[64];
-    int n = t38EncodeIfp(&p, 0, out, sizeof out);
-    return Bytes(out, out + (n > 0 ? n : 0));
-}
-
-// A datagram: primary and secondaries as encoded IFP packets (already encoded: any octets).
-Bytes datagram(uint16_t seq, const Bytes &primary, const std::vector<Bytes> &secondaries = {}) {
-    UdptlPacket p{};
-    p.seqNumber = seq;
-    p.primary = {static_cast<int32_t>(primary.size()), primary.data()};
-    p.recovery = UDPTL_RECOVERY_SECONDARY;
-    p.secondaryCount = static_cast<int32_t>(secondaries.size());
-    for (size_t i = 0; i < secondaries.size(); i++)
-        p.secondaries[i] = {static_cast<int32_t>(secondaries[i].size()), secondaries[i].data()};
-    uint8_t out[1500];
-    int n = udptlEncodePacket(&p, out, sizeof out);
-    return Bytes(out, out + (n > 0 ? n : 0));
 }
 
 class Udptl : public testing::Test {
@@ -227,8 +175,8 @@ TEST_F(Udptl, ReceiveCases) {
         rec.packets.clear();
         for (const RxStep &step : c.steps) {
             std::vector<Bytes> secondaries;
-            for (const char *form : step.secondaries) secondaries.push_back(ifp(form));
-            EXPECT_EQ(handle(datagram(step.seq, ifp(step.primary), secondaries)), UDPTL_RX_OK);
+            for (const char *form : step.secondaries) secondaries.push_back(ifpPacket(form));
+            EXPECT_EQ(handle(udptlDatagram(step.seq, ifpPacket(step.primary), secondaries)), UDPTL_RX_OK);
         }
         EXPECT_EQ(rec.packets, c.delivered);
         EXPECT_EQ(s.discard, c.discard);
@@ -237,12 +185,12 @@ TEST_F(Udptl, ReceiveCases) {
 
 TEST_F(Udptl, DamagedDatagramsDeliverNothing) {
     const Bytes junk = {0x5E};  // data type 15: no IFP packet
-    ASSERT_EQ(handle(datagram(10, ifp("i1"))), UDPTL_RX_OK);
+    ASSERT_EQ(handle(udptlDatagram(10, ifpPacket("i1"))), UDPTL_RX_OK);
     // A damaged secondary needed for the recovery stops the whole datagram.
-    EXPECT_EQ(handle(datagram(12, ifp("i3"), {junk, ifp("i2")})), UDPTL_RX_BAD_SECONDARY);
+    EXPECT_EQ(handle(udptlDatagram(12, ifpPacket("i3"), {junk, ifpPacket("i2")})), UDPTL_RX_BAD_SECONDARY);
     // One beyond the loss is never looked at.
-    EXPECT_EQ(handle(datagram(14, ifp("i5"), {ifp("i4"), junk})), UDPTL_RX_OK);
-    EXPECT_EQ(handle(datagram(15, junk)), UDPTL_RX_BAD_PRIMARY);
+    EXPECT_EQ(handle(udptlDatagram(14, ifpPacket("i5"), {ifpPacket("i4"), junk})), UDPTL_RX_OK);
+    EXPECT_EQ(handle(udptlDatagram(15, junk)), UDPTL_RX_BAD_PRIMARY);
     const Bytes notUdptl = {0, 16, 0};
     EXPECT_EQ(handle(notUdptl), UDPTL_RX_BAD_DATAGRAM);
     EXPECT_EQ(rec.packets, (std::vector<std::string>{"i1", "i4", "i5"}));
@@ -252,9 +200,7 @@ TEST_F(Udptl, DamagedDatagramsDeliverNothing) {
     EXPECT_EQ(handle(fec), UDPTL_RX_OK);
     EXPECT_EQ(s.discard, 1);
     EXPECT_EQ(rec.packets.back(), "i6");
-    bool logged = false;
-    for (const std::string &l : logLines) logged |= l.find("decode of UDPTLPacket failed") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged("decode of UDPTLPacket failed"));
 }
 
 }  // namespace

@@ -210,6 +210,19 @@ void frameHandler(void *user, const uint8_t *pkt, int len, int ok) {
     }
 }
 
+// Runs our transmitter to the end of its signal into spandsp's FSK receiver, over the line.
+void modulateInto(HdmTx *tx, fsk_rx_state_t *fsk) {
+    int16_t buf[kBlock];
+    int16_t line[kBlock];
+    for (;;) {
+        int32_t written = 0;
+        const int rc = HDM_TX_Modulate(tx, buf, kBlock, &written);
+        oursToLine(buf, written, line);
+        fsk_rx(fsk, line, written);
+        if (rc != 1) break;
+    }
+}
+
 TEST(HdmTxPeerFraming, V21CarriesHdlcFrames) {
     HdlcSource src;
     Prbs11 prbs;
@@ -229,15 +242,7 @@ TEST(HdmTxPeerFraming, V21CarriesHdlcFrames) {
                                       reinterpret_cast<put_bit_func_t>(hdlc_rx_put_bit), hdlc);
     HdmTx tx;
     HDM_TX_Init(&tx, &src, HDM_MT_V21, 0, 6, hdlcGetBit);
-    int16_t buf[kBlock];
-    int16_t line[kBlock];
-    for (;;) {
-        int32_t written = 0;
-        const int rc = HDM_TX_Modulate(&tx, buf, kBlock, &written);
-        oursToLine(buf, written, line);
-        fsk_rx(fsk, line, written);
-        if (rc != 1) break;
-    }
+    modulateInto(&tx, fsk);
     fsk_rx_free(fsk);
     hdlc_rx_free(hdlc);
     hdlc_tx_free(src.hdlc);
@@ -281,15 +286,7 @@ TEST(HdmTxPeerFraming, V23CarriesCharacters) {
                                       async_rx_put_bit, async);
     HdmTx tx;
     HDM_TX_Init(&tx, &src, HDM_MT_V23_1200, 0, 6, charGetBit);
-    int16_t buf[kBlock];
-    int16_t line[kBlock];
-    for (;;) {
-        int32_t written = 0;
-        const int rc = HDM_TX_Modulate(&tx, buf, kBlock, &written);
-        oursToLine(buf, written, line);
-        fsk_rx(fsk, line, written);
-        if (rc != 1) break;
-    }
+    modulateInto(&tx, fsk);
     fsk_rx_free(fsk);
     async_rx_free(async);
     EXPECT_EQ(got, src.chars);

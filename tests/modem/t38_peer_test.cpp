@@ -14,21 +14,12 @@ extern "C" {
 
 #include "media/t38_codec.h"
 #include "media/udptl.h"
+#include "tests/support/hex.h"
 
 namespace tarvik {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t *p, int n) {
-    std::string s;
-    char octet[4];
-    for (int i = 0; i < n; i++) {
-        snprintf(octet, sizeof octet, "%02x", p[i]);
-        s += octet;
-    }
-    return s;
-}
 
 // One IFP packet as both sides see it: an indicator, or data of a type with one field.
 struct Signal {
@@ -41,7 +32,7 @@ struct Signal {
 std::string describe(const Signal &s) {
     if (!s.isData) return "ind " + std::to_string(s.type);
     return "data " + std::to_string(s.type) + " field " + std::to_string(s.field) + " " +
-           hex(s.data.data(), static_cast<int>(s.data.size()));
+           toHex(s.data);
 }
 
 std::vector<std::string> describeAll(const IfpPacket &p) {
@@ -167,7 +158,7 @@ TEST(T38Peer, WeReadWhatSpandspEncodes) {
         std::vector<std::string> got;
         for (const Bytes &ifp : peer.sent) {
             IfpPacket p{};
-            ASSERT_EQ(t38DecodeIfp(ifp.data(), static_cast<int>(ifp.size()), version, &p), 0) << hex(ifp.data(), static_cast<int>(ifp.size()));
+            ASSERT_EQ(t38DecodeIfp(ifp.data(), static_cast<int>(ifp.size()), version, &p), 0) << toHex(ifp);
             for (const std::string &d : describeAll(p)) got.push_back(d);
         }
         EXPECT_EQ(got, expected(signals));

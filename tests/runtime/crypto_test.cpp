@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/stderr_capture.h"
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -19,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/hex.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
@@ -72,16 +74,6 @@ Bytes readBytes(const std::string &path) {
 void writeBytes(const std::string &path, const Bytes &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string hex(const Bytes &data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : data) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
 }
 
 Bytes pattern(size_t n, uint8_t seed) {
@@ -162,6 +154,21 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The command line wraps `secret` for the public key in `spkiFile` (OAEP with its
+    // defaults); our rsaDecrypt with `key` must unwrap it whole.
+    static void expectCommandLineWrapUnwraps(RsaKey *key, const std::string &spkiFile, const Bytes &secret) {
+        writeBytes(path("secret"), secret);
+        ASSERT_EQ(run("pkeyutl -encrypt -pubin -inkey " + spkiFile +
+                      " -pkeyopt rsa_padding_mode:oaep -in secret -out cli.rsa"),
+                  0);
+        Bytes wrapped = readBytes(path("cli.rsa"));
+        Bytes plain(4096);
+        int n = rsaDecrypt(key, wrapped.data(), static_cast<int32_t>(wrapped.size()), plain.data(), 4096);
+        ASSERT_EQ(n, static_cast<int>(secret.size()));
+        plain.resize(static_cast<size_t>(n));
+        EXPECT_EQ(plain, secret);
+    }
+
     static std::string dir_;
     static const char *failedStep_;
     static std::string chain_;
@@ -173,7 +180,7 @@ std::string CryptoPeer::chain_;
 // CBC with a fixed key and vector is deterministic, so our cipher must equal the command
 // line's byte for byte, in both directions, with the padding block where it belongs.
 TEST_F(CryptoPeer, AesCbcAgreesWithCommandLine) {
-    const std::string keyIv = "-K " + hex(kAesKey) + " -iv " + hex(kAesIv);
+    const std::string keyIv = "-K " + toHex(kAesKey) + " -iv " + toHex(kAesIv);
     const size_t lengths[] = {0, 1, 15, 16, 17, 100};
     for (size_t length : lengths) {
         SCOPED_TRACE(length);
@@ -187,7 +194,7 @@ TEST_F(CryptoPeer, AesCbcAgreesWithCommandLine) {
                            ours.data());
         EXPECT_EQ(n, static_cast<int>((length / 16 + 1) * 16));
         ours.resize(n < 0 ? 0 : n);
-        EXPECT_EQ(hex(ours), hex(cli));
+        EXPECT_EQ(toHex(ours), toHex(cli));
         writeBytes(path("ours.enc"), ours);
         ASSERT_EQ(run("enc -d -aes-256-cbc " + keyIv + " -in ours.enc -out ours.dec"), 0);
         EXPECT_EQ(readBytes(path("ours.dec")), plain);
@@ -247,16 +254,7 @@ TEST_F(CryptoPeer, RsaOaepAgreesWithCommandLine) {
     ASSERT_EQ(run("pkeyutl -decrypt -inkey key.pem " + oaep + " -in ours.rsa -out ours.plain"), 0);
     EXPECT_EQ(readBytes(path("ours.plain")), secret);
 
-    writeBytes(path("secret"), secret);
-    ASSERT_EQ(run("pkeyutl -encrypt -pubin -inkey pub_spki.pem -pkeyopt rsa_padding_mode:oaep "
-                  "-in secret -out cli.rsa"),
-              0);
-    Bytes cli = readBytes(path("cli.rsa"));
-    Bytes plain(4096);
-    int n = rsaDecrypt(priv.get(), cli.data(), static_cast<int32_t>(cli.size()), plain.data(), 4096);
-    ASSERT_EQ(n, 32);
-    plain.resize(n);
-    EXPECT_EQ(plain, secret);
+    expectCommandLineWrapUnwraps(priv.get(), "pub_spki.pem", secret);
 }
 
 TEST_F(CryptoPeer, RsaSizesAndRefusals) {
@@ -363,17 +361,7 @@ TEST_F(CryptoPeer, PublicKeyPemAgreesWithCommandLine) {
     EXPECT_NE(description.find("Exponent: 65537 (0x10001)"), std::string::npos) << description;
 
     const Bytes secret = pattern(32, 0x33);
-    writeBytes(path("secret"), secret);
-    ASSERT_EQ(run("pkeyutl -encrypt -pubin -inkey made_spki.pem -pkeyopt rsa_padding_mode:oaep "
-                  "-in secret -out made.rsa"),
-              0);
-    Bytes wrapped = readBytes(path("made.rsa"));
-    Bytes plain(4096);
-    ASSERT_EQ(rsaDecrypt(made.get(), wrapped.data(), static_cast<int32_t>(wrapped.size()), plain.data(),
-                         4096),
-              32);
-    plain.resize(32);
-    EXPECT_EQ(plain, secret);
+    expectCommandLineWrapUnwraps(made.get(), "made_spki.pem", secret);
 }
 
 TEST_F(CryptoPeer, PublicKeyImport) {

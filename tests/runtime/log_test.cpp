@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/stderr_capture.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "runtime/syslog.h"
+#include "tests/support/compat_log_sink.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
@@ -203,17 +204,6 @@ TEST_F(LogTest, InstalledImplementationReplacesTheBuiltIn) {
     logContextFree(ctx);
 }
 
-struct CompatSink {
-    std::string text;
-};
-
-int compatCallback(void *user, const char *format, va_list args) {
-    char buf[256];
-    int n = vsnprintf(buf, sizeof(buf), format, args);
-    static_cast<CompatSink *>(user)->text += buf;
-    return n;
-}
-
 TEST_F(LogTest, CompatibilityLog) {
     {
         StderrCapture capture;
@@ -222,8 +212,8 @@ TEST_F(LogTest, CompatibilityLog) {
         EXPECT_EQ(logLibCompatStr("abcdef", 3), 3);
         EXPECT_EQ(capture.text(), "(f) failed 7\nabc");
     }
-    CompatSink sink;
-    logLibCompatInit(compatCallback, &sink, 2);
+    CompatLogSink sink;
+    logLibCompatInit(compatLogCollect, &sink, 2);
     EXPECT_EQ(libCompatLogContext.level, 2);
     StderrCapture capture;
     EXPECT_EQ(logLibCompatFmt("%d-%s", 5, "x"), 3);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "tests/support/compat_log_sink.h"
+#include "tests/support/python_script.h"
 
 namespace tarvik {
 namespace {
@@ -89,12 +91,7 @@ TEST(NetSockAddrFromString, RoundTripsAgainstPythonIpaddress) {
         "    a = ipaddress.ip_address(t)\n"
         "    canon = '::ffff:' + str(a.ipv4_mapped) if getattr(a, 'ipv4_mapped', None) is not None else a.compressed\n"
         "    print('v%d' % a.version, t, a.packed.hex(), canon)\n";
-    std::string path = testing::TempDir() + "net_ipaddress.py";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs(script, f);
-    fclose(f);
-    FILE *p = popen(("/usr/bin/python3 " + path).c_str(), "r");
+    FILE *p = startPythonScript("net_ipaddress.py", script);
     ASSERT_NE(nullptr, p);
     char line[256];
     int checked = 0;
@@ -131,16 +128,6 @@ TEST(NetPrintSockAddr, RefusesWhatItCannotPrint) {
                                             sizeof(buffer)));
 }
 
-int capturedCalls = 0;
-std::string captured;
-int captureLog(void *, const char *format, va_list args) {
-    char line[256];
-    int n = vsnprintf(line, sizeof(line), format, args);
-    captured += line;
-    capturedCalls++;
-    return n;
-}
-
 TEST(NetCompare, HostsPortsAndFamilies) {
     struct Case {
         const char *a;
@@ -169,15 +156,15 @@ TEST(NetCompare, HostsPortsAndFamilies) {
 
     sockaddr_un x{}, y{};
     x.sun_family = y.sun_family = AF_UNIX;
-    logLibCompatInit(captureLog, nullptr, 2);
-    captured.clear();
+    CompatLogSink sink;
+    logLibCompatInit(compatLogCollect, &sink, 2);
     EXPECT_EQ(-1, netCmpHost(reinterpret_cast<sockaddr *>(&x), reinterpret_cast<sockaddr *>(&y)));
     EXPECT_EQ(-1, netCmpPort(reinterpret_cast<sockaddr *>(&x), reinterpret_cast<sockaddr *>(&y)));
-    EXPECT_EQ("netCmpHost: unsupported address family 1\nnetCmpPort: unsupported address family 1\n", captured);
-    logLibCompatInit(captureLog, nullptr, 1);
-    capturedCalls = 0;
+    EXPECT_EQ("netCmpHost: unsupported address family 1\nnetCmpPort: unsupported address family 1\n", sink.text);
+    logLibCompatInit(compatLogCollect, &sink, 1);
+    sink.calls = 0;
     EXPECT_EQ(-1, netCmpHost(reinterpret_cast<sockaddr *>(&x), reinterpret_cast<sockaddr *>(&y)));
-    EXPECT_EQ(0, capturedCalls);
+    EXPECT_EQ(0, sink.calls);
     logLibCompatInit(nullptr, nullptr, 0);
 }
 

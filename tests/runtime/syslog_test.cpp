@@ -21,6 +21,7 @@
 #include "runtime/my_malloc.h"
 #include "runtime/sktcompat.h"
 #include "runtime/time.h"
+#include "tests/support/compat_log_sink.h"
 
 namespace tarvik {
 namespace {
@@ -524,17 +525,6 @@ TEST_F(SyslogReadTest, FieldsAndZones) {
     }
 }
 
-struct CompatSink {
-    std::string text;
-};
-
-int compatCallback(void *user, const char *format, va_list args) {
-    char buf[256];
-    int n = vsnprintf(buf, sizeof(buf), format, args);
-    static_cast<CompatSink *>(user)->text += buf;
-    return n;
-}
-
 TEST_F(SyslogReadTest, UnparseableDatagramsGiveZero) {
     struct Case {
         const char *datagram;
@@ -552,8 +542,8 @@ TEST_F(SyslogReadTest, UnparseableDatagramsGiveZero) {
         {"<134>1 2023-02-29T13:14:15Z gw1 Tarvik P1 M - a", ""},
         {"<134>1 2024-02-29T24:00:00Z gw1 Tarvik P1 M - a", ""},
     };
-    CompatSink sink;
-    logLibCompatInit(compatCallback, &sink, 2);
+    CompatLogSink sink;
+    logLibCompatInit(compatLogCollect, &sink, 2);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.datagram);
         sink.text.clear();
@@ -765,8 +755,8 @@ TEST(ScSocket, ClosedAndWrongSockets) {
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_loopback;
     EXPECT_EQ(scOpenAndBind4(reinterpret_cast<sockaddr *>(&v6), SC_TYPE_DGRAM), nullptr);
-    CompatSink sink;
-    logLibCompatInit(compatCallback, &sink, 0);
+    CompatLogSink sink;
+    logLibCompatInit(compatLogCollect, &sink, 0);
     EXPECT_EQ(scUdpListen("not-numeric", 0), nullptr);
     logLibCompatInit(nullptr, nullptr, 0);
     EXPECT_EQ(sink.text, "scCreateHelper: getaddrinfo: Name or service not known\n");

@@ -1,6 +1,7 @@
 #pragma once
-// Sends standard error into a temporary file while it lives; text() stops the capture and
-// returns what was written (also what write(2) put on descriptor 2).
+// Sends standard error (StderrCapture) or standard output (StdoutCapture) into a temporary file
+// while it lives; text() stops the capture and returns what was written (also what write(2) put
+// on the descriptor).
 
 #include <cstdio>
 #include <string>
@@ -8,22 +9,23 @@
 
 namespace tarvik {
 
-class StderrCapture {
+class StreamCapture {
 public:
-    StderrCapture() {
-        fflush(stderr);
+    // `stream` is stdout or stderr; the descriptor behind it is the one redirected.
+    explicit StreamCapture(FILE *stream) : stream_(stream), fd_(fileno(stream)) {
+        fflush(stream_);
         file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
+        saved_ = dup(fd_);
+        dup2(fileno(file_), fd_);
     }
-    ~StderrCapture() { text(); }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
+    ~StreamCapture() { text(); }
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
 
     std::string text() {
         if (file_ == nullptr) return text_;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
+        fflush(stream_);
+        dup2(saved_, fd_);
         close(saved_);
         rewind(file_);
         char buf[4096];
@@ -35,9 +37,21 @@ public:
     }
 
 private:
+    FILE *stream_;
+    int fd_;
     FILE *file_;
     int saved_;
     std::string text_;
+};
+
+class StderrCapture : public StreamCapture {
+public:
+    StderrCapture() : StreamCapture(stderr) {}
+};
+
+class StdoutCapture : public StreamCapture {
+public:
+    StdoutCapture() : StreamCapture(stdout) {}
 };
 
 }  // namespace tarvik

@@ -20,6 +20,7 @@ extern "C" {
 #include "engine/dispatch.h"
 #include "media/t38_codec.h"
 #include "media/udptl.h"
+#include "tests/media/support/t38_settings.h"
 
 namespace tarvik {
 namespace {
@@ -199,16 +200,8 @@ void BM_PagePacing(benchmark::State &state) {
             }
         });
 
-    MediaSettings s{};
-    s.t38MaxHighSpeedData = 32;
-    s.t38MaxV21Data = 1;
+    MediaSettings s = t38DefaultSettings();
     s.t38RepeatIndications = 0;
-    s.t38SecondaryPackets = 2;
-    s.t38TimingHdlc = 1038;
-    s.t38TimingV21 = 1070;
-    s.t38TimingNonHdlc = 1000;
-    s.t38V17Long = 1450;
-    s.t38V17Short = 340;
     snprintf(s.remoteSdp, sizeof s.remoteSdp,
              "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image %d udptl t38\r\n",
              ntohs(local.sin_port));

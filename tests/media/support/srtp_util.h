@@ -14,27 +14,11 @@ extern "C" {
 }
 
 #include "media/srtp.h"
+#include "tests/support/hex.h"
 
 namespace tarvik {
 
 using Bytes = std::vector<uint8_t>;
-
-inline Bytes fromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string toHex(const Bytes &b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
 
 // An RTP packet: version 2, payload type pt, the payload octets counting up from `fill`.
 inline Bytes rtpPacket(uint32_t ssrc, uint16_t seq, size_t payloadLength = 160, uint8_t pt = 8, uint8_t fill = 0) {

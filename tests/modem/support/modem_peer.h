@@ -31,6 +31,9 @@ class Prbs11 {
     uint32_t reg_ = 0x7FF;
 };
 
+// An endless bit source of the pattern (`context` a Prbs11), for our transmitter and spandsp's.
+inline int prbsGetBit(void *context) { return static_cast<Prbs11 *>(context)->next(); }
+
 // A bit source for our transmitter and spandsp's: `count` bits of the pattern, recorded in
 // `sent`, then the end (-1 for ours, SIG_STATUS_END_OF_DATA for spandsp's).
 struct PatternSource {
