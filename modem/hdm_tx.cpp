@@ -154,6 +154,68 @@ void drainBlock(HdmTx *tx, int16_t *samples, int32_t want, int32_t *n) {
     }
 }
 
+// ---- Pulse rows of the symbol modulator ------------------------------------------------------
+
+// Every block of the shaping tables starts at a multiple of 50 entries, so block / 50 indexes
+// the rows; the 2400 table's last block starts at 1800.
+constexpr int32_t kPulseUnit = 50;
+constexpr int32_t kPulseBlocks = 37;
+constexpr int32_t kPulsePhases = 3;  // start positions of a symbol: 0 to step - 1
+constexpr int32_t kPulseRow = 72;    // at most 67 samples in ten periods of 1200 baud
+
+// Row [p][b / 50][j]: the term of a symbol of block b that starts at position p, in the j-th
+// sample from its start: shaping[b + 10 x position + k] of that sample, k the symbols since.
+struct PulseSet {
+    int32_t len = 0;
+    int16_t v[kPulsePhases][kPulseBlocks][kPulseRow] = {};
+};
+
+struct PulseSets {
+    PulseSet s1200;
+    PulseSet s1600;
+    PulseSet s2400;
+};
+
+void buildPulseSet(PulseSet &set, const int16_t *shaping, int32_t entries, int32_t period, int32_t step) {
+    int32_t most = 0;
+    for (int32_t phase = 0; phase < step; phase++) {
+        int32_t rows[kPulseRow];
+        int32_t n = 0;
+        int32_t position = phase;
+        for (int32_t k = 0; k < 10; k++) {
+            for (; position < period; position += step) rows[n++] = 10 * position + k;
+            position -= period;
+        }
+        for (int32_t b = 0; b < entries; b += 10 * period) {
+            for (int32_t j = 0; j < n; j++) set.v[phase][b / kPulseUnit][j] = shaping[b + rows[j]];
+        }
+        if (n > most) most = n;
+    }
+    set.len = (most + 7) & ~7;
+}
+
+PulseSets buildPulseSets() {
+    PulseSets sets;
+    buildPulseSet(sets.s1200, hdmTxShape1200, 600, 20, 3);
+    buildPulseSet(sets.s1600, hdmTxShape1600, 250, 5, 1);
+    buildPulseSet(sets.s2400, hdmTxShape2400, 1900, 10, 3);
+    return sets;
+}
+
+// acc[j] += row[j] for j < len (a multiple of 8). The shaping tables keep every sum of one
+// coefficient per tap within 16 bits, so no partial sum overflows.
+void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
+    using V8 = int16_t __attribute__((vector_size(16)));
+    for (int32_t j = 0; j < len; j += 8) {
+        V8 a;
+        V8 r;
+        std::memcpy(&a, acc + j, sizeof a);
+        std::memcpy(&r, row + j, sizeof r);
+        a += r;
+        std::memcpy(acc + j, &a, sizeof a);
+    }
+}
+
 }  // namespace
 
 int hdmTxEnded(HdmTx *) { return 0; }
@@ -166,30 +228,27 @@ int hdmTxFailed(HdmTx *tx) {
 }
 
 void hdmTxSendPoint(HdmTx *tx, int32_t index) {
+    const int32_t bI = tx->pointsI[index];
+    const int32_t bQ = tx->pointsQ[index];
     const int32_t h = (tx->historyIndex - 1) & 31;
     tx->historyIndex = h;
-    tx->historyI[h] = tx->historyI[(h + 16) & 31] = tx->pointsI[index];
-    tx->historyQ[h] = tx->historyQ[(h + 16) & 31] = tx->pointsQ[index];
-    // Newest symbol first; the copy 16 places on keeps the ten read without wrapping. The
-    // taps' blocks stay the same for every sample of this symbol.
-    const int32_t *hi = tx->historyI + (h & 15);
-    const int32_t *hq = tx->historyQ + (h & 15);
-    const int16_t *tapI[10];
-    const int16_t *tapQ[10];
-    for (int k = 0; k < 10; k++) {
-        tapI[k] = tx->shaping + k + hi[k];
-        tapQ[k] = tx->shaping + k + hq[k];
-    }
+    tx->historyI[h] = tx->historyI[(h + 16) & 31] = bI;
+    tx->historyQ[h] = tx->historyQ[(h + 16) & 31] = bQ;
+
+    // The sum over the ten newest symbols of shaping[10 x position + k + block] is built up
+    // one symbol at a time: this symbol's pulse row holds its term for every sample it reaches.
+    int16_t *accI = tx->accI + tx->accBase;
+    int16_t *accQ = tx->accQ + tx->accBase;
+    const int16_t *rows = tx->pulses + tx->position * kPulseBlocks * kPulseRow;
+    addPulse(accI, rows + (bI / kPulseUnit) * kPulseRow, tx->pulseLen);
+    addPulse(accQ, rows + (bQ / kPulseUnit) * kPulseRow, tx->pulseLen);
 
     int16_t *out = tx->block + tx->samplesInBlock;
+    int32_t n = 0;
     while (tx->position < tx->period) {
-        const int32_t row = 10 * tx->position;
-        int32_t sumI = 0;
-        int32_t sumQ = 0;
-        for (int k = 0; k < 10; k++) {
-            sumI += tapI[k][row];
-            sumQ += tapQ[k][row];
-        }
+        const int32_t sumI = accI[n];
+        const int32_t sumQ = accQ[n];
+        n++;
         const uint32_t c = (tx->phase + (1u << 21)) >> 22;
         tx->phase += tx->phaseStep;
         *out++ = static_cast<int16_t>((sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
@@ -197,6 +256,28 @@ void hdmTxSendPoint(HdmTx *tx, int32_t index) {
     }
     tx->position -= tx->period;
     tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
+
+    // Slide the accumulators back once the spent front is large; entries past the pulse rows
+    // already added are zero, and stay so.
+    tx->accBase += n;
+    if (tx->accBase >= HDM_TX_ACC / 2) {
+        const size_t keep = sizeof(int16_t) * static_cast<size_t>(tx->pulseLen);
+        const size_t spent = sizeof(int16_t) * static_cast<size_t>(tx->accBase);
+        std::memmove(tx->accI, tx->accI + tx->accBase, keep);
+        std::memmove(tx->accQ, tx->accQ + tx->accBase, keep);
+        std::memset(tx->accI + tx->pulseLen, 0, spent);
+        std::memset(tx->accQ + tx->pulseLen, 0, spent);
+        tx->accBase = 0;
+    }
+}
+
+void hdmTxUsePulses(HdmTx *tx) {
+    static const PulseSets sets = buildPulseSets();
+    const PulseSet *set = tx->shaping == hdmTxShape1200   ? &sets.s1200
+                          : tx->shaping == hdmTxShape1600 ? &sets.s1600
+                                                          : &sets.s2400;
+    tx->pulses = &set->v[0][0][0];
+    tx->pulseLen = set->len;
 }
 
 HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32_t levelDb,

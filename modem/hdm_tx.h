@@ -27,6 +27,7 @@ enum : int {
 
 // The most samples a generator step leaves in the output block (31 waiting plus one V.21 bit).
 constexpr int HDM_TX_BLOCK = 64;
+constexpr int HDM_TX_ACC = 256;  // entries of each shaped-component accumulator
 
 struct HdmTx;
 
@@ -55,6 +56,13 @@ struct HdmTx {
     int32_t historyIndex;   // 0..31
     int32_t historyI[32];   // shaping offsets of the last 16 symbols, each stored twice
     int32_t historyQ[32];
+    // The filter runs as a sum of pulses: each symbol adds its shaped I and Q values for the
+    // samples of its own and the next nine periods, so a sample is two reads instead of twenty.
+    const int16_t *pulses;  // pulse rows of the shaping table, by start position and block
+    int32_t pulseLen;       // entries of a pulse row that are added (a multiple of 8)
+    int32_t accBase;        // accumulator entry of the next sample
+    int16_t accI[HDM_TX_ACC];
+    int16_t accQ[HDM_TX_ACC];
     int32_t samplesInBlock;
     int32_t samplesTaken;
     uint32_t scrambler;

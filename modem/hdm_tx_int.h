@@ -42,6 +42,10 @@ HdmTxPoints hdmTxPoints(int32_t type);
 // Carrier sample of a phase: the table sine at the nearest entry.
 inline int32_t hdmTxSineAt(uint32_t phase) { return hdmTxSine[(phase + (1u << 21)) >> 22]; }
 
+// hdmTxUsePulses points the symbol modulator at the pulse rows of its shaping table, period
+// and step (set before).
+void hdmTxUsePulses(HdmTx *tx);
+
 // hdmTxSendPoint sends one symbol of point `index` through the shaping filter into the block.
 void hdmTxSendPoint(HdmTx *tx, int32_t index);
 

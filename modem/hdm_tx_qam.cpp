@@ -174,18 +174,16 @@ enum : int32_t {
 // in a row whose output each equalled one of the outputs 8, 9 and 12 bits back, the next bit
 // is inverted. Bit 12 - k of the register holds the output k bits back.
 int hdmTxV27Scramble(HdmTx *tx, int in) {
+    // Branch-free: on random data every branch here would be a coin toss.
     const uint32_t r = tx->scrambler;
-    if (tx->guardCount++ == 33) tx->guardFlag = 1;
-    const int out = static_cast<int>((static_cast<uint32_t>(in) ^ (r >> 5) ^ (r >> 6) ^
-                                      static_cast<uint32_t>(tx->guardFlag)) & 1);
-    if (out) tx->scrambler |= 1u << 12;
-    const uint32_t taps = (r & 0x19) | (static_cast<uint32_t>(out) << 1);
-    if (taps == 2 || taps == 25 || tx->guardFlag) {
-        tx->guardFlag = 0;
-        tx->guardCount = 0;
-    }
-    tx->scrambler >>= 1;
-    return out;
+    const uint32_t guard = static_cast<uint32_t>(tx->guardCount == 33) | static_cast<uint32_t>(tx->guardFlag);
+    const uint32_t out = (static_cast<uint32_t>(in) ^ (r >> 5) ^ (r >> 6) ^ guard) & 1;
+    const uint32_t taps = (r & 0x19) | (out << 1);
+    const bool reset = (taps == 2) | (taps == 25) | (guard != 0);
+    tx->guardCount = reset ? 0 : tx->guardCount + 1;
+    tx->guardFlag = 0;  // an inverted bit always restarts the count
+    tx->scrambler = (r | (out << 12)) >> 1;
+    return static_cast<int>(out);
 }
 
 namespace {
@@ -193,10 +191,9 @@ namespace {
 // V.29 and V.17, 1 + x^-18 + x^-23. Bit 23 - k of the register holds the output k bits back.
 int qamScramble(HdmTx *tx, int in) {
     const uint32_t r = tx->scrambler;
-    const int out = static_cast<int>((static_cast<uint32_t>(in) ^ r ^ (r >> 5)) & 1);
-    if (out) tx->scrambler |= 1u << 23;
-    tx->scrambler >>= 1;
-    return out;
+    const uint32_t out = (static_cast<uint32_t>(in) ^ r ^ (r >> 5)) & 1;
+    tx->scrambler = (r | (out << 23)) >> 1;
+    return static_cast<int>(out);
 }
 
 bool isV27(const HdmTx *tx) {
@@ -504,6 +501,7 @@ void usePoints(HdmTx *tx, const PointTable<N> &t) {
 void setTiming(HdmTx *tx, int32_t period, int32_t step) {
     tx->period = period;
     tx->step = step;
+    hdmTxUsePulses(tx);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <set>
@@ -136,6 +137,25 @@ TEST(HdmTxTables, ShapingTablesKeepTheirSumsPeaksAndStoredRows) {
         }
         for (const auto &[p, row] : c.storedRows) {
             for (int k = 0; k < 10; k++) EXPECT_EQ(unit[10 * p + k], row[k]) << p << " " << k;
+        }
+    }
+}
+
+TEST(HdmTxTables, ShapedSumsFitSixteenBits) {
+    // The modulator sums shaped components in 16 bits: any one coefficient per tap, whatever
+    // the blocks, must add up below 32768.
+    for (const ShapeCase &c : shapeCases()) {
+        SCOPED_TRACE(c.name);
+        const int blockLen = 10 * c.positions;
+        const size_t blocks = c.amplitudes.size() + 1;
+        for (int p = 0; p < c.positions; p++) {
+            int bound = 0;
+            for (int k = 0; k < 10; k++) {
+                int most = 0;
+                for (size_t b = 0; b < blocks; b++) most = std::max(most, std::abs(int{c.table[blockLen * b + 10 * p + k]}));
+                bound += most;
+            }
+            EXPECT_LT(bound, 32768) << p;
         }
     }
 }
@@ -287,6 +307,46 @@ TEST(HdmTx, RequestSizeDoesNotChangeTheSignal) {
             } else {
                 ASSERT_EQ(r.samples, reference);
             }
+        }
+    }
+}
+
+TEST(HdmTx, SymbolModulatorSumsTheTenNewestSymbols) {
+    // Random points straight into the symbol modulator, checked against the filter written
+    // out: for every sample, shaping[10 x position + k + value] over the ten newest symbols.
+    for (int32_t type = HDM_MT_V27_2400; type <= HDM_MT_V17_14400; type++) {
+        SCOPED_TRACE(type);
+        HdmTx tx;
+        HDM_TX_Init(&tx, nullptr, type, 0, 6, scriptGetBit);
+        const HdmTxPoints pts = hdmTxPoints(type);
+        uint32_t seed = 12345u + static_cast<uint32_t>(type);
+        std::vector<int32_t> sent;
+        int32_t position = 0;
+        uint32_t phase = 0;
+        for (int n = 0; n < 5000; n++) {
+            seed = seed * 1103515245u + 12345u;
+            const int32_t index = static_cast<int32_t>((seed >> 16) % static_cast<uint32_t>(pts.count));
+            sent.push_back(index);
+            tx.samplesInBlock = 0;
+            hdmTxSendPoint(&tx, index);
+            int32_t at = 0;
+            for (; position < tx.period; position += tx.step, at++) {
+                int32_t sumI = 0;
+                int32_t sumQ = 0;
+                for (int k = 0; k < 10 && k < static_cast<int>(sent.size()); k++) {
+                    const int32_t p = sent[sent.size() - 1 - static_cast<size_t>(k)];
+                    sumI += tx.shaping[10 * position + k + pts.i[p]];
+                    sumQ += tx.shaping[10 * position + k + pts.q[p]];
+                }
+                const uint32_t c = (phase + (1u << 21)) >> 22;
+                phase += tx.phaseStep;
+                const auto want = static_cast<int16_t>(
+                    (sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
+                ASSERT_LT(at, tx.samplesInBlock) << n;
+                ASSERT_EQ(tx.block[at], want) << "symbol " << n << " sample " << at;
+            }
+            position -= tx.period;
+            ASSERT_EQ(at, tx.samplesInBlock) << n;
         }
     }
 }
