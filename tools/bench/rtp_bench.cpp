@@ -156,8 +156,12 @@ std::string sdp(uint16_t port) {
            " RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n";
 }
 
-// Opens `channels` RTP channels towards the peer; false when one cannot be opened.
-bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports) {
+void runLoop(int64_t ms);
+
+// Opens `channels` RTP channels towards the peer; false when one cannot be opened. With
+// `spread`, the openings are spread over one packet interval as calls would arrive, instead of
+// all in the same millisecond (which makes every channel tick in the same burst).
+bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports, bool spread = false) {
     using namespace tarvik;
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -176,6 +180,7 @@ bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports)
         TkChannel *ch = tkCreateChannel(name, "IN IP4 127.0.0.1", 20000, 60000, "g.711-rtp", TK_TIMING_MASTER, &s);
         if (ch == nullptr) return false;
         if (ports != nullptr) ports->push_back(static_cast<uint16_t>(ch->settings.localPort));
+        if (spread && (i + 1) % std::max(1, channels / 20) == 0) runLoop(1);
     }
     return true;
 }
@@ -197,8 +202,9 @@ void closeChannels() {
 void BM_RtpChannels(benchmark::State &state) {
     rand_init();
     const int channels = static_cast<int>(state.range(0));
+    const bool spread = state.range(1) != 0;
     EchoPeer peer;
-    if (!peer.start() || !openChannels(channels, peer.port(), nullptr)) {
+    if (!peer.start() || !openChannels(channels, peer.port(), nullptr, spread)) {
         state.SkipWithError("cannot set up the channels");
         closeChannels();
         return;
@@ -252,7 +258,14 @@ void BM_RtpDrift(benchmark::State &state) {
     state.counters["drift_packets"] = static_cast<double>(packets - seconds * 50);
 }
 
-BENCHMARK(BM_RtpChannels)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RtpChannels)
+    ->ArgNames({"channels", "spread"})
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
