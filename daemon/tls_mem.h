@@ -37,8 +37,10 @@ void ssl_destroy();
 SSL_CTX *tls_ctx_new(const char *caFile = nullptr);
 
 // tls_create returns a connection in client state made from context, which it then
-// owns; peerName (nullptr: the chain alone is checked) is the server's host name or
-// numeric address. nullptr on failure: context stays with the caller.
+// owns; peerName is the server's host name or numeric address. Without it only the
+// chain can be checked, so any server holding a certificate from the CA is taken:
+// a caller that knows whom it reaches passes the name. nullptr on failure: context
+// stays with the caller.
 TlsConnection *tls_create(SSL_CTX *context, const char *peerName = nullptr);
 
 // tls_connect drives the handshake: TLS_DONE, TLS_WANT_MORE, TLS_FAILED or TLS_CLOSED.

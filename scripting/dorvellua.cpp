@@ -60,8 +60,8 @@ const LuaLibOpen luaLibOpenList[] = {
     {"blwl", luaopen_bwlist},
     {"ccapi", luaopen_ccapi},
     {"vexa", luaopen_vexa},
-    {"regex", luaopen_regexp},
     {"sip", luaopen_sip},
+    {"regex", luaopen_regexp},
     {nullptr, nullptr},
 };
 

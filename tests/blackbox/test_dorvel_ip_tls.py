@@ -100,19 +100,27 @@ class Tls(SharedDorvelTestCase):
 
     def test_clients_verify_the_server(self):
         p = self.pki
+        old_tls = ("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+        anonymous = ("-tls1_2", "-cipher", "aNULL:@SECLEVEL=0")
         cases = [
-            # name, server certificate and key, host in "to", info, status
-            ("name checked, SNI sent", p.peer_cert, p.peer_key, "localhost", "", "accepted"),
-            ("address checked", p.peer_cert, p.peer_key, "127.0.0.1", "", "accepted"),
+            # name, server certificate and key, host in "to", info, status, s_server options
+            ("name checked, SNI sent", p.peer_cert, p.peer_key, "localhost", "", "accepted", ()),
+            ("address checked", p.peer_cert, p.peer_key, "127.0.0.1", "", "accepted", ()),
             ("address not in the certificate", p.peer_cert, p.peer_key, "127.0.0.2", "",
-             "refused"),
-            ("certificate of another CA", p.other_cert, p.other_key, "localhost", "", "refused"),
+             "refused", ()),
+            ("certificate of another CA", p.other_cert, p.other_key, "localhost", "", "refused",
+             ()),
             ("verification turned off", p.other_cert, p.other_key, "localhost",
-             '{"verify": 0}', "accepted"),
+             '{"verify": 0}', "accepted", ()),
             ("CA file from the info", p.other_cert, p.other_key, "localhost",
-             '{"caFile": "%s"}' % p.other_ca, "accepted"),
+             '{"caFile": "%s"}' % p.other_ca, "accepted", ()),
+            # Verification off, so only the version or the cipher can fail.
+            ("server of TLS 1.1", p.peer_cert, p.peer_key, "localhost", '{"verify": 0}',
+             "refused", old_tls),
+            ("server with anonymous ciphers only", p.peer_cert, p.peer_key, "localhost",
+             '{"verify": 0}', "refused", anonymous),
         ]
-        for name, cert, key_file, host, info, status in cases:
+        for name, cert, key_file, host, info, status, options in cases:
             with self.subTest(name):
                 port = free_port()
                 log = os.path.join(self.tmp, "s_server-%d.txt" % port)
@@ -120,7 +128,7 @@ class Tls(SharedDorvelTestCase):
                     server = subprocess.Popen(
                         ["openssl", "s_server", "-4", "-accept", str(port), "-cert", cert,
                          "-key", key_file, "-servername", "localhost", "-cert2", cert,
-                         "-key2", key_file, "-naccept", "1"],
+                         "-key2", key_file, "-naccept", "1"] + list(options),
                         stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
                 try:
                     def read():

@@ -117,14 +117,28 @@ class Udp(SharedDorvelTestCase):
             self.assertEqual((data, source2), (b"again", source))
 
     def test_destination_by_name_is_resolved_first(self):
+        # The name becomes 127.0.0.1 before any look-up: on the daemon's server port the
+        # datagram leaves from that server (sent to the unresolved name it would reach
+        # nobody), elsewhere from a new client listed under the address.
         other = free_port(socket.SOCK_DGRAM)
-        with udp(bind=("127.0.0.1", other)) as peer:
-            self.ctl("UDP4 localhost %d" % other, "byName")
-            data, source = peer.recvfrom(100)
-            self.assertEqual(data, b"byName")
-            peer.sendto(b"reply", source)
-            self.d.wait_out("UDP4 127.0.0.1 %d|5|reply" % other)
-            self.assertEqual(peer.recvfrom(100), (b"echo:reply", source))
+        for port, via_server in ((other, False), (P, True)):
+            with self.subTest(port=port), udp(bind=("127.0.0.1", port), reuse=via_server) as peer:
+                log_start = len(self.d.read_log())
+                self.ctl("UDP4 localhost %d" % port, "byName")
+                data, source = peer.recvfrom(100)
+                self.assertEqual(data, b"byName")
+                searches = [l.split(" for: ", 1)[1]
+                            for l in self.d.read_log()[log_start:].splitlines()
+                            if "search for: " in l]
+                self.assertEqual(searches[:2], ["'UDP4 127.0.0.1 %d'" % port,
+                                                "'UDP4 0.0.0.0 %d'" % port])
+                if via_server:
+                    self.assertEqual(source[1], P)
+                    continue
+                self.assertNotEqual(source[1], port)
+                peer.sendto(b"reply", source)
+                self.d.wait_out("UDP4 127.0.0.1 %d|5|reply" % port)
+                self.assertEqual(peer.recvfrom(100), (b"echo:reply", source))
 
     def test_noopen_without_socket_is_refused(self):
         closed = free_port()

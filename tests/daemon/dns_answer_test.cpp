@@ -74,6 +74,10 @@ std::vector<Case> decoderCases() {
     DnsPacket srvSpill = answerTo(DNS_T_SRV);
     srvSpill.record(N, DNS_T_SRV, 300, srvShort, 7);
 
+    // A CNAME whose RDLENGTH ends after the first label of "real.test".
+    DnsPacket cnameSpill = answerTo(DNS_T_CNAME);
+    cnameSpill.record(N, DNS_T_CNAME, 300, encodeName("real.test"), 5);
+
     // A NAPTR whose regexp string claims more bytes than RDLENGTH leaves.
     Bytes naptrLong = rdataNaptr(10, 50, "S", "SIP+D2U", "", "_sip._udp.x.test");
     DnsPacket naptrSpill = answerTo(DNS_T_NAPTR);
@@ -163,6 +167,7 @@ std::vector<Case> decoderCases() {
         {"SRV of 6 bytes", DNS_T_SRV,
          answerTo(DNS_T_SRV).record(N, DNS_T_SRV, 300, Bytes{0, 10, 0, 60, 0x13, 0xc4}).bytes, {}},
         {"SRV target ends outside its record", DNS_T_SRV, srvSpill.bytes, {}},
+        {"CNAME name ends outside its record", DNS_T_CNAME, cnameSpill.bytes, {}},
         {"NAPTR of 7 bytes", DNS_T_NAPTR,
          answerTo(DNS_T_NAPTR).record(N, DNS_T_NAPTR, 300, Bytes{0, 1, 0, 2, 0, 0, 0}).bytes, {}},
         {"NAPTR string ends outside its record", DNS_T_NAPTR, naptrSpill.bytes, {}},

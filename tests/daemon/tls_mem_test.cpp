@@ -234,10 +234,27 @@ TEST_F(TlsOverMemory, HandshakeDataAndClose) {
     EXPECT_EQ(SSL_shutdown(server_), 1);
 }
 
-TEST_F(TlsOverMemory, ServerIsVerifiedByAddressToo) {
-    ContextPtr serverCtx = serverContext();
-    start(caFile_, "127.0.0.1", serverCtx.get());
-    EXPECT_EQ(handshake(), TLS_DONE);
+// A name is checked and sent as SNI; an address is checked and not sent; without
+// either only the chain can be checked (the "another CA" failure below covers that).
+TEST_F(TlsOverMemory, ServerIsVerifiedByNameAddressOrChainAlone) {
+    struct Case {
+        const char *peerName;
+        const char *sni;   // what the server sees, nullptr: none
+    };
+    const Case cases[] = {
+        {"gateway.test", "gateway.test"}, {"127.0.0.1", nullptr}, {nullptr, nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peerName != nullptr ? c.peerName : "no name");
+        ContextPtr serverCtx = serverContext();
+        start(caFile_, c.peerName, serverCtx.get());
+        EXPECT_EQ(handshake(), TLS_DONE);
+        const char *sni = SSL_get_servername(server_, TLSEXT_NAMETYPE_host_name);
+        EXPECT_STREQ(sni, c.sni);
+        tls_free(client_);
+        client_ = nullptr;
+        SSL_free(server_);
+        server_ = nullptr;
+    }
 }
 
 TEST_F(TlsOverMemory, EachFailureIsReportedAsFailed) {
@@ -250,6 +267,7 @@ TEST_F(TlsOverMemory, EachFailureIsReportedAsFailed) {
     };
     const Case cases[] = {
         {"server from another CA", true, "gateway.test", nullptr, 0},
+        {"server from another CA, no name to check", true, nullptr, nullptr, 0},
         {"other name", false, "other.test", nullptr, 0},
         {"other address", false, "127.0.0.2", nullptr, 0},
         {"anonymous cipher only", false, "gateway.test", "aNULL:@SECLEVEL=0", TLS1_2_VERSION},
