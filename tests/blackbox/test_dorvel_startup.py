@@ -13,6 +13,18 @@ from dorvel_harness import DORVEL_BIN, LUA_OUT, Dorvel  # noqa: E402
 USAGE = ("usage: {0}\n OPTIONS:\n   -d  --debug=level\n   -D  --dnsdebug=level\n"
          "   -h  --help print this message\n")
 
+SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
+
+
+def ignored_signals(pid):
+    """The mask of signals a running process ignores."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigIgn:"):
+                return int(line.split(":", 1)[1], 16)
+    raise AssertionError("no SigIgn line for pid %d" % pid)
+
+
 INIT_RECORDER = LUA_OUT + """
 local function show(m)
   local keys = {}
@@ -30,6 +42,7 @@ function init(m)
 end
 function run(m)
   out("run " .. show(m))
+  dv.debug("RUN-RAN")
   return 0
 end
 """
@@ -51,12 +64,15 @@ class Options(unittest.TestCase):
 
 class StartUp(unittest.TestCase):
     def test_init_files_and_limits(self):
-        with Dorvel({"Init.lua": INIT_RECORDER}, args=["-f", "2"]) as d:
-            # A symbolic link at one of the -f names is left alone, its target untouched.
+        with Dorvel({"Init.lua": INIT_RECORDER}, args=["-f", "3"]) as d:
+            prefix = d.env["DORVEL_FILES_PREFIX"]
+            # An existing file is emptied; a symbolic link is left alone, its target untouched.
+            with open(prefix + "00001", "w") as f:
+                f.write("old contents")
             target = os.path.join(d.tmp, "precious")
             with open(target, "w") as f:
                 f.write("keep")
-            os.symlink(target, d.env["DORVEL_FILES_PREFIX"] + "00001")
+            os.symlink(target, prefix + "00003")
             d.start()
             d.wait_log("event loop started")
 
@@ -64,19 +80,24 @@ class StartUp(unittest.TestCase):
             self.assertEqual(d.out_lines(), ["init " + table, "globals true Init:0 1",
                                              "run " + table])
             log = d.read_log()
-            self.assertLess(log.index("INIT-RAN"), log.index("event loop started"))
+            self.assertLess(log.index("INIT-RAN"), log.index("RUN-RAN"))
+            self.assertLess(log.index("RUN-RAN"), log.index("event loop started"))
 
             with open("/proc/%d/limits" % d.proc.pid) as f:
                 limits = [line for line in f if line.startswith("Max open files")]
             self.assertEqual(limits[0].split()[3], "4096")
+            # Ignored from start-up (the launcher, not used here, catches it from its first use).
+            self.assertTrue(ignored_signals(d.proc.pid) & SIGPIPE_BIT)
 
-            made = d.env["DORVEL_FILES_PREFIX"] + "00002"
-            self.assertTrue(os.path.isfile(made))
-            self.assertEqual(os.path.getsize(made), 0)
-            self.assertTrue(os.path.islink(d.env["DORVEL_FILES_PREFIX"] + "00001"))
+            for made in (prefix + "00001", prefix + "00002"):
+                with self.subTest(made=made):
+                    self.assertTrue(os.path.isfile(made) and not os.path.islink(made))
+                    self.assertEqual(os.path.getsize(made), 0)
+            self.assertTrue(os.path.islink(prefix + "00003"))
             with open(target) as f:
                 self.assertEqual(f.read(), "keep")
-            self.assertFalse(os.path.exists(d.env["DORVEL_FILES_PREFIX"] + "00003"))
+            self.assertFalse(os.path.exists(prefix + "00004"))
+            self.assertFalse(os.path.exists(prefix + "00000"))
 
 
 EXITING = LUA_OUT + """
@@ -106,6 +127,7 @@ function init(m) return 0 end
 function run(m)
   if m.data == "init" then
     dv.msgTx{from="timer", to="Init:0", data="late", delay=1000}
+    dv.msgTx{from="timer", to="Init:0", data="too late", delay=4000}
   else
     out(m.data)
   end
@@ -116,7 +138,8 @@ end
 
 class Signals(unittest.TestCase):
     def test_sigint_and_sighup_end_two_seconds_later(self):
-        # Both daemons run side by side, so the two real waits overlap.
+        # Both daemons run side by side, so the two real waits overlap. The loop ends after
+        # the 1 s message and before the 4 s one, which is dropped at shutdown.
         daemons = [(signal.SIGINT, Dorvel({"Init.lua": DELAYED})),
                    (signal.SIGHUP, Dorvel({"Init.lua": DELAYED}))]
         try:
@@ -139,6 +162,8 @@ class Signals(unittest.TestCase):
                     self.assertLess(log.index("Caught an interrupt signal"),
                                     log.index("stopping ..."))
                     self.assertIn("stopped ...", log)
+                    # The undelivered message is freed, not leaked (sanitizer builds report leaks).
+                    self.assertNotIn("LeakSanitizer", log)
         finally:
             for _, d in daemons:
                 d.close()

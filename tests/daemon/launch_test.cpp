@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -239,6 +241,27 @@ TEST_F(Launch, SignalTakesOnlyNumbersAndSingleProcesses) {
     ASSERT_TRUE(runUntil([&] { return ended("Rx:sleep"); }));
     EXPECT_EQ(received("Rx:sleep").back(), "launch:0|101 " + pid + " 1 (has died) ");
     EXPECT_TRUE(received("Rx:sig").empty());
+}
+
+TEST_F(Launch, ChildrenGetSigpipeBackAtItsDefault) {
+    // The daemon ignores SIGPIPE; a child that inherited that would write on into a closed
+    // pipe instead of ending. The launcher's own signal events come with its first message,
+    // so the ignoring is set after that, for the start alone.
+    post("Rx:none", "launch:0", "");
+    struct sigaction ignore{}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    post("Rx:pipe", "launch:0", "run /bin/grep ^SigIgn: /proc/self/status");
+    ASSERT_EQ(sigaction(SIGPIPE, &saved, nullptr), 0);
+    ASSERT_TRUE(runUntil([&] { return ended("Rx:pipe"); }));
+
+    std::string mask;
+    for (const std::string &line : received("Rx:pipe"))
+        if (size_t at = line.find("|SigIgn:"); at != std::string::npos) mask = line.substr(at + 8);
+    ASSERT_FALSE(mask.empty()) << readFile("out");
+    unsigned long long ignored = std::strtoull(mask.c_str(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << mask;
+    EXPECT_EQ(launchCount(), 0);
 }
 
 TEST_F(Launch, CleanupFreesRunningChildrenWithoutAReply) {

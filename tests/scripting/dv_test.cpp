@@ -1,5 +1,5 @@
 // The dv module as scripts see it: messages, unique numbers, info strings, the registry
-// search, the configuration's time and the argument errors.
+// search, the configuration's time and the argument errors (network servers' included).
 
 #include "scripting/dv.h"
 
@@ -194,11 +194,33 @@ TEST_F(Dv, ArgumentErrorsAreLoggedAndAnsweredWithoutALuaError) {
         {"dv.configChanged({})", "2,true,0", "luaC_configChanged: value is not a number\n"},
         {"dv.stopStopClock(true)", "0", "luaC_stopStopClock: id is not a string\n"},
         {"dv.debug(nil)", "0", "luaC_debug: id is not a string\n"},
+        {"dv.newCounter({}, 2)", "0", "luaC_newCounter: id is not a string\n"},
+        {"dv.newCounter('argCounter', 'two')", "0", "luaC_newCounter: init is not a number\n"},
+        {"dv.newCounter('argCounter')", "0", "luaC_newCounter: init is not a number\n"},
+        {"dv.decCounter({})", "0", "luaC_decCounter: id is not a string\n"},
+        {"dv.decCounter('noSuchCounter')", "1,true",
+         "luaC_decCounter: can't find Counter'noSuchCounter' rc=-2\n"},
+        {"dv.delCounter(nil)", "0", "luaC_delCounter: id is not a string\n"},
+        {"dv.registerId({})", "0", "luaC_registerId: id is not a string\n"},
+        {"dv.deregisterId({})", "0", "luaC_deregisterId: id is not a string\n"},
+        {"dv.deregisterId('noSuchId')", "0", "luaC_deregisterId: can't del 'noSuchId'\n"},
+        {"dv.startNetworkServer()", "1,false",
+         "luaC_startNetworkServer: less then 2 parameters given\n"},
+        {"dv.startNetworkServer('UDP4')", "1,false",
+         "luaC_startNetworkServer: less then 2 parameters given\n"},
+        {"dv.startNetworkServer('UDP4', {})", "1,false",
+         "luaC_startNetworkServer: port is not a string or number\n"},
+        {"dv.startNetworkServer('UDP4', nil)", "1,false",
+         "luaC_startNetworkServer: port is not a string or number\n"},
+        {"dv.startNetworkServer('TCP5', 5070, 'LINE', 'Media:1')", "1,false",
+         "luaC_startNetworkServer: unknown type 'TCP5'\n"},
+        {"dv.startNetworkServer('', '5070')", "1,false", "luaC_startNetworkServer: unknown type ''\n"},
         {"dv.stopStopClock('c1')", "0", ""},
         {"dv.startStopClock({}, 1)", "0", ""},
         {"dv.deregisterAllAndMarkAvailable({})", "0", ""},
         {"dv.getNumberOfInstances({})", "1,1", ""},
         {"dv.debug(17)", "0", ""},
+        {"dv.delCounter('noSuchCounter')", "0", ""},
     };
     int n = 0;
     for (const Case &c : cases) {
