@@ -1,5 +1,7 @@
 #include "runtime/json.h"
 
+#include "runtime/json_int.h"
+
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -457,14 +459,7 @@ const char *parse_value(cJSON *item, const char *value, int depth) {
 
 // --- Printer ---
 
-// One growing output buffer. Unbuffered printing starts in scratch space on the stack, which is
-// never handed to the free hook.
-struct PrintBuffer {
-    char *buffer;
-    size_t length;  // capacity
-    size_t offset;  // bytes written
-    bool onStack;
-};
+using PrintBuffer = JsonPrintBuffer;
 
 void releaseBuffer(PrintBuffer *p, const char *function, int line) {
     if (p->buffer != nullptr && !p->onStack) _cJSON_free(p->buffer, function, line);
@@ -472,16 +467,16 @@ void releaseBuffer(PrintBuffer *p, const char *function, int line) {
     p->length = 0;
 }
 
-// The smallest power of two not below n, or 0 when that does not fit in size_t.
-size_t pow2gt(size_t n) {
+}  // namespace
+
+size_t jsonPow2gt(size_t n) {
     if (n > (std::numeric_limits<size_t>::max() >> 1) + 1) return 0;
     n--;
     for (unsigned shift = 1; shift < sizeof(size_t) * 8; shift <<= 1) n |= n >> shift;
     return n + 1;
 }
 
-// Room for needed more bytes at the current offset, or NULL after releasing the buffer.
-char *ensure(PrintBuffer *p, size_t needed) {
+char *jsonEnsure(JsonPrintBuffer *p, size_t needed) {
     if (p->buffer == nullptr) return nullptr;
     if (needed > std::numeric_limits<size_t>::max() - p->offset) {
         releaseBuffer(p, "ensure", __LINE__);
@@ -490,7 +485,7 @@ char *ensure(PrintBuffer *p, size_t needed) {
     needed += p->offset;
     if (needed <= p->length) return p->buffer + p->offset;
 
-    size_t newSize = pow2gt(needed);
+    size_t newSize = jsonPow2gt(needed);
     char *grown = newSize == 0 ? nullptr : static_cast<char *>(_cJSON_malloc(newSize, "ensure", __LINE__));
     if (grown == nullptr) {
         releaseBuffer(p, "ensure", __LINE__);
@@ -504,8 +499,10 @@ char *ensure(PrintBuffer *p, size_t needed) {
     return grown + p->offset;
 }
 
+namespace {
+
 bool append(PrintBuffer *p, const char *text, size_t size) {
-    char *out = ensure(p, size);
+    char *out = jsonEnsure(p, size);
     if (out == nullptr) return false;
     std::memcpy(out, text, size);
     p->offset += size;
@@ -513,7 +510,7 @@ bool append(PrintBuffer *p, const char *text, size_t size) {
 }
 
 bool appendChar(PrintBuffer *p, char c) {
-    char *out = ensure(p, 1);
+    char *out = jsonEnsure(p, 1);
     if (out == nullptr) return false;
     *out = c;
     p->offset++;
@@ -522,7 +519,7 @@ bool appendChar(PrintBuffer *p, char c) {
 
 bool appendTabs(PrintBuffer *p, int count) {
     if (count <= 0) return true;
-    char *out = ensure(p, static_cast<size_t>(count));
+    char *out = jsonEnsure(p, static_cast<size_t>(count));
     if (out == nullptr) return false;
     std::memset(out, '\t', static_cast<size_t>(count));
     p->offset += static_cast<size_t>(count);
@@ -598,7 +595,7 @@ bool print_string_ptr(const char *str, PrintBuffer *p) {
             extra += 1;
         }
     }
-    char *out = ensure(p, length + extra + 2);
+    char *out = jsonEnsure(p, length + extra + 2);
     if (out == nullptr) return false;
     char *o = out;
     *o++ = '"';

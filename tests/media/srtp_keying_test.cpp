@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ std::string base64(const Bytes &b) {
 const Bytes kKey30 = masterKey(SRTP_SUITE_AES_CM_128_HMAC_SHA1_80, 1);
 const Bytes kKey28 = masterKey(SRTP_SUITE_AEAD_AES_128_GCM, 2);
 const std::string k30 = base64(kKey30), k30b = base64(masterKey(SRTP_SUITE_AES_CM_128_HMAC_SHA1_80, 2));
+const std::string k30c = base64(masterKey(SRTP_SUITE_AES_CM_128_HMAC_SHA1_80, 3));
 const std::string k28 = base64(kKey28);
 const std::string k29 = base64(Bytes(kKey30.begin(), kKey30.end() - 1));
 
@@ -62,6 +64,9 @@ const DecodeCase kDecodeCases[] = {
      "KDR=0 WSH=64"},
     {"two keys by MKI", "1 AES_CM_128_HMAC_SHA1_80 inline:" + k30 + "|1:1;inline:" + k30b + "|2:1", 0, 2, "2^31", 1,
      1, ""},
+    {"three keys by MKI",
+     "1 AES_CM_128_HMAC_SHA1_80 inline:" + k30 + "|1:1;inline:" + k30b + "|2:1;inline:" + k30c + "|3:1", 0, 3, "2^31",
+     1, 1, ""},
     {"another method is passed over", "1 AES_CM_128_HMAC_SHA1_80 inline:" + k30 + ";uri:sip:x", 0, 1, "", 0, 0, ""},
     {"four keys", "1 AES_CM_128_HMAC_SHA1_80 inline:" + k30 + "|1:1;inline:" + k30 + "|2:1;inline:" + k30 +
                       "|3:1;inline:" + k30 + "|4:1",
@@ -109,9 +114,10 @@ Bytes receiveOnLoop(const LoopbackPeer &peer) {
     return b;
 }
 
-std::string sdp(uint16_t port, const std::string &cryptoLines, const char *profile = "RTP/SAVP") {
+std::string sdp(uint16_t port, const std::string &cryptoLines, const char *profile = "RTP/SAVP",
+                const std::string &formats = "8 0") {
     std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=keying test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                    std::to_string(port) + " " + profile + " 8 0\r\n";
+                    std::to_string(port) + " " + profile + " " + formats + "\r\n";
     for (size_t at = 0; at < cryptoLines.size();) {
         size_t nl = cryptoLines.find('\n', at);
         s += "a=crypto:" + cryptoLines.substr(at, nl - at) + "\r\n";
@@ -152,8 +158,8 @@ public:
             const char *profile = "RTP/SAVP", TkLogFn log = captureLog, TkChannel *logContext = nullptr) {
         sdphFree(local_);
         sdphFree(remote_);
-        local_ = sdphBuildRtpMap(sdp(rtpPort(), localCrypto, profile).c_str(), nullptr, nullptr);
-        remote_ = sdphBuildRtpMap(sdp(peerPort, remoteCrypto, profile).c_str(), nullptr, nullptr);
+        local_ = sdphBuildRtpMap(sdp(rtpPort(), localCrypto, profile, localFormats).c_str(), nullptr, nullptr);
+        remote_ = sdphBuildRtpMap(sdp(peerPort, remoteCrypto, profile, remoteFormats).c_str(), nullptr, nullptr);
         EXPECT_TRUE(local_ != nullptr && remote_ != nullptr);
         return srtpUpdate(&session, rs_, local_, remote_, log, logContext);
     }
@@ -175,6 +181,7 @@ public:
     }
 
     SrtpSession *session = nullptr;
+    std::string localFormats = "8 0", remoteFormats = "8 0";  // the m= line's formats of each SDP
     std::vector<Bytes> payloads;  // of the RTP packets that reached the stack's handler
     int rtcpMessages = 0;
 
@@ -263,14 +270,27 @@ TEST_F(SrtpSessionTest, InteropMatrixWithLibsrtp) {
             EXPECT_TRUE(isPayload(engine.payloads.back(), 103));
 
             // RTCP both ways. libsrtp looks for an SRTCP packet's MKI behind the SRTP tag length,
-            // so it cannot read its own 32-bit-suite SRTCP with an MKI (the tag is 80 bits):
-            // there the octets in front of the tag are checked instead.
+            // so it cannot read its own 32-bit-suite SRTCP with an MKI (the tag is 80 bits).
+            // The MKI is not covered by the SRTCP tag: there the MKI is checked in front of the
+            // tag, cut out, and the rest verified by a libsrtp session of the same key without MKI.
             ASSERT_EQ(0, engine.sendRtcp(peerRtcp.port));
             Bytes report = receiveOnLoop(peerRtcp);
-            if (suite.number == SRTP_SUITE_AES_CM_128_HMAC_SHA1_32 && mkiLength > 0)
-                EXPECT_EQ("01020304", toHex(Bytes(report.end() - 14, report.end() - 10)));
-            else
+            if (suite.number == SRTP_SUITE_AES_CM_128_HMAC_SHA1_32 && mkiLength > 0) {
+                const size_t srtcpTag = 10;
+                Bytes mkiOctets(static_cast<size_t>(mkiLength), 0);
+                for (int i = 0; i < 4; i++) mkiOctets[mkiOctets.size() - 4 + i] = static_cast<uint8_t>(i + 1);
+                ASSERT_GT(report.size(), srtcpTag + mkiOctets.size());
+                auto mkiAt = report.end() - static_cast<long>(srtcpTag + mkiOctets.size());
+                EXPECT_EQ(toHex(mkiOctets), toHex(Bytes(mkiAt, mkiAt + mkiLength)));
+                report.erase(mkiAt, mkiAt + mkiLength);
+                LibSrtp peerInWithoutMki(suite.number, localKey, true);
+                EXPECT_EQ(0, peerInWithoutMki.unprotect(report, true));
+                // The APP packet sendRtcp made, now in clear.
+                const Bytes app = {'t', 'k', 't', 'k', 1, 2, 3, 4, 5, 6, 7, 8};
+                EXPECT_NE(report.end(), std::search(report.begin(), report.end(), app.begin(), app.end()));
+            } else {
                 EXPECT_EQ(0, peerIn.unprotect(report, true));
+            }
             Bytes sr = rtcpPacket(0xFEED);
             ASSERT_EQ(0, peerOut.protect(sr, true));
             peerRtcp.sendTo(engine.rtpPort() + 1, sr);
@@ -284,17 +304,21 @@ constexpr char kS80[] = "AES_CM_128_HMAC_SHA1_80";
 constexpr int kSuite80 = SRTP_SUITE_AES_CM_128_HMAC_SHA1_80;
 
 TEST_F(SrtpSessionTest, SeveralKeysAreChosenByMki) {
-    Bytes first = masterKey(kSuite80, 21), second = masterKey(kSuite80, 22);
+    Bytes first = masterKey(kSuite80, 21), second = masterKey(kSuite80, 22), third = masterKey(kSuite80, 23);
     Endpoint engine;
     LoopbackPeer peer;
-    std::string remote = "1 AES_CM_128_HMAC_SHA1_80 inline:" + base64(first) + "|1:1;inline:" + base64(second) + "|2:1";
+    std::string remote = "1 AES_CM_128_HMAC_SHA1_80 inline:" + base64(first) + "|1:1;inline:" + base64(second) +
+                         "|2:1;inline:" + base64(third) + "|3:1";
     ASSERT_EQ(0, engine.key(line(1, kS80, masterKey(kSuite80, 20)), remote, peer.port));
-    LibSrtp byFirst(kSuite80, first, false, 1, 1), bySecond(kSuite80, second, false, 2, 1);
+    LibSrtp byFirst(kSuite80, first, false, 1, 1), bySecond(kSuite80, second, false, 2, 1),
+        byThird(kSuite80, third, false, 3, 1);
     peer.sendTo(engine.rtpPort(), peerPacket(bySecond, 50, 1));
     peer.sendTo(engine.rtpPort(), peerPacket(byFirst, 51, 2));
-    ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 2; }));
+    peer.sendTo(engine.rtpPort(), peerPacket(byThird, 52, 3));
+    ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 3; }));
     EXPECT_TRUE(isPayload(engine.payloads[0], 1));
     EXPECT_TRUE(isPayload(engine.payloads[1], 2));
+    EXPECT_TRUE(isPayload(engine.payloads[2], 3));
 }
 
 TEST_F(SrtpSessionTest, Pairing) {
@@ -359,17 +383,38 @@ TEST_F(SrtpSessionTest, FailedKeyingStopsEverything) {
     EXPECT_EQ(1u, engine.payloads.size());
 }
 
+// The peer sends what our SDP offered; its own SDP lists what it takes, which may differ.
 TEST_F(SrtpSessionTest, PayloadTypesAreTheLocalSdps) {
-    Bytes remote = masterKey(kSuite80, 52);
-    Endpoint engine;
-    LoopbackPeer peer;
-    ASSERT_EQ(0, engine.key(line(1, kS80, masterKey(kSuite80, 51)), line(1, kS80, remote), peer.port));
-    LibSrtp peerOut(kSuite80, remote, false);
-    peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 1, 1, 18));  // authentic, but never offered
-    peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 2, 2, 0));
-    ASSERT_TRUE(runUntil([&] { return engine.payloads.size() == 1; }));
-    EXPECT_TRUE(isPayload(engine.payloads[0], 2));
-    EXPECT_TRUE(logged("error=-1"));
+    struct Case {
+        const char *name;
+        const char *localFormats, *remoteFormats;
+        uint8_t pt;  // of an authentic packet
+        bool taken;
+    };
+    const Case cases[] = {
+        {"offered by us, not by the peer", "8 0", "8", 0, true},
+        {"offered by the peer only", "8", "8 18", 18, false},
+        {"offered by neither", "8 0", "8 0", 18, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        Bytes remote = masterKey(kSuite80, 52);
+        Endpoint engine;
+        engine.localFormats = c.localFormats;
+        engine.remoteFormats = c.remoteFormats;
+        LoopbackPeer peer;
+        ASSERT_EQ(0, engine.key(line(1, kS80, masterKey(kSuite80, 51)), line(1, kS80, remote), peer.port));
+        LibSrtp peerOut(kSuite80, remote, false);
+        peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 1, 1, c.pt));
+        peer.sendTo(engine.rtpPort(), peerPacket(peerOut, 2, 2, 8));  // marks the end
+        ASSERT_TRUE(runUntil([&] { return !engine.payloads.empty() && isPayload(engine.payloads.back(), 2); }));
+        ASSERT_EQ(c.taken ? 2u : 1u, engine.payloads.size());
+        if (c.taken) {
+            EXPECT_TRUE(isPayload(engine.payloads[0], 1));
+        }
+        EXPECT_EQ(!c.taken, logged("error=-1"));
+    }
 }
 
 TEST_F(SrtpSessionTest, ReKeyingKeepsOldReceiveKeysUntilTheNewOnesWork) {

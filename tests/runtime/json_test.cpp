@@ -1,4 +1,5 @@
 #include "runtime/json.h"
+#include "runtime/json_int.h"
 
 #include <gtest/gtest.h>
 
@@ -696,6 +697,66 @@ TEST_F(JsonHooks, OutOfMemoryAtEveryAllocation) {
         EXPECT_TRUE(succeeded);
     }
     cJSON_Delete(reference);
+}
+
+// The print buffer's size arithmetic at the ends of size_t.
+constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+constexpr size_t kTopPower = kSizeMax / 2 + 1;  // the largest power of two a size_t holds
+
+TEST(JsonPrintBuffer, PowerOfTwoOrZeroWhenItDoesNotFit) {
+    struct Case {
+        size_t n;
+        size_t want;
+    };
+    const Case cases[] = {
+        {1, 1}, {2, 2}, {3, 4}, {1000, 1024}, {1024, 1024}, {kTopPower - 1, kTopPower}, {kTopPower, kTopPower},
+        {kTopPower + 1, 0}, {kSizeMax, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(jsonPow2gt(c.n), c.want);
+    }
+}
+
+// A total that does not fit in size_t, or whose power of two does not, is refused before anything
+// is allocated or written; the buffer is released (stack scratch is never freed).
+TEST_F(JsonHooks, GrowthThatCannotFitIsRefusedWithoutWriting) {
+    struct Case {
+        const char *name;
+        size_t offset;
+        size_t needed;
+        size_t grantedLength;  // 0: refused
+    };
+    const Case cases[] = {
+        {"fits in place", 3, 13, 16},
+        {"grows to the next power of two", 3, 14, 32},
+        {"offset plus needed wraps", 8, kSizeMax - 7, 0},
+        {"needed alone is the largest size", 1, kSizeMax, 0},
+        {"total fits, its power of two does not", 8, kSizeMax - 8, 0},
+        {"total just above the largest power of two", 8, kTopPower - 7, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.names.clear();
+        char scratch[16];
+        memset(scratch, 'x', sizeof scratch);
+        JsonPrintBuffer p{scratch, sizeof scratch, c.offset, true};
+        char *out = jsonEnsure(&p, c.needed);
+        if (c.grantedLength == 0) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(p.buffer, nullptr);
+        } else {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out, p.buffer + c.offset);
+            EXPECT_EQ(p.length, c.grantedLength);
+            EXPECT_EQ(std::string(p.buffer, c.offset), std::string(c.offset, 'x'));
+            if (!p.onStack) _cJSON_free(p.buffer, __func__, __LINE__);
+        }
+        // Only growth past the scratch goes to the allocation hook.
+        EXPECT_EQ(ledger.names.count("ensure") == 1, c.grantedLength > sizeof scratch);
+        EXPECT_EQ(std::string(scratch, sizeof scratch), std::string(sizeof scratch, 'x'));
+        EXPECT_TRUE(ledger.live.empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

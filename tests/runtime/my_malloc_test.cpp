@@ -119,6 +119,31 @@ TEST(MyMallocDeathTest, Traps) {
         "0x[0-9a-f]+ from file origin line 42\\)\\.\n");
 }
 
+// A wild write through a block's list link cuts its shard's sentinel short at one end: the list
+// looks empty from that end only, and the report says it is damaged and lists nothing.
+TEST(MyMallocDeathTest, ReportFindsTheListDamaged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Damage {
+        const char *name;
+        void (*apply)(MyMallocHeader *onlyBlock);
+    };
+    const Damage damages[] = {
+        {"sentinel's next cut", [](MyMallocHeader *h) { h->prev->next = h->prev; }},
+        {"sentinel's prev cut", [](MyMallocHeader *h) { h->next->prev = h->next; }},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EXIT(
+            {
+                void *p = my_malloc(8, "x", 1);  // the child's only block, so both links reach the sentinel
+                d.apply(static_cast<MyMallocHeader *>(p) - 1);
+                my_mallocPrint();
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "^MyMalloc: inconsistent memory list\\.\n$");
+    }
+}
+
 TEST(MyMalloc, ReallocOfStrayBlockReportsAndGoesOn) {
     char *owner;
     void *stray = strayBlock(&owner);

@@ -62,8 +62,14 @@ TEST(NetSockAddrFromString, RefusedTextsLeaveTheRecord) {
         EXPECT_EQ(-1, netSockAddrFromString(text, &s, 80));
         EXPECT_EQ(0, memcmp(&before, &s, sizeof(s)));
         EXPECT_EQ(-1, netIsAddr(text));
-        uint8_t bytes[16];
-        EXPECT_EQ(-1, netInetPToN(AF_INET, text, bytes));
+        for (int family : {AF_INET, AF_INET6}) {
+            SCOPED_TRACE(family == AF_INET ? "AF_INET" : "AF_INET6");
+            uint8_t bytes[16], pattern[16];
+            memset(pattern, 0xAB, sizeof(pattern));
+            memcpy(bytes, pattern, sizeof(bytes));
+            EXPECT_EQ(-1, netInetPToN(family, text, bytes));
+            EXPECT_EQ(0, memcmp(pattern, bytes, sizeof(bytes)));
+        }
     }
 }
 
