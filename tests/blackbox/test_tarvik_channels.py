@@ -1,13 +1,15 @@
 """Channels over the control protocol: loop and file drivers, timing, re-open, and the data path
 driven through the test layer of Tarvik-testlayer."""
 
+import json
 import os
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import WorkdirTestCase as Workdir, open_channel  # noqa: E402
+from tarvik_harness import WorkdirTestCase as Workdir, close_channel, open_channel  # noqa: E402
 
 
 def is_event(obj):
@@ -31,6 +33,7 @@ class LoopChannels(Workdir):
             e.read_line()
             for name, request, code in [
                 ("slash in the name", open_channel("a/b"), 405),
+                ("dot", open_channel("."), 405),
                 ("dot dot", open_channel(".."), 405),
                 ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403),
                 ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403),
@@ -64,6 +67,15 @@ class TestLayer(Workdir):
         e.read_line()
         e.request(open_channel(name, **open_extra), "101")
         self.assertEqual(e.request({"command": "testBind", "jobId": "j", "channelName": name})["result"], 0)
+
+    def received(self, e, payload, seconds=10.0):
+        """Waits until `payload` has come back as received data on the loop channel."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        while payload not in data and time.monotonic() < deadline:
+            for ev in e.collect(deadline - time.monotonic(), lambda o: is_event(o) and o["event"] == 203, count=1):
+                data += bytes.fromhex(ev["data"])
+        return payload in data
 
     def test_raw_alaw_loops_back_and_reaches_the_file(self):
         with self.engine() as e:
@@ -107,40 +119,52 @@ class TestLayer(Workdir):
         with open(self.path("f.rx"), "wb") as f:
             f.write(bytes([0x11]) * 1000)
         with self.engine() as e:
-            self.bound(e, name="f", driver="g.711-file")
-            e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
-            events = e.collect(20.0, lambda o: is_event(o) and o["event"] == 203, count=12)
-        lengths = [ev["length"] for ev in events]
-        self.assertGreaterEqual(len(lengths), 10)
-        # The mode takes effect with the first block after it is set; count from the first 0x11 block.
-        contents = [set(bytes.fromhex(ev["data"])) for ev in events]
-        total = sum(ev["length"] for ev in events if set(bytes.fromhex(ev["data"])) == {0x11})
-        self.assertLessEqual(total, 1000)
-        tail = lengths[-3:]
-        self.assertEqual(tail, [160, 160, 160])
-        self.assertEqual(contents[-1], {0xD5})
-        if total == 1000:  # the whole file was seen: six full blocks and one of 40
-            full = [ev["length"] for ev in events if set(bytes.fromhex(ev["data"])) == {0x11}]
-            self.assertEqual(full, [160] * 6 + [40])
+            e.read_line()
+            # In one write, so the engine takes all three before the first tick after the open: only
+            # the block of the tick at open (the file's first 160 octets) goes by before the mode is set.
+            e.send("\n".join(json.dumps(r) for r in (
+                open_channel("f", driver="g.711-file"),
+                {"command": "testBind", "jobId": "j", "channelName": "f"},
+                {"command": "testRxMode", "jobId": "j", "mode": 33})))
+            answers = [e.read_json() for _ in range(3)]
+            self.assertTrue(answers[0]["status"].startswith("101"), answers)
+            self.assertEqual(answers[1]["result"], 0, answers)
+            self.assertTrue(answers[2]["status"].startswith("testRxMode"), answers)
+            events = e.collect(20.0, lambda o: is_event(o) and o["event"] == 203, count=9)
+        blocks = [bytes.fromhex(ev["data"]) for ev in events]
+        self.assertEqual([len(b) for b in blocks], [160] * 5 + [40] + [160] * 3)
+        self.assertEqual([set(b) for b in blocks], [{0x11}] * 6 + [{0xD5}] * 3)
 
     def test_reopen(self):
+        old, new = bytes(range(0, 256, 3)) * 3, bytes(range(1, 256, 3)) * 3
+
+        def reopen(**settings):
+            return e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
+                              "timing": "master", "localIp": "IN IP4 127.0.0.1", **settings}, "101")
+
+        def block_lengths():
+            return [ev["length"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] == 203, count=6)]
+
         with self.engine() as e:
             self.bound(e)
             e.request({"command": "testRxMode", "jobId": "j", "mode": 33}, "testRxMode")
-            e.collect(0.2)
-            answer = e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
-                                "timing": "master", "msPerPkt": 30}, "101")
-            self.assertEqual(answer["msPerPkt"], 30)
-            lengths = [ev["length"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] == 203, count=6)]
-            self.assertEqual(set(lengths[2:]), {240})
+            e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": old.hex()})
+            self.assertTrue(self.received(e, old))  # so it is in ch.tx as well
             # A port range without the driver's port reopens the driver; mode and binding stay.
-            e.request({"command": "channelReOpen", "channelName": "ch", "mediaDriver": "g.711-loop",
-                       "timing": "master", "msPerPkt": 20, "localPortLow": 3000, "localPortHigh": 4000}, "101")
-            lengths = [ev["length"] for ev in e.collect(10.0, lambda o: is_event(o) and o["event"] == 203, count=6)]
-            self.assertEqual(len(lengths), 6)
-            self.assertEqual(set(lengths[2:]), {160})
+            reopen(localPortLow=3000, localPortHigh=4000)
+            self.assertEqual(set(block_lengths()[2:]), {160})
+            e.send_json({"command": "testQueue", "jobId": "j", "mode": 33, "data": new.hex()})
+            self.assertTrue(self.received(e, new))
+            # The same transport keeps the driver and changes its packet size.
+            self.assertEqual(reopen(msPerPkt=30)["msPerPkt"], 30)
+            self.assertEqual(set(block_lengths()[2:]), {240})
             self.assertEqual(e.request({"command": "testBind", "jobId": "k", "channelName": "ch"})["result"], -1)
-
+            e.request(close_channel("ch"), "102")
+        # The reopened driver began a new ch.tx; the kept one went on writing it.
+        with open(self.path("ch.tx"), "rb") as f:
+            tx = f.read()
+        self.assertNotIn(old, tx)
+        self.assertIn(new, tx)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

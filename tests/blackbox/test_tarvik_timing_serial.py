@@ -16,24 +16,27 @@ class LoopChannelTiming(WorkdirTestCase):
         with self.engine() as e:
             e.read_line()
             a = e.request(open_channel("alaw", cmdId="1"), "101")
+            opened = {"alaw": time.monotonic()}
             self.assertEqual((a["localIp"], a["localPort"], a["cmdId"]), ("IN IP4 127.0.0.1", 2222, "1"))
             e.request(open_channel("ulaw", g711PreferAlaw=0), "101")
-            time.sleep(10)
-            for name in ("alaw", "ulaw"):
+            opened["ulaw"] = time.monotonic()
+            for name in ("alaw", "ulaw"):  # each open for ten seconds
+                time.sleep(max(0.0, opened[name] + 10 - time.monotonic()))
                 e.request({"command": "channelClose", "channelName": name, "timing": "master"}, "102")
             e.send('{"command":"exit"}')
             e.wait()
             stats = re.findall(r"g\.711-loop channel open for \d+us, (\d+) ticks processed.* / (\w+) timing",
                                e.stderr())
             self.assertEqual(len(stats), 2, e.stderr())
-            for ticks, quality in stats:
+            for _, quality in stats:
                 self.assertEqual(quality, "good")
-        for name, octet in (("alaw", 0xD5), ("ulaw", 0xFF)):
+        for (name, octet), (ticks, _) in zip((("alaw", 0xD5), ("ulaw", 0xFF)), stats):
             with open(self.path(name + ".tx"), "rb") as f:
                 data = f.read()
-            self.assertLessEqual(abs(len(data) - 80000), 160 * 2, name)
+            # The driver is ticked once at open, outside the clock and its count; every tick writes 160.
+            self.assertEqual(len(data), (int(ticks) + 1) * 160, name)
+            self.assertLessEqual(abs(int(ticks) * 160 - 80000), 160, name)
             self.assertEqual(set(data), {octet}, name)
-
 
 
 if __name__ == "__main__":

@@ -1,9 +1,36 @@
 #include "engine/timers.h"
 
 #include <gtest/gtest.h>
+#include <uv.h>
 
+#include <atomic>
 #include <ctime>
+#include <sys/time.h>
 #include <vector>
+
+#include "runtime/my_malloc.h"
+#include "runtime/time.h"
+
+namespace tarvik {
+namespace {
+
+// A step of the wall clock that the test program's gettimeofday (below) applies; 0 passes the
+// real time through, so the rest of the program sees the ordinary wall clock.
+std::atomic<int64_t> wallStepUs{0};
+constexpr int64_t kHourUs = 3600LL * 1000000;
+
+}  // namespace
+}  // namespace tarvik
+
+// Takes the wall clock over for the whole test program, so a test can step it back.
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept {
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
+    int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + tarvik::wallStepUs.load();
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
 
 namespace tarvik {
 namespace {
@@ -59,12 +86,120 @@ TEST(TickSchedule, StallRestartsAndShortDelaysCatchUp) {
     EXPECT_EQ(delay, 3000);
 }
 
-TEST(TickSchedule, ClockIsMonotonic) {
+int64_t monotonicUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t mono = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    // The tick clock follows the monotonic clock, not the wall clock that can be stepped.
-    EXPECT_LT(std::llabs(tkTickNow() - mono), 100000);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST(TickClock, FollowsTheMonotonicClockNotTheWallClock) {
+    const int64_t before = monotonicUs();
+    const int64_t wallBefore = getUsSinceEpoch();
+    wallStepUs = -kHourUs;
+    const int64_t wallAfter = getUsSinceEpoch();
+    const int64_t now = tkTickNow();
+    wallStepUs = 0;
+    const int64_t after = monotonicUs();
+    EXPECT_LT(wallAfter, wallBefore);  // the step took effect
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+// The real tick clock of a channel on a fake monotonic clock: the driver answers its scripted
+// requests, and each tick's time is the moment its timer pointed at plus the lateness the case
+// gives that tick. The libuv timers run for real, so a case costs about its scheduled time.
+struct Script {
+    std::vector<int64_t> requests;  // the driver's answers, at open and then per tick; the last <= 0
+    std::vector<int64_t> late;      // lateness of the clock's ticks (the open tick is not one of them)
+    int wallStepAt = -1;            // before this tick of the clock the wall clock steps back an hour
+    TkChannel *channel = nullptr;
+    std::vector<int64_t> seen;  // the `now` of every Tick
+};
+Script *script;
+constexpr int64_t kStart = 7000000000;  // where the fake clock stands at open
+
+int64_t fakeClock() {
+    size_t tick = script->seen.size();  // 0: the tick at open
+    if (tick == 0) return kStart;
+    if (static_cast<int>(tick) == script->wallStepAt) wallStepUs = -kHourUs;
+    int64_t late = tick - 1 < script->late.size() ? script->late[tick - 1] : 0;
+    return script->channel->tick.dueAt + late;
+}
+
+int64_t scriptedTick(void *, int64_t now) {
+    size_t i = script->seen.size();
+    script->seen.push_back(now);
+    return i < script->requests.size() ? script->requests[i] : 0;
+}
+int scriptedCtrl(void *, int, DrvCtlParam *) { return 0; }
+const TkMediaDriver scriptedDriver = {{nullptr, nullptr}, "scripted", nullptr, scriptedCtrl, scriptedTick, nullptr};
+int driverHandle;
+
+// The times of the ticks in milliseconds from open (all cases land on whole milliseconds).
+std::vector<int64_t> runTickClock(Script &s) {
+    script = &s;
+    TkClockFn old = tkSetTickClock(fakeClock);
+    auto *ch = static_cast<TkChannel *>(my_calloc(1, sizeof(TkChannel), __func__, __LINE__));
+    listInitHead(&ch->txQueue, nullptr, nullptr, nullptr);
+    listInitHead(&ch->timers, nullptr, nullptr, nullptr);
+    ch->driver = &scriptedDriver;
+    ch->driverHandle = &driverHandle;
+    ch->tick.startOffset = 10000;  // as every channel is made
+    s.channel = ch;
+    tkStartTickClock(ch);
+    for (int guard = 0; guard < 100 && s.seen.size() < s.requests.size(); guard++) {
+        uv_timer_t *t = ch->tick.tickTimer;
+        if (t == nullptr || !uv_is_active(reinterpret_cast<uv_handle_t *>(t))) break;
+        // A stalled schedule shows as a far timer; fail rather than wait for it.
+        if (uv_timer_get_due_in(t) > 1000) {
+            ADD_FAILURE() << "next tick in " << uv_timer_get_due_in(t) << " ms";
+            break;
+        }
+        uv_run(uv_default_loop(), UV_RUN_ONCE);
+    }
+    tkReleaseTickTimer(ch);
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);  // the timer's close callback frees it
+    my_free(ch, __func__, __LINE__);
+    tkSetTickClock(old);
+    wallStepUs = 0;
+    script = nullptr;
+    std::vector<int64_t> ms;
+    for (int64_t now : s.seen) ms.push_back((now - kStart) / 1000);
+    return ms;
+}
+
+TEST(TickClock, SchedulesOnAFakeClock) {
+    struct Case {
+        const char *name;
+        std::vector<int64_t> requests;  // the driver then asks to stop
+        std::vector<int64_t> late;
+        int wallStepAt;
+        std::vector<int64_t> ticksMs;
+    };
+    const std::vector<int64_t> changing = {20000, 30000, 10000, 20000, 30000};
+    const std::vector<int64_t> steady(10, 20000);
+    const std::vector<Case> cases = {
+        // The second tick of the clock comes 10 ms early; then every tick sits on the running sum.
+        {"changing requests follow the running sum", changing, {}, -1, {0, 20, 40, 60, 80, 110}},
+        {"a late tick is absorbed by the next delay", steady, {0, 0, 3000}, -1,
+         {0, 20, 30, 63, 80, 100, 120, 140, 160, 180, 200}},
+        {"ticks behind the schedule run at once until it is caught up", steady, {0, 0, 45000}, -1,
+         {0, 20, 30, 105, 105, 105, 120, 140, 160, 180, 200}},
+        {"exactly 100 ms behind is still caught up", steady, {0, 0, 120000}, -1,
+         {0, 20, 30, 180, 180, 180, 180, 180, 180, 180, 200}},
+        {"more than 100 ms behind restarts the schedule from now", steady, {0, 0, 150000}, -1,
+         {0, 20, 30, 210, 230, 250, 270, 290, 310, 330, 350}},
+        {"a backward step of the wall clock changes nothing", changing, {}, 2, {0, 20, 40, 60, 80, 110}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.requests = c.requests;
+        s.requests.push_back(0);
+        s.late = c.late;
+        s.wallStepAt = c.wallStepAt;
+        EXPECT_EQ(runTickClock(s), c.ticksMs);
+    }
 }
 
 }  // namespace
