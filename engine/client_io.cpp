@@ -75,6 +75,11 @@ void alloc_buffer(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
     buf->len = buf->base != nullptr ? suggested : 0;
 }
 
+void refuseOverlong(ClientIo *io) {
+    channelLog(io, 0, "(%s) control line longer than %zu bytes dropped", __func__, TK_MAX_LINE);
+    sendErrorMsg(io, "none", "", TK_ERR_PARSE);
+}
+
 // Hands every complete line of `text` to the dispatcher and returns where the unfinished tail
 // begins. An overlong line is answered once as a parse error and skipped up to its line feed.
 size_t handleLines(ClientIo *io, char *text, size_t length) {
@@ -84,6 +89,10 @@ size_t handleLines(ClientIo *io, char *text, size_t length) {
         text[i] = '\0';
         if (io->discarding) {
             io->discarding = false;
+        } else if (i - start > TK_MAX_LINE) {
+            // The pending part was within the limit, but the read that brought the line feed
+            // carried the line past it.
+            refuseOverlong(io);
         } else {
             processJsonMsg(io, text + start);
         }
@@ -93,8 +102,7 @@ size_t handleLines(ClientIo *io, char *text, size_t length) {
 }
 
 void dropOverlong(ClientIo *io) {
-    channelLog(io, 0, "(%s) control line longer than %zu bytes dropped", __func__, TK_MAX_LINE);
-    sendErrorMsg(io, "none", "", TK_ERR_PARSE);
+    refuseOverlong(io);
     io->discarding = true;
     io->used = 0;
     if (io->reassembly != nullptr) io->reassembly[0] = '\0';
@@ -403,11 +411,9 @@ void clientIoFree(ClientIo *io) {
     } else if (io->connection != nullptr) {
         closeStream(reinterpret_cast<uv_stream_t *>(io->connection));
     }
-    // Sessions still listed when the process is stopped by SIGINT.
-    while (auto *e = static_cast<SessionEntry *>(listRemoveFirst(&io->sessions))) {
-        if (e->interface->Free != nullptr) e->interface->Free(e->instance);
-        my_free(e, __func__, __LINE__);
-    }
+    // Sessions still listed when the process is stopped by SIGINT. Their channels stay open,
+    // and the loop passes below may still tick them: they must not reach a freed instance.
+    while (auto *e = static_cast<SessionEntry *>(listRemoveFirst(&io->sessions))) freeSessionEntry(e);
     my_free(io->reassembly, __func__, __LINE__);
     if (io->exitTimerStarted && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&io->exitTimer)))
         uv_close(reinterpret_cast<uv_handle_t *>(&io->exitTimer), nullptr);

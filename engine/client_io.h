@@ -14,8 +14,8 @@
 namespace tarvik {
 
 constexpr size_t TK_SESSION_KEY_LEN = 32;
-// A control line may hold at most this many bytes; a longer one is answered as a parse error
-// and framing resumes behind its line feed.
+// A control line may hold at most this many bytes, its line feed not counted; a longer one is
+// answered as a parse error and framing resumes behind its line feed.
 constexpr size_t TK_MAX_LINE = 1 << 20;
 
 enum : int32_t {

@@ -203,8 +203,17 @@ SessionEntry *findSession(ClientIo *io, TkProtocolInterface *iface, const char *
     return nullptr;
 }
 
-// The channels bound to a freed instance keep it from other jobs but no longer point at it.
-void unbindFreedInstance(void *instance) {
+}  // namespace
+
+void freeSessionEntry(SessionEntry *e) {
+    void *instance = e->instance;
+    // The session ends on every channel first (no timer, tick or queued block left to call the
+    // instance back), so that nothing reaches the instance while or after it is freed.
+    for (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels)); ch != nullptr;
+         ch = static_cast<TkChannel *>(listGetNext(ch)))
+        if (ch->upperInstance == instance) tkEndSession(ch, instance);
+    if (e->interface->Free != nullptr) e->interface->Free(instance);
+    // The channels keep the instance's place, so no other job binds them, but no pointer to it.
     for (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels)); ch != nullptr;
          ch = static_cast<TkChannel *>(listGetNext(ch))) {
         if (ch->upperInstance != instance) continue;
@@ -212,13 +221,10 @@ void unbindFreedInstance(void *instance) {
         ch->upperInterface = nullptr;
         ch->ended = 1;
     }
-}
-
-void freeSessionEntry(SessionEntry *e) {
-    if (e->interface->Free != nullptr) e->interface->Free(e->instance);
-    unbindFreedInstance(e->instance);
     my_free(e, __func__, __LINE__);
 }
+
+namespace {
 
 int dispatchToLayer(ClientIo *io, cJSON *request, const char *commandText, const char *channelName,
                     const char *cmdId) {

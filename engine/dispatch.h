@@ -81,6 +81,10 @@ void sendErrorMsg(ClientIo *io, const char *channelName, const char *cmdId, int 
 const char *getChannelErrorText(int code);
 // Index of the first entry equal to text without regard to case (over 128 characters), or -1.
 int paramInList(const char *text, const char *const *list);
+// Ends the instance's session on every channel bound to it (tkEndSession), calls its Free, then
+// clears the channels' pointers to it (they stay ended), and frees the entry, which must be
+// unlinked already.
+void freeSessionEntry(SessionEntry *entry);
 // The framework's stop-session callback: unlinks the instance's entry and frees the instance.
 int stopSession(void *host, TkProtocolInterface *interface, void *instance);
 // Frees every layer instance, then announces ("102 channelClosed") and destroys every channel.

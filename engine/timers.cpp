@@ -64,6 +64,7 @@ void uvTickCb(uv_timer_t *timer) {
     int64_t request = ch->driver->Tick(ch->driverHandle, now);
     updateTimingStatistics(ch, now, request);
     if (request <= 0) return;  // the driver asked to stop
+    if (ch->ended) return;     // the session ended inside this tick: an ended channel ticks no more
     int64_t delay = tkTickSchedule(&tk, now, request);
     tk.dueAt = now + delay;
     startTickTimer(ch, delay);

@@ -6,13 +6,15 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, Engine  # noqa: E402
+from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine  # noqa: E402
 
 IDLE = re.compile(r'^\{"status":"100 idle","channelName":"none","mediaDriver":"RTP","localPort":0,'
                   r'"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0,'
@@ -78,15 +80,37 @@ class Requests(unittest.TestCase):
             self.assertIn("SIPREC layer not available", e.stderr())
             self.assertNotIn("IVR layer", e.stderr())
 
-    def test_overlong_line_is_refused_and_serving_goes_on(self):
-        with Engine() as e:
-            e.read_line()
-            e.send(b"x" * (2 << 20) + b'\n{"command":"fly"}')
-            self.assertEqual(e.read_line(), error_line(402, "illegal message (JSON parse error)"))
-            self.assertEqual(e.read_line(), error_line(409, "illegal command"))
-            # A long but bounded line is still a line.
-            e.send('{"command":"fly","cmdId":"' + "y" * 100 + '","pad":"' + "z" * 500000 + '"}')
-            self.assertEqual(e.read_line(), error_line(409, "illegal command", cmd_id="y" * 100))
+    def test_line_length_limit(self):
+        """A line may hold 1 MiB without its line feed. A longer one is refused once with 402,
+        whether its line feed comes with the read that crosses the limit or much later, and the
+        next line is served again."""
+        limit = 1 << 20
+
+        def fly(length, cmd_id):
+            head = '{"command":"fly","cmdId":"' + cmd_id + '","pad":"'
+            return (head + "z" * (length - len(head) - 2) + '"}').encode()
+
+        parse_error = error_line(402, "illegal message (JSON parse error)")
+        # name, the line without its line feed, its answer, line feed sent only after the answer
+        for name, line, want, late in [
+            ("half the limit", fly(limit // 2, "h"), error_line(409, "illegal command", cmd_id="h"), False),
+            ("exactly the limit", fly(limit, "e"), error_line(409, "illegal command", cmd_id="e"), False),
+            ("one byte over", fly(limit + 1, "o"), parse_error, False),
+            ("one read over", fly(limit + 65536, "r"), parse_error, False),
+            ("2 MiB, answered before its line feed", b"x" * (2 * limit), parse_error, True),
+        ]:
+            with self.subTest(name), Engine() as e:
+                self.assertIsNotNone(e.read_line())
+                following = b'\n{"command":"fly","cmdId":"next"}'
+                if late:
+                    e.proc.stdin.write(line)
+                    e.proc.stdin.flush()
+                    self.assertEqual(e.read_line(), want)
+                    e.send(b"x" * 1000 + following)  # the rest of the refused line, then the next
+                else:
+                    e.send(line + following)
+                    self.assertEqual(e.read_line(), want)
+                self.assertEqual(e.read_line(), error_line(409, "illegal command", cmd_id="next"))
 
     def test_split_lines_and_two_in_one_read(self):
         with Engine() as e:
@@ -137,12 +161,71 @@ class Endings(unittest.TestCase):
         finally:
             e.stop()
 
+    def test_random_source_failure_announces_no_key(self):
+        # An OpenSSL configuration whose random generator cannot be fetched makes RAND_bytes fail.
+        with tempfile.NamedTemporaryFile("w", suffix=".cnf") as conf:
+            conf.write("openssl_conf = init\n[init]\nrandom = random\n[random]\nrandom = NO-SUCH-DRBG\n")
+            conf.flush()
+            env = dict(os.environ, OPENSSL_CONF=conf.name)
+            for mode in ("stdio", "tcp"):
+                with self.subTest(mode), socket.socket() as listener:
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    listener.settimeout(10)
+                    host = "stdio" if mode == "stdio" else "127.0.0.1"
+                    proc = subprocess.Popen([TARVIK, host, str(listener.getsockname()[1]), "P1"], env=env,
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    received = b""
+                    if mode == "tcp":
+                        conn, _ = listener.accept()
+                        with conn:
+                            conn.settimeout(10)
+                            while chunk := conn.recv(4096):
+                                received += chunk
+                    out, err = proc.communicate(timeout=10)
+                    self.assertEqual(proc.returncode, 255)
+                    self.assertEqual(out + received, b"")
+                    self.assertIn(b"could not make a session key", err)
+
     def test_session_keys_differ(self):
         keys = set()
         for _ in range(2):
             with Engine() as e:
                 keys.add(IDLE.match(e.read_line()).group(1))
         self.assertEqual(len(keys), 2)
+
+
+def openssl_enc(key_hex, iv_hex, plain, pad=True):
+    """hex(IV || AES-256-CBC cipher) as the openssl command line makes it."""
+    argv = ["openssl", "enc", "-aes-256-cbc", "-K", key_hex, "-iv", iv_hex] + ([] if pad else ["-nopad"])
+    r = subprocess.run(argv, input=plain, capture_output=True, timeout=10, check=True)
+    return iv_hex + r.stdout.hex()
+
+
+class EncryptedValues(unittest.TestCase):
+    """A value encrypted under the key of "100 idle" reaches the layer decrypted; one that does
+    not decrypt is refused with 403 and nothing of it is delivered."""
+
+    def test_values_under_the_announced_key(self):
+        with Engine(binary=TARVIK_TESTLAYER) as e:
+            key = IDLE.match(e.read_line()).group(1)
+            iv = os.urandom(16).hex()
+            good = openssl_enc(key, iv, b"The quick brown fox jumps over the lazy dog")
+            refused = error_line(403, "illegal message (missing or illegal message content)", "c", "s")
+            for name, value, want in [
+                ("text", good, '{"status":"testSecret","jobId":"j","text":"The quick brown fox jumps over the '
+                               'lazy dog","processId":"P1"}'),
+                ("a whole block of padding", openssl_enc(key, iv, b"exactly16bytes!!"),
+                 '{"status":"testSecret","jobId":"j","text":"exactly16bytes!!","processId":"P1"}'),
+                ("not a whole block", good[:-2], refused),
+                ("vector only", iv, refused),
+                # One block whose last byte, 0x11, is no padding.
+                ("bad padding", openssl_enc(key, iv, b"A" * 15 + b"\x11", pad=False), refused),
+            ]:
+                with self.subTest(name):
+                    e.send_json({"command": "testSecret", "jobId": "j", "channelName": "c", "cmdId": "s",
+                                 "secret": value})
+                    self.assertEqual(e.read_line(), want)
 
 
 def getsockopt_of(pid, fd, level, opt):
@@ -208,6 +291,30 @@ class TcpMode(unittest.TestCase):
         finally:
             listener.close()
             e.stop()
+
+    def test_failed_write_ends_the_process(self):
+        # The listener sends far more requests than the engine answers in the meantime, reads no
+        # answer, and resets the connection: the engine still holds requests to read, so it is a
+        # write of an answer that fails first, and that must end the process as the end of the
+        # stream does rather than leave it running without a connection.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(10)
+            e = Engine(args=["127.0.0.1", str(listener.getsockname()[1]), "P1"])
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(10)
+                    data = b""
+                    while b"\n" not in data:
+                        data += conn.recv(4096)
+                    conn.sendall(b'{"command":"fly","cmdId":"x"}\n' * 20000)
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.assertEqual(e.wait(), 255)
+                self.assertIn("(on_write_done) error, close connection", e.stderr())
+            finally:
+                e.stop()
 
     def test_refused_connect(self):
         s = socket.socket()

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <uv.h>
 #include <vector>
 
 #include "engine/channel.h"
 #include "engine/client_io.h"
+#include "engine/timers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -31,6 +33,13 @@ std::vector<std::string> sent;
 int nextId;
 int freed;
 bool failAlloc;
+TkChannel *watched;  // when set, Free notes the channel's state
+struct AtFree {
+    int ended;
+    int timers;
+    bool bound;  // the channel still named the instance
+};
+std::vector<AtFree> atFree;
 
 std::string member(cJSON *request, const char *key) {
     cJSON *item = cJSON_GetObjectItem(request, key);
@@ -45,6 +54,8 @@ void *testAlloc() {
 }
 void testFree(void *instance) {
     freed++;
+    if (watched != nullptr)
+        atFree.push_back({watched->ended, watched->timers.count, watched->upperInstance == instance});
     my_free(instance, __func__, __LINE__);
 }
 int testCmd(void *instance, cJSON *request) {
@@ -75,6 +86,8 @@ protected:
         nextId = 0;
         freed = 0;
         failAlloc = false;
+        watched = nullptr;
+        atFree.clear();
         memset(&io, 0, sizeof io);
         listInitHead(&io.sessions, nullptr, nullptr, nullptr);
         tkInit(&io, "test", 0, "P9", captureSend, nullptr, stopSession);
@@ -146,6 +159,49 @@ TEST_F(Dispatch, InstanceOfAnEndedChannelIsStopped) {
     EXPECT_EQ(tkBeginSession(ch, &testInterface, &dummy), -1);
     listRemoveElement(&tkRoot.channels, ch);
     my_free(ch, __func__, __LINE__);
+}
+
+// However an instance ends, its session on the channel has ended before Free (no timer left to
+// call it), and the channel names it no more afterwards but takes no other instance.
+TEST_F(Dispatch, EveryEndEndsTheSessionBeforeFree) {
+    struct Case {
+        const char *name;
+        void (*end)(ClientIo *io, void *instance);
+    };
+    const Case cases[] = {
+        {"finished", [](ClientIo *io, void *) { processJsonMsg(io, R"({"command":"testDone","jobId":"j"})"); }},
+        {"event result or ended channel",
+         [](ClientIo *io, void *instance) { stopSession(io, &testInterface, instance); }},
+        {"connection freed (SIGINT)",
+         [](ClientIo *io, void *) {
+             while (auto *e = static_cast<SessionEntry *>(listRemoveFirst(&io->sessions))) freeSessionEntry(e);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        atFree.clear();
+        auto *ch = static_cast<TkChannel *>(my_calloc(1, sizeof(TkChannel), __func__, __LINE__));
+        strcpy(ch->settings.channelName, "ch1");
+        listInsertAtHead(&tkRoot.channels, ch);
+        ASSERT_EQ(request(R"({"command":"testCmd","jobId":"j","channelName":"ch1"})"), 0);
+        void *instance = static_cast<SessionEntry *>(listGetFirst(&io.sessions))->instance;
+        ASSERT_EQ(tkBeginSession(ch, &testInterface, instance), 0);
+        tkStartTimer(ch, 60000, 1);
+        watched = ch;
+        c.end(&io, instance);
+        watched = nullptr;
+        ASSERT_EQ(atFree.size(), 1u);
+        EXPECT_EQ(atFree[0].ended, 1);
+        EXPECT_EQ(atFree[0].timers, 0);
+        EXPECT_TRUE(atFree[0].bound);
+        EXPECT_EQ(tkGetUpperLayer(ch, nullptr), nullptr);
+        int other;
+        EXPECT_EQ(tkBeginSession(ch, &testInterface, &other), -1);
+        EXPECT_EQ(io.sessions.count, 0);
+        listRemoveElement(&tkRoot.channels, ch);
+        my_free(ch, __func__, __LINE__);
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);  // the stopped timer's close
+    }
 }
 
 TEST(ParamInList, CaseAndBounds) {

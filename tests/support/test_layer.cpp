@@ -1,12 +1,15 @@
 #include "tests/support/test_layer.h"
 
+#include <cstddef>
 #include <cstring>
 #include <strings.h>
 #include <string>
 
 #include "engine/channel.h"
 #include "engine/data_path.h"
+#include "engine/descriptor.h"
 #include "engine/dispatch.h"
+#include "engine/tk_log.h"
 #include "engine/timers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -59,6 +62,34 @@ TkDataBuffer *makeBuffer(const cJSON *request) {
     return b;
 }
 
+// "testSecret": a member encrypted under the announced session key, decrypted on decoding.
+struct SecretRequest {
+    char secret[256];
+};
+const TkStructElement kSecretRequest[] = {
+    {.key = "secret", .type = JT_ENCRYPTED, .offset = offsetof(SecretRequest, secret),
+     .size = sizeof(SecretRequest::secret), .mandatory = 1},
+    {.key = nullptr},
+};
+
+// Answers the decrypted text, or the framework's 403 when the value does not decrypt.
+void reportSecret(TestInstance *t, const cJSON *request) {
+    SecretRequest r{};
+    if (tkJsonToStruct(&r, kSecretRequest, request, 0, tkLog, t->channel) != TK_JSON_OK) {
+        const char *channelName = text(request, "channelName");
+        const char *cmdId = text(request, "cmdId");
+        sendErrorMsg(static_cast<ClientIo *>(tkRoot.host), channelName != nullptr ? channelName : "none",
+                     cmdId != nullptr ? cmdId : "", TK_ERR_CONTENT);
+        return;
+    }
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddItemToObject(o, "status", cJSON_CreateString("testSecret"));
+    cJSON_AddItemToObject(o, "jobId", cJSON_CreateString(t->jobId));
+    cJSON_AddItemToObject(o, "text", cJSON_CreateString(r.secret));
+    tkSendStatusInfo(t->channel, o);
+    cJSON_Delete(o);
+}
+
 void *testAlloc() { return my_calloc(1, sizeof(TestInstance), __func__, __LINE__); }
 
 void testFree(void *instance) {
@@ -101,6 +132,8 @@ int testCmd(void *instance, cJSON *request) {
         report(t, "testStopTimer", "result", tkStopTimer(t->channel, number(request, "timerId", 0)));
     } else if (strcasecmp(command, "testEnd") == 0) {
         report(t, "testEnded", "result", tkEndSession(t->channel, t));
+    } else if (strcasecmp(command, "testSecret") == 0) {
+        reportSecret(t, request);
     } else if (strcasecmp(command, "testFinish") == 0) {
         report(t, "testFinished", nullptr, 0);
         return TK_LAYER_FINISHED;
@@ -151,7 +184,9 @@ const char *testGetName(void *instance) { return static_cast<TestInstance *>(ins
 
 TkProtocolInterface testLayerInterface = {
     {nullptr, nullptr}, "TEST", "jobId", testAlloc, testFree, testCmd, testTxEvent, testRxEvent, testTimerEvent,
-    testGetName, {"testBind", "testRxMode", "testQueue", "testTimer", "testStopTimer", "testEnd", "testFinish", nullptr},
+    testGetName,
+    {"testBind", "testRxMode", "testQueue", "testTimer", "testStopTimer", "testEnd", "testFinish", "testSecret",
+     nullptr},
 };
 
 }  // namespace tarvik
