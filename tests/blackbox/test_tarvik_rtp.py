@@ -1,9 +1,11 @@
 """RTP channels ("g.711-rtp") against a remote side made of python sockets on loopback: the idle
 stream, RFC 4733 events from a TKM_DTMF block (read back by tshark from a capture on lo when
-running as root), the receive path through the engine, the source address check, RTCP, two
-channels talking to each other, and open/close cycles. Standard library only."""
+running as root), the receive path through the engine, a digit heard both as an event and in
+band, the source address check, RTCP and its jitter, two channels talking to each other, and
+open/close cycles. Standard library only."""
 
 import json
+import math
 import os
 import re
 import select
@@ -188,6 +190,56 @@ RX_CASES = [
 ]
 
 
+TKM_DTMF = 1
+DTMF_FREQUENCIES = {"5": (770, 1336), "6": (770, 1477)}
+QUIET = b"\xD5" * 160
+
+
+def alaw(sample):
+    """G.711 A-law of a 16-bit linear sample."""
+    value, mask = sample >> 3, 0xD5
+    if value < 0:
+        value, mask = -value - 1, 0x55
+    segment = next((i for i, end in enumerate((0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF)) if value <= end), 8)
+    if segment == 8:
+        return 0x7F ^ mask
+    return ((segment << 4) | ((value >> (1 if segment < 2 else segment)) & 0x0F)) ^ mask
+
+
+def dtmf_tone(digit, packets):
+    """`packets` packets of the digit's two tones, each about -10 dBm0."""
+    low, high = DTMF_FREQUENCIES[digit]
+    return [bytes(alaw(int(7000 * (math.sin(2 * math.pi * low * n / 8000) + math.sin(2 * math.pi * high * n / 8000))))
+                  for n in range(160 * p, 160 * (p + 1))) for p in range(packets)]
+
+
+def dtmf_packets(steps):
+    """RTP packets from ("event", digit): the three packets of one RFC 4733 event, ("tone", digit):
+    100 ms of the digit in band, and ("quiet", n): n packets of silence."""
+    out, seq, ts = [], 100, 800
+    for kind, arg in steps:
+        if kind == "event":
+            for end, duration in ((0, 160), (0, 320), (0x80, 480)):
+                out.append((seq, 0x1234, 101, ts, bytes([int(arg), 0x0C | end]) + struct.pack("!H", duration)))
+                seq += 1
+            continue
+        for payload in dtmf_tone(arg, 5) if kind == "tone" else [QUIET] * arg:
+            out.append((seq, 0x1234, 8, ts, payload))
+            seq, ts = seq + 1, ts + 160
+    return out
+
+
+# name, steps (see dtmf_packets), DTMF receive reports. A key press heard both as an event and
+# in band within 0.8 s of received audio (40 packets) is one report.
+DTMF_CASES = [
+    ("an event, then the same digit in band", [("event", "5"), ("tone", "5"), ("quiet", 5)], "5VO"),
+    ("the digit in band, then as an event", [("tone", "5"), ("quiet", 5), ("event", "5")], "V5O"),
+    ("an event, then another digit in band", [("event", "5"), ("tone", "6"), ("quiet", 5)], "5V6O"),
+    ("the same digit in band after the window is a new press",
+     [("event", "5"), ("tone", "5"), ("quiet", 45), ("tone", "5"), ("quiet", 5)], "5VOV5O"),
+]
+
+
 class RtpChannels(WorkdirTestCase):
     def wait_stderr(self, e, text, count=1, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -270,18 +322,19 @@ class RtpChannels(WorkdirTestCase):
         self.assertEqual(len({p["ts"] for p in events}), 1)
         self.assertEqual(events[0]["ts"] % 160, 0)
         self.assertEqual([p["marker"] for p in events], [0, 0, 0])
-        if not capturing:
-            sys.stderr.write("\n[capture part skipped: %s]\n" % capture.why)
-            return
-        rows = capture.fields("rtp.version", "rtp.p_type", "rtpevent.event_id", "rtpevent.end_of_event",
-                              "rtpevent.duration", "rtp.timestamp")
-        self.assertGreater(len(rows), 10)
-        self.assertEqual({r[0] for r in rows}, {"2"})
-        self.assertEqual({r[1] for r in rows}, {"8", "101"})
-        dissected = [r[2:] for r in rows if r[1] == "101"]
-        ts = str(events[0]["ts"])
-        self.assertEqual(dissected, [["5", "0", "160", ts], ["5", "0", "320", ts], ["5", "1", "480", ts]])
-        self.assertEqual(capture.read("-Y", "_ws.malformed || _ws.expert.severity >= warning"), "")
+        with self.subTest("the capture read back by tshark"):
+            if not capturing:
+                sys.stderr.write("\n[capture part skipped: %s]\n" % capture.why)
+                self.skipTest(capture.why)  # this part only: the packets above were checked
+            rows = capture.fields("rtp.version", "rtp.p_type", "rtpevent.event_id", "rtpevent.end_of_event",
+                                  "rtpevent.duration", "rtp.timestamp")
+            self.assertGreater(len(rows), 10)
+            self.assertEqual({r[0] for r in rows}, {"2"})
+            self.assertEqual({r[1] for r in rows}, {"8", "101"})
+            dissected = [r[2:] for r in rows if r[1] == "101"]
+            ts = str(events[0]["ts"])
+            self.assertEqual(dissected, [["5", "0", "160", ts], ["5", "0", "320", ts], ["5", "1", "480", ts]])
+            self.assertEqual(capture.read("-Y", "_ws.malformed || _ws.expert.severity >= warning"), "")
 
     def test_a_full_event_ring_sends_the_digit_in_band(self):
         # Slave timing: every packet from the peer ticks the channel, so the ~700 ticks this takes
@@ -306,32 +359,75 @@ class RtpChannels(WorkdirTestCase):
         started = len({p["ts"] for p in events if p["ts"] < tones[0]["ts"]})
         self.assertEqual(digit - started, 127)  # accepted and still waiting when it was refused
 
+    def hear(self, e, peer, foreign, index, mode, packets, settings=None):
+        """Channel rx<index>, bound to job j<index> in receive mode `mode`, hears `packets` from the
+        peer and is closed: the job's events up to the close (the n-th channel of engine `e`)."""
+        channel, job = "rx%d" % index, "j%d" % index
+        a = e.request(rtp_channel(channel, peer.sdp(), localSdp=sdp(4000), **(settings or {})), "10")
+        self.assertEqual(a["status"], "101 channelOpened", a)
+        e.request({"command": "testBind", "jobId": job, "channelName": channel}, "testBound")
+        e.request({"command": "testRxMode", "jobId": job, "mode": mode}, "testRxMode")
+        for seq, ssrc, pt, ts, payload in packets:
+            peer.send(a["localPort"], encode(seq, ts, ssrc, pt, payload))
+        # Handled in order on one socket: once this one is dropped, all were seen.
+        foreign.send(a["localPort"], encode(1, 1, 1, 8, b"x"))
+        self.wait_stderr(e, "datagram from 127.0.0.2 dropped", index + 1)
+        got = self.events_until_closed(e, channel, job)
+        self.wait_stderr(e, "RTP total packets received", index + 1)  # logged after the answer
+        return got
+
     def test_receive_cases(self):
         with self.idle_engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
             for i, (name, settings, mode, packets, delivered, digits, stats, fault) in enumerate(RX_CASES):
                 with self.subTest(name):
-                    channel, job = "rx%d" % i, "j%d" % i
-                    a = e.request(rtp_channel(channel, peer.sdp(), localSdp=sdp(4000), **settings), "10")
-                    self.assertEqual(a["status"], "101 channelOpened", a)
-                    e.request({"command": "testBind", "jobId": job, "channelName": channel}, "testBound")
-                    e.request({"command": "testRxMode", "jobId": job, "mode": mode}, "testRxMode")
-                    for seq, ssrc, pt, ts, payload in packets:
-                        peer.send(a["localPort"], encode(seq, ts, ssrc, pt, payload))
-                    # Handled in order on one socket: once this one is dropped, all were seen.
-                    foreign.send(a["localPort"], encode(1, 1, 1, 8, b"x"))
-                    self.wait_stderr(e, "datagram from 127.0.0.2 dropped", i + 1)
-                    got = self.events_until_closed(e, channel, job)
-                    self.wait_stderr(e, "RTP total packets received", i + 1)  # logged after the answer
+                    got = self.hear(e, peer, foreign, i, mode, packets, settings)
                     blocks = [bytes.fromhex(ev["data"]) for ev in got if ev["event"] == 203 and ev["signal"] == 19]
                     self.assertEqual([struct.unpack("!H", b[:2])[0] for b in blocks], delivered)
-                    self.assertEqual("".join(bytes.fromhex(ev["data"]).decode() for ev in got
-                                             if ev["event"] == 203 and ev["signal"] == 14), digits)
+                    self.assertEqual(dtmf_reports(got), digits)
                     log = e.stderr()
                     self.assertEqual(re.findall(r"RTP total packets received: .*", log)[-1], STATS % stats)
                     self.assertEqual(re.findall(r"from other addresses than the remote SDP's dropped: \d+", log)[-1],
                                      "from other addresses than the remote SDP's dropped: 1")
                     if fault is not None:
                         self.assertIn("RTP rx fault injection, dropped: %d, swapped: %d" % fault, log)
+
+    def test_a_digit_heard_twice_is_reported_once(self):
+        with self.idle_engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
+            for i, (name, steps, reports) in enumerate(DTMF_CASES):
+                with self.subTest(name):
+                    packets = dtmf_packets(steps)
+                    got = self.hear(e, peer, foreign, i, TKM_DTMF, packets)
+                    self.assertEqual(dtmf_reports(got), reports)
+                    count = len(packets)
+                    self.assertEqual(re.findall(r"RTP total packets received: .*", e.stderr())[-1],
+                                     STATS % (count, count, 0, 0, 0, 0))
+
+    def test_receiver_reports_carry_jitter(self):
+        # The peer's packets step their timestamps by 20 ms but arrive 10 and 30 ms apart in turn:
+        # the engine's report block about the peer's SSRC shows interarrival jitter.
+        port, peer_ssrc = free_port_pair(), 0x51515151
+        with Peer(port=port) as rtp, Peer(port=port + 1) as rtcp, self.idle_engine() as e:
+            a = e.request(rtp_channel("jit", rtp.sdp(), useRtcp=1), "101")
+            ssrc = rtp.packets(1)[0]["ssrc"]
+            report, block, seq = None, None, 0
+            deadline = time.monotonic() + 20
+            while block is None and time.monotonic() < deadline:
+                rtp.send(a["localPort"], encode(seq, 160 * seq, peer_ssrc, 8, b"\xD5" * 160))
+                seq += 1
+                got = rtcp.receive(0.01 if seq % 2 else 0.03)
+                if got is not None:
+                    report = rtcp_packets(got[0])[0]
+                    block = report_blocks(got[0]).get(peer_ssrc)
+            e.request(close_channel("jit"), "102")
+        self.assertIsNotNone(block, "no report about the peer's SSRC within 20 s")
+        self.assertEqual(report[0], 200)  # the channel sends RTP too: a sender report
+        self.assertEqual(struct.unpack("!I", report[1][:4])[0], ssrc)
+        self.assertLess(block["highest"], seq)
+        self.assertEqual(block["lost"], 0)
+        # In timestamp units: arrivals 10 ms (80 units) off their timestamps give about 80; a
+        # second's worth or more would be the wrong unit.
+        self.assertGreater(block["jitter"], 0)
+        self.assertLess(block["jitter"], 8000)
 
     def test_second_address_is_dropped_and_counted(self):
         with self.idle_engine() as e, Peer() as peer, Peer("127.0.0.2") as foreign:
@@ -423,6 +519,29 @@ class RtpChannels(WorkdirTestCase):
             e.proc.send_signal(signal.SIGINT)
             self.assertEqual(e.wait(), 0)
             self.assertIn("MyMalloc: all memory has been freed.", e.stderr())
+
+
+def dtmf_reports(events):
+    """The DTMF receive reports ("V", digits, "O") among a job's events."""
+    return "".join(bytes.fromhex(ev["data"]).decode() for ev in events
+                   if ev["event"] == 203 and ev["signal"] == 14)
+
+
+def report_blocks(datagram):
+    """The report blocks of the SR and RR packets of a compound RTCP datagram, by the SSRC they
+    report on: the cumulative loss, the extended highest sequence number and the jitter."""
+    out = {}
+    while len(datagram) >= 8:
+        count, pt = datagram[0] & 0x1F, datagram[1]
+        length = (struct.unpack("!H", datagram[2:4])[0] + 1) * 4
+        first = {200: 28, 201: 8}.get(pt)
+        for k in range(count if first is not None else 0):
+            block = datagram[first + 24 * k:first + 24 * (k + 1)]
+            if len(block) == 24:
+                ssrc, lost, highest, jitter = struct.unpack("!IIII", block[:16])
+                out[ssrc] = {"lost": lost & 0xFFFFFF, "highest": highest, "jitter": jitter}
+        datagram = datagram[length:]
+    return out
 
 
 def json_line(obj):

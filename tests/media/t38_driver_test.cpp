@@ -14,6 +14,7 @@
 
 #include "engine/data_path.h"
 #include "media/t38_codec.h"
+#include "media/t38_int.h"
 #include "media/udptl.h"
 #include "runtime/my_malloc.h"
 #include "tests/media/support/driver_log.h"
@@ -287,13 +288,14 @@ TEST_F(T38Driver, TransmitPacing) {
             if (ch->txQueue.count == 0) consumedAt = now;
             now += wait;
         }
+        // The waits are computed, not measured: the schedule is exact to the microsecond.
         ASSERT_EQ(got.size(), c.datagrams.size());
         for (size_t i = 0; i < got.size(); i++) {
             SCOPED_TRACE(i);
             EXPECT_EQ(got[i].first, c.datagrams[i].what);
-            EXPECT_NEAR(static_cast<double>(got[i].second), static_cast<double>(c.datagrams[i].atUs), 2000);
+            EXPECT_EQ(got[i].second, c.datagrams[i].atUs);
         }
-        EXPECT_NEAR(static_cast<double>(consumedAt), static_cast<double>(c.consumedAtUs), 2000);
+        EXPECT_EQ(consumedAt, c.consumedAtUs);
         closeDriver();
     }
 }
@@ -434,6 +436,20 @@ TEST_F(T38Driver, MalformedDatagramsAreLoggedNeverPrinted) {
     EXPECT_TRUE(logged("decode of IFPPacket failed (primary"));
     EXPECT_TRUE(logged("decode of IFPPacket failed (secondary 1"));
     EXPECT_EQ(events, std::vector<std::string>{"SIGNAL/10"});
+}
+
+TEST_F(T38Driver, AReceiveErrorIsLoggedAndReceptionGoesOn) {
+    LoopbackPeer peer;
+    h = open(t38DefaultSettings(), sdpFor(peer.port));
+    ASSERT_NE(h, nullptr);
+    setRxMode(TKM_V21_C2);
+    // What the loop hands over after an ICMP port unreachable: an error and no datagram.
+    uv_buf_t buf = uv_buf_init(nullptr, 0);
+    udp_recv_cb(&static_cast<T38Channel *>(h)->udp, UV_ECONNREFUSED, &buf, nullptr, 0);
+    EXPECT_TRUE(logged("udp_recv_cb: receive error (connection refused), reception goes on"));
+    EXPECT_TRUE(events.empty());
+    deliver(peer, {datagram(0, "i3"), datagram(1, "d0:aa")});
+    EXPECT_EQ(events, (std::vector<std::string>{"FLAGS/1", "DATA/1:aa"}));
 }
 
 // --- Open and control ---
