@@ -44,7 +44,9 @@ constexpr int kUartEndMarks = 7;
 // queued block, so only a layer that keeps queuing empty blocks could reach it.
 constexpr int kFramerRounds = 1024;
 // Pieces of a pull in a row that produce nothing before the rest of it becomes silence: each
-// such piece changes the mode or uses up a block, so this is only a guard.
+// such piece changes the mode or uses up a block, so this is only a guard. It is not 2: a 0 ms
+// silence record or empty blocks of other modes between two signals are such pieces in a row,
+// and the signal after them must follow without a pull's worth of silence.
 constexpr int kIdlePieces = 64;
 
 // Level of the modem signals in dB below the reference, and with TKF_ATTENUATE.

@@ -17,7 +17,8 @@
 namespace tarvik {
 namespace {
 
-constexpr int kLead = 800;  // samples of silence before the first digit
+constexpr int kBlock = 160;  // samples per receive block, as the driver hands them
+constexpr int kLead = 800;   // samples of silence before the first digit (whole blocks)
 
 // Audio as 16-bit samples after an A-law round trip, as a G.711 channel carries it.
 struct Audio {
@@ -60,7 +61,7 @@ struct Feeder {
     int64_t clock = 0;
     std::string events;
     std::string digits;
-    std::vector<int64_t> digitAt;
+    std::vector<int64_t> digitAt;  // samples received when each digit was reported
     int64_t offAt = -1;  // sample at the end of the block that reported "O"
 
     Feeder() { dtmfinit(&det); }
@@ -86,7 +87,7 @@ struct Feeder {
                 if (d != 0) {
                     events += static_cast<char>(d);
                     digits += static_cast<char>(d);
-                    digitAt.push_back(clock + i);
+                    digitAt.push_back(clock + i + 1);
                 }
             }
             energy = true;
@@ -94,7 +95,7 @@ struct Feeder {
         clock += n;
     }
 
-    void run(const std::vector<int16_t> &a, int blockSize = 160) {
+    void run(const std::vector<int16_t> &a, int blockSize = kBlock) {
         for (size_t b = 0; b < a.size(); b += blockSize)
             block(a.data() + b, static_cast<int>(std::min<size_t>(blockSize, a.size() - b)));
     }
@@ -189,19 +190,23 @@ TEST(Dtmf, AgainstSpandsp) {
         f.run(a.samples);
         EXPECT_EQ(f.digits, c.ours);
         EXPECT_EQ(spandspDigits(a.samples), c.spandsp);
-        // Each digit once, when its tone has gone: at the end of the block after the first one
-        // without a dominant tone, so 40 to 60 ms after the end, or down to 34 ms when the tone
-        // stops in the first few ms of a block (that block already shows no dominant tone).
+        // Each digit once, when its tone has gone. Every row's tones and gaps are whole blocks, so
+        // each tone ends on a block boundary and the report comes 40 to 60 ms later.
         if (f.digits == c.digits) {
             for (size_t k = 0; k < f.digitAt.size(); k++) {
+                ASSERT_EQ(a.toneEnds[k] % kBlock, 0) << k;
                 const int64_t delay = f.digitAt[k] - a.toneEnds[k];
-                EXPECT_GE(delay, 34 * 8) << k;
+                EXPECT_GE(delay, 40 * 8) << k;
                 EXPECT_LE(delay, 60 * 8) << k;
             }
         }
     }
 }
 
+// The report comes at the end of the block after the first one without a dominant tone: 40 to
+// 60 ms after a tone that ends on a block boundary. A tone that stops inside a block can leave
+// that block without a dominant tone already, so its report may come up to a block's remainder
+// sooner (down to 34 ms when it stops in the first 6 ms of the block).
 TEST(Dtmf, ReportDelayAcrossToneLengths) {
     for (int onMs = 40; onMs <= 130; onMs += 3) {
         SCOPED_TRACE(onMs);
@@ -210,7 +215,7 @@ TEST(Dtmf, ReportDelayAcrossToneLengths) {
         f.run(a.samples);
         ASSERT_EQ(f.digits, "5");
         const int64_t delay = f.digitAt[0] - a.toneEnds[0];
-        EXPECT_GE(delay, 34 * 8);
+        EXPECT_GE(delay, a.toneEnds[0] % kBlock == 0 ? 40 * 8 : 34 * 8);
         EXPECT_LE(delay, 60 * 8);
     }
 }
@@ -320,7 +325,7 @@ TEST(Dtmf, BufferFormsDecideAlike) {
                 done += used;
                 if (d != 0) {
                     events += static_cast<char>(d);
-                    at.push_back(static_cast<int64_t>(b) + done - 1);
+                    at.push_back(static_cast<int64_t>(b) + done);
                 }
             }
         }

@@ -247,9 +247,57 @@ TEST(Hdlc, ZeroInsertionRemovedAndNeverSixOnesInData) {
     EXPECT_EQ(Bytes(rx.events[1].data.begin(), rx.events[1].data.end() - 2), data);
 }
 
-// Random frames of 1 to 300 octets: through our pair, and with one bit flipped, never good.
+// Destuffed length of raw line bits [from, to) of a frame body: a 0 after five ones was inserted.
+size_t destuffedBits(const Bits &line, size_t from, size_t to) {
+    size_t bits = 0;
+    int ones = 0;
+    for (size_t i = from; i < to; i++) {
+        if (line[i] == '0' && ones == 5) {
+            ones = 0;
+            continue;
+        }
+        ones = line[i] == '1' ? ones + 1 : 0;
+        bits++;
+    }
+    return bits;
+}
+
+// What a frame with one bit of its data or FCS flipped must give, by the run of ones the flip
+// leaves around `pos` in a line whose frame body is [body, closing): five or fewer, one bad
+// frame; seven or more, an abort, and the closing flag is then a plain flag; exactly six, a
+// flag that splits the frame, and each part that holds an octet is a bad frame. The receiver
+// takes the 0 and the first five ones of a flag or an abort as data until the sixth one shows
+// what they are: an octet completed by them counts, so an abort or a false flag that comes
+// before the first octet is complete ends no frame (an abort is then reported on its own).
+// `outcome` is set to 0, 1 or 2 for a bad frame, an abort or a false flag.
+std::vector<int32_t> flippedFrameEvents(const Bits &bad, size_t body, size_t closing, size_t pos, int *outcome) {
+    size_t a = pos, b = pos + 1;  // the run of ones [a, b) through pos, or empty at a 0
+    if (bad[pos] == '1') {
+        while (a > 0 && bad[a - 1] == '1') a--;
+        while (b < bad.size() && bad[b] == '1') b++;
+    }
+    std::vector<int32_t> kinds{SIGBUF_FLAGS};
+    const size_t run = bad[pos] == '1' ? b - a : 0;
+    *outcome = run >= 7 ? 1 : run == 6 ? 2 : 0;
+    const bool inFrame = destuffedBits(bad, body, a + 5) >= 8;  // when the run's sixth one comes
+    if (run >= 7) {
+        kinds.push_back(inFrame ? SIGBUF_FRAME_ABORT : SIGBUF_ABORT);
+        kinds.push_back(SIGBUF_FLAGS);
+    } else if (run == 6) {
+        // The false flag is bits [a - 1, b]; its last 0 may be the closing flag's first.
+        if (inFrame) kinds.push_back(SIGBUF_FRAME_CRC);
+        if (closing >= b + 1 && destuffedBits(bad, b + 1, closing + 6) >= 8) kinds.push_back(SIGBUF_FRAME_CRC);
+    } else {
+        kinds.push_back(SIGBUF_FRAME_CRC);
+    }
+    return kinds;
+}
+
+// Random frames of 1 to 300 octets: through our pair, and with one bit of the data or FCS
+// flipped, exactly the events the damaged line calls for and never a good frame.
 TEST(Hdlc, RandomFramesAndSingleBitFlips) {
     std::mt19937 rng(1234);
+    int seen[3] = {0, 0, 0};  // flips giving a bad frame, an abort, a false flag
     for (int n = 0; n < 200; n++) {
         const int len = 1 + static_cast<int>(rng() % 300);
         Bytes f(static_cast<size_t>(len));
@@ -263,18 +311,34 @@ TEST(Hdlc, RandomFramesAndSingleBitFlips) {
         ASSERT_EQ(rx.events[1].kind, SIGBUF_FRAME_OK) << n;
         ASSERT_EQ(Bytes(rx.events[1].data.begin(), rx.events[1].data.end() - 2), f) << n;
 
-        // Flip one bit after the opening flag (inside the frame, its FCS or its closing flag).
-        Bits bad = tx.line;
-        const size_t first = 6 * 8;
-        const size_t pos = first + rng() % (bad.size() - first - 2 * 8);
-        bad[pos] = bad[pos] == '1' ? '0' : '1';
-        Rx brx;
-        brx.feed(bad);
-        for (const Event &e : brx.events) ASSERT_NE(e.kind, SIGBUF_FRAME_OK) << n << " bit " << pos;
-        bool reported = false;
-        for (const Event &e : brx.events) reported |= e.kind != SIGBUF_FLAGS;
-        EXPECT_TRUE(reported) << n;
+        // The body lies between the opening flag (the sixth) and the closing one.
+        const size_t body = 6 * 8;
+        const size_t closing = tx.line.find(kFlag, body);
+        ASSERT_NE(closing, Bits::npos) << n;
+        // Every bit of the first frames, one random bit of the others.
+        std::vector<size_t> flips;
+        if (n < 16) {
+            for (size_t pos = body; pos < closing; pos++) flips.push_back(pos);
+        } else {
+            flips.push_back(body + rng() % (closing - body));
+        }
+        for (size_t pos : flips) {
+            Bits bad = tx.line;
+            bad[pos] = bad[pos] == '1' ? '0' : '1';
+            int outcome = 0;
+            const std::vector<int32_t> want = flippedFrameEvents(bad, body, closing, pos, &outcome);
+            seen[outcome]++;
+            Rx brx;
+            brx.feed(bad);
+            std::vector<int32_t> kinds;
+            for (const Event &e : brx.events) kinds.push_back(e.kind);
+            ASSERT_EQ(kinds, want) << n << " bit " << pos - body;
+        }
     }
+    // The flips reach all three outcomes.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
 }
 
 // A frame longer than the output that receives it comes out in pieces, and its end is always

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "modem/hdm_tx.h"
@@ -95,6 +96,7 @@ constexpr int kSeed = 7919;
 // that point with kSeed, one more dB was taken (noted beside the case).
 const PeerCase kPeerCases[] = {
     {"V21", HDM_MT_V21, false, false, 6},
+    {"V23", HDM_MT_V23_1200, false, false, 16},  // ours made no error from 14 dB
     {"V27ter2400", HDM_MT_V27_2400, false, false, 11},  // spandsp 10
     {"V27ter4800", HDM_MT_V27_4800, false, false, 17},
     {"V29_7200", HDM_MT_V29_7200, false, false, 18},
@@ -110,6 +112,13 @@ const PeerCase kPeerCases[] = {
     {"V17_12000Short", HDM_MT_V17_12000, false, true, 24},  // spandsp 23
     {"V17_14400Short", HDM_MT_V17_14400, false, true, 29},  // spandsp 28
 };
+
+const PeerCase &peerCase(const std::string &name) {
+    for (const PeerCase &c : kPeerCases)
+        if (name == c.name) return c;
+    ADD_FAILURE() << "no case " << name;
+    return kPeerCases[0];
+}
 
 class HdmTxPeer : public testing::TestWithParam<PeerCase> {};
 
@@ -178,6 +187,7 @@ struct HdlcSource {
     hdlc_tx_state_t *hdlc = nullptr;
     std::vector<std::vector<uint8_t>> frames;
     size_t next = 0;
+    int64_t bits = 0;  // handed to the modulator: flags, frames with inserted zeros
 };
 
 void hdlcUnderflow(void *user) {
@@ -191,8 +201,11 @@ void hdlcUnderflow(void *user) {
 }
 
 int hdlcGetBit(void *user) {
-    const int bit = hdlc_tx_get_bit(static_cast<HdlcSource *>(user)->hdlc);
-    return bit < 0 ? HDM_TX_BIT_END : bit;
+    auto *s = static_cast<HdlcSource *>(user);
+    const int bit = hdlc_tx_get_bit(s->hdlc);
+    if (bit < 0) return HDM_TX_BIT_END;
+    s->bits++;
+    return bit;
 }
 
 struct FrameSink {
@@ -223,10 +236,11 @@ void modulateInto(HdmTx *tx, fsk_rx_state_t *fsk) {
     }
 }
 
+// A million bits and more on the line, in frames of 3 to 64 octets.
 TEST(HdmTxPeerFraming, V21CarriesHdlcFrames) {
     HdlcSource src;
     Prbs11 prbs;
-    for (int f = 0; f < 200; f++) {
+    for (int f = 0; f < 3800; f++) {
         std::vector<uint8_t> frame(static_cast<size_t>(3 + f % 62));
         for (uint8_t &b : frame) {
             for (int k = 0; k < 8; k++) b = static_cast<uint8_t>((b << 1) | prbs.next());
@@ -246,6 +260,7 @@ TEST(HdmTxPeerFraming, V21CarriesHdlcFrames) {
     fsk_rx_free(fsk);
     hdlc_rx_free(hdlc);
     hdlc_tx_free(src.hdlc);
+    EXPECT_GE(src.bits, 1000000);
     EXPECT_EQ(frames.bad, 0);
     EXPECT_EQ(frames.good, src.frames);
 }
@@ -343,9 +358,9 @@ TEST(HdmTxPeerLine, LevelFrequencyOffsetAndClockSkew) {
     all.noiseDbm0 = kLevel - 10.0 - 30.0;
     const Case kLines[] = {{"quiet", quiet}, {"loud", loud}, {"7 Hz off", shifted},
                            {"50 ppm fast", skewed}, {"all of it", all}};
-    const PeerCase kModems[] = {kPeerCases[0], kPeerCases[2], kPeerCases[4], kPeerCases[8]};
     for (const Case &line : kLines) {
-        for (const PeerCase &m : kModems) {
+        for (const PeerCase &m : {peerCase("V21"), peerCase("V27ter4800"), peerCase("V29_9600"),
+                                  peerCase("V17_14400Long")}) {
             SCOPED_TRACE(testing::Message() << line.name << ", " << m.name);
             const BitCompare r = transmit(m, true, 200000, line.imp);
             EXPECT_TRUE(r.aligned);

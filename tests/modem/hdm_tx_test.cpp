@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <set>
@@ -73,9 +74,9 @@ struct ShapeCase {
     const int16_t *table;
     int positions;
     std::vector<double> amplitudes;  // of blocks 1, 2, ...
-    int rowSum;                      // of the unit level in every position
-    int rowSumSlack;
-    double unitPeak;                 // per unit of amplitude
+    int rowSum;                      // of the unit level in every position but those below
+    std::vector<std::pair<int, int>> otherRowSums;  // position, sum of the unit level
+    int unitPeak;                    // largest coefficient of the unit level
     std::vector<std::pair<int, std::vector<int>>> storedRows;  // unit level, by position
 };
 
@@ -87,12 +88,15 @@ std::vector<ShapeCase> shapeCases() {
         levels2400.push_back(k);
     }
     return {
-        {"1200 baud", hdmTxShape1200, 20, {-1, 1}, 16384, 0, 20686, {}},
-        // The stored row of position 0 adds up to 16379.
-        {"1600 baud", hdmTxShape1600, 5, {-r, r, -1, 1}, 16380, 1, 18213,
+        {"1200 baud", hdmTxShape1200, 20, {-1, 1}, 16384, {}, 20686, {}},
+        // The stored row of position 0 adds up to 16379, not 16380, and so does the row of
+        // position 4 as fitted.
+        {"1600 baud", hdmTxShape1600, 5, {-r, r, -1, 1}, 16380, {{0, 16379}, {4, 16379}}, 18213,
          {{0, {-16, -86, -62, 616, -462, 18213, -2433, 537, 147, -75}},
           {2, {14, 132, -206, -1197, 9447, 9447, -1197, -206, 132, 14}}}},
-        {"2400 baud", hdmTxShape2400, 10, levels2400, 1819, 0, 1937.5,
+        // Whole coefficients cannot peak at 1937.5 per unit: the stored row peaks at 1937, and
+        // every level k at k x 1937.
+        {"2400 baud", hdmTxShape2400, 10, levels2400, 1819, {}, 1937,
          {{0, {-23, 30, -48, 61, -30, 1937, -193, 118, -68, 35}}}},
     };
 }
@@ -103,6 +107,11 @@ TEST(HdmTxTables, ShapingTablesKeepTheirSumsPeaksAndStoredRows) {
         const int blockLen = 10 * c.positions;
         auto block = [&](size_t b) { return c.table + blockLen * b; };
         for (int e = 0; e < blockLen; e++) ASSERT_EQ(block(0)[e], 0) << e;
+        auto unitRowSum = [&](int p) {
+            for (const auto &[position, sum] : c.otherRowSums)
+                if (position == p) return sum;
+            return c.rowSum;
+        };
 
         // The unit level is the block of amplitude +1.
         size_t unitBlock = 0;
@@ -116,24 +125,32 @@ TEST(HdmTxTables, ShapingTablesKeepTheirSumsPeaksAndStoredRows) {
             const double a = c.amplitudes[b];
             const int16_t *blk = block(b + 1);
             SCOPED_TRACE(a);
-            double peak = 0;
+            int peak = 0;
             for (int p = 0; p < c.positions; p++) {
                 int sum = 0;
                 for (int k = 0; k < 10; k++) {
                     const int v = blk[10 * p + k];
                     sum += v;
-                    if (std::abs(v) > peak) peak = std::abs(v);
+                    peak = std::max(peak, std::abs(v));
                     // Each level is the unit pulse scaled, rounded on its own.
                     ASSERT_LE(std::abs(v - a * unit[10 * p + k]), std::abs(a) / 2 + 1) << p << " " << k;
                 }
-                EXPECT_LE(std::abs(sum - a * c.rowSum), c.rowSumSlack + std::abs(a) / 2 + 0.5) << p;
+                // Every level's row adds up to the unit sum scaled and rounded.
+                EXPECT_EQ(sum, std::lround(a * unitRowSum(p))) << p;
             }
             // Negative levels are exact mirrors of the positive ones.
             if (a < 0) {
                 const int16_t *pos = block(b + 2);
                 for (int e = 0; e < blockLen; e++) ASSERT_EQ(blk[e], -pos[e]) << e;
             }
-            EXPECT_LE(std::abs(peak - std::abs(a) * c.unitPeak), std::abs(a) / 2 + 0.5);
+            // Whole levels peak at exactly their multiple; the 1/sqrt2 levels, scaled from the
+            // pulse itself rather than from the rounded unit row, within one.
+            const double wantPeak = std::abs(a) * c.unitPeak;
+            if (a == std::round(a)) {
+                EXPECT_EQ(peak, std::lround(wantPeak));
+            } else {
+                EXPECT_LE(std::abs(peak - wantPeak), 1.0);
+            }
         }
         for (const auto &[p, row] : c.storedRows) {
             for (int k = 0; k < 10; k++) EXPECT_EQ(unit[10 * p + k], row[k]) << p << " " << k;
@@ -250,6 +267,127 @@ TEST(HdmTx, SignalLengths) {
         int32_t written = -1;
         EXPECT_EQ(HDM_TX_Modulate(&tx, more, 16, &written), 0);
         EXPECT_EQ(written, 0);
+    }
+}
+
+// ---- Training segments ------------------------------------------------------------------------
+
+// Points of one phase of the signal, by point number: 0 the zero point, 1 to 4 the training
+// points A to D, 5 on the data points.
+enum class Pts { zero, a, b, alternateAB, ab, cd, abcd, data };
+
+bool pointFits(Pts kind, int32_t point, size_t k) {
+    switch (kind) {
+    case Pts::zero: return point == 0;
+    case Pts::a: return point == 1;
+    case Pts::b: return point == 2;
+    case Pts::alternateAB: return point == (k % 2 == 0 ? 1 : 2);
+    case Pts::ab: return point == 1 || point == 2;
+    case Pts::cd: return point == 3 || point == 4;
+    case Pts::abcd: return point >= 1 && point <= 4;
+    case Pts::data: return point >= 5;
+    }
+    return false;
+}
+
+struct Segment {
+    int symbols;
+    Pts points;
+};
+
+// The point number of every symbol, split where the transmitter moves on to its next segment
+// (its generator or its training state changes). The generator is stepped by hand one symbol
+// at a time, with point tables that store each point's own number as its shaping offset, so
+// that the symbol history shows which point went out.
+std::vector<std::vector<int32_t>> symbolRuns(int32_t type, uint32_t options) {
+    static const auto identity = [] {
+        std::array<int16_t, 256> t{};
+        for (size_t n = 0; n < t.size(); n++) t[n] = static_cast<int16_t>(n);
+        return t;
+    }();
+    static const std::array<int16_t, 256> zeros{};
+    ScriptSource src;
+    HdmTx tx;
+    HDM_TX_Init(&tx, &src, type, options, 6, scriptGetBit);
+    tx.pointsI = identity.data();
+    tx.pointsQ = zeros.data();
+    std::vector<std::vector<int32_t>> runs;
+    HdmTxGenerator lastGenerator = nullptr;
+    int32_t lastState = -1;
+    for (int steps = 0; steps < 100000; steps++) {
+        const HdmTxGenerator generator = tx.generator;
+        const int32_t state = tx.state;
+        const int32_t history = tx.historyIndex;
+        // A step sends points until the block holds more than HDM_TX_STEP_FILL: one point here.
+        tx.samplesInBlock = HDM_TX_STEP_FILL;
+        tx.samplesTaken = 0;
+        const int rc = tx.generator(&tx);
+        const int32_t sent = (history - tx.historyIndex) & 31;
+        EXPECT_LE(sent, 1);
+        if (sent == 1) {
+            if (runs.empty() || generator != lastGenerator || state != lastState) runs.emplace_back();
+            runs.back().push_back(tx.historyI[tx.historyIndex]);
+            lastGenerator = generator;
+            lastState = state;
+        }
+        tx.samplesInBlock = 0;
+        if (rc != 1) {
+            EXPECT_EQ(rc, 0);
+            return runs;
+        }
+    }
+    ADD_FAILURE() << "the signal did not end";
+    return runs;
+}
+
+// Each training segment has its length and its points; the data (ones and turn-off bits of an
+// owner that ends at once) and the closing zero points follow.
+TEST(HdmTx, TrainingSegments) {
+    struct Case {
+        const char *name;
+        int32_t type;
+        uint32_t options;
+        std::vector<Segment> segments;
+    };
+    const Case kCases[] = {
+        {"V.27ter 2400", HDM_MT_V27_2400, 0,
+         {{67, Pts::zero}, {231, Pts::a}, {27, Pts::zero}, {50, Pts::alternateAB}, {1074, Pts::ab},
+          {8 + 10, Pts::data}, {24, Pts::zero}}},
+        {"V.27ter 4800", HDM_MT_V27_4800, 0,
+         {{89, Pts::zero}, {308, Pts::a}, {36, Pts::zero}, {50, Pts::alternateAB}, {1074, Pts::ab},
+          {8 + 13, Pts::data}, {32, Pts::zero}}},
+        {"V.29 7200", HDM_MT_V29_7200, 0,
+         {{133, Pts::zero}, {468, Pts::b}, {48, Pts::zero}, {128, Pts::alternateAB}, {384, Pts::cd},
+          {48 + 32, Pts::data}, {48, Pts::zero}}},
+        {"V.29 9600", HDM_MT_V29_9600, 0,
+         {{133, Pts::zero}, {468, Pts::a}, {48, Pts::zero}, {128, Pts::alternateAB}, {384, Pts::cd},
+          {48 + 32, Pts::data}, {48, Pts::zero}}},
+        {"V.17 14400 short", HDM_MT_V17_14400, 0,
+         {{133, Pts::zero}, {468, Pts::a}, {54, Pts::zero}, {256, Pts::alternateAB}, {38, Pts::abcd},
+          {48 + 32, Pts::data}, {48, Pts::zero}}},
+        {"V.17 7200 short", HDM_MT_V17_7200, 0,
+         {{133, Pts::zero}, {468, Pts::a}, {54, Pts::zero}, {256, Pts::alternateAB}, {38, Pts::abcd},
+          {48 + 32, Pts::data}, {48, Pts::zero}}},
+        {"V.17 14400 long", HDM_MT_V17_14400, HDM_TX_OPT_LONG_TRAIN,
+         {{133, Pts::zero}, {468, Pts::a}, {54, Pts::zero}, {256, Pts::alternateAB}, {2976, Pts::abcd},
+          {64, Pts::abcd}, {48 + 32, Pts::data}, {48, Pts::zero}}},
+        {"V.17 9600 long", HDM_MT_V17_9600, HDM_TX_OPT_LONG_TRAIN,
+         {{133, Pts::zero}, {468, Pts::a}, {54, Pts::zero}, {256, Pts::alternateAB}, {2976, Pts::abcd},
+          {64, Pts::abcd}, {48 + 32, Pts::data}, {48, Pts::zero}}},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::vector<int32_t>> runs = symbolRuns(c.type, c.options);
+        std::vector<size_t> lengths;
+        for (const auto &r : runs) lengths.push_back(r.size());
+        std::vector<size_t> want;
+        for (const Segment &g : c.segments) want.push_back(static_cast<size_t>(g.symbols));
+        ASSERT_EQ(lengths, want);
+        for (size_t n = 0; n < runs.size(); n++) {
+            for (size_t k = 0; k < runs[n].size(); k++)
+                ASSERT_TRUE(pointFits(c.segments[n].points, runs[n][k], k)) << "segment " << n << " symbol " << k
+                                                                         << " point " << runs[n][k];
+        }
     }
 }
 

@@ -117,6 +117,44 @@ TEST_P(ModemDriverPeerModes, PlainBitsReadBySpandsp) {
 INSTANTIATE_TEST_SUITE_P(Modes, ModemDriverPeerModes, testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<ModeCase> &i) { return std::string(i.param.name); });
 
+// ---- Levels -----------------------------------------------------------------------------------
+
+// The modem signals leave the driver 6 dB below the reference (about -12.4 dBm0 on the line), or
+// 12 dB below with TKF_ATTENUATE: 6 dB weaker, as spandsp's power meter reads ".tx".
+TEST_F(ModemDriverPeer, AttenuatedModemSignalIsSixDbWeaker) {
+    struct Case {
+        const char *name;
+        int mode;
+        int flags;
+        int bitRate;
+    };
+    const Case kCases[] = {
+        {"V.21", TKM_V21_C2, 0, 300},
+        {"V.23", TKM_V23_ORIGINATE, TKF_UART, 1200},
+        {"V.27ter 4800", TKM_V27_4800, 0, 4800},
+        {"V.29 9600", TKM_V29_9600, 0, 9600},
+        {"V.17 14400", TKM_V17_14400, TKF_LONG_TRAIN, 14400},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        double level[2] = {0, 0};
+        for (int attenuate : {0, 1}) {
+            ASSERT_NE(open("g.711-file"), nullptr);
+            std::vector<uint8_t> ignored;
+            // Five seconds of data: the last three, before the closing sequence, hold data only.
+            const int flags = c.flags | (attenuate ? TKF_ATTENUATE : 0);
+            queueBlocks(c.mode, flags, patternOctets(static_cast<size_t>(c.bitRate) * 5 / 8, &ignored), 400);
+            const std::vector<int16_t> line = sendQueued();
+            size_t end = line.size();
+            while (end > 0 && std::abs(line[end - 1]) < 64) end--;
+            ASSERT_GT(end, 40000u);
+            level[attenuate] = levelDbm0(line.data() + end - 26000, 24000);
+        }
+        EXPECT_NEAR(level[0], -12.4, 0.5);
+        EXPECT_NEAR(level[0] - level[1], 6.0, 0.5);
+    }
+}
+
 // ---- Framed data over V.21 and V.23 ----------------------------------------------------------
 
 struct FrameSink {

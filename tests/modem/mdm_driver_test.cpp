@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/modem/support/mdm_fixture.h"
@@ -324,6 +325,107 @@ TEST_F(ModemDriver, EmptyBlocksNeverStallTheQueue) {
         }
         EXPECT_EQ(ch->txQueue.count, 0);
         EXPECT_NE(std::search(seen.begin(), seen.end(), marker.begin(), marker.end()), seen.end());
+        closeDriver();
+    }
+}
+
+// A modem signal that follows other modes starts right where they end, also inside a pull and
+// after blocks that send nothing (each a mode change without a sample): the line between them
+// holds only what the modulator itself begins with.
+TEST_F(ModemDriver, ModemStartsRightAfterTheModeBeforeIt) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, Bytes>> blocks;  // before the modem's
+        size_t samples;                             // of the signal they make
+    };
+    const Bytes ced25 = {0xA3, 0x0C, 0x00, 0x80, 0x01};
+    const Bytes ced100 = {0xA3, 0x0C, 0x00, 0x80, 0x04};
+    const Case kCases[] = {
+        {"CED 25 ms, ends inside a pull", {{TKM_DUALTONE, ced25}}, 200},
+        {"CED 100 ms, ends with a pull", {{TKM_DUALTONE, ced100}}, 800},
+        {"silence 75 ms", {{TKM_SILENCE, {3}}}, 600},
+        {"CED, silence of 0 ms", {{TKM_DUALTONE, ced25}, {TKM_SILENCE, {0}}}, 200},
+        {"CED, empty blocks of two modes", {{TKM_DUALTONE, ced25}, {TKM_DTMF, {}}, {TKM_SILENCE, {}}}, 200},
+    };
+    const Bytes frame = {0xFF, 0xC8, 0x01, 0x00, 0xC6, 0x88, 0x01};
+    const int v21Flags = TKF_HDLC | TKF_LONG_TRAIN | TKF_END_OF_MODE;
+    // Pulls of 20 ms, after the idle one that starts the queue, until the queue is used up and
+    // the transmitter idle, and one more.
+    auto send = [&] {
+        pull(160);
+        Bytes out;
+        for (int pulls = 0; pulls < 1000 && (ch->txQueue.count != 0 || m->txMode != TKM_IDLE); pulls++) {
+            const Bytes b = pull(160);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        const Bytes b = pull(160);
+        out.insert(out.end(), b.begin(), b.end());
+        EXPECT_EQ(ch->txQueue.count, 0);
+        closeDriver();
+        return out;
+    };
+
+    // The V.21 block alone: the signal starts with the pull after the idle one.
+    ASSERT_NE(open("g.711-loop"), nullptr);
+    queue(TKM_V21_C2, frame, v21Flags);
+    Bytes alone = send();
+    // Up to the idle line (A-law 0xD5; the modulator's own silence is linear zero, 0x55).
+    while (!alone.empty() && alone.back() == 0xD5) alone.pop_back();
+    ASSERT_GT(alone.size(), 12000u);
+
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(open("g.711-loop"), nullptr);
+        for (const auto &[mode, block] : c.blocks) queue(mode, block);
+        queue(TKM_V21_C2, frame, v21Flags);
+        const Bytes out = send();
+        ASSERT_GE(out.size(), c.samples + alone.size());
+        const auto modem = out.begin() + static_cast<ptrdiff_t>(c.samples);
+        EXPECT_NE(Bytes(out.begin(), modem), Bytes(c.samples, 0xD5));
+        EXPECT_EQ(Bytes(modem, modem + static_cast<ptrdiff_t>(alone.size())), alone);
+        EXPECT_EQ(Bytes(modem + static_cast<ptrdiff_t>(alone.size()), out.end()),
+                  Bytes(out.size() - c.samples - alone.size(), 0xD5));
+    }
+}
+
+// More empty blocks in a row than a pull lets through: once the guard is reached the rest of
+// that pull is silence; the queue goes on at the next pull and the block after them comes out.
+TEST_F(ModemDriver, ManyEmptyBlocksSilenceTheRestOfThePull) {
+    struct Case {
+        const char *name;
+        int modes[2];  // of the empty blocks, alternately
+    };
+    const Case kCases[] = {
+        {"raw", {TKM_RTP + 4, TKM_RTP + 4}},
+        {"tone and silence, a mode change each", {TKM_DUALTONE, TKM_SILENCE}},
+    };
+    const Bytes lead(40, 0x11);
+    const Bytes marker = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    constexpr int kEmpty = 100;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(open("g.711-loop"), nullptr);
+        queue(TKM_RTP + 4, lead);
+        for (int i = 0; i < kEmpty; i++) queue(c.modes[i % 2], {});
+        queue(TKM_RTP + 4, marker);
+        pull(160);
+        Bytes want = lead;
+        want.resize(160, 0xD5);
+        EXPECT_EQ(pull(160), want);
+        EXPECT_GT(ch->txQueue.count, 1) << "the pull stopped at its guard";
+        // Silent pulls until the marker begins one; then the queue is empty.
+        Bytes b;
+        int pulls = 0;
+        for (; pulls < 10; pulls++) {
+            b = pull(160);
+            if (b[0] != 0xD5) break;
+            EXPECT_EQ(b, Bytes(160, 0xD5));
+        }
+        ASSERT_LT(pulls, 10);
+        want = marker;
+        want.resize(160, 0xD5);
+        EXPECT_EQ(b, want);
+        EXPECT_EQ(ch->txQueue.count, 0);
         closeDriver();
     }
 }
