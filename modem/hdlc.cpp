@@ -54,16 +54,7 @@ inline uint16_t fcsUpdate(uint16_t fcs, uint8_t octet) {
 
 // Moves whole octets from the bit buffer to the output. True when fewer than 8 bits are left,
 // i.e. there is room to append the next unit (at most 10 bits with zero insertion).
-bool txDrain(TxHdlcState *s, SigBuf *out) {
-    while (s->bits >= 8) {
-        if (out->write >= out->end) return false;
-        const uint8_t o = static_cast<uint8_t>(s->bitBuf);
-        *out->write++ = s->reverseOut ? sigBitReverse(o) : o;
-        s->bitBuf >>= 8;
-        s->bits -= 8;
-    }
-    return true;
-}
+bool txDrain(TxHdlcState *s, SigBuf *out) { return sigBufDrainBits(&s->bitBuf, &s->bits, out, s->reverseOut != 0); }
 
 void txRaw(TxHdlcState *s, uint32_t value, int n) {
     s->bitBuf |= value << s->bits;

@@ -124,4 +124,18 @@ inline const char *sigBufKindText(int32_t kind) {
     }
 }
 
+// sigBufDrainBits moves whole octets of a transmit framer's bit accumulator (`*bitBuf`, `*bits`
+// of them, in time order from bit 0 up) to the output, bit-reversed when `reverse`. True when
+// fewer than 8 bits are left; false when the output filled first.
+inline bool sigBufDrainBits(uint32_t *bitBuf, int32_t *bits, SigBuf *out, bool reverse) {
+    while (*bits >= 8) {
+        if (out->write >= out->end) return false;
+        const uint8_t o = static_cast<uint8_t>(*bitBuf);
+        *out->write++ = reverse ? sigBitReverse(o) : o;
+        *bitBuf >>= 8;
+        *bits -= 8;
+    }
+    return true;
+}
+
 }  // namespace tarvik

@@ -9,16 +9,7 @@ int clampInt(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Moves whole octets to the output; true when fewer than 8 bits are left, which leaves room for
 // one more character (at most 2 + 8 + 1 + 2 bits).
-bool txDrain(TxUartState *s, SigBuf *out) {
-    while (s->bits >= 8) {
-        if (out->write >= out->end) return false;
-        const uint8_t o = static_cast<uint8_t>(s->bitBuf);
-        *out->write++ = s->keepOrder ? o : sigBitReverse(o);
-        s->bitBuf >>= 8;
-        s->bits -= 8;
-    }
-    return true;
-}
+bool txDrain(TxUartState *s, SigBuf *out) { return sigBufDrainBits(&s->bitBuf, &s->bits, out, s->keepOrder == 0); }
 
 void txBits(TxUartState *s, uint32_t value, int n) {
     s->bitBuf |= (value & ((1u << n) - 1)) << s->bits;
