@@ -16,6 +16,8 @@ namespace {
 
 constexpr int64_t kTickStartOffsetUs = 10000;
 
+std::span<const TkMediaDriverEntry> mediaDrivers;
+
 bool hasPrefix(const char *name, const char *prefix) {
     return name != nullptr && strncasecmp(name, prefix, strlen(prefix)) == 0;
 }
@@ -57,9 +59,11 @@ int setValue(TkChannel *ch, int code, int value) {
 
 }  // namespace
 
+void tkSetMediaDrivers(std::span<const TkMediaDriverEntry> drivers) { mediaDrivers = drivers; }
+
 const TkMediaDriver *tkGetDriverByName(const char *name) {
-    if (hasPrefix(name, "t.38-")) return &t38Driver;
-    if (hasPrefix(name, "g.711-")) return &mdmDriver;
+    for (const TkMediaDriverEntry &entry : mediaDrivers)
+        if (hasPrefix(name, entry.prefix)) return entry.driver;
     return nullptr;
 }
 

@@ -2,14 +2,17 @@
 // Channels: one media driver instance with its settings, transmit queue, timers, tick clock and
 // log names, and at most one bound protocol-layer instance.
 
+#include <span>
+
+#include "engine/engine_main.h"
+#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
 namespace tarvik {
 
-// The channel-level drivers, chosen by the prefix of the driver name.
-extern const TkMediaDriver mdmDriver;  // "g.711-..."
-extern const TkMediaDriver t38Driver;  // "t.38-..."
-
+// The channel-level drivers the program is built with; the table must outlive every channel.
+void tkSetMediaDrivers(std::span<const TkMediaDriverEntry> drivers);
+// The driver of the first entry whose prefix begins the name (without case), or NULL.
 const TkMediaDriver *tkGetDriverByName(const char *name);
 // A new open channel at the head of the channel list, or NULL (name missing or longer than 128
 // characters, no driver of that name, or the driver's open failed).
@@ -18,8 +21,6 @@ TkChannel *tkCreateChannel(const char *name, const char *localIp, int portLow, i
 // 0, or -1 when a driver control or the new open failed (the stored settings then stay).
 int tkReOpenChannel(TkChannel *channel, const char *localIp, int portLow, int portHigh, const char *driverName,
                     int timing, const MediaSettings *settings);
-// The newest channel of exactly this name, or NULL.
-TkChannel *tkFindChannelByName(const char *name);
 void tkDestroyChannel(TkChannel *channel);
 using TkAnnounceFn = void (*)(void *host, ChannelStatus *status, const char *statusText);
 // Destroys the channel, then announces it with its last status.
@@ -27,15 +28,9 @@ void tkCloseChannel(TkChannel *channel, TkAnnounceFn announce, void *host, const
 // Closes every channel as tkCloseChannel does, newest first.
 void tkDestroyAllChannels(TkAnnounceFn announce, void *host, const char *statusText);
 
-// 0, or -1 when an instance is already bound.
-int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance);
-// 0, or -1 when channel is NULL or instance is not the bound one. Stops timers and tick, empties
-// the queue, sets the receive mode idle and marks the channel ended.
-int tkEndSession(TkChannel *channel, void *instance);
 void *tkGetUpperLayer(TkChannel *channel, TkProtocolInterface **interfaceOut);
 int tkKillRequested(TkChannel *channel);
 ChannelStatus *tkGetSettings(TkChannel *channel);
-const char *tkGetMediaDrvName(TkChannel *channel);
 // Calls the driver's Ctrl; -1 when the channel has no open driver.
 int tkDriverCtrl(TkChannel *channel, int code, DrvCtlParam *param);
 

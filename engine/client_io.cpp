@@ -9,7 +9,6 @@
 #include "engine/dispatch.h"
 #include "engine/runtime_params.h"
 #include "engine/tk_log.h"
-#include "layers/layer_tables.h"
 #include "runtime/crypto.h"
 #include "runtime/my_malloc.h"
 #include "runtime/qos.h"
@@ -18,10 +17,11 @@
 namespace tarvik {
 
 int32_t exitCode = -1;
-TkProtocolInterface *tkExtraProtocol = nullptr;
 const char *processIdentifier = "";
 
 namespace {
+
+std::span<TkProtocolInterface *const> layerTables;
 
 uint8_t aesKey[TK_SESSION_KEY_LEN];
 
@@ -262,15 +262,11 @@ int dataSendMsg(void *host, const char *text) {
     return rc;
 }
 
+void tkSetLayers(std::span<TkProtocolInterface *const> layers) { layerTables = layers; }
+
 int initDataChannel(ClientIo *io) {
     tkInit(io, io->host, io->port, processIdentifier, dataSendMsg, syslogOutput, stopSession);
-    tkAddProtocol(&t30Interface);
-    tkAddProtocol(&voiceInterface);
-    tkAddProtocol(&smsInterface);
-    tkAddProtocol(&ivrInterface);
-    tkAddProtocol(&sipRecInterface);
-    tkAddProtocol(&connectInterface);
-    if (tkExtraProtocol != nullptr) tkAddProtocol(tkExtraProtocol);
+    for (TkProtocolInterface *layer : layerTables) tkAddProtocol(layer);
 
     // Never announce a key that is not random: a zero key would let anyone forge encrypted values.
     if (aesRandomKey(aesKey, static_cast<int32_t>(TK_SESSION_KEY_LEN)) != 0) {

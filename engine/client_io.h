@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <uv.h>
 
 #include "engine/tk_types.h"
@@ -48,8 +49,9 @@ struct ClientIo {
 // Exit status after "exit" or the end of the stream: the low 8 bits of the last "exitCode",
 // -1 (255) when none was given.
 extern int32_t exitCode;
-// A further protocol layer registered after the six (so asked first); only test builds set it.
-extern TkProtocolInterface *tkExtraProtocol;
+// The protocol layers initDataChannel registers, in this order (the last is asked first); the
+// tables must outlive the connection.
+void tkSetLayers(std::span<TkProtocolInterface *const> layers);
 extern const char *processIdentifier;
 
 ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loop_t *loop);

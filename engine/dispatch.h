@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 
+#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
 namespace tarvik {
@@ -36,19 +37,6 @@ struct SessionEntry {
     TkProtocolInterface *interface;
 };
 
-// Error codes of the control connection.
-enum : int {
-    TK_ERR_NO_COMMAND = 401,
-    TK_ERR_PARSE = 402,
-    TK_ERR_CONTENT = 403,
-    TK_ERR_NO_JOB_ID = 404,
-    TK_ERR_OPEN = 405,
-    TK_ERR_NOT_FOUND = 406,
-    TK_ERR_REOPEN = 407,
-    TK_ERR_INSTANCE = 408,
-    TK_ERR_COMMAND = 409,
-};
-
 struct ChannelCommand {
     char command[129];
     int32_t commandIndex;  // 0 channelOpen, 1 channelReOpen, 2 channelClose, 3 exit, -1 other
@@ -68,9 +56,6 @@ void tkInit(void *host, const char *hostText, int hostPort, const char *processI
 int tkAddProtocol(TkProtocolInterface *interface);
 ListHead *tkGetProtocolList();
 const char *tkGetProcessId();
-// The layers' way to send a status: adds "processId", prints and sends the object. The caller
-// keeps and deletes the object.
-int tkSendStatusInfo(TkChannel *channel, cJSON *object);
 
 // Handles one control line: 0 when handled (also when answered with 409), -1 when answered
 // with 401, 402, 403, 404 or 408.

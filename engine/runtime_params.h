@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
+#include "engine/tk_layer.h"
+
 namespace tarvik {
 
 // Reads "/etc/" + fileName (or $TARVIK_INI) and appends its pairs; a missing file is no error.
 void tkLoadRuntimeParams(const char *fileName);
-// The value of the first entry with exactly this key, or NULL. Valid until tkCleanup.
-const char *tkGetRuntimeParam(const char *key);
 void tkCleanup();
 
 FILE *openIniFile(const char *fileName);

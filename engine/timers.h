@@ -1,14 +1,11 @@
 #pragma once
 // Session timers of the layers and the tick clock that paces a channel's driver.
 
+#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
 namespace tarvik {
 
-// A one-shot timer; a running timer of the same id is stopped first.
-void tkStartTimer(TkChannel *channel, int durationMs, int timerId);
-// 0, or -1 when no timer of that id runs.
-int tkStopTimer(TkChannel *channel, int timerId);
 void tkStopAllSessionTimers(TkChannel *channel);
 
 // Starts the channel's one tick timer (made on first use) with delayUs.

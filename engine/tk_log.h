@@ -8,29 +8,16 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
 namespace tarvik {
 
 struct ClientIo;
 
-// Log name indexes of a channel.
-enum : int {
-    TK_LOG_T38 = 0,
-    TK_LOG_G711 = 1,
-    TK_LOG_MODEM = 2,
-    TK_LOG_FRAMEWORK = 3,
-    TK_LOG_LAYER = 4,
-    TK_LOG_PAGE = 5,
-};
-
-void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void tkLogInternal(TkChannel *channel, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // "%s-%s" of the log name and the channel name ("none" without a channel), cut to size - 1.
 char *tkGetLogId(TkChannel *channel, char *buffer, size_t size, const char *logName);
-void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
-// 0, -1 for a NULL name, -2 for an index above 5.
-int tkSetLogNames(TkChannel *channel, int index, const char *name);
 
 // The control connection's lines, message id "DCH-0"; dropped when io is given and level is
 // above its log level.

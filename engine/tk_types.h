@@ -105,13 +105,6 @@ enum : int32_t {
     DRVCTL_UPDATE_SRTP = 12,
 };
 
-// Results of a layer's Cmd and event operations.
-enum : int {
-    TK_LAYER_KEEP = 0,
-    TK_LAYER_KEEP_AFTER_ERROR = 1,
-    TK_LAYER_FINISHED = 2,
-};
-
 // Timing of a channel.
 enum : int32_t {
     TK_TIMING_SLAVE = 0,

@@ -1,5 +1,4 @@
-#include "layers/layer_tables.h"
-#include "layers/layer_stub.h"
+#include "layers/layers.h"
 
 // The SMS layer is not part of this build yet: its table is registered so that its commands
 // are routed, and every request is answered as one the layer cannot decode.
@@ -7,23 +6,16 @@
 namespace tarvik {
 namespace {
 
-const LayerStubInfo kInfo = {"SMS", "100 IDLE", "409 Command parsing error"};
-
-void *smsAlloc() { return layerStubAlloc(); }
-void smsFree(void *instance) { layerStubFree(instance); }
-int smsCmd(void *instance, cJSON *request) { return layerStubCmd(&kInfo, instance, request); }
-int smsTxMdmEvent(void *instance, TkChannel *channel, int event) { return layerStubTxEvent(instance, channel, event); }
-int smsRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
-    return layerStubRxEvent(instance, channel, event, buffer);
-}
-int smsTimerEvent(void *instance, TkChannel *channel, int timerId) { return layerStubTimerEvent(instance, channel, timerId); }
-const char *smsGetName(void *instance) { return layerStubGetName(instance); }
+constexpr TkStandInLayer kSms = {
+    .name = "SMS",
+    .status = "100 IDLE",
+    .errorText = "409 Command parsing error",
+};
 
 }  // namespace
 
-TkProtocolInterface smsInterface = {
-    {nullptr, nullptr}, "SMS", "jobId", smsAlloc, smsFree, smsCmd, smsTxMdmEvent, smsRxMdmEvent, smsTimerEvent, smsGetName,
-    {"smsSend", "smsReceive", "smsUserAbort", nullptr},
-};
+TkProtocolInterface smsInterface = tkStandInInterface<kSms>({
+    "smsSend", "smsReceive", "smsUserAbort",
+});
 
 }  // namespace tarvik

@@ -5,12 +5,6 @@
 #include <strings.h>
 #include <string>
 
-#include "engine/channel.h"
-#include "engine/data_path.h"
-#include "engine/descriptor.h"
-#include "engine/dispatch.h"
-#include "engine/tk_log.h"
-#include "engine/timers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -24,41 +18,28 @@ struct TestInstance {
     int eventResult;       // what every event returns (0 keep, 2 finished)
 };
 
-const char *text(const cJSON *request, const char *key) {
-    const cJSON *item = cJSON_GetObjectItem(request, key);
-    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_STRING ? item->valuestring : nullptr;
-}
-
-int number(const cJSON *request, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItem(request, key);
-    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_NUMBER ? static_cast<int>(item->valueint)
-                                                                           : fallback;
-}
-
 void report(TestInstance *t, const char *status, const char *key, long value, const char *key2 = nullptr,
             long value2 = 0) {
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddItemToObject(o, "status", cJSON_CreateString(status));
-    cJSON_AddItemToObject(o, "jobId", cJSON_CreateString(t->jobId));
+    cJSON *o = tkLayerStatus(status, t->jobId);
+    if (o == nullptr) return;
     if (key != nullptr) cJSON_AddItemToObject(o, key, cJSON_CreateInt64Number(value));
     if (key2 != nullptr) cJSON_AddItemToObject(o, key2, cJSON_CreateInt64Number(value2));
-    tkSendStatusInfo(t->channel, o);
-    cJSON_Delete(o);
+    tkLayerSendStatus(t->channel, o);
 }
 
 TkDataBuffer *makeBuffer(const cJSON *request) {
-    const char *hex = text(request, "data");
+    const char *hex = tkRequestText(request, "data");
     size_t len = hex != nullptr ? strlen(hex) / 2 : 0;
     TkDataBuffer *b = tkDataBufferAlloc(static_cast<int>(len));
     if (b == nullptr) return nullptr;
-    if (len > 0 && hexdec(b->payload, hex, len) != static_cast<int>(len)) {
+    if (len > 0 && hexdec(tkDataBufferGetWrAddress(b, nullptr), hex, len) != static_cast<int>(len)) {
         tkDataBufferFree(b);
         return nullptr;
     }
-    b->fill = static_cast<int32_t>(len);
-    b->mode = number(request, "mode", TKM_IDLE);
-    b->flags = number(request, "flags", 0);
-    b->speedUp = number(request, "speedUp", 0);
+    tkDataBufferAddBufferFill(b, static_cast<int>(len));
+    tkDataBufferSetMode(b, tkRequestInt(request, "mode", TKM_IDLE));
+    tkDataBufferSetFlags(b, tkRequestInt(request, "flags", 0));
+    tkDataBufferSetSpeedUp(b, tkRequestInt(request, "speedUp", 0));
     return b;
 }
 
@@ -76,18 +57,13 @@ const TkStructElement kSecretRequest[] = {
 void reportSecret(TestInstance *t, const cJSON *request) {
     SecretRequest r{};
     if (tkJsonToStruct(&r, kSecretRequest, request, 0, tkLog, t->channel) != TK_JSON_OK) {
-        const char *channelName = text(request, "channelName");
-        const char *cmdId = text(request, "cmdId");
-        sendErrorMsg(static_cast<ClientIo *>(tkRoot.host), channelName != nullptr ? channelName : "none",
-                     cmdId != nullptr ? cmdId : "", TK_ERR_CONTENT);
+        tkLayerAnswerError(request, TK_ERR_CONTENT);
         return;
     }
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddItemToObject(o, "status", cJSON_CreateString("testSecret"));
-    cJSON_AddItemToObject(o, "jobId", cJSON_CreateString(t->jobId));
+    cJSON *o = tkLayerStatus("testSecret", t->jobId);
+    if (o == nullptr) return;
     cJSON_AddItemToObject(o, "text", cJSON_CreateString(r.secret));
-    tkSendStatusInfo(t->channel, o);
-    cJSON_Delete(o);
+    tkLayerSendStatus(t->channel, o);
 }
 
 void *testAlloc() { return my_calloc(1, sizeof(TestInstance), __func__, __LINE__); }
@@ -100,36 +76,36 @@ void testFree(void *instance) {
 
 int testCmd(void *instance, cJSON *request) {
     auto *t = static_cast<TestInstance *>(instance);
-    const char *command = text(request, "command");
-    if (t->jobId[0] == '\0' && text(request, "jobId") != nullptr)
-        strncpy4(t->jobId, sizeof t->jobId, text(request, "jobId"), 0);
-    t->eventResult = number(request, "eventResult", t->eventResult);
+    const char *command = tkRequestText(request, "command");
+    if (t->jobId[0] == '\0' && tkRequestText(request, "jobId") != nullptr)
+        strncpy4(t->jobId, sizeof t->jobId, tkRequestText(request, "jobId"), 0);
+    t->eventResult = tkRequestInt(request, "eventResult", t->eventResult);
     if (strcasecmp(command, "testBind") == 0) {
-        TkChannel *ch = tkFindChannelByName(text(request, "channelName"));
+        TkChannel *ch = tkFindChannelByName(tkRequestText(request, "channelName"));
         int r = tkBeginSession(ch, &testLayerInterface, t);
         if (r == 0) t->channel = ch;
         report(t, "testBound", "result", r);
     } else if (strcasecmp(command, "testRxMode") == 0) {
-        report(t, "testRxMode", "result", tkSetRxMode(t->channel, number(request, "mode", 0), number(request, "flags", 0)));
+        report(t, "testRxMode", "result", tkSetRxMode(t->channel, tkRequestInt(request, "mode", 0), tkRequestInt(request, "flags", 0)));
     } else if (strcasecmp(command, "testQueue") == 0) {
         TkDataBuffer *b = makeBuffer(request);
         if (b == nullptr) {
             report(t, "testQueued", "result", -1);
-        } else if (number(request, "atPull", 0) != 0) {
+        } else if (tkRequestInt(request, "atPull", 0) != 0) {
             if (t->atPull != nullptr) tkDataBufferFree(t->atPull);
             t->atPull = b;
-            report(t, "testQueued", "result", 0, "length", b->fill);
+            report(t, "testQueued", "result", 0, "length", tkDataBufferGetBufferFill(b));
         } else {
-            int fill = b->fill;
+            int fill = tkDataBufferGetBufferFill(b);
             int r = tkEnqueueTxData(t->channel, b);
             if (r != 0) tkDataBufferFree(b);
             report(t, "testQueued", "result", r, "length", fill);
         }
     } else if (strcasecmp(command, "testTimer") == 0) {
-        tkStartTimer(t->channel, number(request, "ms", 0), number(request, "timerId", 0));
+        tkStartTimer(t->channel, tkRequestInt(request, "ms", 0), tkRequestInt(request, "timerId", 0));
         report(t, "testTimer", "result", 0);
     } else if (strcasecmp(command, "testStopTimer") == 0) {
-        report(t, "testStopTimer", "result", tkStopTimer(t->channel, number(request, "timerId", 0)));
+        report(t, "testStopTimer", "result", tkStopTimer(t->channel, tkRequestInt(request, "timerId", 0)));
     } else if (strcasecmp(command, "testEnd") == 0) {
         report(t, "testEnded", "result", tkEndSession(t->channel, t));
     } else if (strcasecmp(command, "testSecret") == 0) {
@@ -143,7 +119,7 @@ int testCmd(void *instance, cJSON *request) {
 
 int testTxEvent(void *instance, TkChannel *, int event) {
     auto *t = static_cast<TestInstance *>(instance);
-    report(t, "testEvent", "event", 100 + event);
+    report(t, "testEvent", "event", TK_EVENT_TX_BASE + event);
     if (event == TKTE_TX_PULL && t->atPull != nullptr) {
         TkDataBuffer *b = t->atPull;
         t->atPull = nullptr;
@@ -159,22 +135,20 @@ int testRxEvent(void *instance, TkChannel *, uint64_t event, TkDataBuffer *buffe
     std::string hex(static_cast<size_t>(fill) * 2 + 1, '\0');
     hexenc(hex.data(), hex.size(), data, static_cast<size_t>(fill));
     hex.resize(static_cast<size_t>(fill) * 2);
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddItemToObject(o, "status", cJSON_CreateString("testEvent"));
-    cJSON_AddItemToObject(o, "jobId", cJSON_CreateString(t->jobId));
-    cJSON_AddItemToObject(o, "event", cJSON_CreateInt64Number(200 + static_cast<int64_t>(event & 0xffffffffu)));
-    cJSON_AddItemToObject(o, "signal", cJSON_CreateInt64Number(static_cast<int64_t>(event >> 32)));
+    tkDataBufferFree(buffer);
+    cJSON *o = tkLayerStatus("testEvent", t->jobId);
+    if (o == nullptr) return t->eventResult;
+    cJSON_AddItemToObject(o, "event", cJSON_CreateInt64Number(tkRxEventNumber(event)));
+    cJSON_AddItemToObject(o, "signal", cJSON_CreateInt64Number(tkRxEventSignal(event)));
     cJSON_AddItemToObject(o, "length", cJSON_CreateInt64Number(fill));
     cJSON_AddItemToObject(o, "data", cJSON_CreateString(hex.c_str()));
-    tkSendStatusInfo(t->channel, o);
-    cJSON_Delete(o);
-    tkDataBufferFree(buffer);
+    tkLayerSendStatus(t->channel, o);
     return t->eventResult;
 }
 
 int testTimerEvent(void *instance, TkChannel *, int timerId) {
     auto *t = static_cast<TestInstance *>(instance);
-    report(t, "testEvent", "event", 300 + timerId);
+    report(t, "testEvent", "event", TK_EVENT_TIMER_BASE + timerId);
     return t->eventResult;
 }
 
@@ -183,10 +157,18 @@ const char *testGetName(void *instance) { return static_cast<TestInstance *>(ins
 }  // namespace
 
 TkProtocolInterface testLayerInterface = {
-    {nullptr, nullptr}, "TEST", "jobId", testAlloc, testFree, testCmd, testTxEvent, testRxEvent, testTimerEvent,
-    testGetName,
-    {"testBind", "testRxMode", "testQueue", "testTimer", "testStopTimer", "testEnd", "testFinish", "testSecret",
-     nullptr},
+    .link = {nullptr, nullptr},
+    .name = "TEST",
+    .keyName = "jobId",
+    .Alloc = testAlloc,
+    .Free = testFree,
+    .Cmd = testCmd,
+    .TxMdmEvent = testTxEvent,
+    .RxMdmEvent = testRxEvent,
+    .TimerEvent = testTimerEvent,
+    .GetName = testGetName,
+    .commands = {"testBind", "testRxMode", "testQueue", "testTimer", "testStopTimer", "testEnd", "testFinish",
+                 "testSecret", nullptr},
 };
 
 }  // namespace tarvik

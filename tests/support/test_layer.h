@@ -3,7 +3,7 @@
 // timers through the real control protocol, and reports every event it gets as a status line.
 // Registered by test executables and by Tarvik-testlayer, never by the product.
 
-#include "engine/tk_types.h"
+#include "engine/tk_layer.h"
 
 namespace tarvik {
 

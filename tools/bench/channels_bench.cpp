@@ -19,6 +19,7 @@
 #include "engine/channel.h"
 #include "engine/dispatch.h"
 #include "engine/timers.h"
+#include "tarvik/parts.h"
 
 extern char **environ;
 
@@ -132,6 +133,7 @@ void BM_ThousandLoopChannels(benchmark::State &state) {
     std::string dir = mkdtemp(tmpl);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) return;
+    tkSetMediaDrivers(tarvikMediaDrivers());
     tkInit(nullptr, "bench", 0, "BENCH", nullptr, nullptr, nullptr);
     MediaSettings s{};
     s.msPerPkt = 20;

@@ -34,6 +34,7 @@ extern "C" {
 #include "engine/channel.h"
 #include "engine/dispatch.h"
 #include "engine/timers.h"
+#include "tarvik/parts.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports,
     setrlimit(RLIMIT_NOFILE, &rl);
     tkInit(nullptr, "bench", 0, "BENCH", nullptr, nullptr, nullptr);
     tkSetTickObserver(recordLate);
+    tkSetMediaDrivers(tarvikMediaDrivers());
     MediaSettings s{};
     s.msPerPkt = 20;
     s.g711PreferAlaw = 1;

@@ -18,6 +18,7 @@ extern "C" {
 #include "engine/channel.h"
 #include "engine/data_path.h"
 #include "engine/dispatch.h"
+#include "tarvik/parts.h"
 #include "media/t38_codec.h"
 #include "media/udptl.h"
 #include "tests/media/support/t38_settings.h"
@@ -205,6 +206,7 @@ void BM_PagePacing(benchmark::State &state) {
     snprintf(s.remoteSdp, sizeof s.remoteSdp,
              "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image %d udptl t38\r\n",
              ntohs(local.sin_port));
+    tkSetMediaDrivers(tarvikMediaDrivers());
     std::vector<int64_t> errors;
     for (auto _ : state) {
         rx->arrivals.clear();

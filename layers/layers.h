@@ -1,11 +1,10 @@
 #pragma once
-// The registration tables of the protocol layers, in the order they are registered.
+// The registration tables of the telephony layers; main hands them to the engine in its order.
 
-#include "engine/tk_types.h"
+#include "engine/tk_layer.h"
 
 namespace tarvik {
 
-extern TkProtocolInterface t30Interface;
 extern TkProtocolInterface voiceInterface;
 extern TkProtocolInterface smsInterface;
 extern TkProtocolInterface ivrInterface;

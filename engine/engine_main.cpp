@@ -1,5 +1,4 @@
-// Tarvik: the media and fax engine. Started with the signalling host (or "stdio"), its TCP port
-// and a process identifier; talks JSON lines with the signalling process until told to stop.
+#include "engine/engine_main.h"
 
 #include <csignal>
 #include <cstdio>
@@ -13,16 +12,13 @@ extern "C" {
 #include <re_sys.h>
 }
 
+#include "engine/channel.h"
 #include "engine/client_io.h"
 #include "engine/tk_log.h"
 #include "runtime/crypto.h"
 #include "runtime/my_malloc.h"
-#ifdef TK_TEST_LAYER
-#include "tests/support/test_layer.h"
-#endif
 
-using namespace tarvik;
-
+namespace tarvik {
 namespace {
 
 const char kUsage[] =
@@ -42,7 +38,7 @@ void sigIntHandler(uv_signal_t *, int) { channelLogClose(); }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int tkEngineMain(int argc, char **argv, const TkEngineParts &parts) {
     if (argc != 4) {
         fprintf(stderr, kUsage, argv[0]);
         return -1;
@@ -54,9 +50,8 @@ int main(int argc, char **argv) {
     rand_init();
     dbg_init(7, static_cast<dbg_flags>(0));
     dbg_handler_set(dbgHandler, stderr);
-#ifdef TK_TEST_LAYER
-    tkExtraProtocol = &testLayerInterface;
-#endif
+    tkSetMediaDrivers(parts.drivers);
+    tkSetLayers(parts.layers);
     processIdentifier = argv[3];
     uv_loop_t *loop = getMainLoop();
 
@@ -84,3 +79,5 @@ int main(int argc, char **argv) {
     sslDeinit();
     return 0;
 }
+
+}  // namespace tarvik

@@ -1,0 +1,86 @@
+#include "engine/tk_layer.h"
+
+#include "engine/client_io.h"
+#include "engine/dispatch.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+
+namespace tarvik {
+
+const char *tkRequestText(const cJSON *request, const char *key) {
+    const cJSON *item = cJSON_GetObjectItem(request, key);
+    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_STRING ? item->valuestring : nullptr;
+}
+
+int tkRequestInt(const cJSON *request, const char *key, int fallback) {
+    const cJSON *item = cJSON_GetObjectItem(request, key);
+    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_NUMBER ? static_cast<int>(item->valueint)
+                                                                           : fallback;
+}
+
+cJSON *tkLayerStatus(const char *status, const char *jobId) {
+    cJSON *object = cJSON_CreateObject();
+    if (object == nullptr) return nullptr;
+    cJSON_AddItemToObject(object, "status", cJSON_CreateString(status));
+    if (jobId != nullptr) cJSON_AddItemToObject(object, "jobId", cJSON_CreateString(jobId));
+    return object;
+}
+
+int tkLayerSendStatus(TkChannel *channel, cJSON *status) {
+    if (status == nullptr) return -1;
+    tkSendStatusInfo(channel, status);
+    cJSON_Delete(status);
+    return 0;
+}
+
+void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *errorText) {
+    cJSON *object = tkLayerStatus(status, nullptr);
+    if (object == nullptr) return;
+    cJSON_AddItemToObject(object, "errorText", cJSON_CreateString(errorText));
+    if (const char *jobId = tkRequestText(request, "jobId"))
+        cJSON_AddItemToObject(object, "jobId", cJSON_CreateString(jobId));
+    if (const char *channel = tkRequestText(request, "channelName"))
+        cJSON_AddItemToObject(object, "channelName", cJSON_CreateString(channel));
+    tkLayerSendStatus(nullptr, object);
+}
+
+void tkLayerAnswerError(const cJSON *request, int code) {
+    const char *channelName = tkRequestText(request, "channelName");
+    const char *cmdId = tkRequestText(request, "cmdId");
+    sendErrorMsg(static_cast<ClientIo *>(tkRoot.host), channelName != nullptr ? channelName : "none",
+                 cmdId != nullptr ? cmdId : "", code);
+}
+
+namespace {
+
+struct StandInInstance {
+    char jobId[129];
+};
+
+}  // namespace
+
+void *tkStandInAlloc() { return my_calloc(1, sizeof(StandInInstance), __func__, __LINE__); }
+
+void tkStandInFree(void *instance) { my_free(instance, __func__, __LINE__); }
+
+int tkStandInCmd(const TkStandInLayer *layer, void *instance, cJSON *request) {
+    auto *s = static_cast<StandInInstance *>(instance);
+    tkLog(nullptr, TK_LOG_LAYER, 0, "(%s) %s layer not available in this build, request refused", __func__,
+          layer->name);
+    if (const char *jobId = tkRequestText(request, "jobId")) strncpy4(s->jobId, sizeof s->jobId, jobId, 0);
+    tkLayerRefuseRequest(request, layer->status, layer->errorText);
+    return TK_LAYER_FINISHED;
+}
+
+int tkStandInTxEvent(void *, TkChannel *, int) { return TK_LAYER_FINISHED; }
+
+int tkStandInRxEvent(void *, TkChannel *, uint64_t, TkDataBuffer *buffer) {
+    tkDataBufferFree(buffer);
+    return TK_LAYER_FINISHED;
+}
+
+int tkStandInTimerEvent(void *, TkChannel *, int) { return TK_LAYER_FINISHED; }
+
+const char *tkStandInGetName(void *instance) { return static_cast<StandInInstance *>(instance)->jobId; }
+
+}  // namespace tarvik

@@ -1,0 +1,181 @@
+#pragma once
+// What a protocol layer may use of the engine: the records and constants of the data path, the
+// channel services (binding, transmit queue, receive modes, session timers, log lines), status
+// lines, runtime parameters and descriptor tables, and a small kit for what every layer does.
+// Layers (layers/, t30/) include this header and runtime/ only; everything else in engine/ is
+// the engine's own.
+//
+// Threads: everything here runs on the loop thread, except tkLog, which any thread may call.
+
+#include <initializer_list>
+
+#include "engine/descriptor.h"
+#include "engine/tk_types.h"
+#include "runtime/json.h"
+
+namespace tarvik {
+
+// ---- Results of a layer's Cmd and event operations ----
+
+enum : int {
+    TK_LAYER_KEEP = 0,
+    TK_LAYER_KEEP_AFTER_ERROR = 1,  // keep the instance; the layer has reported the error itself
+    TK_LAYER_FINISHED = 2,          // the engine frees the instance
+};
+
+// ---- Event numbering shared by the layers' status lines and logs ----
+// One number names any event a layer receives: the index of a command in the layer's command
+// list, or one of these bases plus the transmit event, the receive event (the low half of the
+// 64-bit receive event) or the timer id.
+enum : int {
+    TK_EVENT_TX_BASE = 100,
+    TK_EVENT_RX_BASE = 200,
+    TK_EVENT_TIMER_BASE = 300,
+};
+
+constexpr int tkRxEventNumber(uint64_t event) { return TK_EVENT_RX_BASE + static_cast<int>(event & 0xffffffffu); }
+constexpr int tkRxEventSignal(uint64_t event) { return static_cast<int>(event >> 32); }
+
+// ---- Log lines ----
+
+// Log name indexes of a channel.
+enum : int {
+    TK_LOG_T38 = 0,
+    TK_LOG_G711 = 1,
+    TK_LOG_MODEM = 2,
+    TK_LOG_FRAMEWORK = 3,
+    TK_LOG_LAYER = 4,
+    TK_LOG_PAGE = 5,
+};
+
+void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
+// 0, -1 for a NULL name, -2 for an index above 5.
+int tkSetLogNames(TkChannel *channel, int index, const char *name);
+
+// ---- Channels and sessions ----
+
+// The newest channel of exactly this name, or NULL.
+TkChannel *tkFindChannelByName(const char *name);
+// 0, or -1 when an instance is already bound.
+int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance);
+// 0, or -1 when channel is NULL or instance is not the bound one. Stops timers and tick, empties
+// the queue, sets the receive mode idle and marks the channel ended.
+int tkEndSession(TkChannel *channel, void *instance);
+const char *tkGetMediaDrvName(TkChannel *channel);
+
+// ---- Data buffers, the transmit queue and the receive mode ----
+
+// A zeroed buffer with room for `size` payload bytes, or NULL.
+TkDataBuffer *tkDataBufferAlloc(int size);
+void tkDataBufferFree(TkDataBuffer *buffer);
+TkDataBuffer *tkDataBufferSetMode(TkDataBuffer *buffer, int mode);
+int tkDataBufferGetMode(const TkDataBuffer *buffer);
+TkDataBuffer *tkDataBufferSetFlags(TkDataBuffer *buffer, int flags);
+int tkDataBufferGetFlags(const TkDataBuffer *buffer);
+TkDataBuffer *tkDataBufferSetSpeedUp(TkDataBuffer *buffer, int value);
+int tkDataBufferGetSpeedUp(const TkDataBuffer *buffer);
+TkDataBuffer *tkDataBufferAddBufferFill(TkDataBuffer *buffer, int n);
+int tkDataBufferGetBufferFill(const TkDataBuffer *buffer);
+uint8_t *tkDataBufferGetWrAddress(TkDataBuffer *buffer, int *freeOut);
+uint8_t *tkDataBufferGetRdAddress(TkDataBuffer *buffer, int *fillOut);
+
+// 0, or 1 when channel is NULL. The framework owns the buffer from here on.
+int tkEnqueueTxData(TkChannel *channel, TkDataBuffer *buffer);
+void tkFlushTxData(TkChannel *channel);
+// 0 taken, 1 refused by the driver, 3 no open driver.
+int tkSetRxMode(TkChannel *channel, int mode, int flags);
+
+// ---- Session timers ----
+
+// A one-shot timer; a running timer of the same id is stopped first.
+void tkStartTimer(TkChannel *channel, int durationMs, int timerId);
+// 0, or -1 when no timer of that id runs.
+int tkStopTimer(TkChannel *channel, int timerId);
+
+// ---- Status lines and runtime parameters ----
+
+// Adds "processId", prints and sends the object. The caller keeps and deletes the object.
+int tkSendStatusInfo(TkChannel *channel, cJSON *object);
+// The value of the first entry with exactly this key, or NULL. Valid until tkCleanup.
+const char *tkGetRuntimeParam(const char *key);
+
+// ---- The layer kit ----
+
+// Error codes of the control connection ("104 channelError").
+enum : int {
+    TK_ERR_NO_COMMAND = 401,
+    TK_ERR_PARSE = 402,
+    TK_ERR_CONTENT = 403,
+    TK_ERR_NO_JOB_ID = 404,
+    TK_ERR_OPEN = 405,
+    TK_ERR_NOT_FOUND = 406,
+    TK_ERR_REOPEN = 407,
+    TK_ERR_INSTANCE = 408,
+    TK_ERR_COMMAND = 409,
+};
+
+
+// A member of a request: the text, or NULL when the member is missing or not a string.
+const char *tkRequestText(const cJSON *request, const char *key);
+// A member of a request: the number, or fallback when the member is missing or not a number.
+int tkRequestInt(const cJSON *request, const char *key, int fallback);
+
+// A new status object {"status":status,"jobId":jobId} (no "jobId" for NULL), or NULL when
+// memory is short; the caller adds its members and hands it to tkLayerSendStatus.
+[[nodiscard]] cJSON *tkLayerStatus(const char *status, const char *jobId);
+// Sends the status and deletes it; 0, or -1 for NULL.
+int tkLayerSendStatus(TkChannel *channel, cJSON *status);
+// Answers a request that does not decode as the layer's status line: "status" and "errorText",
+// with the request's "jobId" and "channelName" when it has them.
+void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *errorText);
+// Answers a request with the engine's own channel error (a TK_ERR_* code as "104 channelError")
+// for the request's "channelName" and "cmdId".
+void tkLayerAnswerError(const cJSON *request, int code);
+
+// ---- A stand-in for a layer that is not in this build ----
+// It registers the layer's name and commands so that they are routed, and answers every request
+// as one it cannot decode, ending the instance.
+
+struct TkStandInLayer {
+    const char *name;       // the layer's name, also for the log line
+    const char *status;     // e.g. "100 IDLE"
+    const char *errorText;  // e.g. "409 Command parsing error"
+};
+
+void *tkStandInAlloc();
+void tkStandInFree(void *instance);
+int tkStandInCmd(const TkStandInLayer *layer, void *instance, cJSON *request);
+int tkStandInTxEvent(void *instance, TkChannel *channel, int event);
+int tkStandInRxEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
+int tkStandInTimerEvent(void *instance, TkChannel *channel, int timerId);
+const char *tkStandInGetName(void *instance);
+
+template <const TkStandInLayer &layer>
+int tkStandInLayerCmd(void *instance, cJSON *request) {
+    return tkStandInCmd(&layer, instance, request);
+}
+
+// The registration table of a stand-in, instances keyed by "jobId".
+template <const TkStandInLayer &layer>
+TkProtocolInterface tkStandInInterface(std::initializer_list<const char *> commands) {
+    TkProtocolInterface table = {
+        .link = {nullptr, nullptr},
+        .name = layer.name,
+        .keyName = "jobId",
+        .Alloc = tkStandInAlloc,
+        .Free = tkStandInFree,
+        .Cmd = tkStandInLayerCmd<layer>,
+        .TxMdmEvent = tkStandInTxEvent,
+        .RxMdmEvent = tkStandInRxEvent,
+        .TimerEvent = tkStandInTimerEvent,
+        .GetName = tkStandInGetName,
+        .commands = {},
+    };
+    int i = 0;
+    for (const char *command : commands)
+        if (i < TK_MAX_COMMANDS) table.commands[i++] = command;
+    return table;
+}
+
+}  // namespace tarvik
