@@ -4,18 +4,9 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kConnect = {
-    .name = "CONNECT",
-    .status = "idle",
-    .errorText = "402 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kConnect = {"CONNECT", "idle", "402 Command parsing error"};
 TkProtocolInterface connectInterface = tkStandInInterface<kConnect>({
-    "connect", "connectUserAbort",
-});
+    "connect", "connectUserAbort"});
 
 }  // namespace tarvik

@@ -4,18 +4,9 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kIvr = {
-    .name = "IVR",
-    .status = "100 IDLE",
-    .errorText = "402 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kIvr = {"IVR", "100 IDLE", "402 Command parsing error"};
 TkProtocolInterface ivrInterface = tkStandInInterface<kIvr>({
-    "play", "record", "addToPlayQueue", "userAbort",
-});
+    "play", "record", "addToPlayQueue", "userAbort"});
 
 }  // namespace tarvik

@@ -4,18 +4,9 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kSipRec = {
-    .name = "SIPREC",
-    .status = "100 IDLE",
-    .errorText = "402 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kSipRec = {"SIPREC", "100 IDLE", "402 Command parsing error"};
 TkProtocolInterface sipRecInterface = tkStandInInterface<kSipRec>({
-    "selectChannels", "play", "record", "stopPlaying", "stopRecording", "truncate", "sipRecUserAbort",
-});
+    "selectChannels", "play", "record", "stopPlaying", "stopRecording", "truncate", "sipRecUserAbort"});
 
 }  // namespace tarvik

@@ -4,18 +4,9 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kSms = {
-    .name = "SMS",
-    .status = "100 IDLE",
-    .errorText = "409 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kSms = {"SMS", "100 IDLE", "409 Command parsing error"};
 TkProtocolInterface smsInterface = tkStandInInterface<kSms>({
-    "smsSend", "smsReceive", "smsUserAbort",
-});
+    "smsSend", "smsReceive", "smsUserAbort"});
 
 }  // namespace tarvik

@@ -4,19 +4,10 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kVoice = {
-    .name = "VOICE",
-    .status = "604 VOICE INTERNAL ERROR",
-    .errorText = "409 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kVoice = {"VOICE", "604 VOICE INTERNAL ERROR", "409 Command parsing error"};
 TkProtocolInterface voiceInterface = tkStandInInterface<kVoice>({
     "voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
-    "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort",
-});
+    "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"});
 
 }  // namespace tarvik

@@ -4,18 +4,9 @@
 // are routed, and every request is answered as one the layer cannot decode.
 
 namespace tarvik {
-namespace {
 
-constexpr TkStandInLayer kT30 = {
-    .name = "T.30",
-    .status = "100 IDLE",
-    .errorText = "409 Command parsing error",
-};
-
-}  // namespace
-
+constexpr TkStandInLayer kT30 = {"T.30", "100 IDLE", "409 Command parsing error"};
 TkProtocolInterface t30Interface = tkStandInInterface<kT30>({
-    "faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort",
-});
+    "faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort"});
 
 }  // namespace tarvik
