@@ -16,7 +16,6 @@
 #include "daemon/dorvel.h"
 #include "daemon/ipsrv.h"
 #include "daemon/launch.h"
-#include "scripting/dorvellua.h"
 
 namespace dorvel {
 
@@ -30,7 +29,19 @@ BusTimer *dorvelTimers = nullptr;
 // Depth of delay-0 deliveries currently on the stack.
 int busNesting = 0;
 
+BusReceiverFn defaultReceiver = nullptr;
+BusShutdownFn shutdownHook = nullptr;
+
 const char *orNull(const char *text) { return text != nullptr ? text : "(null)"; }
+
+void deliverToDefaultReceiver(const char *from, const char *to, const char *data, const char *info,
+                              const char *counter) {
+    if (defaultReceiver == nullptr) {
+        DVLOG(1, "no receiver for to:%s from:%s; message dropped", to, from);
+        return;
+    }
+    defaultReceiver(from, to, data, info, counter);
+}
 
 void unlinkTimer(BusTimer *timer) {
     for (BusTimer **link = &dorvelTimers; *link != nullptr; link = &(*link)->next) {
@@ -193,6 +204,14 @@ void callMessageHandler(const char *from, const char *to, char *data, int splitD
     distributeMessage(from, to, data, info, counter);
 }
 
+void busSetDefaultReceiver(BusReceiverFn receiver) { defaultReceiver = receiver; }
+
+void busSetShutdownHook(BusShutdownFn hook) { shutdownHook = hook; }
+
+void busShutdown() {
+    if (shutdownHook != nullptr) shutdownHook();
+}
+
 void distributeMessage(const char *from, const char *to, const char *data, const char *info,
                        const char *counter) {
     DVLOG(4, "from:%s to:%s data:'%s' info:'%s'", orNull(from), orNull(to), orNull(data),
@@ -211,7 +230,7 @@ void distributeMessage(const char *from, const char *to, const char *data, const
     } else if (strncmp(to, "snmp", 4) == 0) {
         writeSnmpPipe(data);
     } else {
-        handleDorvelMessageLua(from, to, data, info, counter);
+        deliverToDefaultReceiver(from, to, data, info, counter);
     }
 }
 

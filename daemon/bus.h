@@ -34,6 +34,19 @@ struct BusTimer {
     int            splitDataLines;
 };
 
+// The receiver of every message whose "to" no built-in receiver claims: the script
+// instances, connected by main(). Without one such a message is dropped with a log line.
+using BusReceiverFn = void (*)(const char *from, const char *to, const char *data, const char *info,
+                               const char *counter);
+void busSetDefaultReceiver(BusReceiverFn receiver);
+
+// What shutdown calls once the IP transport has stopped, before the launcher and the bus
+// timers go: it retires what the default receiver keeps (the script instances).
+using BusShutdownFn = void (*)();
+void busSetShutdownHook(BusShutdownFn hook);
+// busShutdown runs the shutdown hook, when one is set.
+void busShutdown();
+
 // sendMessage posts a message. file, function and line name the caller for the log.
 // info and counter may be nullptr. Failures are logged; nothing is returned.
 void sendMessage(const char *file, const char *function, int line, const char *from,

@@ -22,7 +22,6 @@
 #include "daemon/dns.h"
 #include "daemon/ipsrv.h"
 #include "daemon/launch.h"
-#include "scripting/dorvellua.h"
 
 namespace dorvel {
 
@@ -205,7 +204,7 @@ void startServer(int argc, char **argv) {
     DVLOG(0, "stopping ...");
 
     stopIp();
-    stopLua();
+    busShutdown();
     if (dnsReady) digClose(&dns);
     launcherCleanup();
     stopAndFreeTimer(nullptr);

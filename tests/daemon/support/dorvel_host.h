@@ -45,6 +45,8 @@ public:
         filesPrefix_ = dir_ + "/dorvel2-";
         dorvelSettings = {false, snmpPipe_.c_str(), filesPrefix_.c_str()};
         debugLevel = 2;
+        busSetDefaultReceiver(handleDorvelMessageLua);
+        busSetShutdownHook(stopLua);
         dorvelLibEventBase = event_base_new();
         return dorvelLibEventBase != nullptr;
     }
