@@ -2,10 +2,16 @@
 
 #include "engine/client_io.h"
 #include "engine/dispatch.h"
+#include "runtime/c_handle.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
 namespace tarvik {
+namespace {
+
+using JsonPtr = CHandle<cJSON, cJSON_Delete>;
+
+}  // namespace
 
 const char *tkRequestText(const cJSON *request, const char *key) {
     const cJSON *item = cJSON_GetObjectItem(request, key);
@@ -19,29 +25,29 @@ int tkRequestInt(const cJSON *request, const char *key, int fallback) {
 }
 
 cJSON *tkLayerStatus(const char *status, const char *jobId) {
-    cJSON *object = cJSON_CreateObject();
-    if (object == nullptr) return nullptr;
-    cJSON_AddItemToObject(object, "status", cJSON_CreateString(status));
-    if (jobId != nullptr) cJSON_AddItemToObject(object, "jobId", cJSON_CreateString(jobId));
-    return object;
+    JsonPtr object(cJSON_CreateObject());
+    if (!object) return nullptr;
+    cJSON_AddItemToObject(object.get(), "status", cJSON_CreateString(status));
+    if (jobId != nullptr) cJSON_AddItemToObject(object.get(), "jobId", cJSON_CreateString(jobId));
+    return object.release();
 }
 
 int tkLayerSendStatus(TkChannel *channel, cJSON *status) {
-    if (status == nullptr) return -1;
-    tkSendStatusInfo(channel, status);
-    cJSON_Delete(status);
+    JsonPtr owned(status);
+    if (!owned) return -1;
+    tkSendStatusInfo(channel, owned.get());
     return 0;
 }
 
 void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *errorText) {
-    cJSON *object = tkLayerStatus(status, nullptr);
-    if (object == nullptr) return;
-    cJSON_AddItemToObject(object, "errorText", cJSON_CreateString(errorText));
+    JsonPtr object(tkLayerStatus(status, nullptr));
+    if (!object) return;
+    cJSON_AddItemToObject(object.get(), "errorText", cJSON_CreateString(errorText));
     if (const char *jobId = tkRequestText(request, "jobId"))
-        cJSON_AddItemToObject(object, "jobId", cJSON_CreateString(jobId));
+        cJSON_AddItemToObject(object.get(), "jobId", cJSON_CreateString(jobId));
     if (const char *channel = tkRequestText(request, "channelName"))
-        cJSON_AddItemToObject(object, "channelName", cJSON_CreateString(channel));
-    tkLayerSendStatus(nullptr, object);
+        cJSON_AddItemToObject(object.get(), "channelName", cJSON_CreateString(channel));
+    tkLayerSendStatus(nullptr, object.release());
 }
 
 void tkLayerAnswerError(const cJSON *request, int code) {

@@ -160,7 +160,6 @@ int tkStandInLayerCmd(void *instance, cJSON *request) {
 template <const TkStandInLayer &layer>
 TkProtocolInterface tkStandInInterface(std::initializer_list<const char *> commands) {
     TkProtocolInterface table = {
-        .link = {nullptr, nullptr},
         .name = layer.name,
         .keyName = "jobId",
         .Alloc = tkStandInAlloc,

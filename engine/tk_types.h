@@ -181,34 +181,36 @@ using TkSeekTxFn = void (*)(TkChannel *channel, int consumed);
 using TkLogFn = void (*)(TkChannel *channel, int nameIndex, int level, const char *fmt, ...);
 
 // A channel-level media driver: the modem driver over G.711, or the T.38 driver.
+// Tables are filled with designated initializers; members left out are NULL.
 struct TkMediaDriver {
-    ListElement link;
-    const char *name;
+    ListElement link{};
+    const char *name = nullptr;
     void *(*Open)(TkChannel *channel, const char *channelName, const char *driverName, const char *localIp,
                   int portLow, int portHigh, const MediaSettings *settings, TkPushRxFn pushRx, TkPullTxFn pullTx,
-                  TkSeekTxFn seekTx, TkLogFn log);
-    int (*Ctrl)(void *handle, int code, DrvCtlParam *param);
+                  TkSeekTxFn seekTx, TkLogFn log) = nullptr;
+    int (*Ctrl)(void *handle, int code, DrvCtlParam *param) = nullptr;
     // Microseconds until the next tick wanted; 0 or less stops the tick clock.
-    int64_t (*Tick)(void *handle, int64_t nowUs);
-    void (*Close)(void *handle);
+    int64_t (*Tick)(void *handle, int64_t nowUs) = nullptr;
+    void (*Close)(void *handle) = nullptr;
 };
 
 constexpr int TK_MAX_COMMANDS = 27;
 
-// The registration table of a protocol layer.
+// The registration table of a protocol layer, filled with designated initializers; members left
+// out are NULL.
 struct TkProtocolInterface {
-    ListElement link;
-    const char *name;
-    const char *keyName;
-    void *(*Alloc)();
-    void (*Free)(void *instance);
-    int (*Cmd)(void *instance, cJSON *request);
-    int (*TxMdmEvent)(void *instance, TkChannel *channel, int event);
+    ListElement link{};
+    const char *name = nullptr;
+    const char *keyName = nullptr;
+    void *(*Alloc)() = nullptr;
+    void (*Free)(void *instance) = nullptr;
+    int (*Cmd)(void *instance, cJSON *request) = nullptr;
+    int (*TxMdmEvent)(void *instance, TkChannel *channel, int event) = nullptr;
     // The layer owns and frees the buffer.
-    int (*RxMdmEvent)(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
-    int (*TimerEvent)(void *instance, TkChannel *channel, int timerId);
-    const char *(*GetName)(void *instance);
-    const char *commands[TK_MAX_COMMANDS + 1];
+    int (*RxMdmEvent)(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) = nullptr;
+    int (*TimerEvent)(void *instance, TkChannel *channel, int timerId) = nullptr;
+    const char *(*GetName)(void *instance) = nullptr;
+    const char *commands[TK_MAX_COMMANDS + 1] = {};
 };
 
 struct TkDataBuffer {

@@ -161,7 +161,22 @@ bool tkChannelNameIsFileSafe(const char *name) {
            strcmp(name, "..") != 0;
 }
 
-const TkG711Driver fileDriver = {{nullptr, nullptr}, "g.711-file", fileOpen, fileCtrl, fileTick, nullptr, fileClose};
-const TkG711Driver loopDriver = {{nullptr, nullptr}, "g.711-loop", loopOpen, fileCtrl, loopTick, nullptr, fileClose};
+const TkG711Driver fileDriver = {
+    .name = "g.711-file",
+    .Open = fileOpen,
+    .Ctrl = fileCtrl,
+    .Tick = fileTick,
+    .Event = nullptr,
+    .Close = fileClose,
+};
+
+const TkG711Driver loopDriver = {
+    .name = "g.711-loop",
+    .Open = loopOpen,
+    .Ctrl = fileCtrl,
+    .Tick = loopTick,
+    .Event = nullptr,
+    .Close = fileClose,
+};
 
 }  // namespace tarvik

@@ -14,16 +14,16 @@ using G711PullTxFn = int (*)(void *owner, uint8_t *out, int count, int *codec);
 using G711PushEventFn = void (*)(void *owner, int event);
 
 struct TkG711Driver {
-    ListElement link;
-    const char *name;
+    ListElement link{};
+    const char *name = nullptr;
     void *(*Open)(void *owner, const char *channelName, const char *localIp, int portLow, int portHigh,
                   const MediaSettings *settings, G711PushRxFn pushRx, G711PullTxFn pullTx,
-                  G711PushEventFn pushEvent, TkLogFn log, TkChannel *logContext);
-    int (*Ctrl)(void *instance, int code, DrvCtlParam *param);
-    int64_t (*Tick)(void *instance, int64_t nowUs);
+                  G711PushEventFn pushEvent, TkLogFn log, TkChannel *logContext) = nullptr;
+    int (*Ctrl)(void *instance, int code, DrvCtlParam *param) = nullptr;
+    int64_t (*Tick)(void *instance, int64_t nowUs) = nullptr;
     // 0 when the event was queued as an RFC 4733 event, -1 when it must go in band. NULL: never.
-    int (*Event)(void *instance, int event);
-    int (*Close)(void *instance);
+    int (*Event)(void *instance, int event) = nullptr;
+    int (*Close)(void *instance) = nullptr;
 };
 
 extern const TkG711Driver rtpDriver;   // "g.711-rtp"

@@ -470,6 +470,13 @@ int rtpClose(void *instance) {
 
 }  // namespace
 
-const TkG711Driver rtpDriver = {{nullptr, nullptr}, "g.711-rtp", rtpOpen, rtpCtrl, rtpTick, rtpEvent, rtpClose};
+const TkG711Driver rtpDriver = {
+    .name = "g.711-rtp",
+    .Open = rtpOpen,
+    .Ctrl = rtpCtrl,
+    .Tick = rtpTick,
+    .Event = rtpEvent,
+    .Close = rtpClose,
+};
 
 }  // namespace tarvik

@@ -624,6 +624,12 @@ int t38CheckSettings(const MediaSettings *s, const char **name) {
     return 0;
 }
 
-const TkMediaDriver t38Driver = {{nullptr, nullptr}, "T.38", t38Open, t38Ctrl, t38Tick, t38Close};
+const TkMediaDriver t38Driver = {
+    .name = "T.38",
+    .Open = t38Open,
+    .Ctrl = t38Ctrl,
+    .Tick = t38Tick,
+    .Close = t38Close,
+};
 
 }  // namespace tarvik

@@ -854,6 +854,12 @@ void g711PushEvent(void *owner, int event) {
     deliverChar(m, digit);
 }
 
-const TkMediaDriver mdmDriver = {{nullptr, nullptr}, "Modem", mdmOpen, mdmCtrl, mdmTick, mdmClose};
+const TkMediaDriver mdmDriver = {
+    .name = "Modem",
+    .Open = mdmOpen,
+    .Ctrl = mdmCtrl,
+    .Tick = mdmTick,
+    .Close = mdmClose,
+};
 
 }  // namespace tarvik

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/c_handle.h"
+
 namespace tarvik {
 namespace {
 
@@ -25,17 +27,13 @@ struct CryptoState {
 };
 CryptoState cryptoState;
 
-template <typename T, void (*Free)(T *)>
-struct Deleter {
-    void operator()(T *p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using BioPtr = CHandle<BIO, BIO_free_all>;
+using BnPtr = CHandle<BIGNUM, BN_free>;
+using PkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtxPtr = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using EncoderCtxPtr = CHandle<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+using DecoderCtxPtr = CHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 // Supplies no pass phrase. Without it OpenSSL would prompt on the terminal or read standard
 // input, which is the control stream; an encrypted key now just fails to load.

@@ -41,8 +41,7 @@ int layerRx(void *, TkChannel *, uint64_t event, TkDataBuffer *b) {
     tkDataBufferFree(b);
     return ev.result;
 }
-TkProtocolInterface layer = {{nullptr, nullptr}, "FAKE", "jobId", nullptr, nullptr, nullptr, layerTx, layerRx,
-                             nullptr, nullptr, {nullptr}};
+TkProtocolInterface layer = {.name = "FAKE", .keyName = "jobId", .TxMdmEvent = layerTx, .RxMdmEvent = layerRx};
 int instance;
 
 int64_t fakeTick(void *, int64_t) {
@@ -50,7 +49,7 @@ int64_t fakeTick(void *, int64_t) {
     return 20000;
 }
 int fakeCtrl(void *, int, DrvCtlParam *) { return 0; }
-const TkMediaDriver fakeDriver = {{nullptr, nullptr}, "fake", nullptr, fakeCtrl, fakeTick, nullptr};
+const TkMediaDriver fakeDriver = {.name = "fake", .Ctrl = fakeCtrl, .Tick = fakeTick};
 
 int recordStop(void *, TkProtocolInterface *, void *) {
     ev.stopped++;

@@ -69,8 +69,13 @@ int testCmd(void *instance, cJSON *request) {
 const char *testGetName(void *instance) { return static_cast<TestInstance *>(instance)->name; }
 
 TkProtocolInterface testInterface = {
-    {nullptr, nullptr}, "TEST", "jobId", testAlloc, testFree, testCmd, nullptr, nullptr, nullptr, testGetName,
-    {"testCmd", "testReject", "testDone", nullptr},
+    .name = "TEST",
+    .keyName = "jobId",
+    .Alloc = testAlloc,
+    .Free = testFree,
+    .Cmd = testCmd,
+    .GetName = testGetName,
+    .commands = {"testCmd", "testReject", "testDone", nullptr},
 };
 
 int captureSend(void *, const char *text) {

@@ -132,7 +132,7 @@ int64_t scriptedTick(void *, int64_t now) {
     return i < script->requests.size() ? script->requests[i] : 0;
 }
 int scriptedCtrl(void *, int, DrvCtlParam *) { return 0; }
-const TkMediaDriver scriptedDriver = {{nullptr, nullptr}, "scripted", nullptr, scriptedCtrl, scriptedTick, nullptr};
+const TkMediaDriver scriptedDriver = {.name = "scripted", .Ctrl = scriptedCtrl, .Tick = scriptedTick};
 int driverHandle;
 
 // The times of the ticks in milliseconds from open (all cases land on whole milliseconds).

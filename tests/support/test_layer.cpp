@@ -157,7 +157,6 @@ const char *testGetName(void *instance) { return static_cast<TestInstance *>(ins
 }  // namespace
 
 TkProtocolInterface testLayerInterface = {
-    .link = {nullptr, nullptr},
     .name = "TEST",
     .keyName = "jobId",
     .Alloc = testAlloc,
