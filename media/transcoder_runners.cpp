@@ -141,10 +141,12 @@ int refuseDecode(CodecContext *ctx, const uint8_t *, int, int) {
 
 // --- PCM16: L16 in network order ---
 
+// The two sample codecs check their room directly: two octets (PCM16) or one (G.711) a sample
+// is what samplesPerBuffer gives at their only bit rate, without its divisions on every frame.
 int pcm16Decode(CodecContext *ctx, const uint8_t *data, int length, int) {
     if (ctx->closing) return 0;
-    if (!inputRoomFor(ctx, length)) return -1;
     const int n = length / 2;
+    if (!inputRoom(ctx, n)) return -1;
     int16_t *out = linBufWrAddr(ctx->inBuf);
     for (int i = 0; i < n; i++) out[i] = static_cast<int16_t>(data[2 * i] << 8 | data[2 * i + 1]);
     linBufWrSeek(ctx->inBuf, n);
@@ -175,7 +177,7 @@ int g711Order(CodecType codec) {
 
 int g711Decode(CodecContext *ctx, const uint8_t *data, int length, int) {
     if (ctx->closing) return 0;
-    if (!inputRoomFor(ctx, length)) return -1;
+    if (!inputRoom(ctx, length)) return -1;
     (void)g711linbuf(g711Law(ctx->in.codec), kG711Scale, g711Order(ctx->in.codec), linBufWrAddr(ctx->inBuf), data,
                      length);
     linBufWrSeek(ctx->inBuf, length);
