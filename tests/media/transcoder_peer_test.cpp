@@ -326,6 +326,20 @@ TEST(TranscoderPeer, SoxStreamsDecode) {
     }
 }
 
+// A lost Opus packet is made up from the next one for its own duration, and the next one is then
+// decoded as well: 20 ms each, not the whole buffer of concealment.
+TEST(TranscoderPeer, OpusLostPacketGivesOnePacketOfAudio) {
+    const CodecCase opus = {"Opus 48k", CODEC_OPUS, 48000, 0, false, 0, 0};
+    const std::vector<Bytes> packets = encode(opus, audio::tone(48000, 1000, 0.2));
+    ASSERT_GE(packets.size(), 3u);
+    Transcoder dec(props(CODEC_OPUS, 48000), props(CODEC_PCM16, 48000));
+    ASSERT_EQ(codecTranscode(dec.ctx, packets[0].data(), static_cast<int>(packets[0].size()), 0),
+              static_cast<int>(packets[0].size()));
+    ASSERT_EQ(codecTranscode(dec.ctx, packets[2].data(), static_cast<int>(packets[2].size()), 1),
+              static_cast<int>(packets[2].size()));
+    EXPECT_EQ(audio::fromL16(dec.sink.joined()).size(), 3u * 960);
+}
+
 // 8, 16 and 48 kHz in every direction keep a tone's frequency within 1 Hz.
 TEST(TranscoderPeer, ResamplingKeepsFrequency) {
     const int rates[] = {8000, 16000, 48000};
