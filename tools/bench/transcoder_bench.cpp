@@ -1,6 +1,6 @@
 // Codec transcoder: CPU time per second of audio for each codec pair, ours (codecTranscode with
-// its callbacks) beside the same libraries driven directly by the obvious loop: decode a packet,
-// resample it with libsamplerate when the rates differ, encode whole codec frames. One iteration
+// its callbacks) beside the same libraries driven directly by the obvious loop: decode a frame,
+// resample it with libsamplerate when the rates differ, encode whole codec frames into packets. One iteration
 // is one second of audio in 20-ms packets. The transcoder's own overhead must stay under 10%:
 // the table at the end prints ours, the peer's, their ratio, the goal and the verdict.
 
@@ -33,6 +33,7 @@ using namespace tarvik;
 using Bytes = std::vector<uint8_t>;
 
 constexpr double kGoal = 1.10;
+constexpr int kRepetitions = 5;
 
 // One second of a voice-like signal at `rate`: a few partials with a slow level change.
 std::vector<int16_t> signal(int rate) {
@@ -286,8 +287,16 @@ void runPeer(benchmark::State &state, CodecType from, int fromRate, CodecType to
     long octets = 0;
     const size_t fs = static_cast<size_t>(enc.frameSamples());
     const size_t perPacket = static_cast<size_t>(toRate / 50);
+    // The decoder gets the frames the transcoder's input is cut into (10 ms for the fixed-size
+    // codecs), so that the ratio shows the transcoder's own work, not a different call pattern.
+    const int frameOctets = props(from, fromRate).frameOctets;
+    std::vector<Bytes> frames;
+    for (const Bytes &p : input) {
+        const size_t step = frameOctets > 0 ? static_cast<size_t>(frameOctets) : p.size();
+        for (size_t at = 0; at + step <= p.size(); at += step) frames.emplace_back(p.begin() + at, p.begin() + at + step);
+    }
     for (auto _ : state) {
-        for (const Bytes &p : input) {
+        for (const Bytes &p : frames) {
             const int n = dec.decode(p, fromRate == toRate ? pending.data() + have : decoded.data());
             if (src == nullptr) {
                 have += static_cast<size_t>(n);
@@ -345,13 +354,19 @@ const Pair kPairs[] = {
     {"Opus/48k>PCMA", CODEC_OPUS, 48000, CODEC_G711AR, 8000},
 };
 
-// Keeps each run's CPU time per iteration (one second of audio) for the table.
+// Keeps the least CPU time per iteration (one second of audio) of each benchmark's repetitions
+// for the table: on a shared machine the other loads only ever add time.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> cpuUs;
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) cpuUs[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            const std::string name = r.run_name.function_name;
+            const double us = r.GetAdjustedCPUTime();
+            auto it = cpuUs.find(name);
+            if (it == cpuUs.end() || us < it->second) cpuUs[name] = us;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -362,10 +377,12 @@ int main(int argc, char **argv) {
     for (const Pair &p : kPairs) {
         benchmark::RegisterBenchmark((std::string("Ours/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runOurs(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(kRepetitions);
         benchmark::RegisterBenchmark((std::string("Peer/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runPeer(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(kRepetitions);
     }
     benchmark::Initialize(&argc, argv);
     TableReporter reporter;
