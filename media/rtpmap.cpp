@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/sdp.h"
+#include "media/transcoder.h"
 #include "runtime/my_malloc.h"
 #include "runtime/net.h"
 #include "runtime/strings.h"
@@ -350,6 +351,81 @@ void sdphDumpRtpMap(const RtpMap *map) {
 int stdwrcb(const void *octets, size_t length, FILE *file) {
     if (octets == nullptr || file == nullptr) return 0;
     return static_cast<int>(fwrite(octets, 1, length, file));
+}
+
+// --- Codec properties ---
+
+namespace {
+
+int32_t samplesIn(int32_t sampleRate, int32_t ms) {
+    return static_cast<int32_t>((static_cast<int64_t>(sampleRate) * ms + 999) / 1000);
+}
+
+// The bit rate `codec` takes: `wanted` when it is accepted, its default for 0, else -1.
+int32_t acceptedBitRate(CodecType codec, int32_t sampleRate, int32_t wanted) {
+    auto fixed = [wanted](int32_t only) { return wanted == 0 || wanted == only ? only : -1; };
+    switch (codec) {
+    case CODEC_PCM16: return fixed(sampleRate * 16);
+    case CODEC_G711AR: case CODEC_G711UR: case CODEC_G711A: case CODEC_G711U: return fixed(sampleRate * 8);
+    case CODEC_G721: case CODEC_G726_32: return fixed(sampleRate * 4);
+    case CODEC_G722: return fixed(sampleRate == 8000 ? sampleRate * 8 : sampleRate * 4);
+    // G723 is what SDP calls "G726-24": 24 kbit/s unless 40 kbit/s is asked for.
+    case CODEC_G723: return wanted == 0 ? 24000 : wanted == 24000 || wanted == 40000 ? wanted : -1;
+    case CODEC_G726_16: return fixed(sampleRate * 2);
+    case CODEC_G726_24: return fixed(sampleRate * 3);
+    case CODEC_G726_40: return fixed(sampleRate * 5);
+    case CODEC_GSM: return fixed(static_cast<int32_t>(static_cast<int64_t>(sampleRate) * 264 / 160));
+    case CODEC_G729A: return fixed(sampleRate);
+    case CODEC_SILK: return wanted == 0 ? 6000 : wanted >= 6000 && wanted <= 40000 ? wanted : -1;
+    case CODEC_OPUS: return wanted == 0 ? 6000 : wanted >= 6000 && wanted <= 256000 ? wanted : -1;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+CodecProperties *codecSetProperties(CodecProperties *props, CodecType codec, int32_t sampleRate, int32_t callerValue,
+                                    int32_t bitRate, int64_t callerValue64) {
+    if (props == nullptr || sampleRate <= 0 || sampleRate > 1000000) return nullptr;
+    const int32_t rate = acceptedBitRate(codec, sampleRate, bitRate);
+    if (rate < 0) return nullptr;
+    *props = CodecProperties{};
+    props->codec = codec;
+    props->sampleRate = sampleRate;
+    props->packetTime = 20;
+    props->callerValue = callerValue;
+    props->callerValue64 = callerValue64;
+    props->maxPacketTime = 80;
+    props->frameSamples = samplesIn(sampleRate, 20);
+    props->samples80ms = samplesIn(sampleRate, 80);
+    props->bitRate = rate;
+    props->frameTime = 10;
+    props->frameOctets = static_cast<int32_t>((static_cast<int64_t>(rate) * 10 + 7999) / 8000);
+    switch (codec) {
+    case CODEC_GSM:
+        props->frameTime = 20;
+        props->frameOctets = 33;
+        props->maxPacketTime = 40;
+        props->frameSamples = 160;
+        break;
+    case CODEC_G729A:
+        props->frameOctets = 10;
+        props->maxPacketTime = 40;
+        props->frameSamples = 80;
+        break;
+    case CODEC_SILK:
+        props->frameTime = 20;
+        props->frameOctets = -9;
+        props->maxPacketTime = 100;
+        break;
+    case CODEC_OPUS:
+        props->frameTime = 5;
+        props->frameOctets = -11;
+        props->maxPacketTime = 20;
+        break;
+    default: break;
+    }
+    return props;
 }
 
 }  // namespace tarvik

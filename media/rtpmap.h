@@ -120,4 +120,16 @@ void sdphDumpRtpMap(const RtpMap *map);
 // fwrite of the octets to file; the count written.
 int stdwrcb(const void *octets, size_t length, FILE *file);
 
+// --- Codec properties of the transcoder (media/transcoder.h) ---
+
+struct CodecProperties;
+
+// Fills `props` for `codec` at `sampleRate` Hz: packet time 20 ms, the caller's two values as
+// given, longest packet time 80 ms, frame samples of 20 ms, samples in 80 ms, and the codec's bit
+// rate (0 picks its default), frame time and frame octets (negative: frames of varying size).
+// Returns props, or NULL for a bit rate the codec does not take, a codec outside PCM16..OPUS, a
+// sample rate of 0 or less, or a NULL props.
+CodecProperties *codecSetProperties(CodecProperties *props, CodecType codec, int32_t sampleRate, int32_t callerValue,
+                                    int32_t bitRate, int64_t callerValue64);
+
 }  // namespace tarvik
