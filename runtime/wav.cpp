@@ -11,8 +11,8 @@ namespace {
 
 // ---- Templates --------------------------------------------------------------------------------
 
-// Sizes stay 0 until the update: a recording that never ends cleanly then reads as empty
-// rather than as garbage.
+// Sizes stay 0 until the update: the readers take a RIFF size of 0 as a recording that never
+// ended cleanly and read its data to the end of the file.
 constexpr uint8_t kRiff[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
 constexpr uint8_t kWave[] = {'W', 'A', 'V', 'E'};
 constexpr uint8_t kFact[] = {'f', 'a', 'c', 't', 4, 0, 0, 0, 0, 0, 0, 0};
@@ -155,6 +155,10 @@ int writeHeader(Io &io, WavEncoding encoding, int channels, uint32_t factValue) 
 // The walk behind the chunk searches: the chunk's size (any 32-bit value) with the position at
 // its data, or a negative code with the position restored. Offsets are 64-bit so that no chunk
 // size, however large, can wrap the walk back to an earlier chunk.
+//
+// A chunk of odd size is followed by one pad byte. A RIFF size of 0 marks a recording whose
+// header was never updated (the writer stopped before closing it): the walk then runs to the
+// end of the file, and a data chunk of size 0 holds everything from its start to that end.
 template <class Io>
 int64_t findChunk(Io &io, const char *chunkId, const ChunkCodes &codes) {
     const long saved = io.tell();
@@ -166,14 +170,23 @@ int64_t findChunk(Io &io, const char *chunkId, const ChunkCodes &codes) {
     if (io.seek(0, SEEK_SET) != 0 || io.read(head, sizeof head) != sizeof head) return fail(codes.shortStart);
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return fail(codes.notRiff);
     if (chunkId == nullptr) return fail(codes.notFound);
-    const int64_t end = 8 + static_cast<int64_t>(le32(head + 4));
+    const bool neverUpdated = le32(head + 4) == 0;
+    int64_t end = 8 + static_cast<int64_t>(le32(head + 4));
+    if (neverUpdated) {
+        if (io.seek(0, SEEK_END) != 0) return fail(codes.skip);
+        end = io.tell();
+        if (end < 0 || io.seek(sizeof head, SEEK_SET) != 0) return fail(codes.skip);
+    }
     int64_t offset = sizeof head;
     while (offset + 8 <= end) {
         uint8_t chunk[8];
         if (io.read(chunk, sizeof chunk) != sizeof chunk) return fail(codes.badHead);
         const uint32_t size = le32(chunk + 4);
-        if (std::memcmp(chunk, chunkId, 4) == 0) return size;
-        offset += 8 + static_cast<int64_t>(size);
+        if (std::memcmp(chunk, chunkId, 4) == 0) {
+            if (neverUpdated && size == 0 && std::memcmp(chunkId, "data", 4) == 0) return end - (offset + 8);
+            return size;
+        }
+        offset += 8 + static_cast<int64_t>(size) + (size & 1);
         if (offset + 8 > end) break;
         if (io.seek(static_cast<long>(offset), SEEK_SET) != 0) return fail(codes.skip);
     }

@@ -136,7 +136,9 @@ int wavUpdateHeader(FILE *file, WavEncoding encoding, int channels, uint32_t fac
 
 // wavSeekToChunk finds the chunk with the 4-character id within the RIFF size and returns its
 // data size with the file at its first data byte, or a WAV_FILE_CHUNK_* code with the file
-// position unchanged. A chunk whose size does not fit an int is refused (BAD_HEAD).
+// position unchanged. A chunk whose size does not fit an int is refused (BAD_HEAD). Odd-sized
+// chunks are followed by a pad byte. A header that was never updated (RIFF size 0) is walked
+// to the end of the file, and its data chunk, still of size 0, reaches to that end.
 int wavSeekToChunk(FILE *file, const char *chunkId);
 
 // wavReadHeader fills info (all but its user field) from a fmt chunk of at least 16 bytes and

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,43 @@ TEST(Md5, AgreesWithOpenSslAcrossBlockBoundaries) {
             EXPECT_EQ(md5Of(part, piece), hex(want, wantLength)) << length << " bytes in pieces of " << piece;
         }
     }
+}
+
+// Random files, each read back and fed in pieces, against the system's md5sum.
+TEST(Md5, AgreesWithMd5sumOnRandomFiles) {
+    if (access("/usr/bin/md5sum", X_OK) != 0) GTEST_SKIP() << "md5sum is not installed";
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/md5_test.XXXXXX";
+    std::vector<char> dir(tmpl.begin(), tmpl.end());
+    dir.push_back('\0');
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string folder = dir.data();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (size_t length : {0, 1, 63, 64, 65, 127, 128, 129, 4096, 65537, 200003}) {
+        std::vector<uint8_t> data(length);
+        for (auto &b : data) b = static_cast<uint8_t>(random());
+        const std::string file = folder + "/f" + std::to_string(length);
+        FILE *f = fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (length > 0) {
+            ASSERT_EQ(fwrite(data.data(), 1, length, f), length);
+        }
+        fclose(f);
+        FILE *p = popen(("/usr/bin/md5sum '" + file + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = "";
+        const bool got = fgets(line, sizeof line, p) != nullptr;
+        pclose(p);
+        unlink(file.c_str());
+        ASSERT_TRUE(got);
+        const std::string want(line, 32);
+        for (size_t piece : {1, 63, 64, 65}) {
+            EXPECT_EQ(md5Of(data, piece), want) << length << " bytes in pieces of " << piece;
+        }
+    }
+    rmdir(folder.c_str());
 }
 
 TEST(Md5, FinalClearsTheContext) {

@@ -33,7 +33,9 @@ void put32(Bytes &b, uint32_t v) {
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
 }
-void putId(Bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+void putId(Bytes &b, const char *id) {
+    for (int k = 0; k < 4; k++) b.push_back(static_cast<uint8_t>(id[k]));
+}
 void putChunk(Bytes &b, const char *id, uint32_t size, const Bytes &data) {
     putId(b, id);
     put32(b, size);
@@ -674,7 +676,7 @@ TEST_F(WavDir, WavUpdateBeyondFourGigabytesSaturates) {
 
 TEST_F(WavDir, WavChunksWalkPastUnknownChunks) {
     Bytes body;
-    putChunk(body, "junk", 3, {1, 2, 3});  // odd size: no pad byte follows
+    putChunk(body, "junk", 3, {1, 2, 3, 0});  // odd size: a pad byte follows
     putChunk(body, "LIST", 10, pattern(10));
     putChunk(body, "fmt ", 16, fmtBody(6, 1, 8000, 1, 8));
     putChunk(body, "data", 4, {9, 9, 9, 9});
@@ -686,7 +688,7 @@ TEST_F(WavDir, WavChunksWalkPastUnknownChunks) {
         int size;
         long at;
     };
-    const Case cases[] = {{"junk", 3, 20}, {"LIST", 10, 31}, {"fmt ", 16, 49}, {"data", 4, 73}};
+    const Case cases[] = {{"junk", 3, 20}, {"LIST", 10, 32}, {"fmt ", 16, 50}, {"data", 4, 74}};
 
     FILE *f = fopen(p.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -702,6 +704,97 @@ TEST_F(WavDir, WavChunksWalkPastUnknownChunks) {
     EXPECT_EQ(wavSeekToChunk(f, "DATA"), WAV_FILE_CHUNK_NOT_FOUND);  // ids compare byte for byte
     EXPECT_EQ(ftell(f), 5);
     fclose(f);
+}
+
+TEST_F(WavDir, WavPeerFileWithAnOddListChunkReads) {
+    if (!haveSox()) GTEST_SKIP() << "sox and soxi are not installed";
+    const std::string made = path("made.wav"), p = path("list.wav");
+    int status = -1;
+    run("sox -n -r 8000 -c 1 -e a-law '" + made + "' synth 0.1 sine 440 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const Bytes original = readFile(made);
+    ASSERT_GT(original.size(), 12u);
+    // An INFO list of 17 bytes and its pad byte, put first, so every later chunk lies behind it.
+    Bytes list;
+    putId(list, "INFO");
+    putChunk(list, "ICMT", 5, {'a', 'b', 'c', 'd', 0});
+    Bytes body;
+    putChunk(body, "LIST", static_cast<uint32_t>(list.size()), list);
+    ASSERT_EQ(list.size() % 2, 1u);
+    body.push_back(0);
+    body.insert(body.end(), original.begin() + 12, original.end());
+    writeFile(p, riff(body));
+    EXPECT_EQ(soxi("-s", p), "800");  // the peer agrees the file is whole
+
+    run("sox '" + p + "' -t al '" + path("list.raw") + "' 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const Bytes audio = readFile(path("list.raw"));
+    ASSERT_EQ(audio.size(), 800u);
+    FILE *f = fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    WavHeaderInfo info{};
+    EXPECT_EQ(wavReadHeader(f, &info), 0);
+    EXPECT_EQ(info.formatTag, 6u);
+    EXPECT_EQ(info.dataSize, 800u);
+    int size = 0, encoding = -1, channels = -1;
+    long start = 0, length = 0;
+    ASSERT_EQ(wavAnalyse(f, &size, &start, &length, &encoding, &channels), 0);
+    EXPECT_EQ(encoding, WAV_ENCODING_ALAW);
+    EXPECT_EQ(length, 800);
+    ASSERT_EQ(fseek(f, start, SEEK_SET), 0);
+    Bytes read(800);
+    EXPECT_EQ(wavReadData(f, read.data(), 800), 800);
+    EXPECT_EQ(read, audio);
+    fclose(f);
+}
+
+// A recording whose writer stopped before the update: every size in the header is still 0.
+TEST_F(WavDir, WavNeverUpdatedRecordingReadsToTheEndAndTakesAppends) {
+    const std::string p = path("cut.wav");
+    const Bytes first = pattern(1001, 4), second = pattern(300, 5);
+    FILE *f = fopen(p.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(wavWriteHeader(f, WAV_ENCODING_ALAW, 1, 0), WAV_HEADER_LENGTH);
+    ASSERT_EQ(wavWriteData(f, first.data(), 1001), 1001);
+    fclose(f);
+    const Bytes cut = readFile(p);
+    ASSERT_EQ(get32(cut, 4), 0u);
+
+    f = fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 7, SEEK_SET), 0);
+    EXPECT_EQ(wavSeekToChunk(f, "data"), 1001);
+    EXPECT_EQ(ftell(f), WAV_HEADER_LENGTH);
+    EXPECT_EQ(wavSeekToChunk(f, "LIST"), WAV_FILE_CHUNK_NOT_FOUND);
+    WavHeaderInfo info{};
+    EXPECT_EQ(wavReadHeader(f, &info), 0);
+    EXPECT_EQ(info.dataSize, 1001u);
+    int size = 0, encoding = -1, channels = -1;
+    long start = 0, length = 0;
+    EXPECT_EQ(wavAnalyse(f, &size, &start, &length, &encoding, &channels), 0);
+    EXPECT_EQ(size, 1001);
+    EXPECT_EQ(start, WAV_HEADER_LENGTH);
+    EXPECT_EQ(length, 1001);
+    fclose(f);
+    MemStream s(cut);
+    EXPECT_EQ(wavStreamSeekToChunk(&s, "data"), 1001);
+    EXPECT_EQ(s.pos, WAV_HEADER_LENGTH);
+
+    // The next session appends and closes the recording properly.
+    f = fopen(p.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 0, SEEK_END), 0);
+    ASSERT_EQ(wavWriteData(f, second.data(), 300), 300);
+    EXPECT_EQ(wavUpdateHeader(f, WAV_ENCODING_ALAW, 1, 1301), 0);
+    fclose(f);
+    const Bytes file = readFile(p);
+    ASSERT_EQ(file.size(), 1359u);
+    EXPECT_EQ(get32(file, 4), 1351u);
+    EXPECT_EQ(get32(file, 46), 1301u);
+    EXPECT_EQ(get32(file, 54), 1301u);
+    if (haveSox()) {
+        EXPECT_EQ(soxi("-s", p), "1301");
+    }
 }
 
 TEST_F(WavDir, WavChunksRefuseMalformedHeadersAndKeepPosition) {
@@ -736,7 +829,6 @@ TEST_F(WavDir, WavChunksRefuseMalformedHeadersAndKeepPosition) {
         {"eleven bytes", eleven, WAV_FILE_CHUNK_SHORT_START, WAV_STREAM_CHUNK_SHORT_START},
         {"RIFX", notRiff, WAV_FILE_CHUNK_NOT_RIFF, WAV_STREAM_CHUNK_NOT_RIFF},
         {"not WAVE", notWave, WAV_FILE_CHUNK_NOT_RIFF, WAV_STREAM_CHUNK_NOT_RIFF},
-        {"never updated", riff(0, good), WAV_FILE_CHUNK_NOT_FOUND, WAV_STREAM_CHUNK_NOT_FOUND},
         {"riff size past the end", cutHead, WAV_FILE_CHUNK_BAD_HEAD, WAV_STREAM_CHUNK_BAD_HEAD},
         {"chunk size that would wrap", riff(0xFFFFFFFFu, wrapping), WAV_FILE_CHUNK_NOT_FOUND,
          WAV_STREAM_CHUNK_NOT_FOUND},
