@@ -1,20 +1,26 @@
 #include "runtime/sktcompat.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include "runtime/log.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
 #include "runtime/my_malloc.h"
+#include "runtime/net.h"
+#include "runtime/sktcompat_int.h"
 #include "runtime/thread.h"
 
 namespace tarvik {
+
+using sc::isOpen;
+using sc::quiet;
 
 namespace {
 
@@ -37,15 +43,7 @@ TcMutex *registryMutex() {
     return m;
 }
 
-bool quiet() { return libCompatLogContext.level < 2; }
-
-socklen_t addrSize(const sockaddr *addr) {
-    if (addr->sa_family == AF_INET6) return sizeof(sockaddr_in6);
-    if (addr->sa_family == AF_INET) return sizeof(sockaddr_in);
-    return sizeof(sockaddr_storage);
-}
-
-bool isOpen(const ScSocket *s) { return s != nullptr && s->fd >= 0; }
+socklen_t addrSize(const sockaddr *addr) { return static_cast<socklen_t>(netGetAddrSize(addr)); }
 
 // Reads the bound address back, so that a port the system chose is known.
 int readLocalAddr(ScSocket *s) {
@@ -55,11 +53,20 @@ int readLocalAddr(ScSocket *s) {
     return 0;
 }
 
+void setRemoteAddr(ScSocket *s, const sockaddr *addr, socklen_t len) {
+    memset(&s->remoteAddr, 0, sizeof(s->remoteAddr));
+    if (len > sizeof(s->remoteAddr)) len = sizeof(s->remoteAddr);
+    memcpy(&s->remoteAddr, addr, len);
+    s->remoteAddrLen = static_cast<int32_t>(len);
+}
+
 int setOption(int fd, int level, int name, int value) {
     if (setsockopt(fd, level, name, &value, sizeof(value)) == 0) return 0;
     if (!quiet()) logLibCompatFmt("setsockopt failed, error=%d\n", errno);
     return -1;
 }
+
+int sockType(int type) { return type == SC_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM; }
 
 // Opens and binds a socket of one family; `wildcard` stands in for a NULL address.
 ScSocket *openAndBindFamily(const sockaddr *addr, int type, int family, const sockaddr *wildcard) {
@@ -68,7 +75,7 @@ ScSocket *openAndBindFamily(const sockaddr *addr, int type, int family, const so
     ScSocket *s = scAlloc();
     if (s == nullptr) return nullptr;
     s->type = type;
-    s->fd = socket(family, type == SC_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+    s->fd = socket(family, sockType(type) | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return scFree(s);
     if (setOption(s->fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0 ||
         (family == AF_INET6 && setOption(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, 0) < 0) ||
@@ -79,9 +86,84 @@ ScSocket *openAndBindFamily(const sockaddr *addr, int type, int family, const so
     return s;
 }
 
+// The listen functions read the bound address back, so a port the system chose is known.
+ScSocket *withLocalAddr(ScSocket *s) {
+    if (s != nullptr && readLocalAddr(s) < 0) return scFree(s);
+    return s;
+}
+
+// Connects a freshly bound socket to addr (an IPv4 target of an IPv6 socket in its mapped
+// form) and records addr as the remote address.
+ScSocket *connectSocket(ScSocket *s, const sockaddr *addr, int ms) {
+    if (s == nullptr) return nullptr;
+    setRemoteAddr(s, addr, addrSize(addr));
+    sockaddr_storage mapped;
+    const sockaddr *target = addr;
+    if (addr->sa_family == AF_INET) {
+        sockaddr_storage own;
+        socklen_t len = sizeof(own);
+        if (getsockname(s->fd, reinterpret_cast<sockaddr *>(&own), &len) == 0 && own.ss_family == AF_INET6)
+            target = reinterpret_cast<const sockaddr *>(
+                netIpv4ToIpv6(reinterpret_cast<const sockaddr_in *>(addr), &mapped));
+    }
+    int rc;
+    if (ms == 0) {
+        do rc = connect(s->fd, target, addrSize(target));
+        while (rc != 0 && errno == EINTR);
+    } else {
+        rc = nonblockingConnectWithSelect(s->fd, target, addrSize(target), ms);
+    }
+    if (rc != 0 || readLocalAddr(s) < 0) return scFree(s);
+    return s;
+}
+
+ScSocket *connectByName(const char *function, const char *host, int port, int ms, bool ipv6) {
+    if (host == nullptr) return nullptr;
+    sockaddr_storage addr;
+    int rc = ipv6 ? netAddrResolve6(&addr, host, port) : netAddrResolve4(&addr, host, port);
+    if (rc != 0) {
+        logLibCompatFmt("%s: could not resolve host name %s (error %d: %s)\n", function, host, rc,
+                        gai_strerror(EAI_NONAME));
+        return nullptr;
+    }
+    const sockaddr *a = reinterpret_cast<const sockaddr *>(&addr);
+    ScSocket *s = ipv6 ? scTcpConnect6Resolved(a, ms) : scTcpConnect4Resolved(a, ms);
+    if (s == nullptr) return nullptr;
+    s->peerHost = MY_STRDUP(host);
+    if (s->peerHost == nullptr) return scFree(s);
+    return s;
+}
+
+uint16_t portOf(const sockaddr_storage *a) {
+    if (a->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port);
+    if (a->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port);
+    return 0;
+}
+
+int guessLocalAddr(const char *host, int port, sockaddr_storage *out, bool ipv6) {
+    if (out == nullptr || host == nullptr) return -1;
+    sockaddr_storage to;
+    if ((ipv6 ? netAddrResolve6(&to, host, port) : netAddrResolve4(&to, host, port)) != 0) return -1;
+    ScSocket *s = scOpen(ipv6 ? AF_INET6 : AF_INET, SC_TYPE_DGRAM);
+    if (s == nullptr) return -1;
+    int rc = -1;
+    socklen_t len = sizeof(*out);
+    // A datagram connect sends nothing; it only makes the system pick route and source.
+    if (connect(s->fd, reinterpret_cast<const sockaddr *>(&to), addrSize(reinterpret_cast<const sockaddr *>(&to))) == 0 &&
+        getsockname(s->fd, reinterpret_cast<sockaddr *>(out), &len) == 0)
+        rc = 0;
+    scFree(s);
+    return rc;
+}
+
+bool isOpenUdp(const ScSocket *s) { return isOpen(s) && s->type == SC_TYPE_DGRAM; }
+
 }  // namespace
 
+// ---- Objects and registry -----------------------------------------------------------------
+
 ScSocket *scAlloc() {
+    if (netStart() != 0) return nullptr;
     auto *s = static_cast<ScSocket *>(MY_CALLOC(1, sizeof(ScSocket)));
     if (s == nullptr) return nullptr;
     s->fd = -1;
@@ -92,6 +174,7 @@ ScSocket *scAlloc() {
 ScSocket *scFree(ScSocket *s) {
     if (s == nullptr) return nullptr;
     scClose(s);
+    sc::releaseTls(s);  // a socket closed by scShutdownAll still holds them
     scRemoveFromGlobalList(s);
     MY_FREE(s->readAhead);
     MY_FREE(s->peerHost);
@@ -110,8 +193,22 @@ void scClose(ScSocket *s) {
     int fd = s->fd;
     // Marked closed before the number is released, so the object never names a reused one.
     s->fd = -1;
+    sc::releaseTls(s);
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+void scShutdownAll() {
+    TcLock lock(registryMutex());
+    for (ScListEntry *e = registryHead; e != nullptr; e = e->next) {
+        ScSocket *s = e->socket;
+        if (s->fd < 0) continue;
+        int fd = s->fd;
+        s->fd = -1;
+        // The shutdown is what wakes a receive or wait blocked on another thread.
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
 }
 
 void scAddToGlobalList(ScSocket *s) {
@@ -128,6 +225,7 @@ void scAddToGlobalList(ScSocket *s) {
 void scRemoveFromGlobalList(ScSocket *s) {
     if (s == nullptr) return;
     ScListEntry *found = nullptr;
+    bool empty = false;
     {
         TcLock lock(registryMutex());
         for (ScListEntry *e = registryHead; e != nullptr; e = e->next) {
@@ -138,13 +236,34 @@ void scRemoveFromGlobalList(ScSocket *s) {
             found = e;
             break;
         }
+        empty = found != nullptr && registryHead == nullptr;
     }
     MY_FREE(found);
+    if (empty) netStop();
+}
+
+ScSocket *scOpen(int family, int type) {
+    ScSocket *s = scAlloc();
+    if (s == nullptr) return nullptr;
+    s->type = type;
+    s->fd = socket(family, sockType(type) | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) return scFree(s);
+    return s;
+}
+
+ScSocket *scFromLocalFd(int fd) {
+    auto *s = static_cast<ScSocket *>(MY_CALLOC(1, sizeof(ScSocket)));
+    if (s == nullptr) return nullptr;
+    s->fd = fd;
+    s->type = SC_TYPE_FD;
+    return s;
 }
 
 int scGetSocket(const ScSocket *s) { return s == nullptr ? -1 : s->fd; }
 
 int scGetSocketType(const ScSocket *s) { return s == nullptr ? -1 : s->type; }
+
+// ---- Binding and listening ----------------------------------------------------------------
 
 int scBind(ScSocket *s, const sockaddr *addr) {
     if (!isOpen(s) || addr == nullptr) return -1;
@@ -186,6 +305,7 @@ ScSocket *scBindHelper(const sockaddr *addr, int type) {
 }
 
 ScSocket *scCreateHelperResolved(const addrinfo *list, int type, ScCreateStepFn step) {
+    if (step == nullptr) return nullptr;
     for (int family : {AF_INET6, AF_INET}) {
         for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family != family || ai->ai_addr == nullptr) continue;
@@ -201,7 +321,7 @@ ScSocket *scCreateHelper(const char *host, int port, int type, ScCreateStepFn st
     snprintf(service, sizeof(service), "%d", port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = type == SC_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_socktype = sockType(type);
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host, service, &hints, &list);
@@ -214,17 +334,82 @@ ScSocket *scCreateHelper(const char *host, int port, int type, ScCreateStepFn st
     return s;
 }
 
+ScSocket *scTcpListen(const char *host, int port) {
+    return withLocalAddr(scCreateHelper(host, port, SC_TYPE_STREAM, scBindHelper));
+}
+
 ScSocket *scUdpListen(const char *host, int port) {
-    ScSocket *s = scCreateHelper(host, port, SC_TYPE_DGRAM, scBindHelper);
-    if (s != nullptr && readLocalAddr(s) < 0) return scFree(s);
-    return s;
+    return withLocalAddr(scCreateHelper(host, port, SC_TYPE_DGRAM, scBindHelper));
+}
+
+ScSocket *scTcpListenResolved(const addrinfo *list) {
+    return withLocalAddr(scCreateHelperResolved(list, SC_TYPE_STREAM, scBindHelper));
 }
 
 ScSocket *scUdpListenResolved(const addrinfo *list) {
-    ScSocket *s = scCreateHelperResolved(list, SC_TYPE_DGRAM, scBindHelper);
-    if (s != nullptr && readLocalAddr(s) < 0) return scFree(s);
-    return s;
+    return withLocalAddr(scCreateHelperResolved(list, SC_TYPE_DGRAM, scBindHelper));
 }
+
+// ---- Connecting and accepting -------------------------------------------------------------
+
+int nonblockingConnectWithSelect(int fd, const sockaddr *addr, socklen_t length, int ms) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int outcome = 0;
+    if (connect(fd, addr, length) != 0) {
+        outcome = errno;
+        if (outcome == EINPROGRESS) {
+            // poll, unlike select, takes any descriptor number.
+            pollfd p{};
+            p.fd = fd;
+            p.events = POLLOUT;
+            int rc;
+            do rc = poll(&p, 1, ms <= 0 ? -1 : ms);
+            while (rc < 0 && errno == EINTR);
+            if (rc == 1) {
+                int error = 0;
+                socklen_t len = sizeof(error);
+                outcome = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 ? error : errno;
+            } else {
+                outcome = ENOTCONN;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return outcome < 0 ? outcome : -outcome;
+}
+
+ScSocket *scTcpConnect4Resolved(const sockaddr *addr, int ms) {
+    if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return nullptr;
+    return connectSocket(scOpenAndBind4(nullptr, SC_TYPE_STREAM), addr, ms);
+}
+
+ScSocket *scTcpConnect6Resolved(const sockaddr *addr, int ms) {
+    if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return nullptr;
+    return connectSocket(scOpenAndBind(nullptr, SC_TYPE_STREAM), addr, ms);
+}
+
+ScSocket *scTcpConnectResolvedTimeout(const sockaddr *addr, int ms) {
+    ScSocket *s = scTcpConnect6Resolved(addr, ms);
+    return s != nullptr ? s : scTcpConnect4Resolved(addr, ms);
+}
+
+ScSocket *scTcpConnectResolved(const sockaddr *addr) { return scTcpConnectResolvedTimeout(addr, 0); }
+
+ScSocket *scTcpConnect4(const char *host, int port, int ms) {
+    return connectByName("scTcpConnect4", host, port, ms, false);
+}
+
+ScSocket *scTcpConnect6(const char *host, int port, int ms) {
+    return connectByName("scTcpConnect6", host, port, ms, true);
+}
+
+ScSocket *scTcpConnectTimeout(const char *host, int port, int ms) {
+    ScSocket *s = scTcpConnect6(host, port, ms);
+    return s != nullptr ? s : scTcpConnect4(host, port, ms);
+}
+
+ScSocket *scTcpConnect(const char *host, int port) { return scTcpConnectTimeout(host, port, 0); }
 
 ScSocket *scUdpPeer(ScSocket *s, const char *host, int port) {
     if (s != nullptr && s->type != SC_TYPE_DGRAM) {
@@ -232,11 +417,6 @@ ScSocket *scUdpPeer(ScSocket *s, const char *host, int port) {
             logLibCompatFmt("trying to scUdpPeer a non-UDP socket in %s line %d\n", __FILE_NAME__,
                             __LINE__);
         return s;
-    }
-    if (s == nullptr) {
-        s = scAlloc();
-        if (s == nullptr) return nullptr;
-        s->type = SC_TYPE_DGRAM;
     }
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
@@ -251,7 +431,7 @@ ScSocket *scUdpPeer(ScSocket *s, const char *host, int port) {
             lastError = rc;
             continue;
         }
-        int fd = socket(family, SOCK_DGRAM, 0);
+        int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             lastError = EAI_SYSTEM;
             if (!quiet())
@@ -260,95 +440,99 @@ ScSocket *scUdpPeer(ScSocket *s, const char *host, int port) {
             freeaddrinfo(list);
             continue;
         }
+        if (s == nullptr) {
+            s = scAlloc();
+            if (s == nullptr) {
+                close(fd);
+                freeaddrinfo(list);
+                return nullptr;
+            }
+            s->type = SC_TYPE_DGRAM;
+        }
         // A re-aimed socket must not leak the descriptor it had.
         scClose(s);
         s->fd = fd;
-        memset(&s->remoteAddr, 0, sizeof(s->remoteAddr));
-        memcpy(&s->remoteAddr, list->ai_addr, list->ai_addrlen);
-        s->remoteAddrLen = static_cast<int32_t>(list->ai_addrlen);
+        setRemoteAddr(s, list->ai_addr, list->ai_addrlen);
         freeaddrinfo(list);
         return s;
     }
-    scFree(s);
     logLibCompatFmt("%s: could not resolve host name %s (error %d: %s)\n", "scUdpPeer",
                     host != nullptr ? host : "(null)", lastError, gai_strerror(lastError));
     return nullptr;
 }
 
-int scWait(ScSocket *s, int ms, int alsoWritable) {
-    if (!isOpen(s)) return -1;
-    if (ms < 0) return -2;
-    // poll rather than select: a descriptor of 1024 or more would overrun a fixed fd_set.
-    pollfd p{};
-    p.fd = s->fd;
-    p.events = POLLIN | POLLPRI | (alsoWritable ? POLLOUT : 0);
-    int rc = poll(&p, 1, ms == 0 ? -1 : ms);
-    if (rc < 0) return errno == EINTR ? 0 : -2;
-    if (rc == 0) return 0;
-    if (p.revents & POLLNVAL) return -2;
-    if (p.revents & POLLPRI) return -3;
-    // An error or hang-up makes a socket readable: the read reports it.
-    bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    bool writable = (p.revents & POLLOUT) != 0;
-    if (readable) return writable ? 3 : 1;
-    return writable ? 2 : 0;
+ScSocket *scAccept(ScSocket *listener) {
+    if (!isOpen(listener) || listener->type == SC_TYPE_DGRAM) return nullptr;
+    ScSocket *s = scAlloc();
+    if (s == nullptr) return nullptr;
+    s->localAddr = listener->localAddr;
+    s->localAddrLen = listener->localAddrLen;
+    s->type = listener->type;
+    socklen_t len = sizeof(s->remoteAddr);
+    int fd;
+    do fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&s->remoteAddr), &len, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return scFree(s);
+    s->fd = fd;
+    s->remoteAddrLen = static_cast<int32_t>(len);
+    readLocalAddr(s);
+    return s;
 }
 
-int scWaitRead(ScSocket *s, int ms) {
-    if (!isOpen(s)) return -1;
-    if (s->type == SC_TYPE_STREAM && s->readAhead != nullptr &&
-        s->readAhead->pos < s->readAhead->fill)
-        return 1;
-    return scWait(s, ms, 0);
+// ---- Queries and options ------------------------------------------------------------------
+
+const sockaddr_storage *scGetLocalAddr(const ScSocket *s, socklen_t *len) {
+    if (s == nullptr) return nullptr;
+    if (len != nullptr) *len = s->localAddrLen;
+    return &s->localAddr;
 }
 
-int scWrite(ScSocket *s, const void *data, int32_t length) {
-    if (!isOpen(s) || length < 0 || (data == nullptr && length > 0)) return -1;
-    const auto *p = static_cast<const char *>(data);
-    if (s->type == SC_TYPE_STREAM) {
-        int32_t sent = 0;
-        while (sent < length) {
-            ssize_t n = send(s->fd, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-            if (n == 0) return sent;
-            if (n < 0) return writeErrorExit(s, static_cast<int>(n), "send failed");
-            sent += static_cast<int32_t>(n);
-        }
-        return sent;
-    }
-    ssize_t n = sendto(s->fd, p, static_cast<size_t>(length), 0,
-                       reinterpret_cast<const sockaddr *>(&s->remoteAddr),
-                       static_cast<socklen_t>(s->remoteAddrLen));
-    if (n < 0) return writeErrorExit(s, static_cast<int>(n), "sendto failed");
-    if (n < length) return writeErrorExit(s, static_cast<int>(n), "sendto send partial packet");
-    return static_cast<int>(n);
+const sockaddr_storage *scGetRemoteAddr(const ScSocket *s, socklen_t *len) {
+    if (s == nullptr) return nullptr;
+    if (len != nullptr) *len = static_cast<socklen_t>(s->remoteAddrLen);
+    return &s->remoteAddr;
 }
 
-int writeErrorExit(ScSocket *s, int result, const char *text) {
-    int error = errno;
-    // The reverse lookup can block, so it runs only when the line is written.
-    if (quiet()) return result;
-    char host[1024] = "";
-    char service[128] = "";
-    if (s != nullptr && s->remoteAddrLen > 0)
-        getnameinfo(reinterpret_cast<const sockaddr *>(&s->remoteAddr),
-                    static_cast<socklen_t>(s->remoteAddrLen), host, sizeof(host), service,
-                    sizeof(service), 0);
-    logLibCompatFmt("%s, returned %d (errno=%d) while sending to %s/%s\n", text, result, error,
-                    host, service);
-    return result;
+int scGetLocalPort(ScSocket *s) {
+    if (s == nullptr) return 0;
+    // Refreshed with the record's whole capacity, so that a socket the system bound on its
+    // first send (a UDP peer) or a wrapped descriptor reports its port too.
+    if (portOf(&s->localAddr) == 0 && isOpen(s)) readLocalAddr(s);
+    return portOf(&s->localAddr);
 }
 
-int scRead(ScSocket *s, void *buffer, int32_t size) {
-    if (!isOpen(s) || buffer == nullptr || size < 0) return -1;
-    ScReadAhead *ra = s->readAhead;
-    if (s->type == SC_TYPE_STREAM && ra != nullptr && ra->pos < ra->fill) {
-        int32_t n = ra->fill - ra->pos;
-        if (n > size) n = size;
-        memcpy(buffer, ra->data + ra->pos, static_cast<size_t>(n));
-        ra->pos += n;
-        return n;
-    }
-    return static_cast<int>(recv(s->fd, buffer, static_cast<size_t>(size), MSG_NOSIGNAL));
+int scGetRemotePort(const ScSocket *s) { return s == nullptr ? 0 : portOf(&s->remoteAddr); }
+
+int scGuessLocalAddr4(const char *host, int port, sockaddr_storage *out) {
+    return guessLocalAddr(host, port, out, false);
+}
+
+int scGuessLocalAddr6(const char *host, int port, sockaddr_storage *out) {
+    return guessLocalAddr(host, port, out, true);
+}
+
+int scGuessLocalAddr(const char *host, int port, sockaddr_storage *out) {
+    if (scGuessLocalAddr6(host, port, out) == 0) return 0;
+    return scGuessLocalAddr4(host, port, out);
+}
+
+int scEnableBroadcast(ScSocket *s, int value) {
+    if (!isOpenUdp(s)) return -1;
+    return setsockopt(s->fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value));
+}
+
+int scJoinMulticastGroup(ScSocket *s, const char *group) {
+    if (!isOpenUdp(s)) return -1;
+    ip_mreq m{};
+    if (netInetPToN(AF_INET, group, &m.imr_multiaddr) != 0) return -1;
+    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    return setsockopt(s->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+}
+
+int scSetMulticastTtl(ScSocket *s, int ttl) {
+    if (!isOpenUdp(s)) return -1;
+    const unsigned char value = static_cast<unsigned char>(ttl);
+    return setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value));
 }
 
 }  // namespace tarvik

@@ -1,14 +1,20 @@
 #pragma once
 // Socket layer: blocking BSD sockets wrapped in ScSocket objects that live in one process-wide
-// registry. IPv6 is always tried before IPv4, and IPv6 sockets are dual-stack.
+// registry; TCP connecting with an optional time limit, listening and accepting, UDP peers,
+// readiness waits, whole-buffer writes, reads over a small read-ahead buffer, and an optional
+// TLS session on a TCP socket with the certificate making behind its server side
+// (runtime/sktcompat_tls.h). IPv6 is always tried before IPv4, and IPv6 sockets are dual-stack.
 //
 // Diagnostics go to the compatibility log (runtime/log.h); those called "quiet" below are
-// written only when its level is 2 or more.
+// written only when its level is 2 or more. Nothing is ever written to standard output.
 //
-// A socket is used by one thread at a time; only the registry is locked.
+// A socket is used by one thread at a time; only the registry is locked. scShutdownAll may run
+// on another thread to end the blocking calls of all sockets at once. Waits use poll, so any
+// descriptor number works. No write raises SIGPIPE.
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <cstddef>
 #include <cstdint>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
@@ -34,6 +40,23 @@ struct ScReadAhead {
     int32_t fill;  // pos == fill: empty
 };
 
+// The end of the stream as the character functions report it; no character takes this value.
+constexpr int SC_EOF = 2147483647;  // INT_MAX
+
+// Results of scReadLine through its status argument (a positive status is the line's length).
+enum : int {
+    SC_READLINE_NO_MEMORY = 1,
+    SC_READLINE_EOF = 2,       // the stream ended before any character
+    SC_READLINE_TOO_LONG = 3,  // SC_READLINE_MAX characters without a newline
+};
+constexpr int SC_READLINE_MAX = 1048575;
+
+// The caller's element of scSelect: result 0 nothing, 1 readable, 2 writable, 3 both.
+struct ScSelectEntry {
+    struct ScSocket *socket;
+    int32_t result;
+};
+
 struct ScSocket {
     int32_t fd;  // -1 while closed
     sockaddr_storage localAddr;
@@ -56,12 +79,19 @@ ScSocket *scAlloc();
 ScSocket *scFree(ScSocket *s);
 // scClose, then scFree.
 void scDestroy(ScSocket *s);
-// Marks the descriptor -1, then shuts the old one down and closes it. The object stays usable
-// for queries. NULL or a closed socket: nothing.
+// Marks the descriptor -1, releases the TLS session and context, then shuts the old descriptor
+// down and closes it. The object stays usable for queries. NULL or a closed socket: nothing.
 void scClose(ScSocket *s);
+// Under the registry lock, shuts down, closes and marks -1 every listed open socket; the
+// objects and their TLS state remain. Blocked receives and waits on them return.
+void scShutdownAll();
 // List the socket at the registry's head / unlist it.
 void scAddToGlobalList(ScSocket *s);
 void scRemoveFromGlobalList(ScSocket *s);
+// A listed socket with a new unbound descriptor of family and SC_TYPE_STREAM/DGRAM, or NULL.
+ScSocket *scOpen(int family, int type);
+// A new unlisted object of type SC_TYPE_FD wrapping fd (which it then owns), or NULL.
+ScSocket *scFromLocalFd(int fd);
 // Descriptor / type; -1 for NULL.
 int scGetSocket(const ScSocket *s);
 int scGetSocketType(const ScSocket *s);
@@ -86,34 +116,116 @@ ScSocket *scBindHelper(const sockaddr *addr, int type);
 ScSocket *scCreateHelperResolved(const addrinfo *list, int type, ScCreateStepFn step);
 // Resolves the numeric host (NULL: all addresses) and port, then scCreateHelperResolved.
 ScSocket *scCreateHelper(const char *host, int port, int type, ScCreateStepFn step);
-// A bound UDP socket on the numeric host (NULL: all addresses) and port (0: a free one), with
-// its local address read back; NULL on failure.
+// A listening TCP socket / a bound UDP socket on the numeric host (NULL: all addresses, then
+// normally one dual-stack IPv6 socket) and port (0: a free one), with its local address read
+// back; NULL on failure.
+ScSocket *scTcpListen(const char *host, int port);
 ScSocket *scUdpListen(const char *host, int port);
+ScSocket *scTcpListenResolved(const addrinfo *list);
 ScSocket *scUdpListenResolved(const addrinfo *list);
+
+// Connecting and accepting. A time limit ms of 0 blocks until the system gives up.
+
+// A connected TCP socket to host (a name or numeric text) and port, IPv6 tried first, with
+// the host text kept as the peer host name; or NULL.
+ScSocket *scTcpConnect(const char *host, int port);
+ScSocket *scTcpConnectTimeout(const char *host, int port, int ms);
+ScSocket *scTcpConnect4(const char *host, int port, int ms);
+ScSocket *scTcpConnect6(const char *host, int port, int ms);
+// A connected TCP socket to an address: a dual-stack IPv6 socket first (an IPv4 target is
+// reached through its mapped form), then an IPv4 one; or NULL.
+ScSocket *scTcpConnectResolved(const sockaddr *addr);
+ScSocket *scTcpConnectResolvedTimeout(const sockaddr *addr, int ms);
+ScSocket *scTcpConnect4Resolved(const sockaddr *addr, int ms);
+ScSocket *scTcpConnect6Resolved(const sockaddr *addr, int ms);
+// Connects fd within ms (0: without limit) and restores its status flags: 0 when connected,
+// else a negative errno (-ENOTCONN when the time ran out).
+int nonblockingConnectWithSelect(int fd, const sockaddr *addr, socklen_t length, int ms);
 
 // A UDP socket aimed at host and port (IPv6 tried first), or NULL. s NULL makes a new socket;
 // a given UDP socket gets a new descriptor and remote address (the old descriptor is closed);
-// a given socket of another type is returned unchanged. On a resolution failure the socket is
-// freed, also when the caller passed it in.
+// a given socket of another type is returned unchanged. On a resolution failure a socket made
+// here is freed and NULL returned; a socket the caller passed in stays as it was, and stays
+// the caller's to free.
 ScSocket *scUdpPeer(ScSocket *s, const char *host, int port);
+// The next connection of a listening TCP socket, or NULL (also for a UDP socket).
+ScSocket *scAccept(ScSocket *listener);
 
-// Waiting.
+// Queries and options.
 
-// ms 0 waits without limit. 1 readable, 2 writable, 3 both, 0 time limit reached or
-// interrupted, -1 NULL or closed socket, -2 the wait failed, -3 exceptional condition.
+// The recorded address inside the object, and its recorded length through len (may be NULL).
+const sockaddr_storage *scGetLocalAddr(const ScSocket *s, socklen_t *len);
+const sockaddr_storage *scGetRemoteAddr(const ScSocket *s, socklen_t *len);
+// The local port, read from the system when none is recorded yet; 0 when unknown or NULL.
+int scGetLocalPort(ScSocket *s);
+// The port of the recorded remote address; 0 when there is none or for NULL.
+int scGetRemotePort(const ScSocket *s);
+// 0 with out holding the local address the system would use towards host (no packet is sent),
+// IPv6 tried first; -1 otherwise.
+int scGuessLocalAddr(const char *host, int port, sockaddr_storage *out);
+int scGuessLocalAddr4(const char *host, int port, sockaddr_storage *out);
+int scGuessLocalAddr6(const char *host, int port, sockaddr_storage *out);
+// setsockopt's result; -1 unless s is an open UDP socket (and group a numeric IPv4 text).
+int scEnableBroadcast(ScSocket *s, int value);
+int scJoinMulticastGroup(ScSocket *s, const char *group);
+int scSetMulticastTtl(ScSocket *s, int ttl);
+
+// Waiting. A time limit ms of 0 waits without limit.
+
+// 1 readable, 2 writable, 3 both, 0 time limit reached or interrupted, -1 NULL or closed
+// socket, -2 the wait failed, -3 exceptional condition, -4 readiness not for this socket.
+// A TLS session holding decrypted bytes is readable at once.
 int scWait(ScSocket *s, int ms, int alsoWritable);
 // scWait without the writable test; 1 at once while a TCP read-ahead holds unread bytes.
 int scWaitRead(ScSocket *s, int ms);
+// Waits on count entries and sets each result. The number of ready entries, 0 time limit
+// reached or interrupted, -1 NULL array or a closed socket in it, -2 the wait failed, -3 an
+// exceptional condition on an entry (earlier entries keep their results).
+int scSelect(ScSelectEntry *entries, size_t count, int ms, int alsoWritable);
 
-// Writing and reading.
+// Writing.
 
-// TCP: sends until all is out; others: one datagram to the recorded remote address. Bytes
-// written, or the failing call's result (0 or negative); -1 for a NULL or closed socket.
+// TCP: sends until all is out (through TLS when there is a session); others: one datagram to
+// the recorded remote address. Bytes written, or the failing call's result (0 or negative);
+// -1 for a NULL or closed socket.
 int scWrite(ScSocket *s, const void *data, int32_t length);
+// Sends to the given address until all is out: bytes sent or the negative send result; -1
+// unless s is an open UDP socket.
+int scWriteTo(ScSocket *s, const void *data, int32_t length, const sockaddr *to, socklen_t toLength);
+// 0 (TCP: pushes out data held back for coalescing); -1 for a NULL or closed socket.
+int scFlush(ScSocket *s);
 // Writes the quiet "%s, returned %d (errno=%d) while sending to %s/%s\n"; returns result.
 int writeErrorExit(ScSocket *s, int result, const char *text);
+
+// Reading.
+
 // Bytes read (read-ahead bytes first on TCP), 0 at the end of the stream, negative on
 // failure, -1 for a NULL or closed socket.
 int scRead(ScSocket *s, void *buffer, int32_t size);
+// recvfrom: bytes received with the sender in from/fromLength; -1 unless an open UDP socket.
+int scReadFrom(ScSocket *s, void *buffer, int32_t size, sockaddr *from, socklen_t *fromLength);
+// One scRead of up to 4096 bytes handed to cb with state 0 (data), 1 (end of the stream) or
+// 2 (failure); returns what cb returns.
+using ScReadCb = int (*)(void *user, const char *data, int count, int state);
+int scReadToCb(ScSocket *s, ScReadCb cb, void *user);
+// 0 when the socket has its read-ahead buffer (made now if needed); -1 NULL or closed socket,
+// -2 not a TCP socket, -3 no memory.
+int checkPtr(ScSocket *s);
+// The next byte (0 .. 255), SC_EOF at the end of the stream, or a negative failure.
+int scGetc(ScSocket *s);
+// 0 when c is pushed back (the next scGetc returns it), SC_EOF when there is no room (also
+// before the first read), -1 when checkPtr fails.
+int scUngetc(int c, ScSocket *s);
+// Bytes copied from the read-ahead (refilled when empty), SC_EOF at the end, negative failure.
+int scBufferedRead(ScSocket *s, void *buffer, int32_t length);
+// Reads one line into buffer: at most size - 1 characters and a NUL are stored, the rest of a
+// longer line is taken and dropped. The bytes taken (newline included), SC_EOF at the end of
+// the stream with nothing read, or a negative failure.
+int scGets(char *buffer, int32_t size, ScSocket *s);
+// A new line text with its newline (the caller frees it with scReadLineFree), status the
+// length; or NULL with status SC_READLINE_* or scGetc's negative failure. A last line without
+// newline is returned as it is.
+char *scReadLine(ScSocket *s, int *status);
+void scReadLineFree(char *line);
 
 }  // namespace tarvik
