@@ -112,7 +112,8 @@ int scSelect(ScSelectEntry *entries, size_t count, int ms, int alsoWritable) {
         }
     }
     if (pending > 0) return pending;
-    auto *fds = static_cast<pollfd *>(MY_CALLOC(count > 0 ? count : 1, sizeof(pollfd)));
+    if (count == 0) return 0;  // nothing to wait for, and no limit could end the wait
+    auto *fds = static_cast<pollfd *>(MY_CALLOC(count, sizeof(pollfd)));
     if (fds == nullptr) return -2;
     for (size_t k = 0; k < count; k++) {
         fds[k].fd = entries[k].socket->fd;
