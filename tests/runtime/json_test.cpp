@@ -792,7 +792,7 @@ TEST(JsonMinify, Cases) {
 // Round trips through python's json module
 
 std::filesystem::path peerScript() {
-    return std::filesystem::path(__FILE__).parent_path() / "json_peer.py";
+    return std::filesystem::path(TK_TEST_SOURCE_DIR) / "json_peer.py";
 }
 
 class JsonPeer : public ::testing::Test {

@@ -227,6 +227,21 @@ TEST_F(ScSockets, ConnectsByNameAndAddressToPythonServers) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->peerHost, nullptr);
     EXPECT_EQ(scGetc(s), 'x');
+    struct Seen {
+        int count = -9, state = -9;
+    } seen;
+    auto cb = [](void *user, const char *, int count, int state) {
+        auto *v = static_cast<Seen *>(user);
+        v->count = count;
+        v->state = state;
+        return 42;
+    };
+    EXPECT_EQ(scReadToCb(s, cb, &seen), 42);
+    EXPECT_EQ(seen.count, 0);
+    EXPECT_EQ(seen.state, 1);  // the end of the stream
+    scClose(s);
+    EXPECT_EQ(scReadToCb(s, cb, &seen), 42);
+    EXPECT_EQ(seen.state, 2);  // a failed read
     scDestroy(s);
 }
 
@@ -328,8 +343,12 @@ TEST_F(ScSockets, WaitAndSelectOnDescriptor1500) {
     EXPECT_EQ(from.ss_family, AF_INET);
     scDestroy(high);
     EXPECT_EQ(fcntl(1500, F_GETFD), -1);  // closed with the object
-    ScSelectEntry closed[] = {{idle, 0}, {high == nullptr ? idle : nullptr, 0}};
-    EXPECT_EQ(scSelect(closed, 2, 10, 0), -1);
+    ScSocket *shut = scUdpListen("127.0.0.1", 0);
+    ASSERT_NE(shut, nullptr);
+    scClose(shut);
+    ScSelectEntry withClosed[] = {{idle, 5}, {shut, 5}};
+    EXPECT_EQ(scSelect(withClosed, 2, 10, 0), -1);
+    scFree(shut);
     EXPECT_EQ(scSelect(nullptr, 0, 10, 0), -1);
     scDestroy(idle);
 }

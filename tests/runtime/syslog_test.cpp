@@ -57,7 +57,7 @@ int freeUdpPort() {
 }
 
 std::string peerScript(const char *name) {
-    return (std::filesystem::path(__FILE__).parent_path() / name).string();
+    return (std::filesystem::path(TK_TEST_SOURCE_DIR) / name).string();
 }
 
 struct ContextDeleter {
