@@ -1,6 +1,5 @@
 #include "runtime/sktcompat_tls.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -58,8 +57,6 @@ const char *caDir() {
     }();
     return dir;
 }
-
-void releaseSession(ScSocket *s) { sc::releaseTls(s); }
 
 // Reports a failure of the explicit host check or of the handshake with the queue printed.
 void printErrorQueue(ScSocket *s) { ERR_print_errors_cb(errCb, s); }
@@ -208,12 +205,12 @@ int sslConnect(ScSocket *s, int mode) {
     s->tls = SSL_new(ctx);
     if (s->tls == nullptr) {
         logSslErrors(s, "SSL_new", 0);
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     if (SSL_CTX_load_verify_locations(ctx, nullptr, caDir()) != 1) {
         logSslErrors(s, "SSL_CTX_load_verify_locations", 0);
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     if (s->peerHost != nullptr) {
@@ -222,7 +219,7 @@ int sslConnect(ScSocket *s, int mode) {
             if (!quiet())
                 logLibCompatFmt("%s: setting host name %s as X509 verify parameter FAILED\n", "sslConnect", s->peerHost);
             setSslLastError(s, "setting X509 verify parameter (host) FAILED");
-            releaseSession(s);
+            sc::releaseTls(s);
             return -1;
         }
     }
@@ -233,14 +230,14 @@ int sslConnect(ScSocket *s, int mode) {
         printErrorQueue(s);
         X509Ptr peer(SSL_get1_peer_certificate(s->tls));
         logPeerName(peer.get());
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     X509Ptr peer(SSL_get1_peer_certificate(s->tls));
     if (!peer) {
         logSslErrors(s, "SSL_get_peer_certificate", 0);
         printErrorQueue(s);
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     logPeerName(peer.get());
@@ -251,7 +248,7 @@ int sslConnect(ScSocket *s, int mode) {
         const char *text = X509_verify_cert_error_string(verdict);
         if (!quiet()) logLibCompatFmt("%s: certificate verification failed (error=%ld/%s)\n", "sslConnect", verdict, text);
         setSslLastError(s, text);
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     if (mode == SC_SSL_CHECK_HOST) {
@@ -265,7 +262,7 @@ int sslConnect(ScSocket *s, int mode) {
             logSslErrors(nullptr, check == 0 ? "host name does not match certificate" : "x509_check_host failed", check);
             setSslLastError(s, check == 0 ? "host name does not match certificate" : "x509_check_host failed");
             printErrorQueue(s);
-            releaseSession(s);
+            sc::releaseTls(s);
             return -1;
         }
     }
@@ -372,7 +369,7 @@ int scSslAccept(ScSocket *s, const SslKeyPaths *paths) {
     s->tls = SSL_new(ctx);
     if (s->tls == nullptr || SSL_set_fd(s->tls, s->fd) != 1 || SSL_accept(s->tls) <= 0) {
         ERR_clear_error();
-        releaseSession(s);
+        sc::releaseTls(s);
         return -1;
     }
     return 0;
