@@ -1,6 +1,8 @@
 #include "engine/tk_log.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,11 +44,6 @@ struct SinkState {
 SinkState &sink() {
     static SinkState *s = new SinkState;  // outlives exit-time log lines
     return *s;
-}
-
-std::mutex &consoleMutex() {
-    static std::mutex *m = new std::mutex;
-    return *m;
 }
 
 void logThroughRoot(TkChannel *channel, int nameIndex, int level, const char *fmt, va_list args) {
@@ -112,19 +109,18 @@ void channelLog(ClientIo *io, int level, const char *fmt, ...) {
 void channelLogClose() { syslogClose(); }
 
 void debugOutput(const char *fmt, va_list args) {
-    static time_t first = 0;
+    // The first line sets the start of the elapsed time; lines may come from any thread.
+    static std::atomic<time_t> first{0};
     char line[4096];
-    std::lock_guard<std::mutex> lock(consoleMutex());
     time_t now = time(nullptr);
-    if (first == 0) first = now;
-    long elapsed = static_cast<long>(now - first);
+    time_t expected = 0;
+    first.compare_exchange_strong(expected, now);
+    long elapsed = static_cast<long>(now - first.load());
     int n = snprintf(line, sizeof line, "%02ld:%02ld:%02ld ", elapsed / 3600, elapsed / 60 % 60, elapsed % 60);
     int m = vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, fmt, args);
     size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof line - n - 2));
     line[len++] = '\n';
-    // One write per line, so lines of different threads never mix.
-    ssize_t w = write(STDERR_FILENO, line, len);
-    (void)w;
+    logConsoleWrite(line, len);
 }
 
 void clientIoDebug(const char *fmt, ...) {
@@ -143,8 +139,11 @@ long run_log_test() {
 }
 
 void dbgHandler(int /*level*/, const char *text, size_t length, void *stream) {
-    FILE *f = stream != nullptr ? static_cast<FILE *>(stream) : stderr;
-    std::lock_guard<std::mutex> lock(consoleMutex());
+    if (stream == nullptr || stream == stderr) {
+        logConsoleWrite(text, length);
+        return;
+    }
+    auto *f = static_cast<FILE *>(stream);
     fwrite(text, 1, length, f);
     fflush(f);
 }

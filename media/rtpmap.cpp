@@ -7,6 +7,7 @@
 
 #include "media/sdp.h"
 #include "media/transcoder.h"
+#include "runtime/log.h"
 #include "runtime/my_malloc.h"
 #include "runtime/net.h"
 #include "runtime/strings.h"
@@ -339,12 +340,12 @@ int mapPayloadTypeToDestinationPayloadType(int payloadType, const RtpMap *from, 
 
 void sdphDumpRtpMap(const RtpMap *map) {
     if (map == nullptr) {
-        fprintf(stderr, "%s:%d: map is NULL\n", "sdphDumpRtpMap", __LINE__);
+        logConsolePrintf("%s:%d: map is NULL\n", "sdphDumpRtpMap", __LINE__);
         return;
     }
     for (const RtpMapEntry &e : map->entries)
         if (e.listed != 0)
-            fprintf(stderr, "%s:%d: map[%d]=%s/%d\n", "sdphDumpRtpMap", __LINE__, e.payloadType, codecFmtString(e.codec),
+            logConsolePrintf("%s:%d: map[%d]=%s/%d\n", "sdphDumpRtpMap", __LINE__, e.payloadType, codecFmtString(e.codec),
                     e.clockRate);
 }
 

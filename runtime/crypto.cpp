@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "runtime/c_handle.h"
+#include "runtime/log.h"
 
 namespace tarvik {
 namespace {
@@ -75,7 +76,7 @@ void printWithQueue(const char *prefix) {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ERR_print_errors_cb(appendQueueLine, &q);
     if (q.used == 0 || q.text[q.used - 1] != '\n') q.text[q.used++] = '\n';
-    fwrite(q.text, 1, q.used, stderr);
+    logConsoleWrite(q.text, q.used);
 }
 
 // Fetched once: a fetch per call costs a provider lookup each time. Thread-safe through the
@@ -121,11 +122,11 @@ RsaKey *rsaGenKeys(int32_t bits) {
     if (!ctx) return nullptr;
     BnPtr exponent(BN_new());
     if (!exponent) {
-        fprintf(stderr, "%s: could not allocate bignum exponent\n", __func__);
+        logConsolePrintf("%s: could not allocate bignum exponent\n", __func__);
         return nullptr;
     }
     if (BN_set_word(exponent.get(), RSA_F4) != 1) {
-        fprintf(stderr, "%s: could not set bignum exponent\n", __func__);
+        logConsolePrintf("%s: could not set bignum exponent\n", __func__);
         return nullptr;
     }
     ERR_clear_error();
@@ -135,7 +136,7 @@ RsaKey *rsaGenKeys(int32_t bits) {
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0 ||
         EVP_PKEY_generate(ctx.get(), &key) <= 0) {
         char err[256];
-        fprintf(stderr, "%s: error generating RSA key pair: %s\n", __func__,
+        logConsolePrintf("%s: error generating RSA key pair: %s\n", __func__,
                 oldestError(err, sizeof(err)));
         EVP_PKEY_free(key);
         return nullptr;
@@ -150,7 +151,7 @@ void x509FreeCert(X509 *cert) { X509_free(cert); }
 int rsaGetPublicKey(const RsaKey *key, char *text, int32_t size) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
-        fprintf(stderr, "%s: could not allocate memory\n", __func__);
+        logConsolePrintf("%s: could not allocate memory\n", __func__);
         return -1;
     }
     // "type-specific" is the PKCS #1 RSAPublicKey structure, PEM name "RSA PUBLIC KEY".
@@ -161,16 +162,16 @@ int rsaGetPublicKey(const RsaKey *key, char *text, int32_t size) {
         OSSL_ENCODER_to_bio(enc.get(), bio.get()) != 1) {
         // Otherwise an empty text would pass for a written key.
         ERR_clear_error();
-        fprintf(stderr, "%s: public key export failed\n", __func__);
+        logConsolePrintf("%s: public key export failed\n", __func__);
         return -1;
     }
     long n = BIO_pending(bio.get());
     if (text == nullptr || n < 0 || n >= static_cast<long>(size) - 1) {
-        fprintf(stderr, "%s: buffer too small\n", __func__);
+        logConsolePrintf("%s: buffer too small\n", __func__);
         return -2;
     }
     if (BIO_read(bio.get(), text, static_cast<int>(n)) != n) {
-        fprintf(stderr, "%s: short read\n", __func__);
+        logConsolePrintf("%s: short read\n", __func__);
         return -3;
     }
     text[n] = '\0';
@@ -179,12 +180,12 @@ int rsaGetPublicKey(const RsaKey *key, char *text, int32_t size) {
 
 RsaKey *rsaFromPublicKey(const char *pem, int32_t length) {
     if (pem == nullptr || length < 0) {
-        fprintf(stderr, "%s: public key import failed\n", __func__);
+        logConsolePrintf("%s: public key import failed\n", __func__);
         return nullptr;
     }
     BioPtr bio(memoryOver(pem, length));
     if (!bio) {
-        fprintf(stderr, "%s: could not allocate memory\n", __func__);
+        logConsolePrintf("%s: could not allocate memory\n", __func__);
         return nullptr;
     }
     EVP_PKEY *key = nullptr;
@@ -194,7 +195,7 @@ RsaKey *rsaFromPublicKey(const char *pem, int32_t length) {
         OSSL_DECODER_from_bio(dec.get(), bio.get()) != 1 || !isRsa(key)) {
         ERR_clear_error();
         EVP_PKEY_free(key);
-        fprintf(stderr, "%s: public key import failed\n", __func__);
+        logConsolePrintf("%s: public key import failed\n", __func__);
         return nullptr;
     }
     return key;
@@ -204,7 +205,7 @@ X509 *x509FromPem(const char *pem, int32_t length, int32_t index) {
     if (pem == nullptr || length < 0 || index < 0) return nullptr;
     BioPtr bio(memoryOver(pem, length));
     if (!bio) {
-        fprintf(stderr, "%s: could not allocate memory\n", __func__);
+        logConsolePrintf("%s: could not allocate memory\n", __func__);
         return nullptr;
     }
     for (int32_t i = 0;; i++) {
@@ -223,7 +224,7 @@ RsaKey *rsaFromX509(X509 *cert) {
     PkeyPtr key(cert == nullptr ? nullptr : X509_get_pubkey(cert));
     if (!isRsa(key.get())) {
         ERR_clear_error();
-        fprintf(stderr, "%s: could read public key from certificate\n", __func__);
+        logConsolePrintf("%s: could read public key from certificate\n", __func__);
         return nullptr;
     }
     return key.release();
@@ -231,18 +232,18 @@ RsaKey *rsaFromX509(X509 *cert) {
 
 RsaKey *rsaFromPrivateKey(const char *pem, int32_t length) {
     if (pem == nullptr || length < 0) {
-        fprintf(stderr, "%s: public key import failed\n", __func__);
+        logConsolePrintf("%s: public key import failed\n", __func__);
         return nullptr;
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || BIO_write(bio.get(), pem, length) != length) {
-        fprintf(stderr, "%s: could not allocate memory\n", __func__);
+        logConsolePrintf("%s: could not allocate memory\n", __func__);
         return nullptr;
     }
     PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!isRsa(key.get())) {
         ERR_clear_error();
-        fprintf(stderr, "%s: public key import failed\n", __func__);
+        logConsolePrintf("%s: public key import failed\n", __func__);
         return nullptr;
     }
     return key.release();
@@ -253,12 +254,12 @@ int rsaEncrypt(RsaKey *key, const uint8_t *plain, int32_t plainLength, uint8_t *
     if (key == nullptr || plain == nullptr || out == nullptr) return -1;
     int modulus = EVP_PKEY_get_size(key);
     if (plainLength < 0 || plainLength > modulus) {
-        fprintf(stderr, "%s: RSA key can not be used to safely encrypt message of size %d bytes\n",
+        logConsolePrintf("%s: RSA key can not be used to safely encrypt message of size %d bytes\n",
                 __func__, plainLength);
         return -1;
     }
     if (outCapacity < modulus) {
-        fprintf(stderr, "%s: cipher buffer too small to fit encrypted message\n", __func__);
+        logConsolePrintf("%s: cipher buffer too small to fit encrypted message\n", __func__);
         return -1;
     }
     ERR_clear_error();
@@ -267,7 +268,7 @@ int rsaEncrypt(RsaKey *key, const uint8_t *plain, int32_t plainLength, uint8_t *
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get()) ||
         EVP_PKEY_encrypt(ctx.get(), out, &outLength, plain, static_cast<size_t>(plainLength)) <= 0) {
         char err[256];
-        fprintf(stderr, "%s: error encrypting message with RSA public key: %s\n", __func__,
+        logConsolePrintf("%s: error encrypting message with RSA public key: %s\n", __func__,
                 oldestError(err, sizeof(err)));
         return -1;
     }
@@ -279,12 +280,12 @@ int rsaDecrypt(RsaKey *key, const uint8_t *cipher, int32_t cipherLength, uint8_t
     if (key == nullptr || cipher == nullptr || out == nullptr) return -1;
     int modulus = EVP_PKEY_get_size(key);
     if (cipherLength < 0 || cipherLength > modulus) {
-        fprintf(stderr, "%s: RSA key can not be used to safely decrypt cipher of size %d bytes\n",
+        logConsolePrintf("%s: RSA key can not be used to safely decrypt cipher of size %d bytes\n",
                 __func__, cipherLength);
         return -1;
     }
     if (outCapacity < cipherLength) {
-        fprintf(stderr, "%s: msg buffer too small to fit plain text\n", __func__);
+        logConsolePrintf("%s: msg buffer too small to fit plain text\n", __func__);
         return -1;
     }
     ERR_clear_error();
@@ -293,7 +294,7 @@ int rsaDecrypt(RsaKey *key, const uint8_t *cipher, int32_t cipherLength, uint8_t
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get()) ||
         EVP_PKEY_decrypt(ctx.get(), out, &outLength, cipher, static_cast<size_t>(cipherLength)) <= 0) {
         char err[256];
-        fprintf(stderr, "%s: error decrypting message with RSA private key: %s\n", __func__,
+        logConsolePrintf("%s: error decrypting message with RSA private key: %s\n", __func__,
                 oldestError(err, sizeof(err)));
         return -1;
     }

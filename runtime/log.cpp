@@ -1,14 +1,17 @@
 #include "runtime/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unistd.h>
 
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 #include "runtime/syslog.h"
-#include "runtime/thread.h"
 #include "runtime/time.h"
 
 namespace tarvik {
@@ -23,34 +26,81 @@ int logLevelConsole = LOGLEVEL_DEBUG;
 LogImplFn vLogMsgPtr = nullptr;
 std::atomic<LogClockFn> logClock{nullptr};
 
-// Made on first use; the language makes that first use safe from any thread.
-TcMutex *consoleMutex() {
-    static TcMutex *m = [] {
-        static TcMutex mutex;
-        tcInitMutex(&mutex);
-        return &mutex;
-    }();
-    return m;
+// Made on first use (the language makes that first use safe from any thread) and never
+// destroyed, so that lines written while the process exits still find it.
+std::mutex &consoleMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
 
+// Text formatted in pieces into one buffer, so that a console line leaves in one write: on the
+// stack while it fits, on the C heap beyond.
+class ConsoleText {
+public:
+    ConsoleText() = default;
+    ~ConsoleText() { free(heap_); }
+    ConsoleText(const ConsoleText &) = delete;
+    ConsoleText &operator=(const ConsoleText &) = delete;
+
+    // The formatted length, or -1 (format error or no memory; the text is then unchanged).
+    int vappend(const char *format, va_list args) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(data() + used_, capacity_ - used_, format, copy);
+        va_end(copy);
+        if (n < 0) return -1;
+        size_t need = used_ + static_cast<size_t>(n) + 1;
+        if (need > capacity_) {
+            if (!grow(need)) return -1;
+            va_copy(copy, args);
+            vsnprintf(data() + used_, capacity_ - used_, format, copy);
+            va_end(copy);
+        }
+        used_ += static_cast<size_t>(n);
+        return n;
+    }
+    int append(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, format);
+        int n = vappend(format, args);
+        va_end(args);
+        return n;
+    }
+    const char *text() const { return heap_ != nullptr ? heap_ : stack_; }
+    size_t size() const { return used_; }
+
+private:
+    char *data() { return heap_ != nullptr ? heap_ : stack_; }
+    bool grow(size_t need) {
+        auto *bigger = static_cast<char *>(malloc(need));
+        if (bigger == nullptr) return false;
+        memcpy(bigger, data(), used_);
+        free(heap_);
+        heap_ = bigger;
+        capacity_ = need;
+        return true;
+    }
+
+    char stack_[1024];
+    char *heap_ = nullptr;
+    size_t capacity_ = sizeof stack_;
+    size_t used_ = 0;
+};
+
 // Writes one console line: prefix, message, line feed. Returns the characters written, or -1
-// when a write failed. The stdio lock keeps the three writes together even against writers
-// that do not take the console mutex.
+// when formatting or the write failed.
 int writeConsoleLine(timeval now, int level, const char *msgId, const char *format,
                      va_list args) {
     struct tm tm;
     time_t seconds = now.tv_sec;
     if (gmtime_portable(&seconds, &tm) == nullptr) memset(&tm, 0, sizeof(tm));
-    TcLock lock(consoleMutex());
-    flockfile(stderr);
-    int prefix = fprintf(stderr, "%02d:%02d:%02d.%03dZ %9s %11s %20s: ", tm.tm_hour, tm.tm_min,
-                         tm.tm_sec, static_cast<int>(now.tv_usec / 1000), logLevelToString(level),
-                         "NoDevice", msgId);
-    int text = vfprintf(stderr, format, args);
-    int end = fputc('\n', stderr) == EOF ? -1 : 1;
-    funlockfile(stderr);
-    if (prefix < 0 || text < 0 || end < 0) return -1;
-    return prefix + text + end;
+    ConsoleText line;
+    if (line.append("%02d:%02d:%02d.%03dZ %9s %11s %20s: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(now.tv_usec / 1000), logLevelToString(level), "NoDevice",
+                    msgId) < 0 ||
+        line.vappend(format, args) < 0 || line.append("\n") < 0)
+        return -1;
+    return logConsoleWrite(line.text(), line.size());
 }
 
 }  // namespace
@@ -177,8 +227,36 @@ int logLibCompatFmt(const char *format, ...) {
 int logLibCompatStr(const char *text, int length) { return logLibCompatFmt("%.*s", length, text); }
 
 int defaultHandler(FILE *stream, const char *format, va_list args) {
+    if (stream == stderr) return logConsoleVPrintf(format, args);
     int n = vfprintf(stream, format, args);
     fflush(stream);
+    return n;
+}
+
+int logConsoleWrite(const char *text, size_t length) {
+    std::lock_guard<std::mutex> lock(consoleMutex());
+    size_t done = 0;
+    while (done < length) {
+        ssize_t w = write(STDERR_FILENO, text + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<int>(length);
+}
+
+int logConsoleVPrintf(const char *format, va_list args) {
+    ConsoleText text;
+    int n = text.vappend(format, args);
+    if (n < 0) return -1;
+    return logConsoleWrite(text.text(), text.size()) < 0 ? -1 : n;
+}
+
+int logConsolePrintf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = logConsoleVPrintf(format, args);
+    va_end(args);
     return n;
 }
 

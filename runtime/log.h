@@ -4,8 +4,9 @@
 // the syslog client, and the compatibility log through which the runtime library's own
 // modules report their diagnostics.
 //
-// Thread safety: console lines are written whole under one mutex, and the syslog client may
-// be called from any thread. The implementation pointer, the console level, the clock hook and
+// Thread safety: every console line of the process (this library's, the engine's and the RTP
+// stack's) goes through logConsoleWrite, which writes it whole under one mutex; the syslog client
+// may be called from any thread. The implementation pointer, the console level, the clock hook and
 // libCompatLogContext are plain settings made at start-up (or by a test before it logs).
 
 #include <sys/time.h>
@@ -113,7 +114,16 @@ int logLibCompatVar(const char *format, va_list args);
 int logLibCompatFmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // logLibCompatFmt("%.*s", length, text).
 int logLibCompatStr(const char *text, int length);
-// vfprintf onto stream, then a flush; returns the formatted length.
+// vfprintf onto stream, then a flush; returns the formatted length. Standard error is written
+// through logConsoleWrite.
 int defaultHandler(FILE *stream, const char *format, va_list args);
+
+// The one writer of standard error: writes the `length` bytes of `text` as they are (the caller
+// ends its line) with write(2) under the console mutex, so that text of different threads and
+// different log paths never mixes. Returns length, or -1 when a write failed. Any thread.
+int logConsoleWrite(const char *text, size_t length);
+// Formats into one piece and writes it with logConsoleWrite; returns the formatted length or -1.
+int logConsoleVPrintf(const char *format, va_list args);
+int logConsolePrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "runtime/log.h"
 #include "runtime/strings.h"
 
 namespace tarvik {
@@ -138,9 +139,9 @@ int my_printError(const char *format, ...) {
     va_end(ap);
     if (n < 0) return n;
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    // write(2) directly: the line must reach the terminal before TRAP, whatever stdio buffers.
-    ssize_t w = write(STDERR_FILENO, buf, len);
-    return w < 0 ? -1 : static_cast<int>(w);
+    // write(2) through the console writer, not stdio: the line must reach the terminal before
+    // TRAP, whatever stdio buffers.
+    return logConsoleWrite(buf, len);
 }
 
 void TRAP() { abort(); }

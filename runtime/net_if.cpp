@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/log.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -295,7 +296,7 @@ uint32_t netGetGateway4(const char *name) {
     request.header.nlmsg_seq = 0;
     request.header.nlmsg_pid = static_cast<uint32_t>(getpid());
     if (s.fd < 0 || send(s.fd, &request, request.header.nlmsg_len, 0) < 0) {
-        fputs("Write To Socket Failed...\n", stderr);
+        logConsolePrintf("Write To Socket Failed...\n");
         return 0;
     }
 
@@ -305,7 +306,7 @@ uint32_t netGetGateway4(const char *name) {
     // done message or a single-part reply ends it.
     ssize_t got = readRouteDump(s.fd, buffer, sizeof(buffer), 1, static_cast<uint32_t>(getpid()));
     if (got < 0) {
-        fputs("Read From Socket Failed...\n", stderr);
+        logConsolePrintf("Read From Socket Failed...\n");
         return 0;
     }
 
