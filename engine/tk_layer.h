@@ -5,8 +5,12 @@
 // Layers (layers/, t30/) include this header and runtime/ only; everything else in engine/ is
 // the engine's own.
 //
-// Threads: everything here runs on the loop thread, except tkLog, which any thread may call.
+// Threads: everything here runs on the loop thread, except the TkLogHandle calls: code on other
+// threads (pool workers) logs through a handle copied on the loop thread, or through its worker
+// job (engine/tk_job.h), never through tkLog, which reads the channel.
 
+#include <cstdarg>
+#include <cstddef>
 #include <initializer_list>
 
 #include "engine/descriptor.h"
@@ -52,6 +56,33 @@ void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) _
 void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
 // 0, -1 for a NULL name, -2 for an index above 5.
 int tkSetLogNames(TkChannel *channel, int index, const char *name);
+
+// What a log line needs of a channel: its name and its log names and levels, copied on the loop
+// thread. A line written under a copy looks and filters as tkLog's on that channel did at the
+// time of the copy; the channel itself is never read again, so the loop thread may rename,
+// re-level or free it meanwhile.
+struct TkLogHandle {
+    int32_t hasChannel;  // 0: copied from no channel; names and filter as tkLog without one
+    int32_t logLevels[TK_LOG_NAMES];
+    char logNames[TK_LOG_NAMES][32];
+    char channelName[TK_CHANNEL_NAME_MAX + 1];
+};
+
+// Copies the channel's name, log names and levels into the handle; a NULL channel gives the
+// names tkLog uses without a channel. On the loop thread.
+void tkLogHandleCopy(TkLogHandle *handle, const TkChannel *channel);
+// 1 when a line of the name index and level passes the handle's filter (as tkLog's would), else 0.
+[[nodiscard]] int tkLogHandleWants(const TkLogHandle *handle, int nameIndex, int level);
+// "%s-%s" of the name index's log name and the channel name ("none" without a channel), cut to
+// size - 1; as tkGetLogId.
+char *tkLogHandleId(const TkLogHandle *handle, int nameIndex, char *buffer, size_t size);
+// Writes one line through the sink as tkLog would on the channel the handle was copied from. Any
+// thread may call it; a worker job's lines, which must keep their order with the loop thread's,
+// go through tkJobLog instead (engine/tk_job.h).
+void tkLogHandleV(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, va_list args);
+// The same with tkLog's shape, for code that takes a log callback and its first argument.
+void tkLogHandle(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // ---- Channels and sessions ----
 

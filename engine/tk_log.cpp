@@ -46,13 +46,18 @@ SinkState &sink() {
     return *s;
 }
 
+const char *logNameWithoutChannel(int nameIndex) { return nameIndex == TK_LOG_FRAMEWORK ? "CHA" : "DRV"; }
+
+// Levels compare unsigned, so a negative level passes only where no channel filters.
+bool levelPasses(const int32_t *levels, int nameIndex, int level) {
+    return levels == nullptr || static_cast<unsigned>(level) <= static_cast<unsigned>(levels[nameIndex]);
+}
+
 void logThroughRoot(TkChannel *channel, int nameIndex, int level, const char *fmt, va_list args) {
     if (tkRoot.log == nullptr || nameIndex < 0 || nameIndex >= TK_LOG_NAMES) return;
-    if (channel != nullptr && static_cast<unsigned>(level) > static_cast<unsigned>(channel->logLevels[nameIndex]))
-        return;
+    if (!levelPasses(channel != nullptr ? channel->logLevels : nullptr, nameIndex, level)) return;
     char id[128];
-    const char *logName = channel != nullptr ? channel->logNames[nameIndex]
-                                             : (nameIndex == TK_LOG_FRAMEWORK ? "CHA" : "DRV");
+    const char *logName = channel != nullptr ? channel->logNames[nameIndex] : logNameWithoutChannel(nameIndex);
     tkGetLogId(channel, id, sizeof id, logName);
     tkRoot.log(level, id, fmt, args);
 }
@@ -67,6 +72,44 @@ char *tkGetLogId(TkChannel *channel, char *buffer, size_t size, const char *logN
     strncat4(buffer, static_cast<ssize_t>(size), "-", 0);
     strncat4(buffer, static_cast<ssize_t>(size), channel != nullptr ? channel->settings.channelName : "none", 0);
     return buffer;
+}
+
+void tkLogHandleCopy(TkLogHandle *handle, const TkChannel *channel) {
+    if (handle == nullptr) return;
+    memset(handle, 0, sizeof *handle);
+    if (channel == nullptr) {
+        strcpy(handle->channelName, "none");
+        for (int i = 0; i < TK_LOG_NAMES; i++) strcpy(handle->logNames[i], logNameWithoutChannel(i));
+        return;
+    }
+    handle->hasChannel = 1;
+    strncpy4(handle->channelName, sizeof handle->channelName, channel->settings.channelName, 0);
+    for (int i = 0; i < TK_LOG_NAMES; i++) {
+        handle->logLevels[i] = channel->logLevels[i];
+        strncpy4(handle->logNames[i], sizeof handle->logNames[i], channel->logNames[i], 0);
+    }
+}
+
+int tkLogHandleWants(const TkLogHandle *handle, int nameIndex, int level) {
+    if (handle == nullptr || nameIndex < 0 || nameIndex >= TK_LOG_NAMES) return 0;
+    return levelPasses(handle->hasChannel ? handle->logLevels : nullptr, nameIndex, level) ? 1 : 0;
+}
+
+char *tkLogHandleId(const TkLogHandle *handle, int nameIndex, char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return buffer;
+    buffer[0] = '\0';
+    if (handle == nullptr || nameIndex < 0 || nameIndex >= TK_LOG_NAMES) return buffer;
+    strncat4(buffer, static_cast<ssize_t>(size), handle->logNames[nameIndex], 0);
+    strncat4(buffer, static_cast<ssize_t>(size), "-", 0);
+    strncat4(buffer, static_cast<ssize_t>(size), handle->channelName, 0);
+    return buffer;
+}
+
+void tkLogHandleV(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, va_list args) {
+    if (tkRoot.log == nullptr || !tkLogHandleWants(handle, nameIndex, level)) return;
+    char id[128];
+    tkLogHandleId(handle, nameIndex, id, sizeof id);
+    tkRoot.log(level, id, fmt, args);
 }
 
 void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) {

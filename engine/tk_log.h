@@ -2,8 +2,11 @@
 // The engine's one log sink: per-channel filtering by log name and level, console lines on
 // standard error, and RFC 5424 datagrams once "setSyslog" has named a server.
 //
-// Every function here may be called from any thread (the audio-output thread logs too): the
-// console is written under one mutex and datagrams go out on a plain UDP socket.
+// The sink may be called from any thread (the audio-output thread logs too): the console is
+// written through the runtime's one console writer and datagrams go out on a plain UDP socket.
+// tkLog and tkLogInternal read the channel's names and levels, so they belong on the loop
+// thread; code on other threads logs through a TkLogHandle (engine/tk_layer.h) copied on the
+// loop thread, or through its worker job (engine/tk_job.h).
 
 #include <cstdarg>
 #include <cstddef>

@@ -4,10 +4,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dispatch.h"
+#include "runtime/log.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
@@ -74,6 +80,87 @@ TEST_F(TkLog, NamesAndIds) {
     tkSetLogLevels(&ch, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "(tkSetLogLevels) passed NULL pointer");
+}
+
+void logThroughHandle(const TkLogHandle *h, int nameIndex, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    tkLogHandleV(h, nameIndex, level, fmt, ap);
+    va_end(ap);
+}
+
+// A handle logs as tkLog did on the channel when it was copied, whatever becomes of the channel.
+TEST_F(TkLog, HandleLogsAsTheChannelDidAtTheCopy) {
+    const int levels[TK_LOG_NAMES] = {0, 1, 0, 2, 1, 0};
+    tkSetLogLevels(&ch, levels);
+    strcpy(ch.settings.channelName, std::string(128, 'c').c_str());
+    auto writeAll = [](const std::function<void(int, int)> &log) {
+        lines.clear();
+        for (int nameIndex = -1; nameIndex <= TK_LOG_NAMES; nameIndex++)
+            for (int level = -1; level <= 3; level++) log(nameIndex, level);
+        return lines;
+    };
+    for (TkChannel *channel : {&ch, static_cast<TkChannel *>(nullptr)}) {
+        SCOPED_TRACE(channel != nullptr ? "channel" : "no channel");
+        std::vector<Line> direct = writeAll([&](int n, int l) { tkLog(channel, n, l, "line %d/%d", n, l); });
+        TkLogHandle h;
+        tkLogHandleCopy(&h, channel);
+        const int quiet[TK_LOG_NAMES] = {};
+        TkChannel before = ch;
+        tkSetLogLevels(&ch, quiet);
+        tkSetLogNames(&ch, TK_LOG_LAYER, "XXX");
+        strcpy(ch.settings.channelName, "renamed");
+        std::vector<Line> copied = writeAll([&](int n, int l) { logThroughHandle(&h, n, l, "line %d/%d", n, l); });
+        ch = before;
+        ASSERT_EQ(copied.size(), direct.size());
+        for (size_t i = 0; i < direct.size(); i++) {
+            EXPECT_EQ(copied[i].level, direct[i].level);
+            EXPECT_EQ(copied[i].id, direct[i].id);
+            EXPECT_EQ(copied[i].text, direct[i].text);
+        }
+    }
+    EXPECT_EQ(lines.front().id, "DRV-none");
+}
+
+// The engine's console lines, the RTP stack's debug lines and the runtime's compatibility log
+// all leave through one writer: written from several threads at once, every line arrives whole.
+TEST(ConsoleConcurrent, EveryPathWritesWholeLines) {
+    constexpr int kThreads = 6;
+    constexpr int kLines = 200;
+    static const char kPad[] = "padding padding padding padding padding padding padding";
+    logLibCompatInit(nullptr, nullptr, 0);
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) {
+                switch ((t + i) % 3) {
+                case 0: clientIoDebug("thread %d line %d %s", t, i, kPad); break;
+                case 1: logLibCompatFmt("thread %d line %d %s\n", t, i, kPad); break;
+                default: {
+                    char text[128];
+                    int n = snprintf(text, sizeof text, "thread %d line %d %s\n", t, i, kPad);
+                    dbgHandler(0, text, static_cast<size_t>(n), stderr);
+                }
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    std::istringstream out(capture.text());
+    std::set<std::pair<int, int>> seen;
+    std::string line;
+    while (std::getline(out, line)) {
+        size_t at = line.find("thread ");
+        ASSERT_TRUE(at == 0 || at == 9) << line;  // clientIoDebug puts "HH:MM:SS " in front
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str() + at, "thread %d line %d", &t, &i), 2) << line;
+        char want[128];
+        snprintf(want, sizeof want, "thread %d line %d %s", t, i, kPad);
+        ASSERT_EQ(line.substr(at), want);
+        seen.insert({t, i});
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace
