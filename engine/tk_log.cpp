@@ -112,6 +112,13 @@ void tkLogHandleV(const TkLogHandle *handle, int nameIndex, int level, const cha
     tkRoot.log(level, id, fmt, args);
 }
 
+void tkLogHandle(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    tkLogHandleV(handle, nameIndex, level, fmt, ap);
+    va_end(ap);
+}
+
 void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

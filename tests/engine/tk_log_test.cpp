@@ -13,39 +13,13 @@
 
 #include "engine/dispatch.h"
 #include "runtime/log.h"
+#include "tests/engine/support/log_sink.h"
 #include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
 
-struct Line {
-    int level;
-    std::string id;
-    std::string text;
-};
-std::vector<Line> lines;
-
-void captureSink(int level, const char *messageId, const char *fmt, va_list args) {
-    char buf[512];
-    vsnprintf(buf, sizeof buf, fmt, args);
-    lines.push_back({level, messageId, buf});
-}
-
-class TkLog : public testing::Test {
-protected:
-    void SetUp() override {
-        lines.clear();
-        saved = tkRoot.log;
-        tkRoot.log = captureSink;
-        memset(&ch, 0, sizeof ch);
-        strcpy(ch.settings.channelName, "chan");
-        const char *names[TK_LOG_NAMES] = {"T.38", "RTP", "", "CHA", "FAX", "T.4"};
-        for (int i = 0; i < TK_LOG_NAMES; i++) tkSetLogNames(&ch, i, names[i]);
-    }
-    void TearDown() override { tkRoot.log = saved; }
-    TkSinkFn saved;
-    TkChannel ch;
-};
+class TkLog : public LogSinkTest {};
 
 TEST_F(TkLog, FilterPerNameAndLevel) {
     const int levels[TK_LOG_NAMES] = {0, 1, 0, 0, 1, 0};
@@ -57,13 +31,13 @@ TEST_F(TkLog, FilterPerNameAndLevel) {
     tkLogInternal(&ch, 0, "framework");
     tkLog(nullptr, TK_LOG_LAYER, 3, "no channel, no filter");
     tkLogInternal(nullptr, 2, "framework without channel");
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0].text, "layer 0");
-    EXPECT_EQ(lines[0].id, "FAX-chan");
-    EXPECT_EQ(lines[1].text, "layer 1");
-    EXPECT_EQ(lines[2].id, "CHA-chan");
-    EXPECT_EQ(lines[3].id, "DRV-none");
-    EXPECT_EQ(lines[4].id, "CHA-none");
+    ASSERT_EQ(sinkLines.size(), 5u);
+    EXPECT_EQ(sinkLines[0].text, "layer 0");
+    EXPECT_EQ(sinkLines[0].id, "FAX-chan");
+    EXPECT_EQ(sinkLines[1].text, "layer 1");
+    EXPECT_EQ(sinkLines[2].id, "CHA-chan");
+    EXPECT_EQ(sinkLines[3].id, "DRV-none");
+    EXPECT_EQ(sinkLines[4].id, "CHA-none");
 }
 
 TEST_F(TkLog, NamesAndIds) {
@@ -78,8 +52,8 @@ TEST_F(TkLog, NamesAndIds) {
     EXPECT_EQ(strlen(id), 127u);
     EXPECT_EQ(std::string(id, 4), "FAX-");
     tkSetLogLevels(&ch, nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "(tkSetLogLevels) passed NULL pointer");
+    ASSERT_EQ(sinkLines.size(), 1u);
+    EXPECT_EQ(sinkLines[0].text, "(tkSetLogLevels) passed NULL pointer");
 }
 
 void logThroughHandle(const TkLogHandle *h, int nameIndex, int level, const char *fmt, ...) {
@@ -95,14 +69,14 @@ TEST_F(TkLog, HandleLogsAsTheChannelDidAtTheCopy) {
     tkSetLogLevels(&ch, levels);
     strcpy(ch.settings.channelName, std::string(128, 'c').c_str());
     auto writeAll = [](const std::function<void(int, int)> &log) {
-        lines.clear();
+        sinkLines.clear();
         for (int nameIndex = -1; nameIndex <= TK_LOG_NAMES; nameIndex++)
             for (int level = -1; level <= 3; level++) log(nameIndex, level);
-        return lines;
+        return sinkLines;
     };
     for (TkChannel *channel : {&ch, static_cast<TkChannel *>(nullptr)}) {
         SCOPED_TRACE(channel != nullptr ? "channel" : "no channel");
-        std::vector<Line> direct = writeAll([&](int n, int l) { tkLog(channel, n, l, "line %d/%d", n, l); });
+        std::vector<SinkLine> direct = writeAll([&](int n, int l) { tkLog(channel, n, l, "line %d/%d", n, l); });
         TkLogHandle h;
         tkLogHandleCopy(&h, channel);
         const int quiet[TK_LOG_NAMES] = {};
@@ -110,7 +84,7 @@ TEST_F(TkLog, HandleLogsAsTheChannelDidAtTheCopy) {
         tkSetLogLevels(&ch, quiet);
         tkSetLogNames(&ch, TK_LOG_LAYER, "XXX");
         strcpy(ch.settings.channelName, "renamed");
-        std::vector<Line> copied = writeAll([&](int n, int l) { logThroughHandle(&h, n, l, "line %d/%d", n, l); });
+        std::vector<SinkLine> copied = writeAll([&](int n, int l) { logThroughHandle(&h, n, l, "line %d/%d", n, l); });
         ch = before;
         ASSERT_EQ(copied.size(), direct.size());
         for (size_t i = 0; i < direct.size(); i++) {
@@ -119,7 +93,7 @@ TEST_F(TkLog, HandleLogsAsTheChannelDidAtTheCopy) {
             EXPECT_EQ(copied[i].text, direct[i].text);
         }
     }
-    EXPECT_EQ(lines.front().id, "DRV-none");
+    EXPECT_EQ(sinkLines.front().id, "DRV-none");
 }
 
 // The engine's console lines, the RTP stack's debug lines and the runtime's compatibility log
