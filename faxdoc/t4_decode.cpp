@@ -15,29 +15,55 @@ namespace {
 constexpr int kSentinels = 4;
 constexpr uint32_t kTaggedEol = 0x1001;  // tag bit 1, then 000000000001
 
-// Reads a contiguous copy of the page data 64 bits at a time; past the end it reads zeros.
+// Reads a copy of the page data that ends in kPadBytes zero bytes, 64 bits at a time; past the
+// end of the data it reads zeros.
+constexpr size_t kPadBytes = 16;
+
 struct BitReader {
     const uint8_t *data = nullptr;
     size_t nbits = 0;
-    size_t fullBytes = 0;  // bytes wholly inside nbits: the fast path reads only these
     size_t pos = 0;
 
     size_t left() const { return nbits - pos; }
 
-    // The next n (1..25) bits, right-aligned, with zeros where the data has ended.
-    uint32_t peek(int n) const {
-        size_t byte = pos >> 3;
+    // The next n (1..25) bits, right-aligned.
+    uint32_t peek(int n) const { return peekAt(data, pos, n); }
+
+    static uint32_t peekAt(const uint8_t *data, size_t pos, int n) {
         uint64_t w;
-        if (byte + 8 <= fullBytes) {
-            memcpy(&w, data + byte, 8);
-            w = __builtin_bswap64(w) << (pos & 7);
-        } else {
-            w = 0;
-            size_t p = pos;
-            for (int i = 0; i < 64 && p < nbits; i++, p++)
-                w |= static_cast<uint64_t>((data[p >> 3] >> (7 - (p & 7))) & 1) << (63 - i);
+        memcpy(&w, data + (pos >> 3), 8);
+        return static_cast<uint32_t>((__builtin_bswap64(w) << (pos & 7)) >> (64 - n));
+    }
+};
+
+// A left-aligned 64-bit window on the data for the hot loops: a code costs a shift, a table
+// lookup and a shift, and the window refills 32 bits at a time off that path.
+struct BitWindow {
+    uint64_t bits;
+    int count;        // valid bits in `bits`, from the top
+    size_t nextByte;  // next byte to load
+    const uint8_t *data;
+
+    BitWindow(const uint8_t *d, size_t pos) : data(d) {
+        nextByte = pos >> 3;
+        uint64_t w;
+        memcpy(&w, data + nextByte, 8);
+        bits = __builtin_bswap64(w) << (pos & 7);
+        count = 64 - static_cast<int>(pos & 7);
+        nextByte += 8;
+    }
+    size_t pos() const { return nextByte * 8 - static_cast<size_t>(count); }
+    uint32_t peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
+    void consume(int n) {
+        bits <<= n;
+        count -= n;
+        if (count < 32) {
+            uint32_t w;
+            memcpy(&w, data + nextByte, 4);
+            bits |= static_cast<uint64_t>(__builtin_bswap32(w)) << (32 - count);
+            nextByte += 4;
+            count += 32;
         }
-        return static_cast<uint32_t>(w >> (64 - n));
     }
 };
 
@@ -175,80 +201,167 @@ struct Decoder {
     // Looks up the next code of `colour`; nullptr when the data ends inside it.
     const T4DecodeEntry *runCode(int c) {
         if (in.left() == 0) return nullptr;
-        const T4DecodeEntry *e =
-            c == T4_WHITE ? &whiteDecodeTable[in.peek(T4_WHITE_INDEX_BITS)] : &blackDecodeTable[in.peek(T4_BLACK_INDEX_BITS)];
+        const T4DecodeEntry *e = c == T4_WHITE ? &whiteDecodeTable[in.peek(T4_WHITE_INDEX_BITS)]
+                                               : &blackDecodeTable[in.peek(T4_BLACK_INDEX_BITS)];
         if (e->length > in.left()) return nullptr;
         in.pos += e->length;
         return e;
     }
 
     DecodeState run1D() {
+        const int w = width;
+        int la0 = a0, lcolour = colour, lx = x, lnc = nc;
+        int64_t lacc = acc;
+        bool lbad = bad;
+        int *const lcur = cur;
+        BitWindow win(in.data, in.pos);
+        const size_t nbits = in.nbits;
+        enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
-            const T4DecodeEntry *e = runCode(colour);
-            if (e == nullptr) return ST_DATA_ENDED;
-            switch (e->kind) {
-            case T4D_TERMINATING:
-                acc += e->value;
-                if (a0 + acc > width) return codingError();
-                a0 += static_cast<int>(acc);
-                writeTo(a0);
-                acc = 0;
-                colour ^= 1;
+            size_t left = nbits - win.pos();
+            if (left == 0) {
+                exit = DATA_ENDED;
                 break;
-            case T4D_MAKEUP:
-                acc += e->value;
-                break;
-            case T4D_FILL:
-                return ST_FILL;
-            case T4D_EOL:
-                lineEnd();
-                return ST_AFTER_EOL;
-            default:
-                return codingError();
             }
+            T4DecodeEntry e = (lcolour == T4_WHITE ? whiteFastTable : blackFastTable)[win.peek(T4_FAST_RUN_BITS)];
+            if (e.kind == T4D_LONG)
+                e = lcolour == T4_WHITE ? whiteDecodeTable[win.peek(T4_WHITE_INDEX_BITS)]
+                                        : blackDecodeTable[win.peek(T4_BLACK_INDEX_BITS)];
+            if (e.length > left) {
+                exit = DATA_ENDED;
+                break;
+            }
+            win.consume(e.length);
+            if (e.kind == T4D_TERMINATING) {
+                lacc += e.value;
+                if (la0 + lacc > w) {
+                    exit = ERROR;
+                    break;
+                }
+                la0 += static_cast<int>(lacc);
+                lacc = 0;
+                if (!lbad) {
+                    if (lnc > 0 && lcur[lnc - 1] == la0) lnc--;
+                    else lcur[lnc++] = la0;
+                    lx = la0;
+                }
+                lcolour ^= 1;
+                continue;
+            }
+            if (e.kind == T4D_MAKEUP) {
+                lacc += e.value;
+                continue;
+            }
+            exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
+            break;
         }
+        a0 = la0;
+        colour = lcolour;
+        x = lx;
+        nc = lnc;
+        acc = lacc;
+        bad = lbad;
+        in.pos = win.pos();
+        switch (exit) {
+        case DATA_ENDED:
+            return ST_DATA_ENDED;
+        case FILL:
+            return ST_FILL;
+        case EOL:
+            lineEnd();
+            return ST_AFTER_EOL;
+        case ERROR:
+            break;
+        }
+        return codingError();
     }
 
+    // The 2-D modes of one line, with the coding state in locals: stores into the line arrays
+    // could otherwise alias every member and force it back to memory.
     DecodeState mode2D() {
+        const int w = width;
+        int la0 = a0, lcolour = colour, ljb = jb, lx = x, lnc = nc;
+        bool lbad = bad;
+        int *const lcur = cur;
+        const int *const lref = ref;
+        const int lnr = nr;
+        BitWindow win(in.data, in.pos);
+        const size_t nbits = in.nbits;
+        enum { AT_WIDTH, DATA_ENDED, HORIZONTAL, FILL, EOL, ERROR } exit;
         for (;;) {
-            if (mmr && a0 == width) {
-                lineEnd();
-                return ST_LINE_START;
+            if (mmr && la0 == w) {
+                exit = AT_WIDTH;
+                break;
             }
-            // b1: the first changing element right of a0 whose colour is opposite to a0's. One
-            // step back suffices, because a0 never moves left of the element before b1.
-            if (jb > 0) jb--;
-            if ((jb & 1) != colour) jb++;
-            while (ref[jb] <= a0 && jb < nr) jb += 2;
-            int b1 = ref[jb], b2 = ref[jb + 1];
-            if (in.left() < 12) return ST_DATA_ENDED;
-            const T4DecodeEntry &e = mrDecodeTable[in.peek(T4_MODE_INDEX_BITS)];
-            in.pos += e.length;
-            switch (e.kind) {
-            case T4D_MODE:
-                if (e.value == T4_MODE_PASS) {
-                    a0 = b2;
-                    continue;
+            // b1: the first changing element right of a0 whose colour is opposite to a0's. Each
+            // mode below leaves ljb on the right colour and as near as it can tell.
+            while (lref[ljb] <= la0 && ljb < lnr) ljb += 2;
+            if (nbits - win.pos() < 12) {
+                exit = DATA_ENDED;
+                break;
+            }
+            T4DecodeEntry e = mrFastTable[win.peek(T4_FAST_MODE_BITS)];
+            if (e.kind == T4D_LONG) e = mrDecodeTable[win.peek(T4_MODE_INDEX_BITS)];
+            win.consume(e.length);
+            if (e.kind == T4D_VERTICAL) {
+                int a1v = lref[ljb] + e.value;
+                if (a1v > w) {
+                    exit = ERROR;
+                    break;
                 }
-                if (e.value == T4_MODE_HORIZONTAL) {
-                    acc = 0;
-                    return ST_H_FIRST;
+                if (!lbad) {
+                    if (a1v < lx) {
+                        lbad = true;
+                    } else {
+                        // A run of 0 changes no colour: the element it would add cancels the last.
+                        if (lnc > 0 && lcur[lnc - 1] == a1v) lnc--;
+                        else lcur[lnc++] = a1v;
+                        lx = a1v;
+                    }
                 }
-                a1 = b1 + (T4_MODE_V0 - e.value);
-                if (a1 > width) return codingError();
-                writeTo(a1);
-                a0 = a1;
-                colour ^= 1;
+                la0 = a1v;
+                lcolour ^= 1;
+                // The next b1 has the other colour: after a vertical mode to the left it may be
+                // the element before b1 (never one earlier: that one is left of the old a0),
+                // else it lies after b1.
+                ljb += (e.value < 0 && ljb > 0) ? -1 : 1;
+                if (ljb > lnr + 1) ljb -= 2;  // past the line's end: stay on the sentinels
                 continue;
-            case T4D_FILL:
-                return ST_FILL;
-            case T4D_EOL:
-                if (mr) lineEnd();  // in MMR a lone EOL drops the unfinished line
-                return ST_AFTER_EOL;
-            default:
-                return codingError();
             }
+            if (e.kind == T4D_PASS) {
+                la0 = lref[ljb + 1];
+                ljb += 2;
+                if (ljb > lnr + 1) ljb -= 2;
+                continue;
+            }
+            exit = e.kind == T4D_HORIZONTAL ? HORIZONTAL : e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
+            break;
         }
+        a0 = la0;
+        colour = lcolour;
+        jb = ljb;
+        x = lx;
+        nc = lnc;
+        bad = lbad;
+        in.pos = win.pos();
+        switch (exit) {
+        case AT_WIDTH:
+            lineEnd();
+            return ST_LINE_START;
+        case DATA_ENDED:
+            return ST_DATA_ENDED;
+        case HORIZONTAL:
+            acc = 0;
+            return ST_H_FIRST;
+        case FILL:
+            return ST_FILL;
+        case EOL:
+            if (mr) lineEnd();  // in MMR a lone EOL drops the unfinished line
+            return ST_AFTER_EOL;
+        case ERROR:
+            break;
+        }
+        return codingError();
     }
 
     // One run of a horizontal mode, from `from`; false after a coding error or the data's end
@@ -410,43 +523,35 @@ struct Decoder {
 };
 
 struct Gathered {
-    uint8_t *bytes = nullptr;  // owned copy when the data spans chunks
+    uint8_t *bytes = nullptr;  // owned
     ~Gathered() { free(bytes); }
 };
 
-// Points `in` at the stream's valid bits (at most maxBytes of them), copying them into one
-// buffer only when they span chunks.
+// Copies the stream's valid bits (at most maxBytes of them) into one zero-padded buffer.
 bool gather(const BitStream *bits, size_t maxBytes, BitReader *in, Gathered *g) {
     size_t limit = maxBytes * 8;
-    const BitChunk *c = bits->first;
-    if (c == nullptr) return true;
-    if (c->next == nullptr) {
-        in->data = c->buffer + c->startByte;
-        in->nbits = static_cast<size_t>(c->usedBits) < limit ? static_cast<size_t>(c->usedBits) : limit;
-    } else {
-        size_t total = 0;
-        for (const BitChunk *d = c; d != nullptr; d = d->next) total += static_cast<size_t>(d->usedBits);
-        if (total > limit) total = limit;
-        g->bytes = static_cast<uint8_t *>(calloc(total / 8 + 1, 1));
-        if (g->bytes == nullptr) return false;
-        size_t at = 0;
-        for (const BitChunk *d = c; d != nullptr && at < total; d = d->next) {
-            const uint8_t *src = d->buffer + d->startByte;
-            size_t n = static_cast<size_t>(d->usedBits);
-            if (n > total - at) n = total - at;
-            if ((at & 7) == 0) {
-                memcpy(g->bytes + at / 8, src, (n + 7) / 8);
-                at += n;
-                if (at & 7) g->bytes[at / 8] &= static_cast<uint8_t>(0xFF00 >> (at & 7));
-            } else {
-                for (size_t i = 0; i < n; i++, at++)
-                    if ((src[i >> 3] >> (7 - (i & 7))) & 1) g->bytes[at >> 3] |= static_cast<uint8_t>(0x80 >> (at & 7));
-            }
+    size_t total = 0;
+    for (const BitChunk *d = bits->first; d != nullptr; d = d->next) total += static_cast<size_t>(d->usedBits);
+    if (total > limit) total = limit;
+    g->bytes = static_cast<uint8_t *>(calloc((total + 7) / 8 + kPadBytes, 1));
+    if (g->bytes == nullptr) return false;
+    size_t at = 0;
+    for (const BitChunk *d = bits->first; d != nullptr && at < total; d = d->next) {
+        const uint8_t *src = d->buffer + d->startByte;
+        size_t n = static_cast<size_t>(d->usedBits);
+        if (n > total - at) n = total - at;
+        if ((at & 7) == 0) {
+            memcpy(g->bytes + at / 8, src, (n + 7) / 8);
+            at += n;
+            // Bits past the data read as zeros.
+            if (at & 7) g->bytes[at / 8] &= static_cast<uint8_t>(0xFF00 >> (at & 7));
+        } else {
+            for (size_t i = 0; i < n; i++, at++)
+                if ((src[i >> 3] >> (7 - (i & 7))) & 1) g->bytes[at >> 3] |= static_cast<uint8_t>(0x80 >> (at & 7));
         }
-        in->data = g->bytes;
-        in->nbits = total;
     }
-    in->fullBytes = in->nbits / 8;
+    in->data = g->bytes;
+    in->nbits = total;
     return true;
 }
 

@@ -235,9 +235,9 @@ struct Encoder {
             int sum = 0;
             for (int i = 0; i < n; i++) sum += runs[i];
             if (sum != width) return T4E_WIDTH;
-            // The imaginary white line above the page.
-            ref.count = 0;
-            for (int i = 0; i < kSentinels; i++) ref.pos[i] = width;
+            // The imaginary white line above the page, made the reference by the swap below.
+            cur.count = 0;
+            for (int i = 0; i < kSentinels; i++) cur.pos[i] = width;
         }
         int64_t lineStart = out.bitPosition();
         if (k == T4_K_MH) {

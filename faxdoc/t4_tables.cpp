@@ -112,7 +112,9 @@ constexpr std::array<T4DecodeEntry, (1 << Bits)> makeRunTable(const std::array<T
 constexpr std::array<T4DecodeEntry, 4096> makeModeTable() {
     std::array<T4DecodeEntry, 4096> t{};
     for (auto &e : t) e = T4DecodeEntry{-1, 1, T4D_INVALID};
-    for (int i = 0; i < 9; i++) put<12>(t, kModeCodes[i], static_cast<int16_t>(i), T4D_MODE);
+    put<12>(t, kModeCodes[T4_MODE_PASS], 0, T4D_PASS);
+    put<12>(t, kModeCodes[T4_MODE_HORIZONTAL], 0, T4D_HORIZONTAL);
+    for (int i = 2; i < 9; i++) put<12>(t, kModeCodes[i], static_cast<int16_t>(T4_MODE_V0 - i), T4D_VERTICAL);
     put<12>(t, T4Code{0x001, 12}, -2, T4D_EOL);
     t[0] = T4DecodeEntry{-3, 1, T4D_FILL};
     return t;
@@ -122,7 +124,26 @@ constexpr auto kWhiteDecode = makeRunTable<12>(kWhiteTerm, kWhiteMake);
 constexpr auto kBlackDecode = makeRunTable<13>(kBlackTerm, kBlackMake);
 constexpr auto kModeDecode = makeModeTable();
 
+template <int Fast, size_t N>
+constexpr std::array<T4DecodeEntry, (1 << Fast)> makeFast(const std::array<T4DecodeEntry, N> &full, int fullBits) {
+    std::array<T4DecodeEntry, (1 << Fast)> t{};
+    for (int i = 0; i < (1 << Fast); i++) {
+        T4DecodeEntry e = full[static_cast<size_t>(i) << (fullBits - Fast)];
+        bool decided = e.length <= Fast && e.kind != T4D_FILL && e.kind != T4D_INVALID && e.kind != T4D_EOL;
+        t[i] = decided ? e : T4DecodeEntry{-1, 0, T4D_LONG};
+    }
+    return t;
+}
+
+constexpr auto kWhiteFast = makeFast<T4_FAST_RUN_BITS>(kWhiteDecode, 12);
+constexpr auto kBlackFast = makeFast<T4_FAST_RUN_BITS>(kBlackDecode, 13);
+constexpr auto kModeFast = makeFast<T4_FAST_MODE_BITS>(kModeDecode, 12);
+
 }  // namespace
+
+const T4DecodeEntry *const whiteFastTable = kWhiteFast.data();
+const T4DecodeEntry *const blackFastTable = kBlackFast.data();
+const T4DecodeEntry *const mrFastTable = kModeFast.data();
 
 const T4Code *const whiteEncodeTable = kWhiteTerm.data();
 const T4Code *const blackEncodeTable = kBlackTerm.data();

@@ -34,10 +34,13 @@ constexpr T4Code T4_EOL = {0x001, 12};
 enum : uint8_t {
     T4D_TERMINATING = 0,  // value: the run 0..63
     T4D_MAKEUP = 1,       // value: the run 64..2560
-    T4D_MODE = 2,         // value: a mode index as in mrEncodeTable
+    T4D_PASS = 2,         // 2-D pass mode
+    T4D_HORIZONTAL = 6,   // 2-D horizontal mode
+    T4D_VERTICAL = 7,     // 2-D vertical mode; value: a1 - b1 (-3..3)
     T4D_EOL = 3,          // 000000000001
     T4D_FILL = 4,         // twelve zeros: one fill bit
     T4D_INVALID = 5,      // no code starts here: one bit
+    T4D_LONG = 8,         // first-level tables: the code is longer, look in the full table
 };
 
 struct T4DecodeEntry {
@@ -52,5 +55,13 @@ constexpr int T4_MODE_INDEX_BITS = 12;
 extern const T4DecodeEntry *const whiteDecodeTable;  // 1 << T4_WHITE_INDEX_BITS entries
 extern const T4DecodeEntry *const blackDecodeTable;  // 1 << T4_BLACK_INDEX_BITS entries
 extern const T4DecodeEntry *const mrDecodeTable;     // 1 << T4_MODE_INDEX_BITS entries
+
+// First-level tables for the short codes that make up most pages, small enough to stay in the
+// first-level cache: 9 bits for runs, 7 for modes; T4D_LONG sends the lookup to the full table.
+constexpr int T4_FAST_RUN_BITS = 9;
+constexpr int T4_FAST_MODE_BITS = 7;
+extern const T4DecodeEntry *const whiteFastTable;
+extern const T4DecodeEntry *const blackFastTable;
+extern const T4DecodeEntry *const mrFastTable;
 
 }  // namespace tarvik
