@@ -296,12 +296,15 @@ struct Decoder {
             // b1: the first changing element right of a0 whose colour is opposite to a0's. Each
             // mode below leaves ljb on the right colour and as near as it can tell.
             while (lref[ljb] <= la0 && ljb < lnr) ljb += 2;
-            if (nbits - win.pos() < 12) {
+            // A mode is read when its code fits in the bits left, as run codes are: the last
+            // line of a page without EOFB may end in fewer than 12 bits.
+            size_t left = nbits - win.pos();
+            T4DecodeEntry e = mrFastTable[win.peek(T4_FAST_MODE_BITS)];
+            if (e.kind == T4D_LONG) e = mrDecodeTable[win.peek(T4_MODE_INDEX_BITS)];
+            if (left == 0 || e.length > left) {
                 exit = DATA_ENDED;
                 break;
             }
-            T4DecodeEntry e = mrFastTable[win.peek(T4_FAST_MODE_BITS)];
-            if (e.kind == T4D_LONG) e = mrDecodeTable[win.peek(T4_MODE_INDEX_BITS)];
             win.consume(e.length);
             if (e.kind == T4D_VERTICAL) {
                 int a1v = lref[ljb] + e.value;
