@@ -6,6 +6,7 @@
 
 #include "faxdoc/bff_int.h"
 #include "faxdoc/t4_tables.h"
+#include "faxdoc/t4_tables_int.h"
 
 namespace tarvik {
 
@@ -72,9 +73,7 @@ enum DecodeState {
     ST_RESYNC,      // skip to the next EOL (MMR has none: straight to a new line)
     ST_LINE_START,  // the previous line becomes the reference
     ST_TAG,         // MR: the tag bit after an EOL chooses 1-D or 2-D
-    ST_MODE,        // a 2-D mode code (b1 and b2 are found first)
-    ST_H_FIRST,     // first run of a horizontal mode
-    ST_H_SECOND,    // second run of a horizontal mode
+    ST_MODE,        // a 2-D mode code (b1 and b2 are found first), with a horizontal mode's runs
     ST_RUN_1D,      // MH and 1-D MR: run codes up to the EOL
     ST_FILL,        // fill bits up to an EOL
     ST_AFTER_EOL,   // does another EOL follow (the end of page)?
@@ -100,7 +99,7 @@ struct Decoder {
     uint8_t *lineBuf;  // SOL and runs of one output line
 
     // Coding state.
-    int a0 = 0, a1 = 0, colour = T4_WHITE, jb = 0;
+    int a0 = 0, colour = T4_WHITE, jb = 0;
     int64_t acc = 0;   // make-up codes so far
     bool eolSeen = false, anyEol = false;
     int eolCount = 0;
@@ -122,18 +121,6 @@ struct Decoder {
         total++;
         if (!errorSinceEol) consecutive = 0;
         errorSinceEol = false;
-    }
-
-    // A run of 0 inside a line changes no colour: the element it would add cancels the last.
-    void writeTo(int p) {
-        if (bad) return;
-        if (p < x) {
-            bad = true;
-            return;
-        }
-        if (nc > 0 && cur[nc - 1] == p) nc--;
-        else cur[nc++] = p;
-        x = p;
     }
 
     // Writes the line (white unless complete) `repeat` times and counts it.
@@ -208,30 +195,31 @@ struct Decoder {
         return e;
     }
 
-    DecodeState run1D() {
+    // The hot loops keep the coding state in locals (stores into the line arrays could otherwise
+    // alias every member) and stay out of line, so that their state gets the registers. A line
+    // gone bad (a negative run) shows as lx == kBad: nothing more is recorded.
+    static constexpr int kBad = 0x7FFFFFFF;
+
+    __attribute__((noinline)) DecodeState run1D() {
         const int w = width;
-        int la0 = a0, lcolour = colour, lx = x, lnc = nc;
+        int la0 = a0, lcolour = colour, lx = bad ? kBad : x, lnc = nc;
         int64_t lacc = acc;
-        bool lbad = bad;
         int *const lcur = cur;
         BitWindow win(in.data, in.pos);
-        const size_t nbits = in.nbits;
+        size_t left = in.left();
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
-            size_t left = nbits - win.pos();
-            if (left == 0) {
-                exit = DATA_ENDED;
-                break;
-            }
-            T4DecodeEntry e = (lcolour == T4_WHITE ? whiteFastTable : blackFastTable)[win.peek(T4_FAST_RUN_BITS)];
+            T4DecodeEntry e = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
+                                                  : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
             if (e.kind == T4D_LONG)
-                e = lcolour == T4_WHITE ? whiteDecodeTable[win.peek(T4_WHITE_INDEX_BITS)]
-                                        : blackDecodeTable[win.peek(T4_BLACK_INDEX_BITS)];
-            if (e.length > left) {
+                e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
+                                        : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
+            if (left == 0 || e.length > left) {
                 exit = DATA_ENDED;
                 break;
             }
             win.consume(e.length);
+            left -= e.length;
             if (e.kind == T4D_TERMINATING) {
                 lacc += e.value;
                 if (la0 + lacc > w) {
@@ -240,8 +228,9 @@ struct Decoder {
                 }
                 la0 += static_cast<int>(lacc);
                 lacc = 0;
-                if (!lbad) {
-                    if (lnc > 0 && lcur[lnc - 1] == la0) lnc--;
+                if (lx != kBad) {
+                    // A run of 0 changes no colour: the element it would add cancels the last.
+                    if (lcur[lnc - 1] == la0) lnc--;
                     else lcur[lnc++] = la0;
                     lx = la0;
                 }
@@ -257,11 +246,11 @@ struct Decoder {
         }
         a0 = la0;
         colour = lcolour;
-        x = lx;
+        bad = lx == kBad;
+        x = bad ? x : lx;
         nc = lnc;
         acc = lacc;
-        bad = lbad;
-        in.pos = win.pos();
+        in.pos = in.nbits - left;
         switch (exit) {
         case DATA_ENDED:
             return ST_DATA_ENDED;
@@ -276,20 +265,19 @@ struct Decoder {
         return codingError();
     }
 
-    // The 2-D modes of one line, with the coding state in locals: stores into the line arrays
-    // could otherwise alias every member and force it back to memory.
-    DecodeState mode2D() {
+    // The 2-D modes of one line, horizontal runs included.
+    __attribute__((noinline)) DecodeState mode2D() {
         const int w = width;
-        int la0 = a0, lcolour = colour, ljb = jb, lx = x, lnc = nc;
-        bool lbad = bad;
+        const int stop = mmr ? w : -2;  // MMR ends a line where a0 reaches the width
+        int la0 = a0, lcolour = colour, ljb = jb, lx = bad ? kBad : x, lnc = nc;
         int *const lcur = cur;
         const int *const lref = ref;
         const int lnr = nr;
         BitWindow win(in.data, in.pos);
-        const size_t nbits = in.nbits;
-        enum { AT_WIDTH, DATA_ENDED, HORIZONTAL, FILL, EOL, ERROR } exit;
+        size_t left = in.left();
+        enum { AT_WIDTH, DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
-            if (mmr && la0 == w) {
+            if (la0 == stop) {
                 exit = AT_WIDTH;
                 break;
             }
@@ -298,31 +286,28 @@ struct Decoder {
             while (lref[ljb] <= la0 && ljb < lnr) ljb += 2;
             // A mode is read when its code fits in the bits left, as run codes are: the last
             // line of a page without EOFB may end in fewer than 12 bits.
-            size_t left = nbits - win.pos();
-            T4DecodeEntry e = mrFastTable[win.peek(T4_FAST_MODE_BITS)];
-            if (e.kind == T4D_LONG) e = mrDecodeTable[win.peek(T4_MODE_INDEX_BITS)];
+            T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
+            if (e.kind == T4D_LONG) e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
             if (left == 0 || e.length > left) {
                 exit = DATA_ENDED;
                 break;
             }
             win.consume(e.length);
+            left -= e.length;
             if (e.kind == T4D_VERTICAL) {
-                int a1v = lref[ljb] + e.value;
-                if (a1v > w) {
+                int a1 = lref[ljb] + e.value;
+                if (a1 > w) {
                     exit = ERROR;
                     break;
                 }
-                if (!lbad) {
-                    if (a1v < lx) {
-                        lbad = true;
-                    } else {
-                        // A run of 0 changes no colour: the element it would add cancels the last.
-                        if (lnc > 0 && lcur[lnc - 1] == a1v) lnc--;
-                        else lcur[lnc++] = a1v;
-                        lx = a1v;
-                    }
+                if (a1 < lx) {
+                    lx = kBad;
+                } else if (lx != kBad) {
+                    if (lcur[lnc - 1] == a1) lnc--;
+                    else lcur[lnc++] = a1;
+                    lx = a1;
                 }
-                la0 = a1v;
+                la0 = a1;
                 lcolour ^= 1;
                 // The next b1 has the other colour: after a vertical mode to the left it may be
                 // the element before b1 (never one earlier: that one is left of the old a0),
@@ -337,25 +322,69 @@ struct Decoder {
                 if (ljb > lnr + 1) ljb -= 2;
                 continue;
             }
-            exit = e.kind == T4D_HORIZONTAL ? HORIZONTAL : e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
-            break;
+            if (e.kind != T4D_HORIZONTAL) {
+                exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
+                break;
+            }
+            // Horizontal: a run from max(a0, 0) in a0's colour, then one in the other colour.
+            // Fill, EOL or an invalid code inside is a coding error.
+            int from = la0 < 0 ? 0 : la0;
+            bool fault = false, ended = false;
+            for (int half = 0; half < 2 && !fault && !ended; half++) {
+                int64_t runAcc = 0;
+                for (;;) {
+                    T4DecodeEntry r = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
+                                                          : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+                    if (r.kind == T4D_LONG)
+                        r = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
+                                                : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
+                    if (left == 0 || r.length > left) {
+                        ended = true;
+                        break;
+                    }
+                    win.consume(r.length);
+                    left -= r.length;
+                    if (r.kind == T4D_MAKEUP) {
+                        runAcc += r.value;
+                        continue;
+                    }
+                    if (r.kind != T4D_TERMINATING) fault = true;
+                    runAcc += r.value;
+                    break;
+                }
+                if (fault || ended) break;
+                if (from + runAcc > w) {
+                    fault = true;
+                    break;
+                }
+                int to = from + static_cast<int>(runAcc);
+                if (lx != kBad) {
+                    if (lcur[lnc - 1] == to) lnc--;
+                    else lcur[lnc++] = to;
+                    lx = to;
+                }
+                lcolour ^= 1;
+                from = to;
+            }
+            if (fault || ended) {
+                exit = fault ? ERROR : DATA_ENDED;
+                break;
+            }
+            la0 = from;
         }
         a0 = la0;
         colour = lcolour;
         jb = ljb;
-        x = lx;
+        bad = lx == kBad;
+        x = bad ? x : lx;
         nc = lnc;
-        bad = lbad;
-        in.pos = win.pos();
+        in.pos = in.nbits - left;
         switch (exit) {
         case AT_WIDTH:
             lineEnd();
             return ST_LINE_START;
         case DATA_ENDED:
             return ST_DATA_ENDED;
-        case HORIZONTAL:
-            acc = 0;
-            return ST_H_FIRST;
         case FILL:
             return ST_FILL;
         case EOL:
@@ -365,36 +394,6 @@ struct Decoder {
             break;
         }
         return codingError();
-    }
-
-    // One run of a horizontal mode, from `from`; false after a coding error or the data's end
-    // (the state to go to is in `next`).
-    bool horizontalRun(int from, int *to, DecodeState *next) {
-        for (;;) {
-            const T4DecodeEntry *e = runCode(colour);
-            if (e == nullptr) {
-                *next = ST_DATA_ENDED;
-                return false;
-            }
-            if (e->kind == T4D_MAKEUP) {
-                acc += e->value;
-                continue;
-            }
-            if (e->kind != T4D_TERMINATING) {
-                *next = codingError();
-                return false;
-            }
-            acc += e->value;
-            if (from + acc > width) {
-                *next = codingError();
-                return false;
-            }
-            *to = from + static_cast<int>(acc);
-            writeTo(*to);
-            acc = 0;
-            colour ^= 1;
-            return true;
-        }
     }
 
     DecodeState fill() {
@@ -465,16 +464,6 @@ struct Decoder {
             case ST_MODE:
                 state = mode2D();
                 break;
-            case ST_H_FIRST: {
-                DecodeState next;
-                state = horizontalRun(a0 < 0 ? 0 : a0, &a1, &next) ? ST_H_SECOND : next;
-                break;
-            }
-            case ST_H_SECOND: {
-                DecodeState next;
-                state = horizontalRun(a1, &a0, &next) ? ST_MODE : next;
-                break;
-            }
             case ST_RUN_1D:
                 state = run1D();
                 break;
@@ -573,8 +562,14 @@ int T4DecodeLimited(BitStream *bits, BffStream *page, int k, int width, int repe
     Gathered g;
     if (!gather(bits, static_cast<size_t>(lim.maxBytes), &d.in, &g)) return T4D_RESULT_FAILED;
     size_t slots = static_cast<size_t>(width) + 1 + kSentinels;
-    d.cur = static_cast<int *>(malloc(sizeof(int) * slots));
-    d.ref = static_cast<int *>(malloc(sizeof(int) * slots));
+    // One slot in front of each line holds -1, which no position equals: the last element of an
+    // empty line can be compared without a test.
+    int *lines[2] = {static_cast<int *>(malloc(sizeof(int) * (slots + 1))),
+                     static_cast<int *>(malloc(sizeof(int) * (slots + 1)))};
+    d.cur = lines[0] != nullptr ? lines[0] + 1 : nullptr;
+    d.ref = lines[1] != nullptr ? lines[1] + 1 : nullptr;
+    if (d.cur != nullptr) d.cur[-1] = -1;
+    if (d.ref != nullptr) d.ref[-1] = -1;
     d.lineBuf = static_cast<uint8_t *>(malloc(4 + 2 * slots));
     int result = T4D_RESULT_FAILED;
     if (d.cur != nullptr && d.ref != nullptr && d.lineBuf != nullptr) {
@@ -591,8 +586,8 @@ int T4DecodeLimited(BitStream *bits, BffStream *page, int k, int width, int repe
         for (int i = 0; i < 4; i++)
             if (outs[i] != nullptr) *outs[i] = values[i];
     }
-    free(d.cur);
-    free(d.ref);
+    free(lines[0]);
+    free(lines[1]);
     free(d.lineBuf);
     return result;
 }

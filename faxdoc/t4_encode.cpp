@@ -8,6 +8,7 @@
 
 #include "faxdoc/bff_int.h"
 #include "faxdoc/t4_tables.h"
+#include "faxdoc/t4_tables_int.h"
 
 namespace tarvik {
 
@@ -134,7 +135,9 @@ bool putRun(BitWriter &w, int colour, int run) {
     return w.put(t[run].code, t[run].length);
 }
 
-bool putMode(BitWriter &w, int index) { return w.put(mrEncodeTable[index].code, mrEncodeTable[index].length); }
+bool putMode(BitWriter &w, int index) {
+    return w.put(t4tables::kModeCodes[index].code, t4tables::kModeCodes[index].length);
+}
 
 // Changing elements of a line: the positions at which the colour changes, from the imaginary
 // white pel before the line, strictly increasing (a first element may be 0: the line begins
