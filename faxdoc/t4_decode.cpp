@@ -204,9 +204,18 @@ struct Decoder {
         const int w = width;
         int la0 = a0, lcolour = colour, lx = bad ? kBad : x, lnc = nc;
         int64_t lacc = acc;
-        int *const lcur = cur;
+        int *lcur = cur;
         BitWindow win(in.data, in.pos);
         size_t left = in.left();
+        auto store = [&] {
+            a0 = la0;
+            colour = lcolour;
+            bad = lx == kBad;
+            x = bad ? x : lx;
+            nc = lnc;
+            acc = lacc;
+            in.pos = in.nbits - left;
+        };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
             T4DecodeEntry e = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
@@ -214,7 +223,7 @@ struct Decoder {
             if (e.kind == T4D_LONG)
                 e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                         : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
-            if (left == 0 || e.length > left) {
+            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
                 exit = DATA_ENDED;
                 break;
             }
@@ -241,16 +250,26 @@ struct Decoder {
                 lacc += e.value;
                 continue;
             }
+            if (e.kind == T4D_EOL && !mr) {
+                // The usual line end: unless an end-of-page EOL follows, the next line starts
+                // here without a round through the state machine.
+                store();
+                lineEnd();
+                eolSeen = anyEol = true;
+                if (failed || limitHit || left < 12 || in.peek(12) == 1) return ST_AFTER_EOL;
+                lineStart();
+                la0 = 0;
+                lcolour = T4_WHITE;
+                lx = 0;
+                lnc = 0;
+                lacc = 0;
+                lcur = cur;
+                continue;
+            }
             exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
             break;
         }
-        a0 = la0;
-        colour = lcolour;
-        bad = lx == kBad;
-        x = bad ? x : lx;
-        nc = lnc;
-        acc = lacc;
-        in.pos = in.nbits - left;
+        store();
         switch (exit) {
         case DATA_ENDED:
             return ST_DATA_ENDED;
@@ -270,16 +289,37 @@ struct Decoder {
         const int w = width;
         const int stop = mmr ? w : -2;  // MMR ends a line where a0 reaches the width
         int la0 = a0, lcolour = colour, ljb = jb, lx = bad ? kBad : x, lnc = nc;
-        int *const lcur = cur;
-        const int *const lref = ref;
-        const int lnr = nr;
+        int *lcur = cur;
+        const int *lref = ref;
+        int lnr = nr;
         BitWindow win(in.data, in.pos);
         size_t left = in.left();
-        enum { AT_WIDTH, DATA_ENDED, FILL, EOL, ERROR } exit;
+        auto store = [&] {
+            a0 = la0;
+            colour = lcolour;
+            jb = ljb;
+            bad = lx == kBad;
+            x = bad ? x : lx;
+            nc = lnc;
+            in.pos = in.nbits - left;
+        };
+        enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
             if (la0 == stop) {
-                exit = AT_WIDTH;
-                break;
+                // An MMR line ends at the width; the next one starts at once.
+                store();
+                lineEnd();
+                if (failed || limitHit) return ST_LINE_START;
+                lineStart();
+                la0 = -1;
+                lcolour = T4_WHITE;
+                ljb = 0;
+                lx = 0;
+                lnc = 0;
+                lcur = cur;
+                lref = ref;
+                lnr = nr;
+                continue;
             }
             // b1: the first changing element right of a0 whose colour is opposite to a0's. Each
             // mode below leaves ljb on the right colour and as near as it can tell.
@@ -288,7 +328,7 @@ struct Decoder {
             // line of a page without EOFB may end in fewer than 12 bits.
             T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
             if (e.kind == T4D_LONG) e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
-            if (left == 0 || e.length > left) {
+            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
                 exit = DATA_ENDED;
                 break;
             }
@@ -338,7 +378,7 @@ struct Decoder {
                     if (r.kind == T4D_LONG)
                         r = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                                 : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
-                    if (left == 0 || r.length > left) {
+                    if (r.length > left) [[unlikely]] {
                         ended = true;
                         break;
                     }
@@ -372,17 +412,8 @@ struct Decoder {
             }
             la0 = from;
         }
-        a0 = la0;
-        colour = lcolour;
-        jb = ljb;
-        bad = lx == kBad;
-        x = bad ? x : lx;
-        nc = lnc;
-        in.pos = in.nbits - left;
+        store();
         switch (exit) {
-        case AT_WIDTH:
-            lineEnd();
-            return ST_LINE_START;
         case DATA_ENDED:
             return ST_DATA_ENDED;
         case FILL:

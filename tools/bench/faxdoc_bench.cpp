@@ -1,11 +1,12 @@
-// Fax page coding per A4 fine page (1728 x 2200), ours beside libtiff on the same bitmaps: MH and
+// Fax page coding per A4 fine page (1728 x 2200) in CPU time, ours beside libtiff on the same bitmaps: MH and
 // MMR (G3 1-D and G4) of a blank, a text-like, a 1-pel checkerboard and a random page. Ours codes
 // a BFF page into a BitStream and decodes into a BFF page; libtiff codes scanlines into an
 // in-memory TIFF and reads them back with TIFFReadScanline. Goals: decode at least as fast as
 // libtiff on every page class and twice as fast on text; encode text 1.5 times as fast.
 #include <tiffio.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -61,19 +62,28 @@ TIFF *memOpen(MemFile *m, const char *mode) {
     return TIFFClientOpen("mem", mode, m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
 }
 
-// Milliseconds per call, from as many calls as fit in about 0.3 s (at least 5).
+double cpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU milliseconds per call: the least of five batches of about 0.1 s each (at least 3 calls),
+// so that other work on the machine does not count against either side.
 double timeIt(const std::function<void()> &fn) {
-    using clock = std::chrono::steady_clock;
     fn();  // warm up
-    int n = 0;
-    auto start = clock::now();
-    double elapsed = 0;
-    while (n < 5 || elapsed < 0.3) {
-        fn();
-        n++;
-        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    double best = 1e30;
+    for (int batch = 0; batch < 5; batch++) {
+        int n = 0;
+        double start = cpuSeconds(), elapsed = 0;
+        while (n < 3 || elapsed < 0.1) {
+            fn();
+            n++;
+            elapsed = cpuSeconds() - start;
+        }
+        best = std::min(best, elapsed * 1000.0 / n);
     }
-    return elapsed * 1000.0 / n;
+    return best;
 }
 
 void report(const char *what, double ours, double theirs, double goal) {
