@@ -12,7 +12,8 @@ namespace tarvik {
 
 namespace {
 
-// Changing elements past the end of the reference line: b2 after the last b1 always exists.
+// Changing elements past the end of the reference line (all the width): b2 after the last b1
+// always exists, also one step beyond.
 constexpr int kSentinels = 4;
 constexpr uint32_t kTaggedEol = 0x1001;  // tag bit 1, then 000000000001
 
@@ -285,13 +286,14 @@ struct Decoder {
     }
 
     // The 2-D modes of one line, horizontal runs included.
-    __attribute__((noinline)) DecodeState mode2D() {
+    DecodeState mode2D() { return mmr ? mode2DFor<true>() : mode2DFor<false>(); }
+
+    template <bool MMR>
+    __attribute__((noinline)) DecodeState mode2DFor() {
         const int w = width;
-        const int stop = mmr ? w : -2;  // MMR ends a line where a0 reaches the width
         int la0 = a0, lcolour = colour, ljb = jb, lx = bad ? kBad : x, lnc = nc;
         int *lcur = cur;
         const int *lref = ref;
-        int lnr = nr;
         BitWindow win(in.data, in.pos);
         size_t left = in.left();
         auto store = [&] {
@@ -305,25 +307,30 @@ struct Decoder {
         };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
-            if (la0 == stop) {
-                // An MMR line ends at the width; the next one starts at once.
-                store();
-                lineEnd();
-                if (failed || limitHit) return ST_LINE_START;
-                lineStart();
-                la0 = -1;
-                lcolour = T4_WHITE;
-                ljb = 0;
-                lx = 0;
-                lnc = 0;
-                lcur = cur;
-                lref = ref;
-                lnr = nr;
-                continue;
+            if (la0 >= w) [[unlikely]] {
+                if (MMR) {
+                    // An MMR line ends at the width; the next one starts at once.
+                    store();
+                    lineEnd();
+                    if (failed || limitHit) return ST_LINE_START;
+                    lineStart();
+                    la0 = -1;
+                    lcolour = T4_WHITE;
+                    ljb = 0;
+                    lx = 0;
+                    lnc = 0;
+                    lcur = cur;
+                    lref = ref;
+                    continue;
+                }
+                // An MR line past its width waits for its EOL: b1 and b2 are the width.
+                ljb = nr + ((nr & 1) != lcolour ? 1 : 0);
+            } else {
+                // b1: the first changing element right of a0 whose colour is opposite to a0's.
+                // Each mode below leaves ljb on the right colour and as near as it can tell,
+                // never past the first two sentinels while a0 is inside the line.
+                while (lref[ljb] <= la0) ljb += 2;
             }
-            // b1: the first changing element right of a0 whose colour is opposite to a0's. Each
-            // mode below leaves ljb on the right colour and as near as it can tell.
-            while (lref[ljb] <= la0 && ljb < lnr) ljb += 2;
             // A mode is read when its code fits in the bits left, as run codes are: the last
             // line of a page without EOFB may end in fewer than 12 bits.
             T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
@@ -353,13 +360,11 @@ struct Decoder {
                 // the element before b1 (never one earlier: that one is left of the old a0),
                 // else it lies after b1.
                 ljb += (e.value < 0 && ljb > 0) ? -1 : 1;
-                if (ljb > lnr + 1) ljb -= 2;  // past the line's end: stay on the sentinels
                 continue;
             }
             if (e.kind == T4D_PASS) {
                 la0 = lref[ljb + 1];
                 ljb += 2;
-                if (ljb > lnr + 1) ljb -= 2;
                 continue;
             }
             if (e.kind != T4D_HORIZONTAL) {
