@@ -1,0 +1,672 @@
+#include "faxdoc/t4_decode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "faxdoc/bff_int.h"
+#include "faxdoc/t4_tables.h"
+#include "faxdoc/t4_tables_int.h"
+
+namespace tarvik {
+
+namespace {
+
+// Changing elements past the end of the reference line (all the width): b2 after the last b1
+// always exists, also one step beyond.
+constexpr int kSentinels = 4;
+constexpr uint32_t kTaggedEol = 0x1001;  // tag bit 1, then 000000000001
+
+// Reads a copy of the page data that ends in kPadBytes zero bytes, 64 bits at a time; past the
+// end of the data it reads zeros.
+constexpr size_t kPadBytes = 16;
+
+struct BitReader {
+    const uint8_t *data = nullptr;
+    size_t nbits = 0;
+    size_t pos = 0;
+
+    size_t left() const { return nbits - pos; }
+
+    // The next n (1..25) bits, right-aligned.
+    uint32_t peek(int n) const { return peekAt(data, pos, n); }
+
+    static uint32_t peekAt(const uint8_t *data, size_t pos, int n) {
+        uint64_t w;
+        memcpy(&w, data + (pos >> 3), 8);
+        return static_cast<uint32_t>((__builtin_bswap64(w) << (pos & 7)) >> (64 - n));
+    }
+};
+
+// A left-aligned 64-bit window on the data for the hot loops: a code costs a shift, a table
+// lookup and a shift, and the window refills 32 bits at a time off that path.
+struct BitWindow {
+    uint64_t bits;
+    int count;        // valid bits in `bits`, from the top
+    size_t nextByte;  // next byte to load
+    const uint8_t *data;
+
+    BitWindow(const uint8_t *d, size_t pos) : data(d) {
+        nextByte = pos >> 3;
+        uint64_t w;
+        memcpy(&w, data + nextByte, 8);
+        bits = __builtin_bswap64(w) << (pos & 7);
+        count = 64 - static_cast<int>(pos & 7);
+        nextByte += 8;
+    }
+    size_t pos() const { return nextByte * 8 - static_cast<size_t>(count); }
+    uint32_t peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
+    void consume(int n) {
+        bits <<= n;
+        count -= n;
+        if (count < 32) {
+            uint32_t w;
+            memcpy(&w, data + nextByte, 4);
+            bits |= static_cast<uint64_t>(__builtin_bswap32(w)) << (32 - count);
+            nextByte += 4;
+            count += 32;
+        }
+    }
+};
+
+// The decoder's states; each names what the next bits are expected to hold.
+enum DecodeState {
+    ST_RESYNC,      // skip to the next EOL (MMR has none: straight to a new line)
+    ST_LINE_START,  // the previous line becomes the reference
+    ST_TAG,         // MR: the tag bit after an EOL chooses 1-D or 2-D
+    ST_MODE,        // a 2-D mode code (b1 and b2 are found first), with a horizontal mode's runs
+    ST_RUN_1D,      // MH and 1-D MR: run codes up to the EOL
+    ST_FILL,        // fill bits up to an EOL
+    ST_AFTER_EOL,   // does another EOL follow (the end of page)?
+    ST_RTC_TAG,     // MR: the tag bit of an end-of-page EOL
+    ST_RTC_EOL,     // the next end-of-page EOL
+    ST_DATA_ENDED,  // the data ended before the end of page
+};
+
+struct Decoder {
+    BitReader in;
+    BffStream *page;
+    int width, repeat;
+    bool mmr, mr;
+    T4DecodeLimits limits;
+
+    // The line being decoded and the reference line as changing elements (see setRef).
+    int *cur;
+    int nc = 0;
+    int *ref;
+    int nr = 0;
+    int x = 0;         // pels written on the current line
+    bool bad = false;  // a negative run: the line will be written white
+    uint8_t *lineBuf;  // SOL and runs of one output line
+
+    // Coding state.
+    int a0 = 0, colour = T4_WHITE, jb = 0;
+    int64_t acc = 0;   // make-up codes so far
+    bool eolSeen = false, anyEol = false;
+    int eolCount = 0;
+    bool failed = false, limitHit = false;
+
+    // Statistics.
+    int total = 0, errors = 0, maxConsecutive = 0, rtc = 0;
+    int consecutive = 0;
+    bool errorSinceEol = false;
+
+    void statsAtError() {
+        errors++;
+        consecutive++;  // 0 after a good line: a new run starts
+        errorSinceEol = true;
+        if (consecutive > maxConsecutive) maxConsecutive = consecutive;
+    }
+
+    void statsAtEol() {
+        total++;
+        if (!errorSinceEol) consecutive = 0;
+        errorSinceEol = false;
+    }
+
+    // Writes the line (white unless complete) `repeat` times and counts it.
+    void lineEnd() {
+        if (bad || x != width) nc = 0;
+        uint8_t *o = lineBuf + 4;
+        int prev = 0;
+        auto put = [&o](int run) {
+            if (run < 128) {
+                *o++ = static_cast<uint8_t>(run);
+            } else {
+                *o++ = static_cast<uint8_t>(0x80 | run >> 8);
+                *o++ = static_cast<uint8_t>(run);
+            }
+        };
+        for (int i = 0; i < nc; i++) {
+            put(cur[i] - prev);
+            prev = cur[i];
+        }
+        if (prev < width || nc == 0) put(width - prev);
+        size_t length = static_cast<size_t>(o - lineBuf - 4);
+        lineBuf[0] = lineBuf[1] = 0xFF;
+        lineBuf[2] = static_cast<uint8_t>(length >> 8);
+        lineBuf[3] = static_cast<uint8_t>(length);
+        for (int i = 0; i < repeat; i++)
+            if (bffAppendBytes(page, lineBuf, length + 4) < 0) failed = true;
+        statsAtEol();
+        if (total >= limits.maxLines) limitHit = true;
+    }
+
+    void lineStart() {
+        // The line just ended (repaired, or dropped unfinished in MMR) is the new reference.
+        std::swap(cur, ref);
+        nr = nc;
+        if (nr > 0 && ref[nr - 1] >= width) nr--;
+        for (int i = 0; i < kSentinels; i++) ref[nr + i] = width;
+        nc = 0;
+        x = 0;
+        bad = false;
+        colour = T4_WHITE;
+        acc = 0;
+        jb = 0;
+    }
+
+    DecodeState codingError() {
+        statsAtError();
+        lineEnd();
+        return ST_RESYNC;
+    }
+
+    // Consumes up to and including the next EOL; false when the data ends first.
+    bool findEol() {
+        while (in.left() >= 12) {
+            uint32_t v = in.peek(12);
+            if (v == 1) {
+                in.pos += 12;
+                return true;
+            }
+            // Skip the leading bits that cannot start an EOL (it needs eleven zeros).
+            in.pos += v == 0 ? 1 : static_cast<size_t>(__builtin_clz(v) - 19);
+        }
+        return false;
+    }
+
+    // Looks up the next code of `colour`; nullptr when the data ends inside it.
+    const T4DecodeEntry *runCode(int c) {
+        if (in.left() == 0) return nullptr;
+        const T4DecodeEntry *e = c == T4_WHITE ? &whiteDecodeTable[in.peek(T4_WHITE_INDEX_BITS)]
+                                               : &blackDecodeTable[in.peek(T4_BLACK_INDEX_BITS)];
+        if (e->length > in.left()) return nullptr;
+        in.pos += e->length;
+        return e;
+    }
+
+    // The hot loops keep the coding state in locals (stores into the line arrays could otherwise
+    // alias every member) and stay out of line, so that their state gets the registers. A line
+    // gone bad (a negative run) shows as lx == kBad: nothing more is recorded.
+    static constexpr int kBad = 0x7FFFFFFF;
+
+    __attribute__((noinline)) DecodeState run1D() {
+        const int w = width;
+        int la0 = a0, lcolour = colour, lx = bad ? kBad : x, lnc = nc;
+        int64_t lacc = acc;
+        int *lcur = cur;
+        BitWindow win(in.data, in.pos);
+        size_t left = in.left();
+        auto store = [&] {
+            a0 = la0;
+            colour = lcolour;
+            bad = lx == kBad;
+            x = bad ? x : lx;
+            nc = lnc;
+            acc = lacc;
+            in.pos = in.nbits - left;
+        };
+        enum { DATA_ENDED, FILL, EOL, ERROR } exit;
+        for (;;) {
+            T4DecodeEntry e = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
+                                                  : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+            if (e.kind == T4D_LONG)
+                e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
+                                        : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
+            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
+                exit = DATA_ENDED;
+                break;
+            }
+            win.consume(e.length);
+            left -= e.length;
+            if (e.kind == T4D_TERMINATING) {
+                lacc += e.value;
+                if (la0 + lacc > w) {
+                    exit = ERROR;
+                    break;
+                }
+                la0 += static_cast<int>(lacc);
+                lacc = 0;
+                if (lx != kBad) {
+                    // A run of 0 changes no colour: the element it would add cancels the last.
+                    if (lcur[lnc - 1] == la0) lnc--;
+                    else lcur[lnc++] = la0;
+                    lx = la0;
+                }
+                lcolour ^= 1;
+                continue;
+            }
+            if (e.kind == T4D_MAKEUP) {
+                lacc += e.value;
+                continue;
+            }
+            if (e.kind == T4D_EOL && !mr) {
+                // The usual line end: unless an end-of-page EOL follows, the next line starts
+                // here without a round through the state machine.
+                store();
+                lineEnd();
+                eolSeen = anyEol = true;
+                if (failed || limitHit || left < 12 || in.peek(12) == 1) return ST_AFTER_EOL;
+                lineStart();
+                la0 = 0;
+                lcolour = T4_WHITE;
+                lx = 0;
+                lnc = 0;
+                lacc = 0;
+                lcur = cur;
+                continue;
+            }
+            exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
+            break;
+        }
+        store();
+        switch (exit) {
+        case DATA_ENDED:
+            return ST_DATA_ENDED;
+        case FILL:
+            return ST_FILL;
+        case EOL:
+            lineEnd();
+            return ST_AFTER_EOL;
+        case ERROR:
+            break;
+        }
+        return codingError();
+    }
+
+    // The 2-D modes of one line, horizontal runs included.
+    DecodeState mode2D() { return mmr ? mode2DFor<true>() : mode2DFor<false>(); }
+
+    template <bool MMR>
+    __attribute__((noinline)) DecodeState mode2DFor() {
+        const int w = width;
+        int la0 = a0, lcolour = colour, ljb = jb, lx = bad ? kBad : x, lnc = nc;
+        int *lcur = cur;
+        const int *lref = ref;
+        BitWindow win(in.data, in.pos);
+        size_t left = in.left();
+        auto store = [&] {
+            a0 = la0;
+            colour = lcolour;
+            jb = ljb;
+            bad = lx == kBad;
+            x = bad ? x : lx;
+            nc = lnc;
+            in.pos = in.nbits - left;
+        };
+        enum { DATA_ENDED, FILL, EOL, ERROR } exit;
+        for (;;) {
+            if (la0 >= w) [[unlikely]] {
+                if (MMR) {
+                    // An MMR line ends at the width; the next one starts at once.
+                    store();
+                    lineEnd();
+                    if (failed || limitHit) return ST_LINE_START;
+                    lineStart();
+                    la0 = -1;
+                    lcolour = T4_WHITE;
+                    ljb = 0;
+                    lx = 0;
+                    lnc = 0;
+                    lcur = cur;
+                    lref = ref;
+                    continue;
+                }
+                // An MR line past its width waits for its EOL: b1 and b2 are the width.
+                ljb = nr + ((nr & 1) != lcolour ? 1 : 0);
+            } else {
+                // b1: the first changing element right of a0 whose colour is opposite to a0's.
+                // Each mode below leaves ljb on the right colour and as near as it can tell,
+                // never past the first two sentinels while a0 is inside the line.
+                while (lref[ljb] <= la0) ljb += 2;
+            }
+            // A mode is read when its code fits in the bits left, as run codes are: the last
+            // line of a page without EOFB may end in fewer than 12 bits.
+            T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
+            if (e.kind == T4D_LONG) e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
+            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
+                exit = DATA_ENDED;
+                break;
+            }
+            win.consume(e.length);
+            left -= e.length;
+            if (e.kind == T4D_VERTICAL) {
+                int a1 = lref[ljb] + e.value;
+                if (a1 > w) {
+                    exit = ERROR;
+                    break;
+                }
+                if (a1 < lx) {
+                    lx = kBad;
+                } else if (lx != kBad) {
+                    if (lcur[lnc - 1] == a1) lnc--;
+                    else lcur[lnc++] = a1;
+                    lx = a1;
+                }
+                la0 = a1;
+                lcolour ^= 1;
+                // The next b1 has the other colour: after a vertical mode to the left it may be
+                // the element before b1 (never one earlier: that one is left of the old a0),
+                // else it lies after b1.
+                ljb += (e.value < 0 && ljb > 0) ? -1 : 1;
+                continue;
+            }
+            if (e.kind == T4D_PASS) {
+                la0 = lref[ljb + 1];
+                ljb += 2;
+                continue;
+            }
+            if (e.kind != T4D_HORIZONTAL) {
+                exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
+                break;
+            }
+            // Horizontal: a run from max(a0, 0) in a0's colour, then one in the other colour.
+            // Fill, EOL or an invalid code inside is a coding error.
+            int from = la0 < 0 ? 0 : la0;
+            bool fault = false, ended = false;
+            for (int half = 0; half < 2 && !fault && !ended; half++) {
+                int64_t runAcc = 0;
+                for (;;) {
+                    T4DecodeEntry r = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
+                                                          : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+                    if (r.kind == T4D_LONG)
+                        r = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
+                                                : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
+                    if (r.length > left) [[unlikely]] {
+                        ended = true;
+                        break;
+                    }
+                    win.consume(r.length);
+                    left -= r.length;
+                    if (r.kind == T4D_MAKEUP) {
+                        runAcc += r.value;
+                        continue;
+                    }
+                    if (r.kind != T4D_TERMINATING) fault = true;
+                    runAcc += r.value;
+                    break;
+                }
+                if (fault || ended) break;
+                if (from + runAcc > w) {
+                    fault = true;
+                    break;
+                }
+                int to = from + static_cast<int>(runAcc);
+                if (lx != kBad) {
+                    if (lcur[lnc - 1] == to) lnc--;
+                    else lcur[lnc++] = to;
+                    lx = to;
+                }
+                lcolour ^= 1;
+                from = to;
+            }
+            if (fault || ended) {
+                exit = fault ? ERROR : DATA_ENDED;
+                break;
+            }
+            la0 = from;
+        }
+        store();
+        switch (exit) {
+        case DATA_ENDED:
+            return ST_DATA_ENDED;
+        case FILL:
+            return ST_FILL;
+        case EOL:
+            if (mr) lineEnd();  // in MMR a lone EOL drops the unfinished line
+            return ST_AFTER_EOL;
+        case ERROR:
+            break;
+        }
+        return codingError();
+    }
+
+    DecodeState fill() {
+        for (;;) {
+            const T4DecodeEntry *e = runCode(T4_WHITE);
+            if (e == nullptr) return ST_DATA_ENDED;
+            if (e->kind == T4D_FILL) continue;
+            if (e->kind == T4D_EOL) {
+                lineEnd();
+                return ST_AFTER_EOL;
+            }
+            return codingError();
+        }
+    }
+
+    int finish(int result) {
+        if (BffStreamAddEop(page) < 0 || failed) return T4D_RESULT_FAILED;
+        return result;
+    }
+
+    int run() {
+        DecodeState state = ST_RESYNC;
+        for (;;) {
+            if (failed) return T4D_RESULT_FAILED;
+            if (limitHit) {
+                statsAtError();
+                return finish(T4D_RESULT_DATA_ENDED);
+            }
+            switch (state) {
+            case ST_RESYNC:
+                if (mmr) {
+                    state = ST_LINE_START;
+                    break;
+                }
+                eolSeen = false;
+                if (findEol()) {
+                    anyEol = true;
+                    state = ST_LINE_START;
+                } else if (!anyEol) {
+                    statsAtError();
+                    return T4D_RESULT_FAILED;
+                } else {
+                    state = ST_DATA_ENDED;
+                }
+                break;
+            case ST_LINE_START:
+                lineStart();
+                a0 = mmr ? -1 : 0;
+                state = mmr ? ST_MODE : mr ? ST_TAG : ST_RUN_1D;
+                break;
+            case ST_TAG:
+                if (in.left() == 0) {
+                    state = ST_DATA_ENDED;
+                } else if (in.peek(1) == 1) {
+                    in.pos++;
+                    state = ST_RUN_1D;
+                } else {
+                    in.pos++;
+                    // A 2-D line cannot follow a resynchronisation or begin a page.
+                    if (!eolSeen) {
+                        state = codingError();
+                    } else {
+                        a0 = -1;
+                        state = ST_MODE;
+                    }
+                }
+                break;
+            case ST_MODE:
+                state = mode2D();
+                break;
+            case ST_RUN_1D:
+                state = run1D();
+                break;
+            case ST_FILL:
+                state = fill();
+                break;
+            case ST_AFTER_EOL: {
+                eolSeen = anyEol = true;
+                size_t need = mr ? 13 : 12;
+                if (in.left() < need) {
+                    state = ST_DATA_ENDED;
+                } else if (in.peek(static_cast<int>(need)) == (mr ? kTaggedEol : 1u)) {
+                    eolCount = 1;
+                    state = mr ? ST_RTC_TAG : ST_RTC_EOL;
+                } else {
+                    state = ST_LINE_START;
+                }
+                break;
+            }
+            case ST_RTC_TAG:
+                if (in.left() == 0) {
+                    state = ST_DATA_ENDED;
+                } else {
+                    state = in.peek(1) == 1 ? ST_RTC_EOL : ST_RESYNC;
+                    in.pos++;
+                }
+                break;
+            case ST_RTC_EOL: {
+                const T4DecodeEntry *e = runCode(T4_BLACK);
+                if (e == nullptr) {
+                    state = ST_DATA_ENDED;
+                } else if (e->kind != T4D_EOL) {
+                    state = ST_RESYNC;
+                } else if (++eolCount >= (mmr ? 2 : 3)) {
+                    rtc = 1;
+                    return finish(T4D_RESULT_RTC);
+                } else if (mr) {
+                    state = ST_RTC_TAG;
+                }
+                break;
+            }
+            case ST_DATA_ENDED:
+                statsAtError();
+                lineEnd();
+                return finish(T4D_RESULT_DATA_ENDED);
+            }
+        }
+    }
+};
+
+struct Gathered {
+    uint8_t *bytes = nullptr;  // owned
+    ~Gathered() { free(bytes); }
+};
+
+// Copies the stream's valid bits (at most maxBytes of them) into one zero-padded buffer.
+bool gather(const BitStream *bits, size_t maxBytes, BitReader *in, Gathered *g) {
+    size_t limit = maxBytes * 8;
+    size_t total = 0;
+    for (const BitChunk *d = bits->first; d != nullptr; d = d->next) total += static_cast<size_t>(d->usedBits);
+    if (total > limit) total = limit;
+    g->bytes = static_cast<uint8_t *>(calloc((total + 7) / 8 + kPadBytes, 1));
+    if (g->bytes == nullptr) return false;
+    size_t at = 0;
+    for (const BitChunk *d = bits->first; d != nullptr && at < total; d = d->next) {
+        const uint8_t *src = d->buffer + d->startByte;
+        size_t n = static_cast<size_t>(d->usedBits);
+        if (n > total - at) n = total - at;
+        if ((at & 7) == 0) {
+            memcpy(g->bytes + at / 8, src, (n + 7) / 8);
+            at += n;
+            // Bits past the data read as zeros.
+            if (at & 7) g->bytes[at / 8] &= static_cast<uint8_t>(0xFF00 >> (at & 7));
+        } else {
+            for (size_t i = 0; i < n; i++, at++)
+                if ((src[i >> 3] >> (7 - (i & 7))) & 1) g->bytes[at >> 3] |= static_cast<uint8_t>(0x80 >> (at & 7));
+        }
+    }
+    in->data = g->bytes;
+    in->nbits = total;
+    return true;
+}
+
+}  // namespace
+
+int T4DecodeLimited(BitStream *bits, BffStream *page, int k, int width, int repeat, const T4DecodeLimits *limits,
+                    int *totalLines, int *errorLines, int *maxConsecutiveErrors, int *rtcReceived) {
+    int *outs[4] = {totalLines, errorLines, maxConsecutiveErrors, rtcReceived};
+    for (int *p : outs)
+        if (p != nullptr) *p = 0;
+    if (bits == nullptr || page == nullptr || width <= 0 || width > BFF_MAX_RUN || k < 0) return T4D_RESULT_FAILED;
+    T4DecodeLimits lim = limits != nullptr ? *limits : T4_DECODE_DEFAULT_LIMITS;
+    if (lim.maxLines < 1 || lim.maxBytes < 0) return T4D_RESULT_FAILED;
+
+    Decoder d;
+    Gathered g;
+    if (!gather(bits, static_cast<size_t>(lim.maxBytes), &d.in, &g)) return T4D_RESULT_FAILED;
+    size_t slots = static_cast<size_t>(width) + 1 + kSentinels;
+    // One slot in front of each line holds -1, which no position equals: the last element of an
+    // empty line can be compared without a test.
+    int *lines[2] = {static_cast<int *>(malloc(sizeof(int) * (slots + 1))),
+                     static_cast<int *>(malloc(sizeof(int) * (slots + 1)))};
+    d.cur = lines[0] != nullptr ? lines[0] + 1 : nullptr;
+    d.ref = lines[1] != nullptr ? lines[1] + 1 : nullptr;
+    if (d.cur != nullptr) d.cur[-1] = -1;
+    if (d.ref != nullptr) d.ref[-1] = -1;
+    d.lineBuf = static_cast<uint8_t *>(malloc(4 + 2 * slots));
+    int result = T4D_RESULT_FAILED;
+    if (d.cur != nullptr && d.ref != nullptr && d.lineBuf != nullptr) {
+        d.page = page;
+        d.width = width;
+        d.repeat = repeat < 1 ? 1 : repeat;
+        d.mmr = k == 1;
+        d.mr = k >= 2;
+        d.limits = lim;
+        BffStreamReset(page);
+        if (BffStreamAddSop(page) == 0) result = d.run();
+        BitStreamSeekSet(bits, static_cast<int32_t>(d.in.pos));
+        int values[4] = {d.total, d.errors, d.maxConsecutive, d.rtc};
+        for (int i = 0; i < 4; i++)
+            if (outs[i] != nullptr) *outs[i] = values[i];
+    }
+    free(lines[0]);
+    free(lines[1]);
+    free(d.lineBuf);
+    return result;
+}
+
+int T4Decode(BitStream *bits, BffStream *page, int k, int width, int repeat, int *totalLines, int *errorLines,
+             int *maxConsecutiveErrors, int *rtcReceived) {
+    return T4DecodeLimited(bits, page, k, width, repeat, nullptr, totalLines, errorLines, maxConsecutiveErrors,
+                           rtcReceived);
+}
+
+int BffCompleteLine(BffStream *page, BffStream *line, int width, int repeat) {
+    if (page == nullptr || line == nullptr) return -1;
+    BffStreamSeekSet(line, 0);
+    int sum = 0;
+    int32_t keep = -1;  // bytes up to the run that reached the width
+    bool ok = true;
+    uint16_t run;
+    while (BffStreamGetRun(line, &run) == 0) {
+        if (run == BFF_MARK_SOP || run == BFF_MARK_SOL) {
+            ok = false;
+            break;
+        }
+        if (keep >= 0) {
+            if (run != 0) ok = false;
+            continue;
+        }
+        sum += run;
+        if (sum == width) keep = BffStreamGetPos(line);
+        if (sum > width) ok = false;
+    }
+    if (!ok || keep < 0) {
+        BffStreamReset(line);
+        if (BffStreamAddRun(line, width) < 0) return -1;
+    } else if (keep < BffStreamGetUsedSize(line) && BffStreamTruncate(line, keep) < 0) {
+        return -1;
+    }
+    int32_t length = BffStreamGetUsedSize(line);
+    for (int i = 0; i < (repeat < 1 ? 1 : repeat); i++) {
+        if (BffStreamAddSol(page, static_cast<uint16_t>(length)) < 0) return -1;
+        for (const BffChunk *c = line->first; c != nullptr; c = c->next)
+            if (c->used > 0 && bffAppendBytes(page, c->buffer + c->start, static_cast<size_t>(c->used)) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,181 @@
+// Fax page coding per A4 fine page (1728 x 2200) in CPU time, ours beside libtiff on the same bitmaps: MH and
+// MMR (G3 1-D and G4) of a blank, a text-like, a 1-pel checkerboard and a random page. Ours codes
+// a BFF page into a BitStream and decodes into a BFF page; libtiff codes scanlines into an
+// in-memory TIFF and reads them back with TIFFReadScanline. Goals: decode at least as fast as
+// libtiff on every page class and twice as fast on text; encode text 1.5 times as fast.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faxdoc/bff.h"
+#include "faxdoc/bitstream.h"
+#include "faxdoc/t4_decode.h"
+#include "faxdoc/t4_encode.h"
+#include "tests/faxdoc/support/pages.h"
+
+using namespace tarvik;
+using namespace tarvik::faxtest;
+
+namespace {
+
+constexpr int kA4Lines = 2200;
+
+// A TIFF file in memory, for libtiff's client interface.
+struct MemFile {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+};
+
+tmsize_t memRead(thandle_t h, void *buf, tmsize_t n) {
+    auto *m = static_cast<MemFile *>(h);
+    size_t take = m->pos >= m->data.size() ? 0 : std::min(static_cast<size_t>(n), m->data.size() - m->pos);
+    memcpy(buf, m->data.data() + m->pos, take);
+    m->pos += take;
+    return static_cast<tmsize_t>(take);
+}
+tmsize_t memWrite(thandle_t h, void *buf, tmsize_t n) {
+    auto *m = static_cast<MemFile *>(h);
+    if (m->pos + static_cast<size_t>(n) > m->data.size()) m->data.resize(m->pos + static_cast<size_t>(n));
+    memcpy(m->data.data() + m->pos, buf, static_cast<size_t>(n));
+    m->pos += static_cast<size_t>(n);
+    return n;
+}
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+    auto *m = static_cast<MemFile *>(h);
+    size_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->data.size();
+    m->pos = base + off;
+    return m->pos;
+}
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemFile *>(h)->data.size(); }
+int memMap(thandle_t, void **, toff_t *) { return 0; }
+void memUnmap(thandle_t, void *, toff_t) {}
+
+TIFF *memOpen(MemFile *m, const char *mode) {
+    m->pos = 0;
+    return TIFFClientOpen("mem", mode, m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+}
+
+double cpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU milliseconds per call: the least of five batches of about 0.1 s each (at least 3 calls),
+// so that other work on the machine does not count against either side.
+double timeIt(const std::function<void()> &fn) {
+    fn();  // warm up
+    double best = 1e30;
+    for (int batch = 0; batch < 5; batch++) {
+        int n = 0;
+        double start = cpuSeconds(), elapsed = 0;
+        while (n < 3 || elapsed < 0.1) {
+            fn();
+            n++;
+            elapsed = cpuSeconds() - start;
+        }
+        best = std::min(best, elapsed * 1000.0 / n);
+    }
+    return best;
+}
+
+void report(const char *what, double ours, double theirs, double goal) {
+    double ratio = theirs / ours;
+    char goalText[32] = "-";
+    const char *verdict = "info";
+    if (goal > 0) {
+        snprintf(goalText, sizeof goalText, ">= %.1fx", goal);
+        verdict = ratio >= goal ? "PASS" : "FAIL";
+    }
+    printf("%-22s ours %8.3f ms  libtiff %8.3f ms  ratio %6.2fx  goal %-8s %s\n", what, ours, theirs, ratio,
+           goalText, verdict);
+}
+
+}  // namespace
+
+int main() {
+    TIFFSetWarningHandler(nullptr);
+    const struct {
+        const char *name;
+        Bitmap image;
+        bool text;
+    } pages[] = {
+        {"blank", blankPage(kA4Lines), false},
+        {"text", textPage(kA4Lines, 7), true},
+        {"checkerboard", checkerPage(kA4Lines), false},
+        {"random", randomPage(kA4Lines, 11), false},
+    };
+    const struct {
+        const char *name;
+        int k;
+    } codings[] = {{"MH", T4_K_MH}, {"MMR", T4_K_MMR}};
+
+    printf("per A4 fine page (1728 x %d)\n", kA4Lines);
+    for (const auto &p : pages) {
+        for (const auto &c : codings) {
+            BffStream *page = bffFromBitmap(p.image);
+            BitStream *bits = BitStreamCreate(1, 1);
+            int lines;
+            double oursEnc = timeIt([&] {
+                BitStreamDelete(bits);
+                bits = BitStreamCreate(1, 1);
+                int rc = T4Encode(page, bits, c.k, kWidth, 1, 0, 0, &lines);
+                if (rc != T4E_OK) { fprintf(stderr, "encode %s %s: %d\n", p.name, c.name, rc); abort(); }
+            });
+            std::vector<uint8_t> coded = bitStreamBytes(bits);
+
+            MemFile tiffFile;
+            double theirsEnc = timeIt([&] {
+                tiffFile = MemFile();
+                TIFF *t = memOpen(&tiffFile, "w");
+                tiffSetFields(t, p.image.height, c.k);
+                for (int y = 0; y < p.image.height; y++)
+                    TIFFWriteScanline(t, const_cast<uint8_t *>(p.image.row(y)), static_cast<uint32_t>(y), 0);
+                TIFFClose(t);
+            });
+
+            BitStream *in = bitStreamOf(coded);
+            BffStream *out = BffStreamCreate();
+            double oursDec = timeIt([&] {
+                int total, errors, consecutive, rtc;
+                int rc = T4Decode(in, out, c.k, kWidth, 1, &total, &errors, &consecutive, &rtc);
+                if (rc != T4D_RESULT_RTC) { fprintf(stderr, "decode %s %s: %d lines %d errors %d\n", p.name, c.name, rc, total, errors); abort(); }
+            });
+
+            std::vector<uint8_t> row(kRowBytes);
+            bool refused = false;
+            TIFFErrorHandler saved = TIFFSetErrorHandler(nullptr);
+            double theirsDec = timeIt([&] {
+                TIFF *t = memOpen(&tiffFile, "r");
+                for (int y = 0; y < p.image.height; y++) {
+                    if (TIFFReadScanline(t, row.data(), static_cast<uint32_t>(y), 0) < 0) {
+                        refused = true;
+                        break;
+                    }
+                }
+                TIFFClose(t);
+            });
+            TIFFSetErrorHandler(saved);
+
+            std::string label = std::string(p.name) + " " + c.name;
+            report((label + " encode").c_str(), oursEnc, theirsEnc, p.text ? 1.5 : 0);
+            if (refused)  // libtiff's 1-D decoder overflows its run buffer on 1729-run lines
+                printf("%-22s ours %8.3f ms  libtiff refuses the page          goal %-8s n/a\n",
+                       (label + " decode").c_str(), oursDec, ">= 1.0x");
+            else
+                report((label + " decode").c_str(), oursDec, theirsDec, p.text ? 2.0 : 1.0);
+            BffStreamDelete(page);
+            BffStreamDelete(out);
+            BitStreamDelete(bits);
+            BitStreamDelete(in);
+        }
+    }
+    return 0;
+}
