@@ -24,6 +24,8 @@ int tkRequestInt(const cJSON *request, const char *key, int fallback) {
                                                                            : fallback;
 }
 
+uv_loop_t *tkGetLoop() { return getMainLoop(); }
+
 cJSON *tkLayerStatus(const char *status, const char *jobId) {
     JsonPtr object(cJSON_CreateObject());
     if (!object) return nullptr;

@@ -131,6 +131,12 @@ int tkSendStatusInfo(TkChannel *channel, cJSON *object);
 // The value of the first entry with exactly this key, or NULL. Valid until tkCleanup.
 const char *tkGetRuntimeParam(const char *key);
 
+// ---- The event loop ----
+
+// The loop every channel runs on: layers put their own sockets, file requests and worker jobs
+// on it. Its handles and requests are touched on the loop thread only.
+uv_loop_t *tkGetLoop();
+
 // ---- The layer kit ----
 
 // Error codes of the control connection ("104 channelError").

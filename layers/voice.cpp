@@ -1,13 +1,664 @@
-#include "layers/layers.h"
+// The VOICE layer: one job per "jobId" on one "g.711-" channel, in stream mode (line reports of
+// DTMF, energy and silence; files sent to and recorded from the line; DTMF sent) or in gateway
+// mode (the line's audio exchanged with a remote voice gateway in the packets of
+// voice_packet.cpp). Commands and events meet in one state machine; statuses are made from one
+// record by the `status` descriptor table.
 
-// The VOICE layer is not part of this build yet: its table is registered so that its commands
-// are routed, and every request is answered as one the layer cannot decode.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+
+#include "layers/layers.h"
+#include "layers/voice_int.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+#include "runtime/time.h"
 
 namespace tarvik {
+namespace {
 
-constexpr TkStandInLayer kVoice = {"VOICE", "604 VOICE INTERNAL ERROR", "409 Command parsing error"};
-TkProtocolInterface voiceInterface = tkStandInInterface<kVoice>({
+// ---- descriptor tables ----
+
+constexpr const char *kCommandWords =
+    "voiceStream voiceStreamSendFile voiceStreamReceiveFile voiceStreamSendDtmf voiceConnectToQuorvant voiceLua "
+    "voiceUserAbort";
+
+#define VC_FIELD(f) offsetof(VoiceCommand, f), sizeof(VoiceCommand::f)
+#define VS_FIELD(f) offsetof(VoiceStatus, f), sizeof(VoiceStatus::f)
+
+constexpr TkStructElement text(const char *key, size_t offset, size_t size, int mandatory) {
+    return {.key = key, .type = JT_STRING, .offset = offset, .size = size, .mandatory = mandatory, .defaultText = ""};
+}
+constexpr TkStructElement integer(const char *key, size_t offset, size_t size, int mandatory) {
+    return {.key = key, .type = JT_INT, .offset = offset, .size = size, .mandatory = mandatory};
+}
+constexpr TkStructElement textPtr(const char *key, size_t offset) {
+    return {.key = key, .type = JT_STRING_PTR, .offset = offset, .size = sizeof(char *), .mandatory = 1,
+            .defaultText = ""};
+}
+
+// The five members every command carries.
+#define VOICE_COMMON_ELEMENTS                                                                          \
+    text("cmdId", VC_FIELD(cmdId), 0), text("channelName", VC_FIELD(channelName), 1),                 \
+        text("jobId", VC_FIELD(jobId), 1),                                                             \
+        TkStructElement{.key = "command", .type = JT_ENUM, .offset = offsetof(VoiceCommand, command),   \
+                        .size = sizeof(VoiceCommand::command), .mandatory = 1, .enumWords = kCommandWords}, \
+        text("command", VC_FIELD(commandText), 1)
+
+#define VOICE_DEBUG_ELEMENTS                                                                     \
+    integer("debugSession", VC_FIELD(debugSession), 0), integer("debugRTP", VC_FIELD(debugRTP), 0), \
+        integer("debugChannel", VC_FIELD(debugChannel), 0), integer("debugModem", VC_FIELD(debugModem), 0)
+
+#define VOICE_NUMBER_ELEMENTS                                                     \
+    text("calledPartyNumber", VC_FIELD(calledPartyNumber), 0),                    \
+        text("callingPartyNumber", VC_FIELD(callingPartyNumber), 0),              \
+        text("redirectingPartyNumber", VC_FIELD(redirectingPartyNumber), 0)
+
+const TkStructElement command[] = {VOICE_COMMON_ELEMENTS, TkStructElement{}};
+const TkStructElement commandVoiceStream[] = {VOICE_COMMON_ELEMENTS, VOICE_DEBUG_ELEMENTS, TkStructElement{}};
+const TkStructElement commandvoiceStreamSendFile[] = {VOICE_COMMON_ELEMENTS, text("sendFile", VC_FIELD(sendFile), 1),
+                                                      TkStructElement{}};
+const TkStructElement commandvoiceStreamReceiveFile[] = {
+    VOICE_COMMON_ELEMENTS, text("receiveFile", VC_FIELD(receiveFile), 1), TkStructElement{}};
+const TkStructElement commandvoiceStreamSendDtmf[] = {VOICE_COMMON_ELEMENTS, text("dtmf", VC_FIELD(dtmf), 1),
+                                                      TkStructElement{}};
+const TkStructElement commandVoiceConnectToQuorvant[] = {
+    VOICE_COMMON_ELEMENTS,
+    text("address", VC_FIELD(address), 1),
+    integer("port", VC_FIELD(port), 1),
+    VOICE_NUMBER_ELEMENTS,
+    VOICE_DEBUG_ELEMENTS,
+    text("gateway", VC_FIELD(gateway), 0),
+    text("datagateway", VC_FIELD(datagateway), 0),
+    text("project", VC_FIELD(project), 0),
+    text("language", VC_FIELD(language), 0),
+    text("pin", VC_FIELD(pin), 0),
+    text("dataId", VC_FIELD(dataId), 0),
+    TkStructElement{},
+};
+const TkStructElement commandVoiceLua[] = {VOICE_COMMON_ELEMENTS, text("scriptFile", VC_FIELD(scriptFile), 1),
+                                           VOICE_NUMBER_ELEMENTS, VOICE_DEBUG_ELEMENTS, TkStructElement{}};
+const TkStructElement commandVoiceUserAbort[] = {VOICE_COMMON_ELEMENTS, TkStructElement{}};
+
+// By command index.
+const TkStructElement *const kCommandTables[VOICE_CMD_COUNT] = {
+    commandVoiceStream,           commandvoiceStreamSendFile, commandvoiceStreamReceiveFile,
+    commandvoiceStreamSendDtmf,   commandVoiceConnectToQuorvant, commandVoiceLua,
+    commandVoiceUserAbort,
+};
+
+const TkStructElement status[] = {
+    textPtr("status", offsetof(VoiceStatus, status)),
+    textPtr("errorText", offsetof(VoiceStatus, errorText)),
+    text("channelName", VS_FIELD(channelName), 1),
+    text("startTime", VS_FIELD(startTime), 1),
+    integer("duration", VS_FIELD(duration), 1),
+    text("jobId", VS_FIELD(jobId), 1),
+    text("cmdId", VS_FIELD(cmdId), 1),
+    TkStructElement{},
+};
+
+// ---- names for the logs ----
+
+const char *const stateStrings[] = {"STATE_IDLE", "STATE_STREAM", "STATE_VOICE", "STATE_CLEANUP"};
+const char *const commandEventStrings[VOICE_CMD_COUNT] = {
     "voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
-    "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"});
+    "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"};
+const char *const txEventStrings[] = {"TX_UNDERRUN", "DTMF"};
+const char *const rxEventStrings[] = {"RX_SIGNAL_DETECTED", "RX_DTMF",      "RX_CARRIER_LOST",
+                                      "RX_DATA",            "RX_FLAGS",     "RX_FRAME_OK",
+                                      "RX_FRAME_CRC",       "RX_FRAME_ABORT", "RX_BREAK"};
+const char *const digitEventStrings[] = {"fileError", "dtmf0",   "dtmf1", "dtmf2", "dtmf3",   "dtmf4",    "dtmf5",
+                                         "dtmf6",     "dtmf7",   "dtmf8", "dtmf9", "dtmfStar", "dtmfHashmark",
+                                         "dtmfA",     "dtmfB",   "dtmfC", "dtmfD", "cng",     "ced",
+                                         "energy",    "silence"};
+const char *const voiceEventStrings[HT_COMMAND_COUNT] = {
+    "HT_DATA",      "HT_DTMF",           "HT_OFFHOOK",         "HT_ONHOOK",   "HT_DATA_REQ",   "HT_ALIVE",
+    "HT_DROP_DATA", "HT_ID_REQ",         "HT_ID_ACK",          "HT_REROUTE",  "HT_INTERCONNECT",
+    "HT_STOP_SEND_DATA", "HT_START_SEND_DATA", "HT_BCHANNEL", "HT_ID_OK",    "HT_ONHOOK_ACK", "HT_ONHOOK_OK"};
+
+template <size_t N>
+const char *nameAt(const char *const (&names)[N], int index) {
+    return index >= 0 && static_cast<size_t>(index) < N ? names[index] : "";
+}
+
+// ---- received digits ----
+
+struct DigitEntry {
+    char character;
+    int event;
+    const char *status;
+};
+
+// Searched in this order; a character that is not here is ignored.
+const DigitEntry kDigits[] = {
+    {'0', 401, "502 RX DTMF0 detected"},       {'1', 402, "503 RX DTMF1 detected"},
+    {'2', 403, "504 RX DTMF2 detected"},       {'3', 404, "505 RX DTMF3 detected"},
+    {'4', 405, "506 RX DTMF4 detected"},       {'5', 406, "507 RX DTMF5 detected"},
+    {'6', 407, "508 RX DTMF6 detected"},       {'7', 408, "509 RX DTMF7 detected"},
+    {'8', 409, "510 RX DTMF8 detected"},       {'9', 410, "511 RX DTMF9 detected"},
+    {'#', 412, "519 RX DTMFHASHMARK detected"}, {'*', 411, "518 RX DTMFSTAR detected"},
+    {'A', 413, "512 RX DTMFA detected"},       {'B', 414, "513 RX DTMFB detected"},
+    {'C', 415, "514 RX DTMFC detected"},       {'D', 416, "515 RX DTMFD detected"},
+    {'V', 419, "521 RX ENERGY detected"},      {'O', 420, "520 RX SILENCE detected"},
+};
+
+const DigitEntry *digitByEvent(int event) {
+    for (const DigitEntry &d : kDigits)
+        if (d.event == event) return &d;
+    return nullptr;
+}
+
+const DigitEntry *digitByCharacter(uint8_t c) {
+    for (const DigitEntry &d : kDigits)
+        if (static_cast<uint8_t>(d.character) == c) return &d;
+    return nullptr;
+}
+
+// Error texts of the statuses.
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrNoWorker = "402 Cannot create worker Thread";
+constexpr const char *kErrCannotOpen = "403 Cannot open file";
+constexpr const char *kErrCannotRead = "405 Cannot read file";
+constexpr const char *kErrParse = "409 Command parsing error";
+
+// ---- helpers ----
+
+void getDateTime(char *out, size_t size) {
+    timeval now = gettime();
+    time_t seconds = now.tv_sec;
+    struct tm t {};
+    if (gmtime_portable(&seconds, &t) == nullptr) {
+        if (size > 0) out[0] = '\0';
+        return;
+    }
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, static_cast<int>(now.tv_usec));
+}
+
+void logDecodedCommand(VoiceInstance *v) {
+    const VoiceCommand &c = v->commandParsed;
+    tkLog(v->channel, TK_LOG_LAYER, 3,
+          "voice:%s JSON received struct\n command=%d (%s)\n channelName=%s\n jobId=%s\n cmdId=%s\n address=%s\n"
+          " port=%d\n sendFile=%s\n receiveFile=%s\n scriptFile=%s\n dtmf=%s\n dataId=%s",
+          v->jobIdText, c.command, c.commandText, c.channelName, c.jobId, c.cmdId, c.address, c.port, c.sendFile,
+          c.receiveFile, c.scriptFile, c.dtmf, c.dataId);
+}
+
+// 0, or the decoding result of the first table that failed. `scratch` receives the members
+// common to every command even when the command's own table fails.
+int updateCmdStructFromJson(VoiceInstance *v, const cJSON *request, VoiceCommand *scratch) {
+    if (char *printed = cJSON_Print(request)) {
+        tkLog(v->channel, TK_LOG_LAYER, 2, "voice:%s JSON received\n%s", v->jobIdText, printed);
+        _cJSON_free(printed, __func__, __LINE__);
+    }
+    int rc = tkJsonToStruct(scratch, command, request, 0, tkLog, v->channel);
+    if (rc != TK_JSON_OK) return rc;
+    if (scratch->command < 0 || scratch->command >= VOICE_CMD_COUNT) return TK_JSON_ILLEGAL_VALUE;
+    rc = tkJsonToStruct(&v->commandParsed, kCommandTables[scratch->command], request, 1, tkLog, v->channel);
+    if (rc == TK_JSON_OK) logDecodedCommand(v);
+    return rc;
+}
+
+void copyIdentity(VoiceStatus *s, const VoiceCommand &c) {
+    strncpy4(s->channelName, sizeof s->channelName, c.channelName, 0);
+    strncpy4(s->jobId, sizeof s->jobId, c.jobId, 0);
+    strncpy4(s->cmdId, sizeof s->cmdId, c.cmdId, 0);
+}
+
+void setLogLevelsFromCommand(VoiceInstance *v) {
+    const VoiceCommand &c = v->commandParsed;
+    int32_t *l = v->logLevels;
+    if (l[TK_LOG_LAYER] == c.debugSession && l[TK_LOG_G711] == c.debugRTP && l[TK_LOG_FRAMEWORK] == c.debugChannel &&
+        l[TK_LOG_MODEM] == c.debugModem)
+        return;
+    l[TK_LOG_LAYER] = c.debugSession;
+    l[TK_LOG_G711] = c.debugRTP;
+    l[TK_LOG_FRAMEWORK] = c.debugChannel;
+    l[TK_LOG_MODEM] = c.debugModem;
+    if (v->channel != nullptr) tkSetLogLevels(v->channel, v->logLevels);
+}
+
+// Binds the channel and starts the line reports.
+void startSession(VoiceInstance *v) {
+    tkBeginSession(v->channel, &voiceInterface, v);
+    tkSetLogLevels(v->channel, v->logLevels);
+    tkSetLogNames(v->channel, TK_LOG_LAYER, "IVR");
+    getDateTime(v->statusRecord.startTime, sizeof v->statusRecord.startTime);
+    tkSetRxMode(v->channel, TKM_DTMF, 0);
+    v->startSeconds = static_cast<int64_t>(gettime().tv_sec);
+}
+
+void generateDtmf(VoiceInstance *v) {
+    TkDataBuffer *b = tkDataBufferAlloc(10);
+    if (b == nullptr) {
+        tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s Error out of memory", v->jobIdText);
+        return;
+    }
+    tkDataBufferGetWrAddress(b, nullptr)[0] = static_cast<uint8_t>(v->commandParsed.dtmf[0]);
+    tkDataBufferAddBufferFill(b, 1);
+    tkDataBufferSetMode(b, TKM_DTMF);
+    tkDataBufferSetFlags(b, 0);
+    if (tkEnqueueTxData(v->channel, b) != 0) tkDataBufferFree(b);
+}
+
+// ---- file callbacks ----
+
+void fileToChannelErrorCallback(int code, void *userData) {
+    auto *v = static_cast<VoiceInstance *>(userData);
+    v->sendFileHandle = nullptr;  // the helper closes the record itself
+    if (v->channel == nullptr) return;
+    // The file cannot be played: the job ends with the reason instead of playing nothing.
+    v->commandParsed.sendFile[0] = '\0';
+    const bool opening = code == UVHELPER_ERR_OPEN || code == UVHELPER_ERR_STAT || code == UVHELPER_ERR_STAT_CALL;
+    voiceSendStatus(v, "608 TX FILE done", opening ? kErrCannotOpen : kErrCannotRead);
+    voiceEndJob(v);
+}
+
+void fileToChannelCloseCallback(void *userData) { static_cast<VoiceInstance *>(userData)->sendFileHandle = nullptr; }
+
+void receiveFileOpenCallback(void *userData) {
+    auto *v = static_cast<VoiceInstance *>(userData);
+    tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s file opened '%s'", v->jobIdText, v->commandParsed.receiveFile);
+    v->receiveFileState = VOICE_RX_FILE_OPEN;
+}
+
+void receiveFileWriteCallback(uint8_t *, void *, void *block) { tkDataBufferFree(static_cast<TkDataBuffer *>(block)); }
+
+void receiveFileCloseCallback(void *userData) {
+    auto *v = static_cast<VoiceInstance *>(userData);
+    v->receiveFileHandle = nullptr;
+    const int32_t was = v->receiveFileState;
+    v->receiveFileState = VOICE_RX_FILE_NONE;
+    // An abort waited for the recording to be complete on disk; it goes on now.
+    if (was == VOICE_RX_FILE_CLOSING && v->channel != nullptr) sessionStateMachine(v, VOICE_CMD_USER_ABORT);
+}
+
+void receiveFileErrorCallback(int code, void *userData) {
+    auto *v = static_cast<VoiceInstance *>(userData);
+    if (code == UVHELPER_ERR_OPEN) {
+        // The helper has freed the record: the recording never started.
+        v->receiveFileHandle = nullptr;
+        v->receiveFileState = VOICE_RX_FILE_NONE;
+        if (v->channel == nullptr) return;
+        voiceSendStatus(v, "610 RX FILE done", kErrCannotOpen);
+        voiceEndJob(v);
+    } else if (code == UVHELPER_ERR_CLOSE) {
+        // The record is gone as after a close; an abort waiting for it must not wait forever.
+        receiveFileCloseCallback(userData);
+    }
+}
+
+// 0 when the open was issued.
+int openReceiveFile(VoiceInstance *v) {
+    v->receiveFileHandle = uvHelperFileOpen(v->commandParsed.receiveFile, O_WRONLY | O_CREAT | O_TRUNC, v->jobIdText,
+                                            v, receiveFileOpenCallback, nullptr, receiveFileWriteCallback, nullptr,
+                                            0, receiveFileErrorCallback, receiveFileCloseCallback, v->channel);
+    return v->receiveFileHandle != nullptr ? 0 : -1;
+}
+
+// ---- the "voiceLua" worker job ----
+
+int luaNewInstance(const char *, const char *, TkChannel *) { return 0; }
+
+void luaThreadWorkFn(uv_work_t *request) noexcept {
+    auto *v = static_cast<VoiceInstance *>(request->data);
+    luaNewInstance(v->commandParsed.scriptFile, v->jobIdText, v->workChannel);
+}
+
+void luaThreadAfterWorkFn(uv_work_t *request, int) noexcept {
+    auto *v = static_cast<VoiceInstance *>(request->data);
+    v->workerBusy = 0;
+    if (v->freeWhenIdle) my_free(v, __func__, __LINE__);
+}
+
+// ---- the state machine ----
+
+// The next state after an abort: the recording is closed first, then the job ends.
+uint32_t abortSession(VoiceInstance *v, const char *statusText) {
+    tkLog(v->channel, TK_LOG_LAYER, 2, "voice:%s Command User abort", v->jobIdText);
+    if (v->receiveFileHandle != nullptr && v->receiveFileState == VOICE_RX_FILE_OPEN) {
+        v->receiveFileState = VOICE_RX_FILE_CLOSING;
+        uvHelperFileClose(v->receiveFileHandle, 0);
+        return STATE_CLEANUP;
+    }
+    if (v->receiveFileState == VOICE_RX_FILE_CLOSING) return STATE_CLEANUP;
+    voiceSendStatus(v, statusText, "");
+    return STATE_IDLE;
+}
+
+void unhandled(VoiceInstance *v, int event) {
+    tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s Unhandled event: '%s' in state '%s'", v->jobIdText,
+          voiceEventName(event), nameAt(stateStrings, static_cast<int>(v->state)));
+}
+
+uint32_t onIdle(VoiceInstance *v, int event) {
+    switch (event) {
+    case VOICE_CMD_STREAM:
+        startSession(v);
+        voiceSendStatus(v, "605 STREAM start", "");
+        return STATE_STREAM;
+    case VOICE_CMD_CONNECT:
+        voiceInit(v);
+        startSession(v);
+        if (openUdpConnection(v) != 0) {
+            voiceSendStatus(v, "603 VOICE error", "");
+            return STATE_IDLE;
+        }
+        sendIdReq(v);
+        voiceSendStatus(v, "600 VOICE start", "");
+        return STATE_VOICE;
+    case VOICE_CMD_LUA:
+        v->workRequest.data = v;
+        v->workChannel = v->channel;
+        if (uv_queue_work(tkGetLoop(), &v->workRequest, luaThreadWorkFn, luaThreadAfterWorkFn) != 0) {
+            voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoWorker);
+            tkLog(v->channel, TK_LOG_LAYER, 0, "voice:could not start worker thread");
+        } else {
+            v->workerBusy = 1;
+        }
+        return STATE_IDLE;
+    case VOICE_CMD_USER_ABORT:
+        return abortSession(v, "606 STREAM stop");
+    case VOICE_EVENT_PACKET_BASE + HT_ONHOOK:
+        return STATE_IDLE;
+    default:
+        unhandled(v, event);
+        return STATE_IDLE;
+    }
+}
+
+uint32_t onReceiveFileCommand(VoiceInstance *v, uint32_t state) {
+    if (openReceiveFile(v) != 0) {
+        voiceSendStatus(v, "610 RX FILE done", "");
+        return STATE_IDLE;
+    }
+    voiceSendStatus(v, "609 RX FILE start", "");
+    return state;
+}
+
+uint32_t onStream(VoiceInstance *v, int event) {
+    VoiceCommand &c = v->commandParsed;
+    switch (event) {
+    case VOICE_CMD_SEND_FILE:
+        v->sendFileHandle = uvHelperFileToChannel(c.sendFile, v->jobIdText, v, nullptr, 0, fileToChannelErrorCallback,
+                                                  fileToChannelCloseCallback, v->channel);
+        if (v->sendFileHandle == nullptr) {
+            // The error callback may already have reported and ended the job.
+            if (v->channel == nullptr) return STATE_IDLE;
+            voiceSendStatus(v, "608 TX FILE done", "");
+            return STATE_IDLE;
+        }
+        voiceSendStatus(v, "607 TX FILE start", "");
+        return STATE_STREAM;
+    case VOICE_CMD_RECEIVE_FILE:
+        return onReceiveFileCommand(v, STATE_STREAM);
+    case VOICE_CMD_SEND_DTMF:
+        voiceSendStatus(v, "500 TX DTMF start", "");
+        generateDtmf(v);
+        return STATE_STREAM;
+    case VOICE_CMD_USER_ABORT:
+        return abortSession(v, "606 STREAM stop");
+    case VOICE_EVENT_TX_UNDERRUN:
+        if (c.sendFile[0] != '\0') {
+            voiceSendStatus(v, "608 TX FILE done", "");
+            c.sendFile[0] = '\0';
+        } else if (c.dtmf[0] != '\0') {
+            voiceSendStatus(v, "501 TX DTMF done", "");
+            c.dtmf[0] = '\0';
+        }
+        return STATE_STREAM;
+    default:
+        if (const DigitEntry *d = digitByEvent(event)) {
+            voiceSendStatus(v, d->status, "");
+            return STATE_STREAM;
+        }
+        unhandled(v, event);
+        return STATE_STREAM;
+    }
+}
+
+uint32_t onVoice(VoiceInstance *v, int event) {
+    switch (event) {
+    case VOICE_CMD_RECEIVE_FILE:
+        return onReceiveFileCommand(v, STATE_VOICE);
+    case VOICE_CMD_USER_ABORT:
+        if (v->connected == 1) {
+            sendOnhookReq(v);
+            return STATE_VOICE;
+        }
+        return abortSession(v, "602 VOICE stop");
+    case VOICE_EVENT_TX_UNDERRUN:
+        if (v->connected > 0) {
+            tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s TKTE_TX_UNDERRUN", v->jobIdText);
+            sendDataReq(v);
+        }
+        return STATE_VOICE;
+    case VOICE_EVENT_TX_PULL:
+        if (v->connected > 0) {
+            tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s TKTE_TX_PULL", v->jobIdText);
+            voiceEnqueue(v);
+            sendDataReq(v);
+        }
+        return STATE_VOICE;
+    case VOICE_EVENT_PACKET_BASE + HT_ONHOOK:
+        v->connected = 0;
+        voiceEnqueueIdle(v);
+        voiceSendStatus(v, "601 VOICE finish", "");
+        return STATE_VOICE;
+    case VOICE_EVENT_PACKET_BASE + HT_DROP_DATA:
+        return STATE_VOICE;
+    case VOICE_EVENT_PACKET_BASE + HT_ID_ACK:
+        if (v->packet != nullptr && v->packetLength >= HT_ID_ACK_MIN) {
+            v->htId = v->packet[3] > 239 ? 255 : v->packet[3];
+            if (v->packet[6] == 'Y') sendIdOk(v);
+            sendOffhookReq(v);
+            v->connected = 1;
+            voiceFlush(v);
+        }
+        return STATE_VOICE;
+    case VOICE_EVENT_PACKET_BASE + HT_ONHOOK_ACK:
+        v->connected = 0;
+        sendOnhookOk(v);
+        voiceEnqueueIdle(v);
+        return abortSession(v, "602 VOICE stop");
+    default:
+        if (event >= VOICE_EVENT_DTMF0 && event <= VOICE_EVENT_DTMF_D) {
+            sendDtmf(v, digitByEvent(event)->character);
+            return STATE_VOICE;
+        }
+        unhandled(v, event);
+        return STATE_VOICE;
+    }
+}
+
+uint32_t onCleanup(VoiceInstance *v, int event) {
+    if (event == VOICE_CMD_USER_ABORT) return abortSession(v, "606 STREAM stop");
+    unhandled(v, event);
+    return STATE_CLEANUP;
+}
+
+// ---- the layer's operations ----
+
+void *sessionAlloc() {
+    auto *v = static_cast<VoiceInstance *>(my_calloc(1, sizeof(VoiceInstance), __func__, __LINE__));
+    if (v == nullptr) {
+        tkLog(nullptr, TK_LOG_LAYER, 0, "voice: Error out of memory");
+        return nullptr;
+    }
+    v->htId = 255;  // setDefaults
+    return v;
+}
+
+void sessionFree(void *instance) {
+    auto *v = static_cast<VoiceInstance *>(instance);
+    if (v == nullptr) return;
+    voiceFreeBlocks(v);
+    uvHelperFileClose(v->sendFileHandle, 1);
+    uvHelperFileClose(v->receiveFileHandle, 1);
+    v->sendFileHandle = nullptr;
+    v->receiveFileHandle = nullptr;
+    closeUdpConnection(v);
+    v->channel = nullptr;
+    // A queued "voiceLua" job still holds the instance: its completion frees it.
+    if (v->workerBusy) {
+        v->freeWhenIdle = 1;
+        return;
+    }
+    my_free(v, __func__, __LINE__);
+}
+
+int sessionCmd(void *instance, cJSON *request) {
+    auto *v = static_cast<VoiceInstance *>(instance);
+    VoiceCommand scratch{};
+    if (updateCmdStructFromJson(v, request, &scratch) != TK_JSON_OK) {
+        // Answer for the job the request names, as far as that could be read.
+        copyIdentity(&v->statusRecord, scratch);
+        voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrParse);
+        return TK_LAYER_FINISHED;
+    }
+    copyIdentity(&v->statusRecord, v->commandParsed);  // updateStatusStructFromCmd
+    if (v->channel == nullptr) {
+        v->channel = tkFindChannelByName(v->commandParsed.channelName);
+        if (v->channel == nullptr) {
+            voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoChannel);
+            tkLog(nullptr, TK_LOG_LAYER, 1, "Did not find channel '%s'", v->commandParsed.channelName);
+            return TK_LAYER_FINISHED;
+        }
+    }
+    setLogLevelsFromCommand(v);
+    return sessionStateMachine(v, v->commandParsed.command);
+}
+
+int sessionTxMdmEvent(void *instance, TkChannel *, int event) {
+    auto *v = static_cast<VoiceInstance *>(instance);
+    tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s TxMdmEvent UNDERRUN", v->jobIdText);
+    return sessionStateMachine(v, TK_EVENT_TX_BASE + static_cast<int>(event));
+}
+
+int sessionRxMdmEvent(void *instance, TkChannel *, uint64_t event, TkDataBuffer *block) {
+    auto *v = static_cast<VoiceInstance *>(instance);
+    int fill = 0;
+    uint8_t *data = tkDataBufferGetRdAddress(block, &fill);
+    const int signal = tkRxEventSignal(event);
+    int result = TK_LAYER_KEEP;
+    if (static_cast<int>(event & 0xffffffffu) == TKRE_DATA) {
+        tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s TKRE_DATA: '%02X ...'", v->jobIdText, fill > 0 ? data[0] : 0);
+        if (signal == TKRS_VXX) {
+            if (v->connected > 0) sendData(v, data, fill);
+            if (v->receiveFileState == VOICE_RX_FILE_OPEN && v->receiveFileHandle != nullptr) {
+                uvHelperFileWrite(v->receiveFileHandle, data, fill, block);  // the helper hands it back
+                block = nullptr;
+            }
+        } else if (signal == TKRS_DTMF) {
+            for (int i = 0; i < fill; i++) {
+                const DigitEntry *d = digitByCharacter(data[i]);
+                if (d == nullptr) continue;
+                tkLog(v->channel, TK_LOG_LAYER, 2, "voice:%s %s detected ***************************************",
+                      v->jobIdText, voiceEventName(d->event));
+                sessionStateMachine(v, d->event);
+                voiceSendStatus(v, d->status, "");
+            }
+        }
+    } else {
+        tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s RxMdmEvent, rxlen=%d", v->jobIdText, fill);
+        result = sessionStateMachine(v, tkRxEventNumber(event));
+    }
+    if (block != nullptr) tkDataBufferFree(block);
+    return result;
+}
+
+int sessionTimerEvent(void *instance, TkChannel *, int timerId) {
+    auto *v = static_cast<VoiceInstance *>(instance);
+    tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s Timout timer %s (%d)", v->jobIdText,
+          voiceEventName(TK_EVENT_TIMER_BASE + timerId), timerId);
+    return sessionStateMachine(v, TK_EVENT_TIMER_BASE + timerId);
+}
+
+const char *sessionGetName(void *instance) { return static_cast<VoiceInstance *>(instance)->jobIdText; }
+
+}  // namespace
+
+const char *voiceEventName(int event) {
+    if (event >= 0 && event < VOICE_CMD_COUNT) return commandEventStrings[event];
+    if (event >= TK_EVENT_TX_BASE && event < TK_EVENT_RX_BASE) return nameAt(txEventStrings, event - TK_EVENT_TX_BASE);
+    if (event >= TK_EVENT_RX_BASE && event < TK_EVENT_TIMER_BASE) return nameAt(rxEventStrings, event - TK_EVENT_RX_BASE);
+    if (event >= TK_EVENT_TIMER_BASE && event < VOICE_EVENT_FILE_ERROR)
+        return nameAt(commandEventStrings, event - TK_EVENT_TIMER_BASE);
+    if (event >= VOICE_EVENT_FILE_ERROR && event < VOICE_EVENT_PACKET_BASE)
+        return nameAt(digitEventStrings, event - VOICE_EVENT_FILE_ERROR);
+    if (event >= VOICE_EVENT_PACKET_BASE) return nameAt(voiceEventStrings, event - VOICE_EVENT_PACKET_BASE);
+    return "";
+}
+
+int sessionStateMachine(VoiceInstance *v, int event) {
+    if (v->jobIdText[0] == '\0') strncpy4(v->jobIdText, sizeof v->jobIdText, v->commandParsed.jobId, 0);
+    tkLog(v->channel, TK_LOG_LAYER, 1, "voice:%s ---> '%s' before handling event '%s' (%d)", v->jobIdText,
+          nameAt(stateStrings, static_cast<int>(v->state)), voiceEventName(event), event);
+    uint32_t next = v->state;
+    switch (v->state) {
+    case STATE_IDLE: next = onIdle(v, event); break;
+    case STATE_STREAM: next = onStream(v, event); break;
+    case STATE_VOICE: next = onVoice(v, event); break;
+    case STATE_CLEANUP: next = onCleanup(v, event); break;
+    default: break;
+    }
+    v->state = next;
+    tkLog(v->channel, TK_LOG_LAYER, 1, "voice:%s <--- '%s' after handling event '%s' (%d)", v->jobIdText,
+          nameAt(stateStrings, static_cast<int>(v->state)), voiceEventName(event), event);
+    if (next != STATE_IDLE) return TK_LAYER_KEEP;
+    voiceEndJob(v);
+    return TK_LAYER_FINISHED;
+}
+
+void voiceEndJob(VoiceInstance *v) {
+    v->state = STATE_IDLE;
+    // Nothing more from the gateway is taken, and the channel is released; the engine frees the
+    // instance at its next call for the channel.
+    stopUdpReceive(v);
+    if (v->channel != nullptr) tkEndSession(v->channel, v);
+    v->channel = nullptr;
+}
+
+void voiceSendStatus(VoiceInstance *v, const char *statusText, const char *errorText) {
+    VoiceStatus &s = v->statusRecord;
+    s.duration = v->startSeconds > 0 ? static_cast<int32_t>(gettime().tv_sec - v->startSeconds) : 0;
+    s.status = const_cast<char *>(statusText);
+    s.errorText = const_cast<char *>(errorText);
+    tkLog(v->channel, TK_LOG_LAYER, 3,
+          "voice:%s JSON status struct\n statusText=%s\n errorText=%s\n cmdId=%s\n jobId=%s\n channelName=%s\n "
+          "duration=%d",
+          v->jobIdText, s.status, s.errorText, s.cmdId, s.jobId, s.channelName, s.duration);
+    cJSON *object = tkStructToJson(&s, status, tkLog, v->channel);
+    s.status = nullptr;
+    s.errorText = nullptr;
+    if (object == nullptr) {
+        tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s JSON generation failed in %s", v->jobIdText, "sendStatus");
+        return;
+    }
+    if (char *printed = cJSON_PrintUnformatted(object)) {
+        tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s JSON status\n%s", v->jobIdText, printed);
+        _cJSON_free(printed, __func__, __LINE__);
+    }
+    int rc = tkSendStatusInfo(v->channel, object);
+    if (rc != 0) tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s tkSendStatusInfo returned %d", v->jobIdText, rc);
+    tkJsonFree(object);
+}
+
+TkProtocolInterface voiceInterface = {
+    .name = "VOICE",
+    .keyName = "jobId",
+    .Alloc = sessionAlloc,
+    .Free = sessionFree,
+    .Cmd = sessionCmd,
+    .TxMdmEvent = sessionTxMdmEvent,
+    .RxMdmEvent = sessionRxMdmEvent,
+    .TimerEvent = sessionTimerEvent,
+    .GetName = sessionGetName,
+    .commands = {"voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
+                 "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"},
+};
 
 }  // namespace tarvik
