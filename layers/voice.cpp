@@ -187,17 +187,18 @@ void logDecodedCommand(VoiceInstance *v) {
           c.receiveFile, c.scriptFile, c.dtmf, c.dataId);
 }
 
-// 0, or the decoding result of the first table that failed. `scratch` receives the members
-// common to every command even when the command's own table fails.
-int updateCmdStructFromJson(VoiceInstance *v, const cJSON *request, VoiceCommand *scratch) {
+// 0, or the decoding result of the first table that failed: the members common to every command
+// pick the command's own table, which decodes the whole request strictly.
+int updateCmdStructFromJson(VoiceInstance *v, const cJSON *request) {
     if (char *printed = cJSON_Print(request)) {
         tkLog(v->channel, TK_LOG_LAYER, 2, "voice:%s JSON received\n%s", v->jobIdText, printed);
         _cJSON_free(printed, __func__, __LINE__);
     }
-    int rc = tkJsonToStruct(scratch, command, request, 0, tkLog, v->channel);
+    VoiceCommand scratch{};
+    int rc = tkJsonToStruct(&scratch, command, request, 0, tkLog, v->channel);
     if (rc != TK_JSON_OK) return rc;
-    if (scratch->command < 0 || scratch->command >= VOICE_CMD_COUNT) return TK_JSON_ILLEGAL_VALUE;
-    rc = tkJsonToStruct(&v->commandParsed, kCommandTables[scratch->command], request, 1, tkLog, v->channel);
+    if (scratch.command < 0 || scratch.command >= VOICE_CMD_COUNT) return TK_JSON_ILLEGAL_VALUE;
+    rc = tkJsonToStruct(&v->commandParsed, kCommandTables[scratch.command], request, 1, tkLog, v->channel);
     if (rc == TK_JSON_OK) logDecodedCommand(v);
     return rc;
 }
@@ -512,10 +513,15 @@ void sessionFree(void *instance) {
 
 int sessionCmd(void *instance, cJSON *request) {
     auto *v = static_cast<VoiceInstance *>(instance);
-    VoiceCommand scratch{};
-    if (updateCmdStructFromJson(v, request, &scratch) != TK_JSON_OK) {
-        // Answer for the job the request names, as far as that could be read.
-        copyIdentity(&v->statusRecord, scratch);
+    if (updateCmdStructFromJson(v, request) != TK_JSON_OK) {
+        // Answer for the job the request names, so the signalling side can tell which failed.
+        VoiceStatus &s = v->statusRecord;
+        const char *jobId = tkRequestText(request, "jobId");
+        const char *channelName = tkRequestText(request, "channelName");
+        const char *cmdId = tkRequestText(request, "cmdId");
+        strncpy4(s.jobId, sizeof s.jobId, jobId != nullptr ? jobId : "", 0);
+        strncpy4(s.channelName, sizeof s.channelName, channelName != nullptr ? channelName : "", 0);
+        strncpy4(s.cmdId, sizeof s.cmdId, cmdId != nullptr ? cmdId : "", 0);
         voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrParse);
         return TK_LAYER_FINISHED;
     }

@@ -62,7 +62,8 @@ class Requests(unittest.TestCase):
         ("play goes to SIPREC", '{"command":"play","jobId":"j2"}',
          '{"status":"100 IDLE","errorText":"402 Command parsing error","jobId":"j2","processId":"P1"}'),
         ("voice layer", '{"command":"voiceStream","jobId":"j3"}',
-         '{"status":"604 VOICE INTERNAL ERROR","errorText":"409 Command parsing error","jobId":"j3","processId":"P1"}'),
+         '{"status":"604 VOICE INTERNAL ERROR","errorText":"409 Command parsing error","channelName":"",'
+         '"startTime":"","duration":0,"jobId":"j3","cmdId":"","processId":"P1"}'),
         ("connect layer", '{"command":"connect","jobId":"j4"}',
          '{"status":"idle","errorText":"402 Command parsing error","jobId":"j4","processId":"P1"}'),
     ]
