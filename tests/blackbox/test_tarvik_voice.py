@@ -442,6 +442,41 @@ class GatewayMode(VoiceCase):
     def test_call_ended_by_the_job_ipv6(self):
         self.run_call(socket.AF_INET6, "::1", job_ends_call=True)
 
+    def test_packet_ids_and_short_datagrams(self):
+        # (name, "dataId", commid and ack_needed of the acknowledgement, id of the ID request,
+        #  id after the acknowledgement)
+        cases = [
+            ("dataId wins", "300", 7, b"Y", 300 & 0xFF, 300 & 0xFF),
+            ("commid above 239", "", 240, b"N", 255, 255),
+            ("commid 239", "", 239, b"N", 255, 239),
+        ]
+        with self.engine() as e:
+            for i, (name, data_id, commid, ack, first_id, later_id) in enumerate(cases):
+                with self.subTest(name):
+                    channel = f"ids{i}"
+                    self.channel(e, channel)
+                    gw = Gateway(socket.AF_INET, "127.0.0.1")
+                    try:
+                        members = {"dataId": data_id} if data_id else {}
+                        self.voice(e, "voiceConnectToQuorvant", channel, channel, address="127.0.0.1", port=gw.port,
+                                   **members)
+                        self.statuses(e, "600 VOICE start")
+                        self.assertEqual(gw.wait_for(HT_ID_REQ)[:4], bytes([0, HT_ID_REQ, first_id, 0]))
+                        # Too short to be read: a stub header and an acknowledgement without ack_needed.
+                        gw.send(bytes([0, HT_ID_ACK]))
+                        gw.send(bytes([0, HT_ID_ACK, 0, 9, 0, 0]))
+                        self.assertIsNone(gw.receive(0.5))
+                        gw.send(id_packet(0, HT_ID_ACK, 0, ("",) * 9, ack=ack, commid=commid))
+                        first = gw.wait_for(HT_OFFHOOK if ack == b"N" else HT_ID_OK)
+                        self.assertEqual(first[:3], bytes([1, first[1], later_id]))
+                        self.voice(e, "voiceUserAbort", channel, channel)
+                        gw.wait_for(HT_ONHOOK)
+                        gw.send(bytes([0, HT_ONHOOK_ACK, 0, 0, ord("Y")]))
+                        self.statuses(e, "602 VOICE stop")
+                    finally:
+                        gw.close()
+            self.finish(e)
+
     def test_gateway_that_is_no_address(self):
         with self.engine() as e:
             self.channel(e, "noaddr")
