@@ -304,15 +304,24 @@ int openReceiveFile(VoiceInstance *v) {
 
 int luaNewInstance(const char *, const char *, TkChannel *) { return 0; }
 
-void luaThreadWorkFn(uv_work_t *request) noexcept {
-    auto *v = static_cast<VoiceInstance *>(request->data);
+// The work reads only what the loop thread no longer changes once the job is queued.
+void luaThreadWorkFn(TkJob *, void *user) {
+    auto *v = static_cast<VoiceInstance *>(user);
     luaNewInstance(v->commandParsed.scriptFile, v->jobIdText, v->workChannel);
 }
 
-void luaThreadAfterWorkFn(uv_work_t *request, int) noexcept {
-    auto *v = static_cast<VoiceInstance *>(request->data);
-    v->workerBusy = 0;
-    if (v->freeWhenIdle) my_free(v, __func__, __LINE__);
+void luaThreadAfterWorkFn(TkJob *, void *user, int) { static_cast<VoiceInstance *>(user)->workerBusy = 0; }
+
+// The job frees the instance once no work of it runs any more.
+void luaThreadRelease(void *user) { my_free(user, __func__, __LINE__); }
+
+// 0 when the job is queued.
+int queueLuaJob(VoiceInstance *v) {
+    if (v->workJob == nullptr)
+        v->workJob = tkJobCreate(nullptr, luaThreadWorkFn, luaThreadAfterWorkFn, luaThreadRelease, v);
+    if (v->workJob == nullptr) return -1;
+    v->workChannel = v->channel;
+    return tkJobStart(v->workJob) == TK_JOB_OK ? 0 : -1;
 }
 
 // ---- the state machine ----
@@ -352,9 +361,7 @@ uint32_t onIdle(VoiceInstance *v, int event) {
         voiceSendStatus(v, "600 VOICE start", "");
         return STATE_VOICE;
     case VOICE_CMD_LUA:
-        v->workRequest.data = v;
-        v->workChannel = v->channel;
-        if (uv_queue_work(tkGetLoop(), &v->workRequest, luaThreadWorkFn, luaThreadAfterWorkFn) != 0) {
+        if (queueLuaJob(v) != 0) {
             voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoWorker);
             tkLog(v->channel, TK_LOG_LAYER, 0, "voice:could not start worker thread");
         } else {
@@ -503,9 +510,9 @@ void sessionFree(void *instance) {
     v->receiveFileHandle = nullptr;
     closeUdpConnection(v);
     v->channel = nullptr;
-    // A queued "voiceLua" job still holds the instance: its completion frees it.
-    if (v->workerBusy) {
-        v->freeWhenIdle = 1;
+    // A "voiceLua" job may still run with the instance: the job frees it when its work is over.
+    if (TkJob *job = v->workJob) {
+        tkJobDestroy(job);
         return;
     }
     my_free(v, __func__, __LINE__);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <uv.h>
 
+#include "engine/tk_job.h"
 #include "engine/tk_layer.h"
 #include "layers/uvhelper.h"
 
@@ -123,9 +124,8 @@ struct VoiceInstance {
     UvHelperFile *sendFileHandle;     // the transfer of "voiceStreamSendFile", or NULL
     UvHelperFile *receiveFileHandle;  // the recording, or NULL
     int32_t receiveFileState;         // VOICE_RX_FILE_*
-    uv_work_t workRequest;            // the "voiceLua" job
+    TkJob *workJob;                   // the "voiceLua" job, or NULL; it frees the instance when destroyed
     int32_t workerBusy;               // 1 while that job is queued or running
-    int32_t freeWhenIdle;             // freed by the engine while busy: the completion frees it
     TkChannel *workChannel;           // what the job was handed; the loop thread never changes it
     uv_udp_t *udpHandle;              // gateway mode's socket, or NULL; freed by its close completion
     sockaddr_storage gatewayAddress;  // the only sender accepted, and where packets go
