@@ -109,7 +109,7 @@ bool txAbortRun(TxHdlcState *s, SigBuf *out) {
 
 int txFrame(TxHdlcState *s, SigBuf *in, SigBuf *out, int32_t oldPrevKind) {
     if (s->state == HDLC_TX_READY) {
-        if (in->read >= in->write) return 2;
+        if (in->read >= in->write) return HDLC_TXR_USED;
         if (s->shareFlags && oldPrevKind == SIGBUF_FRAME) {
             s->fcs = 0xFFFF;
             s->state = HDLC_TX_DATA;
@@ -118,7 +118,7 @@ int txFrame(TxHdlcState *s, SigBuf *in, SigBuf *out, int32_t oldPrevKind) {
         }
     }
     if (s->state == HDLC_TX_OPEN) {
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txFlag(s);
         s->fcs = 0xFFFF;
         s->state = HDLC_TX_DATA;
@@ -128,31 +128,31 @@ int txFrame(TxHdlcState *s, SigBuf *in, SigBuf *out, int32_t oldPrevKind) {
             // The FCS waits for a call that finds the data used up, so the caller learns when
             // the last data octet has been taken.
             while (in->read < in->write) {
-                if (!txDrain(s, out)) return 0;
+                if (!txDrain(s, out)) return HDLC_TXR_FULL;
                 uint8_t o = *in->read++;
                 if (s->reverseIn) o = sigBitReverse(o);
                 s->fcs = fcsUpdate(s->fcs, o);
                 txStuffed(s, o);
             }
             txDrain(s, out);
-            return 0;
+            return HDLC_TXR_FULL;
         }
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txStuffed(s, static_cast<uint8_t>(~s->fcs >> 8));
         s->state = HDLC_TX_FCS2;
     }
     if (s->state == HDLC_TX_FCS2) {
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txStuffed(s, static_cast<uint8_t>(~s->fcs));
         s->state = HDLC_TX_CLOSE;
     }
     if (s->state == HDLC_TX_CLOSE) {
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txFlag(s);
         s->state = HDLC_TX_READY;
         txDrain(s, out);
     }
-    return 2;
+    return HDLC_TXR_USED;
 }
 
 }  // namespace
@@ -170,9 +170,9 @@ int TxHdlcInit(TxHdlcState *s, int shareFlags, int reverseOut, int reverseIn, in
 }
 
 int TxHdlcBuf(TxHdlcState *s, SigBuf *in, SigBuf *out) {
-    if (out == nullptr) return 2;
+    if (out == nullptr) return HDLC_TXR_USED;
     out->kind = SIGBUF_DATA;
-    if (in == nullptr) return 2;
+    if (in == nullptr) return HDLC_TXR_USED;
     const int32_t oldPrevKind = s->prevKind;
     s->prevKind = in->kind;
 
@@ -180,25 +180,25 @@ int TxHdlcBuf(TxHdlcState *s, SigBuf *in, SigBuf *out) {
     // the call as it would have, had the output not filled; anything else goes on below.
     switch (s->state) {
     case HDLC_TX_FLAGS:
-        if (!txFlagRun(s, out)) return 0;
+        if (!txFlagRun(s, out)) return HDLC_TXR_FULL;
         s->state = HDLC_TX_READY;
-        if (in->kind == SIGBUF_FLAGS && in->read >= in->write) return 2;
+        if (in->kind == SIGBUF_FLAGS && in->read >= in->write) return HDLC_TXR_USED;
         break;
     case HDLC_TX_ABORT7F:
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txRawOctet(s, 0x7F);
         txDrain(s, out);
         s->state = HDLC_TX_READY;
-        if (in->kind == SIGBUF_BREAK) return 2;
+        if (in->kind == SIGBUF_BREAK) return HDLC_TXR_USED;
         break;
     case HDLC_TX_ABORTFF2:
     case HDLC_TX_ABORTFF1:
-        if (!txAbortRun(s, out)) return 0;
-        if (in->kind == SIGBUF_ABORT) return 2;
+        if (!txAbortRun(s, out)) return HDLC_TXR_FULL;
+        if (in->kind == SIGBUF_ABORT) return HDLC_TXR_USED;
         break;
     case HDLC_TX_ENDED:
         out->kind = SIGBUF_END;
-        return 1;
+        return HDLC_TXR_ENDED;
     default:
         break;
     }
@@ -214,34 +214,34 @@ int TxHdlcBuf(TxHdlcState *s, SigBuf *in, SigBuf *out) {
         }
         s->flagCount = count;
         s->state = HDLC_TX_FLAGS;
-        if (!txFlagRun(s, out)) return 0;
+        if (!txFlagRun(s, out)) return HDLC_TXR_FULL;
         s->state = HDLC_TX_READY;
-        return 2;
+        return HDLC_TXR_USED;
     }
     case SIGBUF_IDLE:
         for (int i = 0; i < s->idleUnits; i++) {
-            if (!txDrain(s, out)) return 0;
+            if (!txDrain(s, out)) return HDLC_TXR_FULL;
             if (s->shareFlags) txFlag(s);
             else txRawOctet(s, 0xFF);
         }
         txDrain(s, out);
-        return 0;
+        return HDLC_TXR_FULL;
     case SIGBUF_ABORT:
         s->state = HDLC_TX_ABORTFF2;
-        return txAbortRun(s, out) ? 2 : 0;
+        return txAbortRun(s, out) ? HDLC_TXR_USED : HDLC_TXR_FULL;
     case SIGBUF_BREAK:
         s->state = HDLC_TX_ABORT7F;
-        if (!txDrain(s, out)) return 0;
+        if (!txDrain(s, out)) return HDLC_TXR_FULL;
         txRawOctet(s, 0x7F);
         txDrain(s, out);
         s->state = HDLC_TX_READY;
-        return 2;
+        return HDLC_TXR_USED;
     case SIGBUF_END:
         s->state = HDLC_TX_ENDED;
         out->kind = SIGBUF_END;
-        return 3;
+        return HDLC_TXR_ENDING;
     default:
-        return 2;
+        return HDLC_TXR_USED;
     }
 }
 
@@ -251,11 +251,11 @@ namespace {
 
 enum class RxEvent { octet, flag, flagOff, abort, brk };
 
-// Reports `kind`: the call returns 1.
+// Reports `kind`: the call returns HDLC_RXR_EVENT.
 int rxReport(SigBuf *in, SigBuf *out, int32_t kind) {
     out->kind = kind;
     sigRxSetPosition(in, out);
-    return 1;
+    return HDLC_RXR_EVENT;
 }
 
 // A complete octet. False when it must be stored and the output is full: it then stays
@@ -361,20 +361,20 @@ int RxHdlcInit(RxHdlcState *s, int spare, int reverseIn, int reverseOut, int nrz
 }
 
 int RxHdlcBuf(RxHdlcState *s, SigBuf *in, SigBuf *out) {
-    if (in == nullptr || out == nullptr) return 2;
+    if (in == nullptr || out == nullptr) return HDLC_RXR_USED;
     if (int passed = sigRxPassSignal(in, out)) return passed;
 
     for (;;) {
         if (s->octetBits == 8 && !rxOctet(s, out)) {
             out->kind = SIGBUF_FRAME_OK;  // meaningless while the output is full
             sigRxSetPosition(in, out);
-            return 0;
+            return HDLC_RXR_FULL;
         }
         const int need = s->ones == 5 ? 2 : 1;
         while (s->bitsAvail < need) {
             if (!rxFetch(s, in)) {
                 sigRxSetPosition(in, out);
-                return 2;
+                return HDLC_RXR_USED;
             }
         }
 

@@ -50,6 +50,22 @@ struct TxHdlcState {
     int32_t idleUnits;   // octets of idle fill per SIGBUF_IDLE input
 };
 
+// Results of TxHdlcBuf.
+enum : int {
+    HDLC_TXR_FULL = 0,    // the output is full and more follows (also once a frame's data is all taken)
+    HDLC_TXR_ENDED = 1,   // the transmitter had already ended (out's kind SIGBUF_END)
+    HDLC_TXR_USED = 2,    // the input is used up, or there is no input or output
+    HDLC_TXR_ENDING = 3,  // a SIGBUF_END input ended the transmitter (out's kind SIGBUF_END)
+};
+
+// Results of RxHdlcBuf.
+enum : int {
+    HDLC_RXR_FULL = 0,    // the output is full: empty it and call again
+    HDLC_RXR_EVENT = 1,   // a line event, out's kind says which
+    HDLC_RXR_USED = 2,    // the input is used up
+    HDLC_RXR_PASSED = SIGBUF_RX_PASSED,  // a signal-detected or carrier-lost input passed through
+};
+
 // Receiver states.
 enum : int32_t {
     HDLC_RX_HUNT = 0,
@@ -86,7 +102,7 @@ int TxHdlcInit(TxHdlcState *s, int shareFlags, int reverseOut, int reverseIn, in
 // SIGBUF_END (15) the end. Returns 0 when the output is full with more to send (a frame's data
 // also returns 0 once it has all been taken; the next call sends the FCS and closing flag);
 // 2 when the input is used up (or there is no input or output); 1 or 3 when the transmitter has
-// ended (out's kind SIGBUF_END). Sets out's kind to 1 on entry. Runs of flags hold exactly
+// ended (out's kind SIGBUF_END): HDLC_TXR_... Sets out's kind to 1 on entry. Runs of flags hold exactly
 // their count, also across calls.
 int TxHdlcBuf(TxHdlcState *s, SigBuf *in, SigBuf *out);
 
@@ -94,7 +110,7 @@ int TxHdlcBuf(TxHdlcState *s, SigBuf *in, SigBuf *out);
 int RxHdlcInit(RxHdlcState *s, int spare, int reverseIn, int reverseOut, int nrzi);
 
 // RxHdlcBuf decodes `in` (kinds 1 and 2) and stores frame octets, FCS included, in `out`.
-// Returns 1 on a line event, with out's kind saying which: SIGBUF_FLAGS, FRAME_OK, FRAME_CRC,
+// Returns HDLC_RXR_EVENT (1) on a line event, with out's kind saying which: SIGBUF_FLAGS, FRAME_OK, FRAME_CRC,
 // FRAME_TOO_LONG (also for a frame that filled the output on the way), FRAME_ABORT, FRAME_BREAK,
 // ABORT, BREAK; 2 when the input is used up; 0 when the output is full (empty it and call
 // again: the frame goes on and ends as FRAME_TOO_LONG); 3 for a pass-through (kind 12 copies

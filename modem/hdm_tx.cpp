@@ -79,7 +79,7 @@ int fskStep(HdmTx *tx) {
             tx->state = spec.preambleBits > 0 ? FSK_ST_PREAMBLE : FSK_ST_DATA;
             tx->stateCount = 0;
         }
-        return 1;
+        return HDM_TX_MORE;
     case FSK_ST_PREAMBLE:
         tx->phaseStep = spec.markStep;
         fskWriteBit(tx);
@@ -87,33 +87,33 @@ int fskStep(HdmTx *tx) {
             tx->state = FSK_ST_DATA;
             tx->stateCount = 0;
         }
-        return 1;
+        return HDM_TX_MORE;
     case FSK_ST_DATA: {
         const int bit = tx->getBit(tx->bitContext);
         if (bit == HDM_TX_BIT_END) {
             tx->state = FSK_ST_TAIL;
             tx->stateCount = 0;
-            return 1;
+            return HDM_TX_MORE;
         }
         if (bit < 0) {
             tx->generator = hdmTxFailed;
-            return -1;
+            return HDM_TX_FAILED;
         }
         tx->phaseStep = (bit & 1) ? spec.markStep : spec.spaceStep;
         fskWriteBit(tx);
-        return 1;
+        return HDM_TX_MORE;
     }
     default:
         fskWriteSilentBit(tx);
-        if (++tx->stateCount < kFskTailBits) return 1;
+        if (++tx->stateCount < kFskTailBits) return HDM_TX_MORE;
         tx->generator = hdmTxEnded;
-        return 0;
+        return HDM_TX_DONE;
     }
 }
 
 // Tones and silence: 16 samples a step until the length (bitsCollected, in samples) is reached.
 int toneStep(HdmTx *tx) {
-    if (tx->stateCount >= tx->bitsCollected) return 0;
+    if (tx->stateCount >= tx->bitsCollected) return HDM_TX_DONE;
     int16_t *out = tx->block + tx->samplesInBlock;
     for (int32_t i = 0; i < kToneStepSamples; i++) {
         *out++ = static_cast<int16_t>(hdmTxSineAt(tx->phase));
@@ -218,13 +218,13 @@ void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
 
 }  // namespace
 
-int hdmTxEnded(HdmTx *) { return 0; }
+int hdmTxEnded(HdmTx *) { return HDM_TX_DONE; }
 
 // A caller whose request was filled in the call that met the error learns of it here, once,
 // before the signal reads as ended.
 int hdmTxFailed(HdmTx *tx) {
     tx->generator = hdmTxEnded;
-    return -1;
+    return HDM_TX_FAILED;
 }
 
 void hdmTxSendPoint(HdmTx *tx, int32_t index) {
@@ -320,20 +320,20 @@ HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32
 
 int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written) {
     int32_t n = 0;
-    int result = 1;
+    int result = HDM_TX_MORE;
     drainBlock(tx, samples, want, &n);
     while (n < want) {
         // The block is empty here: fill it by generator steps, then scale what they wrote.
-        result = 1;
-        while (result == 1 && tx->samplesInBlock < HDM_TX_STEP_FILL) result = tx->generator(tx);
+        result = HDM_TX_MORE;
+        while (result == HDM_TX_MORE && tx->samplesInBlock < HDM_TX_STEP_FILL) result = tx->generator(tx);
         for (int32_t i = 0; i < tx->samplesInBlock; i++) {
             tx->block[i] = static_cast<int16_t>((tx->block[i] * tx->levelMul) >> 10);
         }
         drainBlock(tx, samples, want, &n);
         if (n >= want) break;
-        if (result != 1) {
+        if (result != HDM_TX_MORE) {
             if (result < 0) {
-                result = -1;
+                result = HDM_TX_FAILED;
                 tx->generator = hdmTxEnded;  // reported now: later calls see the end
             }
             if (written != nullptr) *written = n;
@@ -341,7 +341,7 @@ int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written)
         }
     }
     if (written != nullptr) *written = n;
-    return 1;
+    return HDM_TX_MORE;
 }
 
 int32_t HDM_TX_MaxSpeed() { return HDM_MT_V17_14400; }

@@ -25,6 +25,13 @@ enum : int {
     // -20 and -30 are the transmitter's own sources; an owner never returns them.
 };
 
+// Results of HDM_TX_Modulate and of the generator steps.
+enum : int {
+    HDM_TX_MORE = 1,     // the samples asked for were written and more follow
+    HDM_TX_DONE = 0,     // the signal has ended
+    HDM_TX_FAILED = -1,  // the bit source failed: the signal ends
+};
+
 // The most samples a generator step leaves in the output block (31 waiting plus one V.21 bit).
 constexpr int HDM_TX_BLOCK = 64;
 constexpr int HDM_TX_ACC = 256;  // entries of each shaped-component accumulator
@@ -34,7 +41,7 @@ struct HdmTx;
 // Bit source: returns 0 or 1, or HDM_TX_BIT_END / HDM_TX_BIT_ERROR. `context` is the owner
 // given to HDM_TX_Init.
 using HdmTxGetBit = int (*)(void *context);
-// Step of the current phase of the signal: 1 more to come, 0 finished, -1 error.
+// Step of the current phase of the signal: HDM_TX_MORE, HDM_TX_DONE or HDM_TX_FAILED.
 using HdmTxGenerator = int (*)(HdmTx *tx);
 
 struct HdmTx {
@@ -92,9 +99,10 @@ HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32
                    HdmTxGetBit getBit);
 
 // HDM_TX_Modulate writes up to `want` samples into `samples` and stores the count written in
-// `*written`. Returns 1 when `want` samples were written and more follow, 0 when the signal has
-// ended (fewer may have been written; the rest of the buffer is untouched), -1 when the bit
-// source failed (the signal then ends: later calls return 0).
+// `*written`. Returns HDM_TX_MORE when `want` samples were written and more follow, HDM_TX_DONE
+// when the signal has ended (fewer may have been written; the rest of the buffer is untouched),
+// HDM_TX_FAILED when the bit source failed (the signal then ends: later calls return
+// HDM_TX_DONE).
 int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written);
 
 // HDM_TX_MaxSpeed returns the fastest type sent, HDM_MT_V17_14400.

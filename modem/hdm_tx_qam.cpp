@@ -240,14 +240,14 @@ int closeStep(HdmTx *tx) {
     while (tx->samplesInBlock <= HDM_TX_STEP_FILL) {
         if (tx->stateCount >= total) {
             tx->generator = hdmTxEnded;
-            return 0;
+            return HDM_TX_DONE;
         }
         hdmTxSendPoint(tx, PT_ZERO);
         tx->stateCount++;
     }
-    if (tx->stateCount < total) return 1;
+    if (tx->stateCount < total) return HDM_TX_MORE;
     tx->generator = hdmTxEnded;
-    return 0;
+    return HDM_TX_DONE;
 }
 
 // Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point.
@@ -302,18 +302,18 @@ int dataStep(HdmTx *tx) {
         if (tx->getBit == turnoffSource) {
             tx->generator = closeStep;
             tx->stateCount = 0;
-            return 1;
+            return HDM_TX_MORE;
         }
         if (bit == HDM_TX_BIT_ERROR) {
             tx->generator = hdmTxFailed;
-            return -1;
+            return HDM_TX_FAILED;
         }
         // The owner's end: its last group is completed by turn-off bits.
         tx->getBit = turnoffSource;
         tx->bitContext = tx;
         tx->stateCount = turnoffBits(tx);
     }
-    return 1;
+    return HDM_TX_MORE;
 }
 
 // Hands over from training to data: `ones` bits of the transmitter's own ones come first.
@@ -366,7 +366,7 @@ int v27Train(HdmTx *tx) {
             if (tx->stateCount == kV27Conditioning) {
                 tx->point = tx->point == PT_A ? 0 : (fast ? 4 : 2);
                 startData(tx, tx->bitsPerSymbol * kV27OnesSymbols);
-                return 1;
+                return HDM_TX_MORE;
             }
             // Every third scrambled one decides a phase reversal.
             const int change = hdmTxV27Scramble(tx, 1);
@@ -379,7 +379,7 @@ int v27Train(HdmTx *tx) {
         }
         }
     }
-    return 1;
+    return HDM_TX_MORE;
 }
 
 int v29Train(HdmTx *tx) {
@@ -411,7 +411,7 @@ int v29Train(HdmTx *tx) {
                 // C is data phase 0, D phase 3: data goes on from the point actually sent.
                 tx->point = tx->point == PT_C ? 0 : 3;
                 startData(tx, tx->bitsPerSymbol * kQamOnesSymbols);
-                return 1;
+                return HDM_TX_MORE;
             }
             const int32_t t = tx->trainReg;
             tx->point = (t & 1) ? PT_D : PT_C;
@@ -422,7 +422,7 @@ int v29Train(HdmTx *tx) {
         }
         }
     }
-    return 1;
+    return HDM_TX_MORE;
 }
 
 int v17Train(HdmTx *tx) {
@@ -461,7 +461,7 @@ int v17Train(HdmTx *tx) {
                     tx->v17Diff = tx->trainReg;
                     tx->v17Trellis = 0;
                     startData(tx, tx->bitsPerSymbol * kQamOnesSymbols);
-                    return 1;
+                    return HDM_TX_MORE;
                 }
                 nextSegment(tx, TR_BRIDGE);
                 tx->trainPattern = kV17BridgePattern;
@@ -482,13 +482,13 @@ int v17Train(HdmTx *tx) {
                 tx->v17Diff = tx->trainReg;
                 tx->v17Trellis = 0;
                 startData(tx, tx->bitsPerSymbol * kQamOnesSymbols);
-                return 1;
+                return HDM_TX_MORE;
             }
             break;
         }
         }
     }
-    return 1;
+    return HDM_TX_MORE;
 }
 
 template <size_t N>

@@ -28,6 +28,10 @@ enum : int32_t {
     SIGBUF_END = 15,             // end of transmission (UART: one count octet of closing marks)
 };
 
+// What a framer's receive call returns when it passed a signal-detected or carrier-lost buffer
+// through (the framers name it HDLC_RXR_PASSED and UART_RXR_PASSED).
+constexpr int SIGBUF_RX_PASSED = 3;
+
 struct SigBuf {
     uint8_t *begin;    // start of the storage
     uint8_t *end;      // one past the last octet of the storage
@@ -79,12 +83,12 @@ inline int sigRxPassSignal(SigBuf *in, SigBuf *out) {
         if (out->write < out->end) *out->write++ = o;
         out->kind = SIGBUF_SIGNAL_DETECTED;
         sigRxSetPosition(in, out);
-        return 3;
+        return SIGBUF_RX_PASSED;
     }
     if (in->kind != SIGBUF_DATA && in->kind != SIGBUF_FRAME) {
         out->kind = SIGBUF_CARRIER_LOST;
         sigRxSetPosition(in, out);
-        return 3;
+        return SIGBUF_RX_PASSED;
     }
     return 0;
 }

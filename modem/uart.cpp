@@ -67,7 +67,7 @@ int TxUartInit(TxUartState *s, int startBits, int dataBits, int parity, int stop
 }
 
 int TxUartBuf(TxUartState *s, SigBuf *in, SigBuf *out) {
-    if (in == nullptr || out == nullptr || s->ended) return 2;
+    if (in == nullptr || out == nullptr || s->ended) return UART_TXR_USED;
     out->kind = SIGBUF_DATA;
     switch (in->kind) {
     case SIGBUF_DATA:
@@ -75,35 +75,35 @@ int TxUartBuf(TxUartState *s, SigBuf *in, SigBuf *out) {
         if (s->state == UART_TX_ENDED) {
             s->ended = 1;
             out->kind = SIGBUF_END;
-            return 1;
+            return UART_TXR_FULL;
         }
         while (s->state == UART_TX_LEAD) {
-            if (!txDrain(s, out)) return 1;
+            if (!txDrain(s, out)) return UART_TXR_FULL;
             txMarks(s, 8);
             if (--s->leadCount < 0) s->state = UART_TX_CHARS;
         }
         while (in->read < in->write) {
-            if (!txDrain(s, out)) return 1;
+            if (!txDrain(s, out)) return UART_TXR_FULL;
             txChar(s, *in->read++);
         }
         // Push the last character out, padded with marks: the line idles at mark after it.
-        if (!txDrain(s, out)) return 1;
+        if (!txDrain(s, out)) return UART_TXR_FULL;
         txMarks(s, 8);
         txDrain(s, out);
-        return 2;
+        return UART_TXR_USED;
     case SIGBUF_IDLE:
-        if (!txDrain(s, out)) return 1;
+        if (!txDrain(s, out)) return UART_TXR_FULL;
         txMarks(s, 8);
         txDrain(s, out);
-        return 0;
+        return UART_TXR_IDLE;
     case SIGBUF_FLAGS:
     case SIGBUF_END: {
         const int count = in->read < in->write ? *in->read++ : 0;
         if (in->kind == SIGBUF_END) s->state = UART_TX_ENDED;
-        return txMarkRun(s, out, count) ? 2 : 1;
+        return txMarkRun(s, out, count) ? UART_TXR_USED : UART_TXR_FULL;
     }
     default:
-        return 2;
+        return UART_TXR_USED;
     }
 }
 
@@ -123,7 +123,7 @@ int RxUartInit(RxUartState *s, int startBits, int dataBits, int parity, int stop
 }
 
 int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
-    if (in == nullptr || out == nullptr) return 2;
+    if (in == nullptr || out == nullptr) return UART_RXR_USED;
     if (int passed = sigRxPassSignal(in, out)) return passed;
 
     int written = 0;
@@ -137,14 +137,14 @@ int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
         }
         if (s->state == UART_RX_DATA && out->write >= out->end) {
             sigRxSetPosition(in, out);
-            return 0;
+            return UART_RXR_FULL;
         }
         while (s->bitsAvail < need) {
             if (in->read >= in->write) {
                 sigRxSetPosition(in, out);
-                if (written == 0) return 2;
+                if (written == 0) return UART_RXR_USED;
                 out->kind = SIGBUF_DATA;
-                return 3;
+                return UART_RXR_CHARS;
             }
             uint32_t o = *in->read++;
             if (!s->keepOrder) o = sigBitReverse(o);
@@ -162,7 +162,7 @@ int RxUartBuf(RxUartState *s, SigBuf *in, SigBuf *out) {
                 s->state = UART_RX_START;
                 out->kind = SIGBUF_FLAGS;
                 sigRxSetPosition(in, out);
-                return 1;
+                return UART_RXR_SYNC;
             }
             break;
         case UART_RX_START:

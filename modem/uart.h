@@ -38,6 +38,22 @@ struct TxUartState {
     int32_t ended;
 };
 
+// Results of TxUartBuf.
+enum : int {
+    UART_TXR_IDLE = 0,  // one idle mark octet was sent
+    UART_TXR_FULL = 1,  // the output is full (a mark run is cut short), or the transmitter has ended
+    UART_TXR_USED = 2,  // the input is used up, or there is nothing to do
+};
+
+// Results of RxUartBuf.
+enum : int {
+    UART_RXR_FULL = 0,   // the output is full: empty it and call again
+    UART_RXR_SYNC = 1,   // the first 10 bits are skipped: synchronised (out's kind SIGBUF_FLAGS)
+    UART_RXR_USED = 2,   // the input is used up and no character was written
+    UART_RXR_CHARS = 3,  // the input is used up and characters were written (out's kind SIGBUF_DATA)
+    UART_RXR_PASSED = SIGBUF_RX_PASSED,  // a signal-detected or carrier-lost input passed through
+};
+
 // Receiver states.
 enum : int32_t {
     UART_RX_SKIP = 0,   // skipping bits before the first start bit

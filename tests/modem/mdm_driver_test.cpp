@@ -1,4 +1,4 @@
-#include "modem/mdm_driver.h"
+#include "modem/mdm_int.h"
 
 #include <gtest/gtest.h>
 
@@ -354,7 +354,7 @@ TEST_F(ModemDriver, ModemStartsRightAfterTheModeBeforeIt) {
     auto send = [&] {
         pull(160);
         Bytes out;
-        for (int pulls = 0; pulls < 1000 && (ch->txQueue.count != 0 || m->txMode != TKM_IDLE); pulls++) {
+        for (int pulls = 0; pulls < 1000 && (ch->txQueue.count != 0 || m->tx.mode != TKM_IDLE); pulls++) {
             const Bytes b = pull(160);
             out.insert(out.end(), b.begin(), b.end());
         }
@@ -436,7 +436,7 @@ TEST_F(ModemDriver, ManyEmptyBlocksSilenceTheRestOfThePull) {
 std::string drainBits(MdmInstance *m, int *last) {
     std::string bits;
     for (int i = 0; i < 1000000; i++) {
-        const int b = m->txModem.getBit(m->txModem.bitContext);
+        const int b = m->tx.modem.getBit(m->tx.modem.bitContext);
         if (b < 0) {
             *last = b;
             return bits;
@@ -524,7 +524,7 @@ TEST_F(ModemDriver, IdleFillWhileTheQueueIsEmpty) {
     queue(TKM_V21_C2, f1, TKF_HDLC);
     pull(160);
     std::string bits;
-    for (int i = 0; i < 1200; i++) bits += m->txModem.getBit(m->txModem.bitContext) ? '1' : '0';
+    for (int i = 0; i < 1200; i++) bits += m->tx.modem.getBit(m->tx.modem.bitContext) ? '1' : '0';
     queue(TKM_V21_C2, f2, TKF_HDLC | TKF_END_OF_MODE);
     int last = 0;
     bits += drainBits(m, &last);
@@ -546,7 +546,7 @@ TEST_F(ModemDriver, IdleFillWhileTheQueueIsEmpty) {
     queue(TKM_V23_ANSWER, c1, TKF_UART);
     pull(160);
     bits.clear();
-    for (int i = 0; i < 400; i++) bits += m->txModem.getBit(m->txModem.bitContext) ? '1' : '0';
+    for (int i = 0; i < 400; i++) bits += m->tx.modem.getBit(m->tx.modem.bitContext) ? '1' : '0';
     queue(TKM_V23_ANSWER, c2, TKF_UART | TKF_END_OF_MODE);
     bits += drainBits(m, &last);
     EXPECT_EQ(last, HDM_TX_BIT_END);
@@ -662,7 +662,7 @@ TEST_F(ModemDriver, ModemReceiveModesAreSetUpAndDeliverNothing) {
         setRxMode(c.mode, c.flags);
         g711PushRx(m, block, 160, 4, 0);
         EXPECT_TRUE(logged(c.log));
-        EXPECT_EQ(m->rxState, MDM_RX_WAITING);
+        EXPECT_EQ(m->rx.state, MDM_RX_WAITING);
         EXPECT_TRUE(delivered.empty());
     }
     setRxMode(TKM_RTP + 4);

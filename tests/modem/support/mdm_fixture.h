@@ -20,7 +20,7 @@
 
 #include "engine/data_path.h"
 #include "engine/dispatch.h"
-#include "modem/mdm_driver.h"
+#include "modem/mdm_int.h"
 #include "runtime/my_malloc.h"
 
 namespace tarvik::mdmtest {
@@ -145,7 +145,7 @@ protected:
     // then `tail` more; at most `limit` ticks in all. Returns the ticks run.
     int runUntilIdle(int tail = 10, int limit = 20000) {
         int ticks = 0;
-        while (ticks < limit && (ch->txQueue.count != 0 || m->txMode != TKM_IDLE)) {
+        while (ticks < limit && (ch->txQueue.count != 0 || m->tx.mode != TKM_IDLE)) {
             mdmDriver.Tick(m, 0);
             ticks++;
         }
