@@ -40,6 +40,9 @@ void *mdmOpen(TkChannel *channel, const char *channelName, const char *driverNam
     m->seekTx = seekTx;
     m->log = log;
     m->preferAlaw = settings->g711PreferAlaw;
+    HDM_RX_Reset(&m->rx.modem, 0);
+    sigBufInit(&m->rx.ring, m->rx.ringBuf, MDM_RX_RING_SIZE);
+    sigBufInit(&m->rx.frame, m->rx.frameBuf, MDM_RX_FRAME_SIZE);
     strncpy4(m->channelName, sizeof m->channelName, channelName != nullptr ? channelName : "", 0);
     m->g711 = g711;
     m->g711Handle = g711->Open(m, channelName, localIp, portLow, portHigh, settings, g711PushRx, g711PullTx,

@@ -13,6 +13,7 @@
 #include "modem/dtmf.h"
 #include "modem/g711.h"
 #include "modem/hdlc.h"
+#include "modem/hdm_rx.h"
 #include "modem/hdm_tx.h"
 #include "modem/mdm_driver.h"
 #include "modem/sigbuf.h"
@@ -23,6 +24,8 @@ namespace tarvik {
 
 constexpr int MDM_MAX_SAMPLES = 800;  // most octets one pull fills, most samples one step converts
 constexpr int MDM_TX_OUT_SIZE = 32;   // octets the framers write between two reads of the bit source
+constexpr int MDM_RX_RING_SIZE = 16;     // octets of demodulated bits between two flushes
+constexpr int MDM_RX_FRAME_SIZE = 4096;  // octets of one decoded frame or run of characters
 constexpr int MDM_LOG_NAME = 2;       // the modem driver's log name index
 constexpr int MDM_CODEC_ALAW = 4;
 constexpr int MDM_CODEC_ULAW = 5;
@@ -86,14 +89,19 @@ struct MdmRx {
     int32_t pendingFlags;
     int32_t pending;
     int32_t state;           // MDM_RX_...
+    HdmRx modem;             // the analyser and demodulators
     RxHdlcState hdlc;
     RxUartState uart;
     int32_t expectedResult;  // analyser result on which demodulation starts
     int32_t signal;          // TkRxSignal of the mode's receive events
     int32_t lastResult;      // last analyser result reported; survives mode changes
     int32_t options;         // demodulator options
-    int32_t bitAcc;
+    int32_t bitAcc;          // the octet being assembled, first bit most significant at the end
     int32_t bitCount;
+    SigBuf ring;             // demodulated bits packed into octets (ringBuf)
+    uint8_t ringBuf[MDM_RX_RING_SIZE];
+    SigBuf frame;            // what the framing receivers decode (frameBuf)
+    uint8_t frameBuf[MDM_RX_FRAME_SIZE];
     DtmfDetector dtmf;
     int32_t energyOn;         // the DTMF energy gate passed in the previous received block
     int64_t lastDigitTime;    // clock of the last digit reported

@@ -1,8 +1,9 @@
 // The modem driver's receive path: the G.711 driver hands up each received block through
 // g711PushRx and each RFC 4733 event through g711PushEvent. The block is read by the receive
 // mode in force, which a layer's DRVCTL_SET_RX_MODE sets for the next block: raw payload as
-// A-law, DTMF digits with energy reports, and the modem modes, which are set up and wait for
-// their signal.
+// A-law, DTMF digits with energy reports, and the modem modes, which wait for
+// their signal (the analyser's verdicts are reported), then demodulate it into frames,
+// characters or raw bits until the carrier goes.
 
 #include <cstring>
 
@@ -12,6 +13,11 @@ namespace tarvik {
 namespace {
 
 constexpr int64_t kDuplicateDigitWindow = 6400;  // samples: 0.8 s
+constexpr int kFinalOctets = 3;          // fed to a framing receiver when the carrier goes
+constexpr int kStarvationAttempts = 11;
+// Mean magnitude of the samples (A-law x 4) on which a mode waiting for any signal starts: a
+// tone of amplitude 200, about -35 dBm0, where the V.23 demodulator still decides bits.
+constexpr uint32_t kBroadbandStart = 128;  // flushes of a full bit ring before each is logged
 
 // What a modem receive mode sets up. Options: A sets bit 0 unless TKF_ATTENUATE, B adds bit 1
 // with TKF_LONG_TRAIN. The receiver type equals the signal.
@@ -86,8 +92,8 @@ void applyPendingRxMode(MdmInstance *m) {
         m->log(m->channel, MDM_LOG_NAME, 1, "(%s) set RX to %s (%s %s %s)", "hdmSetRxModeWaiting", name,
                (flags & TKF_END_OF_MODE) ? "RESET" : "", (flags & TKF_ATTENUATE) ? "RETRAIN" : "",
                (flags & TKF_LONG_TRAIN) ? "LONG" : "");
-        // The modem receivers (signal analyser and demodulators) are not in this build: the
-        // mode waits for its signal and nothing is demodulated.
+        if (flags & TKF_END_OF_MODE) HDM_RX_Reset(&m->rx.modem, 0);
+        HDM_RX_InitWaiting(&m->rx.modem);
         m->rx.state = MDM_RX_WAITING;
     }
     if (flags & TKF_HDLC)
@@ -96,8 +102,155 @@ void applyPendingRxMode(MdmInstance *m) {
         RxUartInit(&m->rx.uart, 1, 8, UART_PARITY_NONE, 1, 0, 0, 0);
     m->rx.mode = mode;
     m->rx.flags = flags;
+    sigBufReset(&m->rx.ring);
+    sigBufReset(&m->rx.frame);
     m->rx.bitAcc = 0;
     m->rx.bitCount = 0;
+}
+
+// ---- the modem modes ----
+
+// What a framing receiver's line event is delivered as.
+int32_t lineEvent(int32_t kind) {
+    switch (kind) {
+    case SIGBUF_FRAME_OK: return TKRE_FRAME_OK;
+    case SIGBUF_FRAME_CRC:
+    case SIGBUF_FRAME_TOO_LONG: return TKRE_FRAME_CRC;
+    case SIGBUF_FRAME_ABORT:
+    case SIGBUF_FRAME_BREAK:
+    case SIGBUF_ABORT: return TKRE_FRAME_ABORT;
+    case SIGBUF_FLAGS: return TKRE_FLAGS;
+    case SIGBUF_BREAK: return TKRE_BREAK;
+    default: return TKRE_DATA;
+    }
+}
+
+// Delivers a line event with what the frame buffer holds (a frame less its 2 FCS octets when it
+// has more than 2), and empties the buffer.
+void deliverLineEvent(MdmInstance *m, const char *routine, int32_t kind, bool hdlc) {
+    SigBuf *f = &m->rx.frame;
+    m->log(m->channel, MDM_LOG_NAME, 1, "(%s) %s", routine, sigBufKindText(kind));
+    int length = sigBufUnread(f);
+    if (kind == SIGBUF_FLAGS || kind == SIGBUF_ABORT || kind == SIGBUF_BREAK) length = 0;
+    if (hdlc && length > 2) length -= 2;
+    deliver(m, lineEvent(kind), m->rx.signal, f->read, length);
+    sigBufReset(f);
+}
+
+// Runs the HDLC receiver over the bit ring and delivers what it reports; with `final` the
+// receiver is then fed 3 octets of zeros so that a frame cut by the end of the carrier ends.
+void flushRxHdlc(MdmInstance *m, bool final) {
+    SigBuf *ring = &m->rx.ring;
+    ring->kind = SIGBUF_DATA;
+    while (sigBufUnread(ring) > 0) {
+        const int rc = RxHdlcBuf(&m->rx.hdlc, ring, &m->rx.frame);
+        if (rc == HDLC_RXR_EVENT) {
+            deliverLineEvent(m, "flushRxHdlc", m->rx.frame.kind, true);
+        } else if (rc == HDLC_RXR_FULL) {
+            deliverLineEvent(m, "flushRxHdlc", SIGBUF_FRAME_TOO_LONG, true);
+        } else {
+            break;
+        }
+    }
+    sigBufReset(ring);
+    if (!final) return;
+    for (int i = 0; i < kFinalOctets; i++) *ring->write++ = 0x00;
+    flushRxHdlc(m, false);
+}
+
+// The same for the UART receiver, fed 3 octets of marks at the end.
+void flushRxUart(MdmInstance *m, bool final) {
+    SigBuf *ring = &m->rx.ring;
+    ring->kind = SIGBUF_DATA;
+    while (sigBufUnread(ring) > 0) {
+        const int rc = RxUartBuf(&m->rx.uart, ring, &m->rx.frame);
+        if (rc == UART_RXR_SYNC) {
+            deliverLineEvent(m, "flushRxUart", SIGBUF_FLAGS, false);
+        } else if (rc == UART_RXR_CHARS || rc == UART_RXR_FULL) {
+            deliverLineEvent(m, "flushRxUart", SIGBUF_DATA, false);
+        } else {
+            break;
+        }
+    }
+    sigBufReset(ring);
+    if (!final) return;
+    for (int i = 0; i < kFinalOctets; i++) *ring->write++ = 0xFF;
+    flushRxUart(m, false);
+}
+
+// Empties the bit ring through the framing of the mode, or as raw bits.
+void flushRing(MdmInstance *m, bool final) {
+    if (m->rx.flags & TKF_HDLC) {
+        flushRxHdlc(m, final);
+    } else if (m->rx.flags & TKF_UART) {
+        flushRxUart(m, final);
+    } else {
+        deliver(m, TKRE_DATA, m->rx.signal, m->rx.ring.read, sigBufUnread(&m->rx.ring));
+        sigBufReset(&m->rx.ring);
+    }
+}
+
+// The modem library's bit sink: bits gather into octets, first bit most significant, and each
+// octet goes into the 16-octet ring, which is emptied through the framing when it is full.
+long rxPutBit(void *owner, int bit) {
+    auto *m = static_cast<MdmInstance *>(owner);
+    MdmRx *rx = &m->rx;
+    rx->bitAcc = (rx->bitAcc << 1) | (bit & 1);
+    if (++rx->bitCount < 8) return 0;
+    for (int attempt = 1; sigBufRoom(&rx->ring) == 0; attempt++) {
+        flushRing(m, false);
+        if (attempt > kStarvationAttempts)
+            m->log(m->channel, MDM_LOG_NAME, 0, "(%s) buffer starvation", "rxPutBit");
+    }
+    const uint8_t octet = static_cast<uint8_t>(rx->bitAcc);
+    *rx->ring.write++ = octet;
+    m->log(m->channel, MDM_LOG_NAME, 3, "(%s) RX: %02x ", "rxPutBit", octet);
+    rx->bitAcc = 0;
+    rx->bitCount = 0;
+    return 0;
+}
+
+// One step of a modem mode over the samples; returns the samples consumed.
+int modemStep(MdmInstance *m, const int16_t *samples, int length) {
+    MdmRx *rx = &m->rx;
+    uint64_t used = 0;
+    switch (rx->state) {
+    case MDM_RX_WAITING: {
+        int32_t r = HDM_RX_WaitData(&rx->modem, samples, static_cast<size_t>(length), &used);
+        // The analyser's level is that of the V.21 band, which barely passes the 1300 Hz mark
+        // of V.23: a weak V.23 start would stay "nothing" until the first characters had gone.
+        // A mode that waits for any signal also starts on energy across the band.
+        if (r < 0 && rx->expectedResult == HDM_RX_SIGNAL &&
+            hdmRxMeanMagnitude(samples, static_cast<size_t>(used)) >= kBroadbandStart)
+            r = HDM_RX_SIGNAL;
+        if (r < 0) return static_cast<int>(used);
+        if (r != rx->lastResult) {
+            rx->lastResult = r;
+            deliver(m, TKRE_SIGNAL_DETECTED, r >= 1 && r <= 13 ? r : 0, rx->ring.read, sigBufUnread(&rx->ring));
+        }
+        if (r == rx->expectedResult) {
+            const bool known = mdmIsModemMode(rx->mode);
+            const int32_t type = known ? rx->signal : HDM_MT_NONE;
+            HDM_RX_InitDemodulation(&rx->modem, type, rx->options, rxPutBit, m);
+            rx->state = MDM_RX_DEMODULATING;
+            m->log(m->channel, MDM_LOG_NAME, 1, "(%s) expected signal found (%s)", "rxDatapump",
+                   known ? kRxModes[rx->mode - TKM_V21_C2].name : "unkown signal");
+        }
+        return static_cast<int>(used);
+    }
+    case MDM_RX_DEMODULATING: {
+        const int32_t r = HDM_RX_Demodulate(&rx->modem, samples, static_cast<size_t>(length), &used);
+        if (r >= 0) return static_cast<int>(used);
+        // The carrier has gone: what the framing still holds, then the loss with any raw bits.
+        if (rx->flags & (TKF_HDLC | TKF_UART)) flushRing(m, true);
+        deliver(m, TKRE_CARRIER_LOST, rx->signal, rx->ring.read, sigBufUnread(&rx->ring));
+        sigBufReset(&rx->ring);
+        rx->state = MDM_RX_IDLE;
+        return static_cast<int>(used);
+    }
+    default:
+        return length;
+    }
 }
 
 void inBandDigit(MdmInstance *m, char digit) {
@@ -147,9 +300,13 @@ int runRx(MdmInstance *m, const uint8_t *octets, int length, int codec) {
         deliverAlaw(m, TKRS_RTP + codec, octets, length, codec);
     } else if (mode == TKM_DTMF) {
         dtmfStep(m, octets, length, codec);
+    } else if (mode >= TKM_V21_C2 && mode <= TKM_V34TCM_33600 && length <= MDM_MAX_SAMPLES) {
+        int16_t samples[MDM_MAX_SAMPLES];
+        g711linbuf(codec == MDM_CODEC_ALAW ? G711_ALAW : G711_MULAW, 1, G711_RTP_ORDER, samples, octets, length);
+        return modemStep(m, samples, length);
     }
-    // TKM_IDLE, TKM_DUALTONE and TKM_SILENCE pass the octets over; so do the modem modes until
-    // the modem receivers join the build, and the modes from 48 on.
+    // TKM_IDLE, TKM_DUALTONE and TKM_SILENCE pass the octets over; so do modem-mode blocks of
+    // more than 800 octets and the modes from 48 on.
     return length;
 }
 

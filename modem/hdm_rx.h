@@ -1,0 +1,194 @@
+#pragma once
+// The modem library's receiver: one object that either waits, with the signal analyser
+// classifying what is on the line, or demodulates with one receiver, handing each received bit
+// to its owner. Integer code on 16-bit linear samples at 8000 Hz (G.711 decoded at A-law x 4 /
+// mu-law x 2: the level thresholds assume that scale), worked in steps of at most 32 samples.
+// The object holds all state and nothing is allocated.
+//
+// Receivers in this build: V.21 channel 2 (HDLC flag synchronisation) and V.23 1200 bit/s
+// (mark synchronisation; type 12 runs it too). The other types have no receiver yet: their
+// demodulation ends at its first step, as for type 0.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "modem/hdm_types.h"
+
+namespace tarvik {
+
+// Results of HDM_RX_WaitData: what the analyser hears.
+enum : int32_t {
+    HDM_RX_NOTHING = -1,     // below the level threshold and no tone pattern
+    HDM_RX_SIGNAL = 0,       // at or above the threshold, no pattern
+    HDM_RX_V21_FLAGS = 1,    // four HDLC flags on V.21 channel 2
+    HDM_RX_V27_2400 = 2,     // 1200 and 2400 Hz
+    HDM_RX_V27_4800 = 3,     // 1000 and 2600 Hz
+    HDM_RX_V29 = 5,          // 500, 1700 and 2900 Hz
+    HDM_RX_V17 = 9,          // 600, 1800 and 3000 Hz
+    HDM_RX_CNG = 10,         // 1100 Hz alone
+    HDM_RX_CED = 11,         // 2100 Hz alone
+};
+
+// Results of HDM_RX_Demodulate.
+enum : int32_t {
+    HDM_RX_GOING = 0,   // every sample used, the receiver goes on
+    HDM_RX_ENDED = -1,  // the carrier is gone, or the type has no receiver
+};
+
+// Options of HDM_RX_InitDemodulation.
+enum : int32_t {
+    HDM_RX_OPT_SHORT_TRAIN = 0x1,  // keep the pre-emphasis and the equaliser of the last reception
+    HDM_RX_OPT_LONG_TRAIN = 0x2,   // V.17: the long equaliser training is expected
+};
+
+constexpr int HDM_RX_STEP = 32;       // samples per internal step
+constexpr int HDM_RX_RING = 128;      // sample ring; each sample is written twice, 64 apart
+constexpr int HDM_RX_BINS = 40;       // spectrum bins the analyser can hold
+constexpr int HDM_RX_DFT_SIZE = 80;   // samples per transform: 10 ms
+constexpr int HDM_RX_V23_RING = 128;
+
+// Bit callback: one call per received bit (0 or 1) in the order of reception; the result is
+// ignored.
+using HdmRxPutBit = long (*)(void *owner, int bit);
+
+struct VxxRxState;
+// Per-output callback of a demodulator: 0 to go on, non-zero to end the demodulation call (the
+// analyser: its result changed; a receiver: -1, the carrier is gone).
+using VxxAcceptor = int (*)(VxxRxState *st);
+
+// The spectrum analyser: 100 Hz bins of an 80-point transform every 10 ms (bin i of the
+// analyser is transform index i + 4, 400 to 3100 Hz).
+struct Dftpc {
+    int32_t magnitude[HDM_RX_BINS];  // max(|Re|, |Im|) + min(|Re|, |Im|) / 2 of each bin
+    int32_t completed;               // a transform finished since the flag was last cleared
+    int32_t block[HDM_RX_DFT_SIZE];  // the samples of the transform being filled
+    int32_t index[HDM_RX_BINS];      // transform index k of each bin
+    int32_t kind[HDM_RX_BINS];       // -1 a transform bin, 0 none
+    int32_t position;                // in block, 0 to 79
+    int32_t bins;                    // bins configured
+};
+
+// The V.23 demodulator: a 1700 Hz quadrature mixer, a 75-tap low-pass on both halves, a
+// delay-line discriminator and a bit clock that follows the zero crossings of its output.
+struct V23Demodulator {
+    int32_t discI[HDM_RX_V23_RING];  // filtered values; I the cosine half, Q the sine half
+    int32_t discQ[HDM_RX_V23_RING];
+    int32_t discDelay;               // 5 samples
+    int32_t discIndex;
+    int32_t oscSine;                 // Q13, 8192 = 1
+    int32_t oscCosine;
+    int16_t oscPhase;                // 65536 is a turn
+    int32_t oscStep;
+    int32_t oscAmplitude;
+    // Mixed values, each written twice (at pos and pos + 128) so that any 75 of them read
+    // contiguously, newest first.
+    int32_t lowI[2 * HDM_RX_V23_RING];
+    int32_t lowQ[2 * HDM_RX_V23_RING];
+    int32_t lowIndex;
+    int32_t decision[HDM_RX_V23_RING];
+    int32_t decisionIndex;
+    int32_t sumLength;               // 7
+    int32_t bitLength[3];            // 7, 6, 7 samples
+    int32_t bitLengthIndex;
+    int32_t countdown;               // samples to the next decision; 75 at start
+};
+
+// The demodulator state that the analyser and every receiver work on, one user at a time.
+struct VxxRxState {
+    int64_t totalSamples;  // since vxx_rx_Reset
+    int32_t callSamples;   // taken in the current call
+    int32_t flags;         // VXX_FLAG_...
+    int32_t options;
+    int32_t errorRun;
+    int32_t samplesPerSymbol;
+    int32_t sampleInSymbol;
+    int32_t previousRaw;   // pre-emphasis input history
+    int32_t k;             // pre-emphasis coefficient, Q14
+    int32_t previousI;
+    int32_t previousQ;
+    uint32_t level;        // FSK: the smoothed |I| + |Q|
+    uint32_t levelAcc;     // FSK: its accumulator
+    VxxAcceptor acceptor;
+    void *acceptorContext;
+    // FSK demodulator (V.21 channel 2).
+    int32_t ring[HDM_RX_RING];
+    int32_t ringIndex;
+    int32_t outputPhase;   // + outputStep per sample; an output every outputPeriod
+    int32_t outputStep;
+    int32_t outputPeriod;
+    uint32_t carrierPhase;  // 2^32 is a turn
+    uint32_t carrierStep;
+    int32_t filterLength;
+    const int16_t *filterI;  // even half, taps 0 to 23
+    const int16_t *filterQ;  // odd half, taps 0 to 22
+    int32_t bitCounter;
+    int32_t debounce;       // bit 0 the bit, bit 1 the last raw decision, bit 2 a change
+    int32_t bitOut;         // the output's bit, -1 when it carries none
+    Dftpc dft;
+    int32_t opaque;
+    V23Demodulator v23;
+};
+
+// The analyser's own state beside the demodulator it drives.
+struct HdmAnalyser {
+    VxxRxState *demod;
+    int32_t result;
+    uint32_t threshold;  // level at or above which flags count; 256 after a reset, then only grows
+    uint32_t shift;      // the last 32 bits, newest in bit 0
+    int32_t opaque;
+};
+
+// A V.21 or V.23 receiver: synchronises on its pattern, then hands every bit to the owner until
+// the carrier goes.
+struct FskRxState {
+    HdmRxPutBit putBit;
+    void *owner;
+    VxxRxState *demod;
+    int32_t opaque;
+    uint32_t shift;      // received bits, newest in bit 0
+    int32_t synced;
+    int32_t weakCount;   // consecutive outputs below the loss threshold
+    uint32_t levelAvg;   // becomes the loss threshold at synchronisation
+};
+
+struct HdmRx {
+    int32_t opaque;    // handed on, never read
+    void *owner;       // first argument of every bit callback
+    int32_t type;      // HdmModemType of the current or last demodulation
+    int32_t lastResult;  // of HDM_RX_WaitData; -1 after HDM_RX_InitWaiting
+    int32_t k;         // pre-emphasis, kept from one start to the next
+    VxxRxState demod;
+    HdmAnalyser analyser;
+    FskRxState v21;
+    FskRxState v23;
+};
+
+// HDM_RX_Reset clears the demodulator's history and puts the analyser's threshold back to 256.
+// Called once for a new object and whenever a receive mode asks for a reset.
+void HDM_RX_Reset(HdmRx *rx, int32_t opaque);
+
+// HDM_RX_InitWaiting starts the analyser; the last result becomes -1.
+void HDM_RX_InitWaiting(HdmRx *rx);
+
+// HDM_RX_WaitData runs the analyser over up to `count` samples and returns its result
+// (HDM_RX_NOTHING ... HDM_RX_CED). It returns as soon as the result differs from the one it
+// returned last, with `*consumed` the samples used up to that point; otherwise all are used.
+int32_t HDM_RX_WaitData(HdmRx *rx, const int16_t *samples, size_t count, uint64_t *consumed);
+
+// HDM_RX_InitDemodulation starts the receiver of `type` (HDM_RX_OPT_... options); `putBit`
+// gets every bit with `owner`.
+void HDM_RX_InitDemodulation(HdmRx *rx, int32_t type, int32_t options, HdmRxPutBit putBit, void *owner);
+
+// HDM_RX_Demodulate runs the receiver over the samples: HDM_RX_GOING when all were used,
+// HDM_RX_ENDED when the carrier went (or the type has no receiver), with `*consumed` the
+// samples used up to then.
+int32_t HDM_RX_Demodulate(HdmRx *rx, const int16_t *samples, size_t count, uint64_t *consumed);
+
+// hdmRxMeanMagnitude returns the mean of |x| over the samples (0 for none): the energy across
+// the band, beside the analyser's measure of the V.21 band.
+uint32_t hdmRxMeanMagnitude(const int16_t *samples, size_t count);
+
+// HDM_RX_MaxSpeed returns HDM_MT_V17_14400, the fastest type received.
+int32_t HDM_RX_MaxSpeed();
+
+}  // namespace tarvik
