@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "modem/hdm_rx.h"
 #include "tests/modem/support/mdm_fixture.h"
+#include "tests/modem/support/modem_peer.h"
 #include "tests/modem/support/rx_signals.h"
 
 namespace tarvik::mdmtest {
@@ -57,6 +61,285 @@ Bytes pseudoRandom(size_t n, uint32_t seed) {
 }
 
 class ModemReceive : public ModemDriver {};
+
+// ---- the analyser ----
+
+struct Verdicts {
+    std::vector<int32_t> results;  // every change, in order, starting with the first result
+    std::vector<uint64_t> at;      // the sample at which each was returned
+};
+
+Verdicts analyse(const Pcm &line) {
+    const Pcm x = rxsig::receiverInput(line);
+    auto rx = std::make_unique<HdmRx>();
+    HDM_RX_Reset(rx.get(), 0);
+    HDM_RX_InitWaiting(rx.get());
+    Verdicts v;
+    v.results.push_back(HDM_RX_NOTHING);  // the result of a start
+    v.at.push_back(0);
+    uint64_t pos = 0;
+    while (pos < x.size()) {
+        uint64_t used = 0;
+        const int32_t r = HDM_RX_WaitData(rx.get(), x.data() + pos, x.size() - pos, &used);
+        pos += used;
+        if (v.results.empty() || v.results.back() != r) {
+            v.results.push_back(r);
+            v.at.push_back(pos);
+        }
+        if (used == 0) break;
+    }
+    return v;
+}
+
+bool contains(const std::vector<int32_t> &v, int32_t r) { return std::find(v.begin(), v.end(), r) != v.end(); }
+
+Pcm withLead(const Pcm &signal, int leadMs = 200) {
+    Pcm line = rxsig::silence(leadMs);
+    rxsig::append(line, signal);
+    rxsig::append(line, rxsig::silence(100));
+    return line;
+}
+
+TEST(ModemAnalyser, SpandspSignals) {
+    struct Case {
+        const char *name;
+        Pcm line;
+        int32_t expected;   // a result that must appear
+        int32_t forbidden;  // one that must not (0 for none)
+    };
+    const std::vector<Case> cases = {
+        {"CNG", withLead(rxsig::tones({1100}, -15, 500)), HDM_RX_CNG, HDM_RX_CED},
+        {"CED", withLead(rxsig::tones({2100}, -15, 500)), HDM_RX_CED, HDM_RX_CNG},
+        {"CNG and CED together", withLead(rxsig::tones({1100, 2100}, -15, 500)), HDM_RX_SIGNAL, HDM_RX_CNG},
+        {"CNG and CED together, no CED", withLead(rxsig::tones({1100, 2100}, -15, 500)), HDM_RX_SIGNAL, HDM_RX_CED},
+        {"CNG 10 Hz low", withLead(rxsig::tones({1090}, -15, 500)), HDM_RX_CNG, 0},
+        {"CNG 10 Hz high", withLead(rxsig::tones({1110}, -15, 500)), HDM_RX_CNG, 0},
+        {"CNG 40 Hz low", withLead(rxsig::tones({1060}, -15, 500)), HDM_RX_SIGNAL, HDM_RX_CNG},
+        {"CNG 40 Hz high", withLead(rxsig::tones({1140}, -15, 500)), HDM_RX_SIGNAL, HDM_RX_CNG},
+        {"CED 10 Hz low", withLead(rxsig::tones({2090}, -15, 500)), HDM_RX_CED, 0},
+        {"CED 10 Hz high", withLead(rxsig::tones({2110}, -15, 500)), HDM_RX_CED, 0},
+        {"CED 40 Hz low", withLead(rxsig::tones({2060}, -15, 500)), HDM_RX_NOTHING, HDM_RX_CED},
+        {"CED 40 Hz high", withLead(rxsig::tones({2140}, -15, 500)), HDM_RX_NOTHING, HDM_RX_CED},
+        {"V.27ter 2400", withLead(rxsig::training(2, -15, 400)), HDM_RX_V27_2400, 0},
+        {"V.27ter 4800", withLead(rxsig::training(3, -15, 400)), HDM_RX_V27_4800, 0},
+        {"V.29", withLead(rxsig::training(5, -15, 300)), HDM_RX_V29, 0},
+        {"V.17", withLead(rxsig::training(9, -15, 300)), HDM_RX_V17, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Verdicts v = analyse(c.line);
+        std::string seq;
+        for (int32_t r : v.results) seq += std::to_string(r) + " ";
+        SCOPED_TRACE(seq);
+        EXPECT_TRUE(contains(v.results, c.expected));
+        if (c.forbidden != 0) {
+            EXPECT_FALSE(contains(v.results, c.forbidden));
+        }
+        EXPECT_FALSE(contains(v.results, HDM_RX_V21_FLAGS));
+    }
+}
+
+TEST(ModemAnalyser, SilenceIsConsumedWhole) {
+    const Pcm x = rxsig::receiverInput(rxsig::silence(500));
+    auto rx = std::make_unique<HdmRx>();
+    HDM_RX_Reset(rx.get(), 0);
+    HDM_RX_InitWaiting(rx.get());
+    uint64_t used = 0;
+    EXPECT_EQ(HDM_RX_WaitData(rx.get(), x.data(), x.size(), &used), HDM_RX_NOTHING);
+    EXPECT_EQ(used, x.size());
+}
+
+// Flags are reported at the end of the fourth, by a call that returns early; then the result
+// moves between the flags and the spectrum's verdict.
+TEST(ModemAnalyser, V21FlagsAtTheFourthFlag) {
+    const Pcm line = withLead(rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits({}, 40, 0), -15));
+    const Verdicts v = analyse(line);
+    ASSERT_GE(v.results.size(), 3u);
+    EXPECT_EQ(v.results[0], HDM_RX_NOTHING);
+    size_t first = 0;
+    while (first < v.results.size() && v.results[first] != HDM_RX_V21_FLAGS) first++;
+    ASSERT_LT(first, v.results.size());
+    // 200 ms of silence, then 32 bits of 26.67 samples; the filter, the debounce and the bit
+    // clock delay the last bit by less than two bits.
+    const double fourthFlagEnd = 1600 + 32 * 8000.0 / 300;
+    EXPECT_GE(static_cast<double>(v.at[first]), fourthFlagEnd);
+    EXPECT_LE(static_cast<double>(v.at[first]), fourthFlagEnd + 2 * 8000.0 / 300);
+    EXPECT_TRUE(contains(std::vector<int32_t>(v.results.begin() + first, v.results.end()), HDM_RX_SIGNAL));
+    int flagsAgain = 0;
+    for (size_t i = first + 1; i < v.results.size(); i++) flagsAgain += v.results[i] == HDM_RX_V21_FLAGS;
+    EXPECT_GT(flagsAgain, 5);
+}
+
+// ---- V.21 channel 2 ----
+
+std::vector<Bytes> someFrames(int count, size_t length, uint32_t seed) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < count; i++) frames.push_back(pseudoRandom(length + static_cast<size_t>(i) % 7, seed + i));
+    return frames;
+}
+
+std::vector<Delivery> framesOf(const std::vector<Delivery> &all) {
+    std::vector<Delivery> f;
+    for (const Delivery &d : all)
+        if (d.event == TKRE_FRAME_OK || d.event == TKRE_FRAME_CRC || d.event == TKRE_FRAME_ABORT) f.push_back(d);
+    return f;
+}
+
+TEST_F(ModemReceive, V21FramesFromSpandsp) {
+    const std::vector<Bytes> frames = {pseudoRandom(3, 1), pseudoRandom(30, 2), pseudoRandom(250, 3)};
+    for (double dbm0 : {-10.0, -20.0, -30.0, -40.0}) {
+        SCOPED_TRACE(dbm0);
+        delivered.clear();
+        logLines.clear();
+        ASSERT_NE(open("g.711-loop"), nullptr);
+        setRxMode(TKM_V21_C2, TKF_HDLC);
+        pushLine(m, withLead(rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits(frames, 40), dbm0)));
+        const std::vector<Delivery> all = deliveries();
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(all.front().event, TKRE_SIGNAL_DETECTED);
+        EXPECT_EQ(all.front().signal, TKRS_V21);
+        EXPECT_TRUE(logged("expected signal found (V.21 C2)"));
+        const std::vector<Delivery> got = framesOf(all);
+        ASSERT_EQ(got.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_EQ(got[i].event, TKRE_FRAME_OK);
+            EXPECT_EQ(got[i].signal, TKRS_V21);
+            EXPECT_EQ(got[i].data, std::string(frames[i].begin(), frames[i].end()));
+        }
+        EXPECT_EQ(all.back().event, TKRE_CARRIER_LOST);
+        EXPECT_TRUE(all.back().data.empty());
+        for (const Delivery &d : all) EXPECT_NE(d.event, TKRE_DATA);
+        // Nothing more until a receive mode is set again.
+        const size_t before = delivered.size();
+        pushLine(m, withLead(rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits(frames, 40), dbm0)));
+        EXPECT_EQ(delivered.size(), before);
+        closeDriver();
+    }
+}
+
+// A bit flipped inside a frame: delivered as a bad frame with its octets; the next frame is fine.
+TEST_F(ModemReceive, V21FlippedBit) {
+    const std::vector<Bytes> frames = {Bytes(20, 0x00), pseudoRandom(12, 9)};
+    std::vector<uint8_t> bits = rxsig::hdlcBits(frames, 40);
+    size_t run = 0, flip = 0;
+    for (size_t i = 40 * 8; i < bits.size() && flip == 0; i++) {
+        run = bits[i] == 0 ? run + 1 : 0;
+        if (run == 80) flip = i - 40;
+    }
+    ASSERT_NE(flip, 0u);
+    bits[flip] ^= 1;
+    ASSERT_NE(open("g.711-loop"), nullptr);
+    setRxMode(TKM_V21_C2, TKF_HDLC);
+    pushLine(m, withLead(rxsig::fskOf(FSK_V21CH2, bits, -20)));
+    // The end of the carrier may add an empty abort: only the frames count here.
+    std::vector<Delivery> got;
+    for (const Delivery &d : framesOf(deliveries()))
+        if (!d.data.empty()) got.push_back(d);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].event, TKRE_FRAME_CRC);
+    EXPECT_EQ(got[0].data.size(), 20u);
+    EXPECT_EQ(got[1].event, TKRE_FRAME_OK);
+    EXPECT_EQ(got[1].data, std::string(frames[1].begin(), frames[1].end()));
+    EXPECT_TRUE(logged("(flushRxHdlc) FRAME CRC"));
+}
+
+// Frames decoded in noise, ours and spandsp's receiver on the same audio: the SNR at which each
+// first loses more than 1 % of 1000 frames of 30 octets.
+struct FrameCounter {
+    const std::vector<Bytes> *frames;
+    size_t good = 0;
+};
+
+void countGoodFrame(void *user, const uint8_t *pkt, int len, int ok) {
+    auto *c = static_cast<FrameCounter *>(user);
+    if (len < 0 || !ok) return;
+    Bytes f(pkt, pkt + len);
+    for (uint8_t &o : f) o = bit_reverse8(o);
+    for (const Bytes &want : *c->frames)
+        if (want == f) {
+            c->good++;
+            break;
+        }
+}
+
+TEST_F(ModemReceive, V21FrameErrorsInNoiseBesideSpandsp) {
+    constexpr double kSignal = -20.0;
+    const std::vector<Bytes> frames = someFrames(1000, 30, 100);
+    const Pcm clean = rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits(frames, 40), kSignal);
+    double oursThreshold = 99, peerThreshold = 99;
+    for (int snr = 8; snr >= 0; snr--) {
+        modemtest::Impairments imp;
+        imp.noiseDbm0 = kSignal - snr;
+        imp.noiseSeed = 4242 + snr;
+        modemtest::Line lineModel(imp);
+        Pcm noisy;
+        lineModel.pass(clean.data(), static_cast<int>(clean.size()), noisy);
+        noisy = rxsig::lineOf(noisy);
+
+        delivered.clear();
+        ASSERT_NE(open("g.711-loop"), nullptr);
+        setRxMode(TKM_V21_C2, TKF_HDLC);
+        pushLine(m, withLead(noisy));
+        size_t ours = 0;
+        for (const Delivery &d : deliveries()) {
+            if (d.event != TKRE_FRAME_OK) continue;
+            for (const Bytes &want : frames)
+                if (std::string(want.begin(), want.end()) == d.data) {
+                    ours++;
+                    break;
+                }
+        }
+        closeDriver();
+
+        FrameCounter peer{&frames};
+        hdlc_rx_state_t *hdlc = hdlc_rx_init(nullptr, 0, 1, 1, countGoodFrame, &peer);
+        fsk_rx_state_t *fsk = fsk_rx_init(nullptr, &preset_fsk_specs[FSK_V21CH2], FSK_FRAME_MODE_SYNC,
+                                          reinterpret_cast<put_bit_func_t>(hdlc_rx_put_bit), hdlc);
+        fsk_rx_signal_cutoff(fsk, static_cast<float>(kSignal - 15));  // below the signal, whatever the noise
+        fsk_rx(fsk, noisy.data(), static_cast<int>(noisy.size()));
+        fsk_rx_free(fsk);
+        hdlc_rx_free(hdlc);
+
+        std::fprintf(stderr, "V.21 SNR %2d dB: frames ours %4zu, spandsp %4zu of %zu\n", snr, ours, peer.good,
+                     frames.size());
+        if (ours >= 990 && snr < oursThreshold) oursThreshold = snr;
+        if (peer.good >= 990 && snr < peerThreshold) peerThreshold = snr;
+    }
+    std::fprintf(stderr, "V.21 SNR for at most 1 %% frame errors: ours %.0f dB, spandsp %.0f dB\n", oursThreshold,
+                 peerThreshold);
+    EXPECT_LE(oursThreshold, peerThreshold + 1.0);
+}
+
+// ---- our transmitter into our receiver ----
+
+TEST_F(ModemReceive, OwnTransmittersThroughTheLoop) {
+    ASSERT_NE(open("g.711-loop"), nullptr);
+    setRxMode(TKM_V21_C2, TKF_HDLC);
+    const std::vector<Bytes> frames = {Bytes{0xFF, 0xC8, 0x01}, pseudoRandom(40, 5), pseudoRandom(7, 6)};
+    for (size_t i = 0; i < frames.size(); i++)
+        queue(TKM_V21_C2, frames[i], TKF_HDLC | TKF_LONG_TRAIN | (i + 1 == frames.size() ? TKF_END_OF_MODE : 0));
+    runUntilIdle(40);
+    std::vector<Delivery> got = framesOf(deliveries());
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(got[i].event, TKRE_FRAME_OK);
+        EXPECT_EQ(got[i].data, std::string(frames[i].begin(), frames[i].end()));
+    }
+    std::vector<Delivery> all = deliveries();
+    EXPECT_EQ(all.front().event, TKRE_SIGNAL_DETECTED);
+    EXPECT_EQ(all.back().event, TKRE_CARRIER_LOST);
+
+    delivered.clear();
+    setRxMode(TKM_V23_ORIGINATE, TKF_UART);
+    const Bytes text = pseudoRandom(300, 11);
+    queue(TKM_V23_ORIGINATE, Bytes(text.begin(), text.begin() + 100), TKF_UART);
+    queue(TKM_V23_ORIGINATE, Bytes(text.begin() + 100, text.end()), TKF_UART | TKF_END_OF_MODE);
+    runUntilIdle(40);
+    EXPECT_EQ(dataOf(TKRS_V23_1200), std::string(text.begin(), text.end()));
+    all = deliveries();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().event, TKRE_CARRIER_LOST);
+}
 
 // SMS links start with an 80 ms mark at about -12 dBm0; the first characters must not be lost
 // while the receiver waits for a signal.

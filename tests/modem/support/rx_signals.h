@@ -84,23 +84,40 @@ inline Pcm fskOf(int spec, const std::vector<uint8_t> &bits, double dbm0) {
 
 // HDLC bits from spandsp's framer: `flags` leading flags, then each frame (its octets in our
 // convention, the first bit on the line in the most significant bit), then `tailFlags` flags.
-// A spandsp receiver listens to the same bits to tell when the last frame has gone out.
+// spandsp's framer holds one frame at a time and asks for the next when it has taken it; a
+// spandsp receiver listens to the same bits to tell when the last frame has gone out.
+struct HdlcFeed {
+    hdlc_tx_state_t *tx = nullptr;
+    const std::vector<Bytes> *frames = nullptr;
+    size_t next = 0;
+    size_t seen = 0;
+};
+
+inline void hdlcQueueNext(void *user) {
+    auto *f = static_cast<HdlcFeed *>(user);
+    if (f->tx == nullptr || f->next >= f->frames->size()) return;
+    const Bytes &frame = (*f->frames)[f->next++];
+    Bytes lineOrder(frame.size());
+    for (size_t i = 0; i < frame.size(); i++) lineOrder[i] = bit_reverse8(frame[i]);
+    hdlc_tx_frame(f->tx, lineOrder.data(), lineOrder.size());
+}
+
 inline void countFrame(void *user, const uint8_t *, int len, int) {
-    if (len >= 0) ++*static_cast<size_t *>(user);
+    if (len >= 0) static_cast<HdlcFeed *>(user)->seen++;
 }
 
 inline std::vector<uint8_t> hdlcBits(const std::vector<Bytes> &frames, int flags, int tailFlags = 4) {
-    hdlc_tx_state_t *tx = hdlc_tx_init(nullptr, 0, 1, 0, nullptr, nullptr);
-    size_t seen = 0;
-    hdlc_rx_state_t *rx = hdlc_rx_init(nullptr, 0, 1, 1, countFrame, &seen);
+    HdlcFeed feed;
+    feed.frames = &frames;
+    hdlc_tx_state_t *tx = hdlc_tx_init(nullptr, 0, 1, 0, hdlcQueueNext, &feed);
+    hdlc_rx_state_t *rx = hdlc_rx_init(nullptr, 0, 1, 1, countFrame, &feed);
     hdlc_tx_flags(tx, flags);
-    for (const Bytes &f : frames) {
-        Bytes lineOrder(f.size());
-        for (size_t i = 0; i < f.size(); i++) lineOrder[i] = bit_reverse8(f[i]);
-        hdlc_tx_frame(tx, lineOrder.data(), lineOrder.size());
-    }
     std::vector<uint8_t> bits;
-    while (seen < frames.size() && bits.size() < 10000000) {
+    for (int i = 0; i < flags * 8; i++) bits.push_back(static_cast<uint8_t>(hdlc_tx_get_bit(tx) & 1));
+    feed.tx = tx;
+    hdlcQueueNext(&feed);
+    for (uint8_t b : bits) hdlc_rx_put_bit(rx, b);
+    while (feed.seen < frames.size() && bits.size() < 10000000) {
         const int b = hdlc_tx_get_bit(tx) & 1;
         bits.push_back(static_cast<uint8_t>(b));
         hdlc_rx_put_bit(rx, b);
