@@ -119,14 +119,6 @@ int32_t fskAccept(FskRxState *r, VxxRxState *st, uint32_t pattern) {
     return 0;
 }
 
-int32_t v21_Acceptor(VxxRxState *st) {
-    return fskAccept(static_cast<FskRxState *>(st->acceptorContext), st, kHdlcFlag);
-}
-
-int32_t v23_Acceptor(VxxRxState *st) {
-    return fskAccept(static_cast<FskRxState *>(st->acceptorContext), st, kMarkOctet);
-}
-
 void fskReceiverInit(FskRxState *r, VxxRxState *st, int32_t opaque, void *owner, HdmRxPutBit putBit) {
     r->putBit = putBit;
     r->owner = owner;
@@ -163,6 +155,14 @@ bool centredCrossing(const V23Demodulator *v) {
 }
 
 }  // namespace
+
+int32_t v21_Acceptor(VxxRxState *st) {
+    return fskAccept(static_cast<FskRxState *>(st->acceptorContext), st, kHdlcFlag);
+}
+
+int32_t v23_Acceptor(VxxRxState *st) {
+    return fskAccept(static_cast<FskRxState *>(st->acceptorContext), st, kMarkOctet);
+}
 
 int32_t oscSine(int32_t phase) {
     int32_t a = static_cast<int16_t>(phase);

@@ -51,6 +51,9 @@ int32_t vxx_fsk_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count
 // The V.23 demodulator: 0, -1 at the end of the carrier, or the acceptor's non-zero result; the
 // sample at which it ends is not counted as used.
 int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed);
+// The receivers' per-output rules: 0 to go on, -1 when the carrier is gone.
+int32_t v21_Acceptor(VxxRxState *st);
+int32_t v23_Acceptor(VxxRxState *st);
 void v21_Init(FskRxState *r, VxxRxState *st, int32_t opaque, void *owner, HdmRxPutBit putBit);
 void v23_Init(FskRxState *r, VxxRxState *st, int32_t opaque, int32_t type, void *owner, HdmRxPutBit putBit);
 // The oscillator's sine: sin(pi a / 32768) in Q13 for a 16-bit phase a, by a fifth-order

@@ -3,12 +3,13 @@
 
     tools/hdm_rx_tables_gen.py > modem/hdm_rx_tables.cpp
 
-V.21 channel 2 (hi1_300_1750, hi2_300_1750): a 47-tap complex band-pass around 1750 Hz, made
-as a low-pass prototype p (a Kaiser window, its shape fitted to the first taps and the centre
-that the pair must keep) turned up to 1750 Hz: the in-phase half is p[n] cos(w0 (n - 23)), even
-about tap 23, the quadrature half p[n] sin(w0 (n - 23)), odd about it, both in Q10. Only the
-taps up to the centre are stored; the demodulator mirrors them. The fixed taps replace the
-rounded design values where they stand.
+V.21 channel 2 (hi1_300_1750, hi2_300_1750): a 47-tap complex band-pass around 1750 Hz in Q10,
+its in-phase half even about tap 23 and its quadrature half odd about it (only the taps up to
+the centre are stored; the demodulator mirrors them). For a tone at f the halves give the gains
+a(f) = (h1[23] + 2 sum h1[j] cos(w (23 - j))) / 1024 and b(f) = 2 sum h2[j] sin(w (23 - j)) /
+1024; the design holds both at 16 (in opposite signs) at 1750 Hz and 12 at 1650 and 1850 Hz and
+keeps the larger of them under 0.35 at 2100 Hz and under 0.05 from 1300 Hz down, by weighted
+least squares re-weighted toward the limits.
 
 V.23 (filter2_coef): a 75-tap linear-phase low-pass in Q31, a windowed sinc (cut-off 664 Hz,
 Kaiser beta 3.8) scaled to a DC gain of 1.0003; the cut-off and beta are the pair that comes
@@ -19,11 +20,89 @@ Only the Python standard library is used; the output is deterministic.
 """
 import math
 
-W0 = 2 * math.pi * 1750 / 8000
-V21_FIXED_I = {0: 50, 1: 33, 2: -104, 3: -121, 4: 123, 23: 1265}
-V21_FIXED_Q = {0: -10, 1: 79, 2: 70, 3: -121, 4: -185, 22: -1238}
-# The prototype's value at the fixed taps, read back from the fixed pair.
-V21_PROTOTYPE_AT = {0: 51, 1: 86, 2: 125.5, 3: 171, 4: 221.5, 22: 1262, 23: 1265}
+TAPS = 47
+CENTRE = 23
+# What the pair must meet (gains of the in-phase and quadrature halves, after the division by
+# 1024): 16 at 1750 Hz, 12 at 1650 and 1850 Hz, under 0.35 at 2100 Hz, under 0.05 at 1300 Hz
+# and below. The design aims inside the limits, with a margin.
+PASS = ((1750, 16.0), (1650, 12.0), (1850, 12.0))
+GRID = list(range(0, 1311, 10)) + list(range(2090, 4001, 10))
+
+
+def aim(f):
+    if f <= 1300:
+        return 0.045
+    if f < 2160:
+        return 0.3
+    return 1.5
+
+
+def even_term(j, f):
+    """Contribution of in-phase tap j (and its mirror) to the in-phase gain at f, times 1024."""
+    return (2 if j < CENTRE else 1) * math.cos(2 * math.pi * f / 8000 * (CENTRE - j))
+
+
+def odd_term(j, f):
+    """Contribution of quadrature tap j (and its mirror, negated) to the quadrature gain."""
+    return 2 * math.sin(2 * math.pi * f / 8000 * (CENTRE - j))
+
+
+def solve(matrix, rhs):
+    """Gaussian elimination with partial pivoting."""
+    n = len(rhs)
+    m = [row[:] + [rhs[i]] for i, row in enumerate(matrix)]
+    for col in range(n):
+        piv = max(range(col, n), key=lambda r: abs(m[r][col]))
+        m[col], m[piv] = m[piv], m[col]
+        for r in range(n):
+            if r != col and m[r][col] != 0:
+                f = m[r][col] / m[col][col]
+                for c in range(col, n + 1):
+                    m[r][c] -= f * m[col][c]
+    return [m[i][n] / m[i][i] for i in range(n)]
+
+
+def v21_pair():
+    """Weighted least squares on the stop bands with the pass-band gains as constraints,
+    re-weighted where the gain comes near its limit (a step toward the minimax design)."""
+    ni, nq = CENTRE + 1, CENTRE
+    n = ni + nq
+    weights = {f: 1.0 for f in GRID}
+    for _ in range(40):
+        normal = [[0.0] * n for _ in range(n)]
+        for f in GRID:
+            rows = ([even_term(j, f) for j in range(ni)] + [0.0] * nq,
+                    [0.0] * ni + [odd_term(j, f) for j in range(nq)])
+            for row in rows:
+                for i in range(n):
+                    if row[i] == 0.0:
+                        continue
+                    for k in range(n):
+                        normal[i][k] += weights[f] * row[i] * row[k]
+        constraints = []
+        for f, gain in PASS:
+            constraints.append(([even_term(j, f) for j in range(ni)] + [0.0] * nq, gain * 1024))
+            constraints.append(([0.0] * ni + [odd_term(j, f) for j in range(nq)], -gain * 1024))
+        size = n + len(constraints)
+        kkt = [[0.0] * size for _ in range(size)]
+        rhs = [0.0] * size
+        for i in range(n):
+            kkt[i][:n] = normal[i]
+        for c, (row, value) in enumerate(constraints):
+            for i in range(n):
+                kkt[i][n + c] = row[i]
+                kkt[n + c][i] = row[i]
+            rhs[n + c] = value
+        x = solve(kkt, rhs)
+        hi1 = [round(v) for v in x[:ni]]
+        hi2 = [round(v) for v in x[ni:n]]
+        for f in GRID:
+            gi = sum(even_term(j, f) * hi1[j] for j in range(ni)) / 1024
+            gq = sum(odd_term(j, f) * hi2[j] for j in range(nq)) / 1024
+            r = max(abs(gi), abs(gq)) / aim(f)
+            if r > 0.7:
+                weights[f] *= 1 + 2 * r
+    return hi1, hi2
 
 
 def i0(x):
@@ -39,23 +118,6 @@ def i0(x):
 
 def kaiser(beta, m, half):
     return i0(beta * math.sqrt(max(0.0, 1 - (m / half) ** 2))) / i0(beta)
-
-
-def v21_pair():
-    best = None
-    for b100 in range(300, 700):
-        beta = b100 / 100
-        err = sum((1265 * kaiser(beta, n - 23, 23) - v) ** 2 for n, v in V21_PROTOTYPE_AT.items())
-        if best is None or err < best[0]:
-            best = (err, beta)
-    p = [1265 * kaiser(best[1], n - 23, 23) for n in range(24)]
-    hi1 = [round(p[n] * math.cos(W0 * (n - 23))) for n in range(24)]
-    hi2 = [round(p[n] * math.sin(W0 * (n - 23))) for n in range(23)]
-    for n, v in V21_FIXED_I.items():
-        hi1[n] = v
-    for n, v in V21_FIXED_Q.items():
-        hi2[n] = v
-    return hi1, hi2
 
 
 def v23_lowpass(fc=664, beta=3.8, taps=75, dc=1.0003):
