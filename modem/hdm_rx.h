@@ -80,10 +80,11 @@ struct V23Demodulator {
     int16_t oscPhase;                // 65536 is a turn
     int32_t oscStep;
     int32_t oscAmplitude;
-    // Mixed values, each written twice (at pos and pos + 128) so that any 75 of them read
-    // contiguously, newest first.
-    int32_t lowI[2 * HDM_RX_V23_RING];
-    int32_t lowQ[2 * HDM_RX_V23_RING];
+    // Mixed values as pairs {I, Q}, each written twice (at pos and pos + 128) so that any 75 of
+    // them read contiguously, newest first. Held as doubles: every product and partial sum of
+    // the low-pass is an integer below 2^53, so the sums are exact, and the pairs go through the
+    // filter side by side.
+    alignas(16) double low[2 * HDM_RX_V23_RING][2];
     int32_t lowIndex;
     int32_t decision[HDM_RX_V23_RING];
     int32_t decisionIndex;

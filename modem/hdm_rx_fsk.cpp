@@ -40,6 +40,7 @@ constexpr int32_t kV23SumLength = 7;
 constexpr int32_t kV23Start = 75;     // samples before the first decision
 constexpr int32_t kV23Retime = 4;     // countdown after a centred zero crossing
 constexpr int32_t kOscUnity = 8192;
+constexpr double kQ31Inverse = 1.0 / 2147483648.0;  // exact: the product truncates as tz(x, 31)
 constexpr int32_t kV23OscStep = (1700 * 67108 + 4096) >> 13;  // 1700 Hz
 
 // Coefficients of the oscillator's sine polynomial (Q28 powers of the phase as a fraction of pi).
@@ -132,11 +133,54 @@ void fskReceiverInit(FskRxState *r, VxxRxState *st, int32_t opaque, void *owner,
 
 // ---- V.23 ----
 
-void oscStep(V23Demodulator *v) {
-    v->oscSine = static_cast<int32_t>(tz(static_cast<int64_t>(v->oscAmplitude) * oscSine(v->oscPhase), 13));
-    v->oscCosine = static_cast<int32_t>(
-        tz(static_cast<int64_t>(v->oscAmplitude) * oscSine(static_cast<int16_t>(v->oscPhase + 16384)), 13));
+// The oscillator's sine at every 16-bit phase, made once: the polynomial costs more than the
+// rest of a sample's work.
+struct OscTable {
+    int16_t value[65536];
+    OscTable() {
+        for (int32_t a = -32768; a < 32768; a++) value[a & 0xFFFF] = static_cast<int16_t>(oscSine(a));
+    }
+};
+
+const int16_t *oscTable() {
+    static const OscTable table;
+    return table.value;
+}
+
+void oscStep(V23Demodulator *v, const int16_t *sine) {
+    const int64_t amplitude = v->oscAmplitude;
+    v->oscSine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase)], 13));
+    v->oscCosine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase + 16384)], 13));
     v->oscPhase = static_cast<int16_t>(v->oscPhase + v->oscStep);
+}
+
+// The coefficients of the V.23 low-pass as doubles (exact: each is below 2^31).
+struct LowPassTable {
+    double c[kV23Centre + 1];
+    LowPassTable() {
+        for (int32_t t = 0; t <= kV23Centre; t++) c[t] = static_cast<double>(filter2_coef[t]);
+    }
+};
+const LowPassTable kLowPass;
+
+using Pair = double __attribute__((vector_size(16), may_alias));
+
+// Both halves of the low-pass over the 75 values from `w` on (newest first), folded about the
+// centre. Every partial sum is an integer below 2^53: exactly what 64-bit integers give.
+inline void lowPass(const double (*w)[2], double *si, double *sq) {
+    Pair acc0{0, 0}, acc1{0, 0};
+    const double *c = kLowPass.c;
+    const Pair *p = reinterpret_cast<const Pair *>(w);  // the ring is 16-byte aligned
+    int32_t t = 0;
+    for (; t + 1 < kV23Centre; t += 2) {
+        acc0 += (p[t] + p[kV23Taps - 1 - t]) * c[t];
+        acc1 += (p[t + 1] + p[kV23Taps - 2 - t]) * c[t + 1];
+    }
+    for (; t < kV23Centre; t++) acc0 += (p[t] + p[kV23Taps - 1 - t]) * c[t];
+    acc1 += p[kV23Centre] * c[kV23Centre];
+    const Pair sum = acc0 + acc1;
+    *si = sum[0];
+    *sq = sum[1];
 }
 
 // A zero crossing of the discriminator centred two samples back: the five newest values move
@@ -258,6 +302,7 @@ void InitFsk2(VxxRxState *st) {
 
 int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
     V23Demodulator *v = &st->v23;
+    const int16_t *sine = oscTable();
     st->level = kV23Level;
     st->callSamples = 0;
     constexpr int32_t kMask = HDM_RX_V23_RING - 1;
@@ -267,26 +312,19 @@ int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t coun
         st->callSamples++;
 
         // Mix with the oscillator: the sine product is the Q half, the cosine product the I half.
-        oscStep(v);
+        oscStep(v, sine);
         const int32_t mq = static_cast<int16_t>(tz(static_cast<int64_t>(v->oscSine) * x, 13));
         const int32_t mi = static_cast<int16_t>(tz(static_cast<int64_t>(v->oscCosine) * x, 13));
 
         // Low-pass both halves; the window is the 75 newest mixed values, newest first.
         const int32_t pos = v->lowIndex;
-        v->lowI[pos] = v->lowI[pos + HDM_RX_V23_RING] = mi;
-        v->lowQ[pos] = v->lowQ[pos + HDM_RX_V23_RING] = mq;
+        v->low[pos][0] = v->low[pos + HDM_RX_V23_RING][0] = mi;
+        v->low[pos][1] = v->low[pos + HDM_RX_V23_RING][1] = mq;
         v->lowIndex = (pos - 1) & kMask;
-        const int32_t *wi = v->lowI + pos;
-        const int32_t *wq = v->lowQ + pos;
-        int64_t si = static_cast<int64_t>(wi[kV23Centre]) * filter2_coef[kV23Centre];
-        int64_t sq = static_cast<int64_t>(wq[kV23Centre]) * filter2_coef[kV23Centre];
-        for (int32_t t = 0; t < kV23Centre; t++) {
-            const int64_t c = filter2_coef[t];
-            si += (wi[t] + wi[kV23Taps - 1 - t]) * c;
-            sq += (wq[t] + wq[kV23Taps - 1 - t]) * c;
-        }
-        const int32_t zi = static_cast<int16_t>(tz(si, 31));
-        const int32_t zq = static_cast<int16_t>(tz(sq, 31));
+        double si, sq;
+        lowPass(v->low + pos, &si, &sq);
+        const int32_t zi = static_cast<int16_t>(static_cast<int64_t>(si * kQ31Inverse));
+        const int32_t zq = static_cast<int16_t>(static_cast<int64_t>(sq * kQ31Inverse));
 
         // Discriminator against the value 5 samples earlier: positive below 1700 Hz.
         const int32_t di = v->discIndex;
