@@ -131,12 +131,7 @@ void DftpcSetFreq100Hz(Dftpc *d, int32_t k) {
     d->bins++;
 }
 
-void DftpcFeed(Dftpc *d, int32_t x) {
-    d->block[d->position] = x;
-    if (++d->position < HDM_RX_DFT_SIZE) return;
-    d->position = 0;
-    if (d->bins > 0) transform(d);
-}
+void dftpcTransform(Dftpc *d) { transform(d); }
 
 int DetectSine(const int32_t *m, int a, int b, int c) {
     int32_t sum = m[a];

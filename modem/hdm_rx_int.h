@@ -69,7 +69,14 @@ int32_t hdm_rx_Analysis(HdmAnalyser *an, const int16_t *samples, int32_t count, 
 int DetectSine(const int32_t *magnitude, int a, int b, int c);
 void DftpcConstructor(Dftpc *d);
 void DftpcSetFreq100Hz(Dftpc *d, int32_t k);
+// dftpcTransform runs the transform of a full block and sets the completed flag.
+void dftpcTransform(Dftpc *d);
 // Feeds one sample; runs the transform every 80.
-void DftpcFeed(Dftpc *d, int32_t x);
+inline void DftpcFeed(Dftpc *d, int32_t x) {
+    d->block[d->position] = x;
+    if (++d->position < HDM_RX_DFT_SIZE) return;
+    d->position = 0;
+    if (d->bins > 0) dftpcTransform(d);
+}
 
 }  // namespace tarvik
