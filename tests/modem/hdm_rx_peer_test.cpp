@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -308,6 +309,48 @@ TEST_F(ModemReceive, V21FrameErrorsInNoiseBesideSpandsp) {
     std::fprintf(stderr, "V.21 SNR for at most 1 %% frame errors: ours %.0f dB, spandsp %.0f dB\n", oursThreshold,
                  peerThreshold);
     EXPECT_LE(oursThreshold, peerThreshold + 1.0);
+}
+
+// ---- audio for the black-box tests ----
+
+// An answering fax machine as spandsp makes it: CED, 75 ms of silence, then V.21 frames. The
+// A-law goes to the file TARVIK_TEST_RX_AUDIO names when it is set (test_tarvik_modem_receive.py
+// plays it into file and RTP channels); either way it must give the driver's events in order.
+TEST_F(ModemReceive, FaxAnswerAudioForTheBlackBox) {
+    const std::vector<Bytes> frames = {Bytes{0xFF, 0xC0, 0x02, 0x04, 0x8C, 0x4C, 0xAC, 0x04},
+                                       Bytes{0xFF, 0xC8, 0x01, 0x00, 0xC6, 0x88, 0x01}};
+    Pcm line = rxsig::silence(100);
+    rxsig::append(line, rxsig::tones({2100}, -12, 1000));
+    rxsig::append(line, rxsig::silence(75));
+    rxsig::append(line, rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits(frames, 40), -12));
+    rxsig::append(line, rxsig::silence(300));
+    if (const char *path = std::getenv("TARVIK_TEST_RX_AUDIO")) {
+        const Bytes a = rxsig::alawOf(line);
+        FILE *f = std::fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fwrite(a.data(), 1, a.size(), f), a.size());
+        std::fclose(f);
+        std::printf("wrote %s\n", path);
+    }
+    ASSERT_NE(open("g.711-loop"), nullptr);
+    setRxMode(TKM_V21_C2, TKF_HDLC);
+    pushLine(m, line);
+    const std::vector<Delivery> all = deliveries();
+    ASSERT_GE(all.size(), 5u);
+    EXPECT_EQ(all[0].event, TKRE_SIGNAL_DETECTED);
+    EXPECT_EQ(all[0].signal, TKRS_CED);
+    std::vector<int> after;
+    bool flagsSeen = false;
+    for (const Delivery &d : all) {
+        if (d.event == TKRE_SIGNAL_DETECTED && d.signal == TKRS_V21) flagsSeen = true;
+        else if (flagsSeen) after.push_back(d.event);
+    }
+    EXPECT_TRUE(flagsSeen);
+    EXPECT_EQ(after, (std::vector<int>{TKRE_FLAGS, TKRE_FRAME_OK, TKRE_FRAME_OK, TKRE_CARRIER_LOST}));
+    const std::vector<Delivery> got = framesOf(all);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, std::string(frames[0].begin(), frames[0].end()));
+    EXPECT_EQ(got[1].data, std::string(frames[1].begin(), frames[1].end()));
 }
 
 // ---- our transmitter into our receiver ----
