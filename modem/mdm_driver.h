@@ -6,8 +6,9 @@
 // Transmit (mdm_tx.cpp): silence, DTMF (as telephone events when the G.711 driver takes them,
 // else in band), dual tones, raw codec payload, and the modem modes V.21, V.23, V.27ter, V.29
 // and V.17 with HDLC, start/stop or plain-bit framing. Receive (mdm_rx.cpp): raw codec payload,
-// DTMF digits with energy reports, and telephone events; the modem receive modes are accepted
-// and set up, but deliver nothing until the modem receivers join the build.
+// DTMF digits with energy reports, telephone events, and the modem modes: the signal analyser's
+// verdicts, then V.21 HDLC frames or V.23 characters (the V.27ter, V.29 and V.17 receivers are
+// not in this build: their demodulation ends as it starts), then the loss of the carrier.
 
 #include "engine/tk_types.h"
 
