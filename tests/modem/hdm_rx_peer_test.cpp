@@ -244,6 +244,43 @@ TEST_F(ModemReceive, V21FlippedBit) {
     EXPECT_TRUE(logged("(flushRxHdlc) FRAME CRC"));
 }
 
+// Without framing the bits arrive as raw octets, first bit most significant: 16 at a time, the
+// rest with the loss of the carrier. The receiver hands out the bits after its first flag.
+TEST_F(ModemReceive, V21PlainBitsInBlocksOfSixteen) {
+    const std::vector<uint8_t> bits = rxsig::hdlcBits({pseudoRandom(60, 21)}, 40);
+    ASSERT_NE(open("g.711-loop"), nullptr);
+    setRxMode(TKM_V21_C2, 0);
+    pushLine(m, withLead(rxsig::fskOf(FSK_V21CH2, bits, -20)));
+    const std::vector<Delivery> all = deliveries();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all.front().event, TKRE_SIGNAL_DETECTED);
+    EXPECT_EQ(all.back().event, TKRE_CARRIER_LOST);
+    EXPECT_LE(all.back().data.size(), 16u);
+    std::string received;
+    for (size_t i = 1; i + 1 < all.size(); i++) {
+        EXPECT_EQ(all[i].event, TKRE_DATA);
+        EXPECT_EQ(all[i].signal, TKRS_V21);
+        EXPECT_EQ(all[i].data.size(), 16u);
+        received += all[i].data;
+    }
+    received += all.back().data;
+    // The sent bits after the first flag, packed like the driver.
+    std::string sent;
+    int acc = 0, n = 0;
+    for (size_t i = 8; i < bits.size(); i++) {
+        acc = (acc << 1) | bits[i];
+        if (++n == 8) {
+            sent += static_cast<char>(acc);
+            acc = n = 0;
+        }
+    }
+    // The receiver may synchronise on a later flag than the first: compare from the frame on.
+    const size_t r0 = received.find_first_not_of('\x7E'), s0 = sent.find_first_not_of('\x7E');
+    ASSERT_NE(r0, std::string::npos);
+    ASSERT_GE(received.size(), r0 + 60);
+    EXPECT_EQ(received.substr(r0, 60), sent.substr(s0, 60));
+}
+
 // Frames decoded in noise, ours and spandsp's receiver on the same audio: the SNR at which each
 // first loses more than 1 % of 1000 frames of 30 octets.
 struct FrameCounter {
