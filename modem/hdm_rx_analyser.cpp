@@ -5,9 +5,8 @@
 // changes only at those points, and every change ends the demodulation call, so the caller sees
 // each transition in order.
 //
-// The transform's bins come from a Goertzel recurrence run across all bins at once after the
-// block is full: exact to double precision, so each bin's integer parts are those of the
-// transform truncated toward zero.
+// The transform is computed in double precision once its block is full, so each bin's integer
+// parts are those of the transform truncated toward zero.
 
 #include <cmath>
 #include <cstring>
@@ -41,21 +40,34 @@ constexpr TonePattern kPatterns[] = {
     {bin(2100), -1, -1, HDM_RX_CED},
 };
 
-// 2 cos and cos, sin of 2 pi k / 80 for every k, in double.
+constexpr int kSub = 16;               // the transform is 5 interleaved transforms of 16
+constexpr int kParts = HDM_RX_DFT_SIZE / kSub;
+constexpr int kSubHalf = kSub / 2 + 1;  // outputs 0 to 8 of a real 16-point transform
+
+// The twiddles of both stages, in double.
 struct Twiddles {
-    double twoCos[HDM_RX_DFT_SIZE];
-    double cosine[HDM_RX_DFT_SIZE];
+    // Row m: cos(2 pi j m / 16) for j = 0 to 8, then -sin of the same, so that a sample adds
+    // into all 18 outputs of its sub-transform at once.
+    double sub[kSub][2 * kSubHalf];
+    double cosine[HDM_RX_DFT_SIZE];  // cos and sin of 2 pi i / 80
     double sine[HDM_RX_DFT_SIZE];
     Twiddles() {
-        for (int k = 0; k < HDM_RX_DFT_SIZE; k++) {
-            const double w = 2.0 * M_PI * k / HDM_RX_DFT_SIZE;
-            cosine[k] = std::cos(w);
-            sine[k] = std::sin(w);
-            twoCos[k] = 2.0 * cosine[k];
+        for (int m = 0; m < kSub; m++)
+            for (int j = 0; j < kSubHalf; j++) {
+                sub[m][j] = std::cos(2.0 * M_PI * j * m / kSub);
+                sub[m][kSubHalf + j] = -std::sin(2.0 * M_PI * j * m / kSub);
+            }
+        for (int i = 0; i < HDM_RX_DFT_SIZE; i++) {
+            cosine[i] = std::cos(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
+            sine[i] = std::sin(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
         }
     }
 };
 const Twiddles kTwiddles;
+
+// Truncation toward zero of a transform output that may lie a rounding error below a whole
+// number it equals exactly.
+int32_t wholePart(double v) { return static_cast<int32_t>(v + (v >= 0 ? 1e-6 : -1e-6)); }
 
 int32_t estimate(int32_t re, int32_t im) {
     const int32_t a = re < 0 ? -re : re;
@@ -63,27 +75,40 @@ int32_t estimate(int32_t re, int32_t im) {
     return a > b ? a + (b >> 1) : b + (a >> 1);
 }
 
-// The 80-point transform of the block at every configured bin. Each bin runs the Goertzel
-// recurrence; the bins advance together, sample by sample, so the loop over them vectorises.
+// The 80-point transform of the block at every configured bin, as 80 = 5 x 16: the real
+// 16-point transform of each sub-block x[5m + r] (outputs 9 to 15 are the conjugates of 7 to
+// 1), then bin k = sum over r of e^(-j2 pi rk/80) Y_r[k mod 16]. A third of the work of a
+// recurrence per bin.
 void transform(Dftpc *d) {
-    const int32_t n = d->bins;
-    double c2[HDM_RX_BINS], s1[HDM_RX_BINS] = {}, s2[HDM_RX_BINS] = {};
-    for (int32_t b = 0; b < n; b++) c2[b] = kTwiddles.twoCos[d->index[b]];
-    for (int32_t t = 0; t < HDM_RX_DFT_SIZE; t++) {
-        const double x = d->block[t];
-        for (int32_t b = 0; b < n; b++) {
-            const double s = x + c2[b] * s1[b] - s2[b];
-            s2[b] = s1[b];
-            s1[b] = s;
+    double yr[kParts][kSub], yi[kParts][kSub];
+    for (int r = 0; r < kParts; r++) {
+        double acc[2 * kSubHalf] = {};
+        for (int m = 0; m < kSub; m++) {
+            const double x = d->block[kParts * m + r];
+            for (int o = 0; o < 2 * kSubHalf; o++) acc[o] += x * kTwiddles.sub[m][o];
+        }
+        for (int j = 0; j < kSubHalf; j++) {
+            yr[r][j] = acc[j];
+            yi[r][j] = acc[kSubHalf + j];
+        }
+        for (int j = kSubHalf; j < kSub; j++) {
+            yr[r][j] = yr[r][kSub - j];
+            yi[r][j] = -yi[r][kSub - j];
         }
     }
-    for (int32_t b = 0; b < n; b++) {
-        // X[k] = s[N] - e^(-jw) s[N-1], and e^(jwN) = 1 for a whole k: Re = cos s1 - s2,
-        // Im = sin s1 (the sign of Im does not change the estimate).
+    for (int32_t b = 0; b < d->bins; b++) {
         const int32_t k = d->index[b];
-        const double re = kTwiddles.cosine[k] * s1[b] - s2[b];
-        const double im = kTwiddles.sine[k] * s1[b];
-        d->magnitude[b] = estimate(static_cast<int32_t>(re), static_cast<int32_t>(im));
+        const int j = k % kSub;
+        double re = yr[0][j], im = yi[0][j];
+        int t = 0;
+        for (int r = 1; r < kParts; r++) {
+            t += k;
+            if (t >= HDM_RX_DFT_SIZE) t -= HDM_RX_DFT_SIZE;
+            const double wc = kTwiddles.cosine[t], ws = kTwiddles.sine[t];
+            re += yr[r][j] * wc + yi[r][j] * ws;
+            im += yi[r][j] * wc - yr[r][j] * ws;
+        }
+        d->magnitude[b] = estimate(wholePart(re), wholePart(im));
     }
     d->completed = 1;
 }

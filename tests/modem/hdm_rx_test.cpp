@@ -81,7 +81,8 @@ TEST(HdmRxOscillator, PolynomialSine) {
     for (int a = -32768; a < 32768; a += 97) EXPECT_NEAR(oscSine(a), 8192 * std::sin(M_PI * a / 32768), 2.0) << a;
 }
 
-// The integer parts of every bin equal the transform's, truncated toward zero, within 1.
+// The magnitude estimates of every bin are within 1 of those of a double-precision reference
+// (whose twiddles are exact where they are 0 or 1, so that a whole-number output stays whole).
 TEST(HdmRxAnalyser, TransformWithinOneOfDouble) {
     std::mt19937 gen(5);
     std::uniform_int_distribution<int> sample(-32768, 32767);
@@ -98,8 +99,11 @@ TEST(HdmRxAnalyser, TransformWithinOneOfDouble) {
             const int k = b + 4;
             double re = 0, im = 0;
             for (int n = 0; n < 80; n++) {
-                re += x[n] * std::cos(2 * M_PI * k * n / 80);
-                im -= x[n] * std::sin(2 * M_PI * k * n / 80);
+                const int i = k * n % 80;
+                const double c = i % 20 == 0 ? (i == 0 ? 1 : i == 40 ? -1 : 0) : std::cos(2 * M_PI * i / 80);
+                const double sn = i % 20 == 0 ? (i == 20 ? 1 : i == 60 ? -1 : 0) : std::sin(2 * M_PI * i / 80);
+                re += x[n] * c;
+                im -= x[n] * sn;
             }
             const int32_t ri = static_cast<int32_t>(std::fabs(re)), ii = static_cast<int32_t>(std::fabs(im));
             const int32_t want = ri > ii ? ri + (ii >> 1) : ii + (ri >> 1);
