@@ -112,7 +112,7 @@ struct VxxRxState {
     VxxAcceptor acceptor;
     void *acceptorContext;
     // FSK demodulator (V.21 channel 2).
-    int32_t ring[HDM_RX_RING];
+    int16_t ring[HDM_RX_RING];
     int32_t ringIndex;
     int32_t outputPhase;   // + outputStep per sample; an output every outputPeriod
     int32_t outputStep;

@@ -54,19 +54,36 @@ static_assert(kV23OscStep == 13926);
 
 // ---- V.21 ----
 
+// The V.21 pair with its mirrored halves written out (47 taps and a zero to make 48), so that the
+// filter is two plain dot products of 16-bit values: the same sums, in a form the compiler
+// turns into multiply-add instructions.
+constexpr int32_t kV21Padded = 48;
+struct V21Taps {
+    alignas(16) int16_t in[kV21Padded];
+    alignas(16) int16_t quad[kV21Padded];
+    V21Taps() {
+        for (int32_t j = 0; j < kV21Padded; j++) {
+            in[j] = quad[j] = 0;
+        }
+        for (int32_t j = 0; j < kV21Centre; j++) {
+            in[j] = in[kV21Taps - 1 - j] = hi1_300_1750[j];
+            quad[j] = hi2_300_1750[j];
+            quad[kV21Taps - 1 - j] = static_cast<int16_t>(-hi2_300_1750[j]);
+        }
+        in[kV21Centre] = hi1_300_1750[kV21Centre];
+    }
+};
+const V21Taps kV21Taps48;
+
 int32_t fskOutput(VxxRxState *st) {
     const int32_t idx = st->ringIndex;
     const int32_t other = (idx - 64) & (HDM_RX_RING - 1);
-    const int32_t *r = st->ring + (idx < other ? idx : other);
-    const int16_t *hi = st->filterI;
-    const int16_t *hq = st->filterQ;
-    int32_t e = r[kV21Centre] * hi[kV21Centre];
-    int32_t o = 0;
-    for (int32_t j = 0; j < kV21Centre; j++) {
-        const int32_t newer = r[j];
-        const int32_t older = r[kV21Taps - 1 - j];
-        e += (newer + older) * hi[j];
-        o += (newer - older) * hq[j];
+    const int16_t *r = st->ring + (idx < other ? idx : other);
+    // Tap 47 is zero: the sample it meets (48 back, still inside the ring's window) adds nothing.
+    int32_t e = 0, o = 0;
+    for (int32_t t = 0; t < kV21Padded; t++) {
+        e += r[t] * kV21Taps48.in[t];
+        o += r[t] * kV21Taps48.quad[t];
     }
     const int64_t ev = tz(e, 10);
     const int64_t ov = tz(o, 10);
@@ -248,8 +265,8 @@ int32_t vxx_fsk_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count
         st->callSamples++;
         const int32_t idx = (st->ringIndex - 1) & (HDM_RX_RING - 1);
         st->ringIndex = idx;
-        st->ring[idx] = x;
-        st->ring[(idx + 64) & (HDM_RX_RING - 1)] = x;
+        st->ring[idx] = static_cast<int16_t>(x);
+        st->ring[(idx + 64) & (HDM_RX_RING - 1)] = static_cast<int16_t>(x);
         if (feed) DftpcFeed(&st->dft, x);
         st->carrierPhase += st->carrierStep;
         st->outputPhase += st->outputStep;
