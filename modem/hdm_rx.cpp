@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "modem/hdm_rx_int.h"
+#include "modem/hdm_rx_qam_int.h"
 
 namespace tarvik {
 
@@ -23,6 +23,7 @@ void vxx_rx_Reset(VxxRxState *st, int32_t opaque) {
     st->outputPhase = 0;
     st->ringIndex = 0;
     memset(st->ring, 0, sizeof st->ring);
+    vxx_qam_Reset(st);
     st->opaque = opaque;
 }
 
@@ -42,6 +43,8 @@ void vxx_rx_Init(VxxRxState *st, int32_t rate, int32_t carrierHz, int32_t k, int
         InitFsk(st, rate, carrierHz);
     else if (rate < 1200)
         InitFsk2(st);
+    else
+        InitQam(st, rate, carrierHz);
 }
 
 void vxx_rx_SetAcceptor(VxxRxState *st, VxxAcceptor acceptor, void *context) {
@@ -90,9 +93,22 @@ void HDM_RX_InitDemodulation(HdmRx *rx, int32_t type, int32_t options, HdmRxPutB
     case HDM_MT_V21: v21_Init(&rx->v21, &rx->demod, rx->opaque, owner, putBit); break;
     case HDM_MT_V23_600:
     case HDM_MT_V23_1200: v23_Init(&rx->v23, &rx->demod, rx->opaque, type, owner, putBit); break;
+    case HDM_MT_V27_2400:
+    case HDM_MT_V27_4800:
+        // A short train needs the taps of a reception of the same rate; without them it trains
+        // from the start, and a new K is chosen as for any long train.
+        if (!((options & HDM_RX_OPT_SHORT_TRAIN) && rx->v27.savedType == type && rx->v27.savedCount > 0))
+            rx->k = hdmRxChooseK(&rx->demod.dft, type);
+        v27ter_Init(&rx->v27, &rx->demod, rx->opaque, type, options, rx->k, owner, putBit);
+        break;
+    case HDM_MT_V29_7200:
+    case HDM_MT_V29_9600:
+        if (!((options & HDM_RX_OPT_SHORT_TRAIN) && rx->v29.savedType == type && rx->v29.savedCount > 0))
+            rx->k = hdmRxChooseK(&rx->demod.dft, type);
+        v29_Init(&rx->v29, &rx->demod, rx->opaque, type, options, rx->k, owner, putBit);
+        break;
     default: break;  // no receiver: the first step ends the demodulation
     }
-    (void)options;  // only the receivers of the faster modems read them
 }
 
 int32_t HDM_RX_Demodulate(HdmRx *rx, const int16_t *samples, size_t count, uint64_t *consumed) {
@@ -106,6 +122,10 @@ int32_t HDM_RX_Demodulate(HdmRx *rx, const int16_t *samples, size_t count, uint6
         case HDM_MT_V21: result = vxx_fsk_Demodulate(&rx->demod, samples + total, n, &used); break;
         case HDM_MT_V23_600:
         case HDM_MT_V23_1200: result = vxx_fsk2_Demodulate(&rx->demod, samples + total, n, &used); break;
+        case HDM_MT_V27_2400:
+        case HDM_MT_V27_4800:
+        case HDM_MT_V29_7200:
+        case HDM_MT_V29_9600: result = Demodulate_int(&rx->demod, samples + total, n, &used); break;
         default: result = HDM_RX_ENDED; break;
         }
         total += static_cast<size_t>(used);

@@ -5,13 +5,14 @@
 // mu-law x 2: the level thresholds assume that scale), worked in steps of at most 32 samples.
 // The object holds all state and nothing is allocated.
 //
-// Receivers in this build: V.21 channel 2 (HDLC flag synchronisation) and V.23 1200 bit/s
-// (mark synchronisation; type 12 runs it too). The other types have no receiver yet: their
-// demodulation ends at its first step, as for type 0.
+// Receivers in this build: V.21 channel 2 (HDLC flag synchronisation), V.23 1200 bit/s (mark
+// synchronisation; type 12 runs it too), V.27ter 2400/4800 and V.29 7200/9600. V.17 has no
+// receiver yet: its demodulation ends at its first step, as for type 0.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "modem/hdm_rx_qam.h"
 #include "modem/hdm_types.h"
 
 namespace tarvik {
@@ -128,6 +129,7 @@ struct VxxRxState {
     Dftpc dft;
     int32_t opaque;
     V23Demodulator v23;
+    VxxQamState qam;  // the QAM/PSK path
 };
 
 // The analyser's own state beside the demodulator it drives.
@@ -162,6 +164,8 @@ struct HdmRx {
     HdmAnalyser analyser;
     FskRxState v21;
     FskRxState v23;
+    V27RxState v27;
+    V29RxState v29;
 };
 
 // HDM_RX_Reset clears the demodulator's history and puts the analyser's threshold back to 256.

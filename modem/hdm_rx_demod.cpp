@@ -1,0 +1,443 @@
+// The demodulator core's QAM/PSK path, shared by the V.27ter, V.29 and V.17 receivers.
+//
+// Per input sample: optional pre-emphasis, then the sample enters a 16-deep history. Per output
+// sample (6000, 7200 or 8000 a second): one polyphase interpolator row at the current timing
+// phase, the gain, the sample ring, and two resonators at the band edges (carrier +- half the
+// symbol rate) whose cross product measures the timing error. Per symbol (every 3 or 5 output
+// samples): the passband equaliser over the ring, the carrier mix-down, the acceptor's
+// decision, and the decision-directed gain, timing, carrier and equaliser updates.
+//
+// Products that can pass 32 bits for a signal far beyond the constellation (the interpolator
+// and equaliser sums, the gain, timing and carrier products) are worked in 64 bits; the gain
+// step is clamped so that one symbol can at most halve or grow the gain by half.
+
+#include <cstring>
+
+#include "modem/hdm_rx_qam_int.h"
+
+namespace tarvik {
+namespace {
+
+constexpr int32_t kGainStart = 4096;
+constexpr int32_t kExponentStart = 14;
+constexpr int32_t kAgcFast = 4;
+constexpr int32_t kAgcSlow = 8;
+constexpr int32_t kCarrierIntLimit = 0x2800000;
+constexpr int32_t kTimingLimit = 81920;
+constexpr uint32_t kErrorLevelMax = 32767;
+constexpr int32_t kAgcStepLimit = 16384;  // |t| at most: gain x 0.5 to x 1.5 per symbol
+constexpr int32_t kErrorRunStart = 100;
+constexpr int32_t kErrorRunData = 120;
+constexpr int32_t kErrorRunHigh = 240;
+constexpr int32_t kErrorRunBack = 200;
+constexpr int32_t kErrorRunLow = -250;
+
+struct QamConfig {
+    int32_t rate;  // as given to vxx_rx_Init
+    int32_t carrierHz;
+    int32_t inputStep, outputStep;
+    const int16_t *interpolator;
+    int32_t taps;
+    int32_t eqLength;
+    uint32_t carrierStep;
+    const int16_t *presetI, *presetQ;
+    int32_t g, r2;
+    int32_t a1, rc1, rs1, a2, rc2, rs2;
+};
+
+const QamConfig kConfigs[] = {
+    {1200, 1800, 276480, 368640, hi_6000, 13, 39, 0x4CCCCCCD, hi1_1200_1800, hi2_1200_1800, 968, 15416,
+     -9822, 4911, 15115, 25715, -12857, 9341},
+    {1600, 1800, 368640, 368640, hi_8000, 5, 59, 0x3999999A, hi1_1600_1800, hi2_1600_1800, 1285, 15099,
+     -22244, 11122, 11122, 14281, -7141, 14014},
+    {2401, 1800, 331776, 368640, hi_7200, 10, 47, 0x40000000, hi1_2400_1800, hi2_2400_1800, 1127, 15257,
+     -27385, 13692, 7905, 27385, -13692, 7905},
+    {2401, 1700, 331776, 368640, hi_7200, 10, 47, 0x3C71C71C, hi1_2400_1700, hi2_2400_1700, 1127, 15257,
+     -28658, 14329, 6682, 25903, -12951, 9069},
+};
+
+static_assert(331776 == 162 * 2048 && 368640 == 180 * 2048 && 276480 == 135 * 2048);
+
+const QamConfig *configOf(int32_t rate, int32_t carrierHz) {
+    if (rate == 1200) return &kConfigs[0];
+    if (rate == 1600) return &kConfigs[1];
+    return carrierHz == 1700 ? &kConfigs[3] : &kConfigs[2];
+}
+
+inline int32_t clamp32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+inline int32_t sineOf(uint32_t phase) { return int_sine[((phase + 0x200000u) >> 22) & 1023]; }
+inline int32_t cosineOf(uint32_t phase) { return int_sine[(((phase + 0x200000u) >> 22) + 256) & 1023]; }
+
+// db(v): the extra shift of a step size out of 1024.
+int32_t stepShift(int32_t v) {
+    if (v <= 32) return 5;
+    if (v <= 64) return 4;
+    if (v <= 128) return 3;
+    if (v <= 256) return 2;
+    if (v <= 512) return 1;
+    return 0;
+}
+
+int32_t limitShift(int32_t v) { return v < 0 ? 0 : (v > 30 ? 30 : v); }
+
+// One decision-directed update after the acceptor has decided the symbol.
+void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t s, int32_t c) {
+    int32_t eI = m->dI - m->i;
+    int32_t eQ = m->dQ - m->q;
+    int32_t e = vxxMag(eI, eQ);
+    uint32_t el = m->errorLevel - (m->errorLevel >> 4) + static_cast<uint32_t>(e);
+    m->errorLevel = el > kErrorLevelMax ? kErrorLevelMax : el;
+    const int32_t step = 20 * m->dy + m->dx;
+
+    if (st->flags & VXX_FLAG_DATA_MODE) {
+        if (st->flags & VXX_FLAG_HOLD) m->gain = m->savedGain;
+        if (e <= m->errorThreshold) {
+            if (++st->errorRun > kErrorRunHigh) {
+                st->errorRun = kErrorRunBack;
+                if (st->flags & VXX_FLAG_HOLD)
+                    st->flags = (st->flags & ~VXX_FLAG_HOLD) | VXX_FLAG_EQ;
+                else
+                    m->savedGain = m->gain;
+            }
+        } else if (--st->errorRun < kErrorRunLow) {
+            st->errorRun = 0;
+            if (!(st->flags & VXX_FLAG_HOLD)) {
+                st->flags = (st->flags | VXX_FLAG_HOLD) & ~VXX_FLAG_EQ;
+                m->gain = m->savedGain;
+            }
+        }
+    }
+
+    if ((st->flags & VXX_FLAG_AGC) && (!(st->flags & VXX_FLAG_DATA_MODE) || (m->symbolCount & 1) == 0)) {
+        int64_t t = tz(static_cast<int64_t>(Odd_Dgi_Table[step]) * (vxxMag(m->i, m->q) - vxxMag(m->dI, m->dQ)),
+                       m->agcShift);
+        if (t > kAgcStepLimit) t = kAgcStepLimit;
+        if (t < -kAgcStepLimit) t = -kAgcStepLimit;
+        int64_t g = tz(static_cast<int64_t>(m->gain) * (32768 - t) + 16000, 15);
+        if (g > m->gainMax) g = m->gainMax;
+        m->gain = static_cast<int32_t>(g);
+        if (st->flags & VXX_FLAG_DATA_MODE) {
+            if (m->drift == 1)
+                m->gain -= m->gain >> 14;
+            else if (m->drift == -1)
+                m->gain += m->gain >> 14;
+            if ((m->symbolCount & 2047) == 0)
+                m->drift = m->gain > m->gainUpper ? 1 : (m->gain < m->gainLower ? -1 : 0);
+        }
+    }
+
+    if (st->flags & VXX_FLAG_TIMING) {
+        const int64_t a = m->u1 - ((static_cast<int64_t>(m->u1p) * m->rc1) >> 14);
+        const int64_t b = (static_cast<int64_t>(m->u1p) * m->rs1) >> 14;
+        const int64_t cc = m->u2 - ((static_cast<int64_t>(m->u2p) * m->rc2) >> 14);
+        const int64_t d = (static_cast<int64_t>(m->u2p) * m->rs2) >> 14;
+        int64_t p = tz(a * d - cc * b, m->timingShift + 8);
+        if (p > kTimingLimit) p = kTimingLimit;
+        if (p < -kTimingLimit) p = -kTimingLimit;
+        m->timingPhase -= static_cast<int32_t>(p);
+    }
+
+    if (st->flags & VXX_FLAG_CARRIER) {
+        const int64_t p = (static_cast<int64_t>(m->dI) * m->q - static_cast<int64_t>(m->dQ) * m->i) *
+                          Odd_Dv_Table[step];
+        const int64_t p8 = tz(p, 8);
+        int64_t r = tz(p8, 4);
+        int64_t integ = m->carrierInt;
+        if (integ >= 0) {
+            r += integ >> 9;
+            integ += p8 - (integ >> 11);
+            if (integ > m->carrierIntLimit) integ = m->carrierIntLimit;
+        } else {
+            r -= (-integ) >> 9;
+            integ += p8 + ((-integ) >> 11);
+            if (integ < -m->carrierIntLimit) integ = -m->carrierIntLimit;
+        }
+        m->carrierInt = static_cast<int32_t>(integ);
+        st->carrierPhase += static_cast<uint32_t>(r) * 256u;
+    }
+
+    if (st->flags & VXX_FLAG_EQ) {
+        const int32_t n = m->eqLength;
+        if (st->flags & VXX_FLAG_EQ_ALL) {
+            if (e > m->errorThreshold) {
+                if (st->flags & VXX_FLAG_ERR_SCALE) {
+                    while (e > m->errorThreshold) {
+                        const int sh = e > 8 * m->errorThreshold ? 3 : (e > 4 * m->errorThreshold ? 2 : 1);
+                        eI >>= sh;
+                        eQ >>= sh;
+                        e >>= sh;
+                    }
+                } else {
+                    eI = eI >= 0 ? 10 : -10;
+                    eQ = eQ >= 0 ? 10 : -10;
+                }
+            }
+            const int64_t pI = tz(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
+            const int64_t pQ = tz(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
+            const int sh = m->allTapShift;
+            for (int32_t t = 0; t < n; t++) {
+                const int64_t x = window[t];
+                m->aI[t] = clamp32(m->aI[t] + tz(x * pI, sh));
+                m->cI[t] = static_cast<int32_t>(tz(m->aI[t], 16));
+                m->aQ[t] = clamp32(m->aQ[t] + tz(x * pQ, sh));
+                m->cQ[t] = static_cast<int32_t>(tz(m->aQ[t], 16));
+            }
+        } else if (e < m->errorThreshold && st->errorRun > 99) {
+            const int64_t pI = tz(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
+            const int64_t pQ = tz(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
+            int32_t j = m->tapIndex + 1;
+            if (j >= n) j = 0;
+            m->tapIndex = j;
+            const int64_t x = window[j];
+            m->aI[j] = clamp32(m->aI[j] + tz(x * pI, m->singleTapShift));
+            m->cI[j] = static_cast<int32_t>(tz(m->aI[j], 16));
+            m->aQ[j] = clamp32(m->aQ[j] + tz(x * pQ, m->singleTapShift));
+            m->cQ[j] = static_cast<int32_t>(tz(m->aQ[j], 16));
+        }
+    }
+}
+
+}  // namespace
+
+void InitQam(VxxRxState *st, int32_t rate, int32_t carrierHz) {
+    VxxQamState *m = &st->qam;
+    const QamConfig *cf = configOf(rate, carrierHz);
+    m->gain = kGainStart;
+    m->gainMax = 0x7FFFFFFF;
+    m->exponent = kExponentStart;
+    m->agcShift = kAgcFast;
+    m->u1 = m->u1p = m->u1pp = 0;
+    m->u2 = m->u2p = m->u2pp = 0;
+    st->carrierPhase = 0;
+    m->carrierInt = 0;
+    m->carrierIntLimit = kCarrierIntLimit;
+    m->symbolCount = 0;
+    m->errorLevel = 0;
+    m->tapIndex = 0;
+    m->drift = 0;
+    m->twoBackI = m->twoBackQ = 0;
+    m->i = m->q = 0;
+    m->dI = m->dQ = m->dx = m->dy = 0;
+    m->inputStep = cf->inputStep;
+    m->outputStep = cf->outputStep;
+    m->interpolator = cf->interpolator;
+    m->taps = cf->taps;
+    m->eqLength = cf->eqLength;
+    st->carrierStep = cf->carrierStep;
+    m->g1 = m->g2 = cf->g;
+    m->r2 = cf->r2;
+    m->a1 = cf->a1;
+    m->rc1 = cf->rc1;
+    m->rs1 = cf->rs1;
+    m->a2 = cf->a2;
+    m->rc2 = cf->rc2;
+    m->rs2 = cf->rs2;
+    if (st->options & VXX_OPT_PRESET) {
+        for (int32_t t = 0; t < cf->eqLength; t++) {
+            m->cI[t] = cf->presetI[t];
+            m->cQ[t] = cf->presetQ[t];
+            m->aI[t] = cf->presetI[t] * 65536;
+            m->aQ[t] = cf->presetQ[t] * 65536;
+        }
+    }
+}
+
+void vxx_qam_Reset(VxxRxState *st) {
+    st->qam.timingPhase = 0;
+    st->qam.historyIndex = 0;
+    memset(st->qam.history, 0, sizeof st->qam.history);
+}
+
+int32_t vxxEqLength(int32_t rate) { return configOf(rate, 1800)->eqLength; }
+
+int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+    VxxQamState *m = &st->qam;
+    st->callSamples = 0;
+    int32_t used = 0;
+    while (used < count) {
+        m->timingPhase += m->outputStep;
+        if (m->timingPhase < -1023) m->timingPhase = 0;
+        while (m->timingPhase + 1024 >= m->inputStep) {
+            if (used >= count) {
+                m->timingPhase -= m->outputStep;
+                *consumed = used;
+                return 0;
+            }
+            int32_t x = samples[used++];
+            st->totalSamples++;
+            st->callSamples++;
+            if (st->flags & VXX_FLAG_FEED_SPECTRUM) DftpcFeed(&st->dft, x);
+            if (st->k != 0) {
+                const int32_t y = x + ((st->previousRaw * st->k) >> 14);
+                st->previousRaw = x;
+                x = y;
+            }
+            int32_t h = (m->historyIndex - 1) & 31;
+            const int32_t h2 = (h - 16) & 31;
+            m->history[h] = x;
+            m->history[h2] = x;
+            m->historyIndex = h < h2 ? h : h2;
+            m->timingPhase -= m->inputStep;
+        }
+
+        // interpolation at the current sampling instant
+        const int32_t row = (m->timingPhase + 1024) >> 11;
+        const int16_t *tap = m->interpolator + row * m->taps;
+        const int32_t *hist = m->history + m->historyIndex;
+        int64_t acc = 0;
+        for (int32_t t = 0; t < m->taps; t++) acc += static_cast<int64_t>(hist[t]) * tap[t];
+        const int32_t y = clamp32(tz(tz(acc, m->exponent) * m->gain, 10));
+
+        const int32_t ri = (st->ringIndex - 1) & (HDM_RX_RING - 1);
+        st->ringIndex = ri;
+        st->ring[ri] = y;
+        st->ring[(ri + 64) & (HDM_RX_RING - 1)] = y;
+
+        m->u1 = clamp32(tz(static_cast<int64_t>(m->g1) * y, 13) -
+                        tz(static_cast<int64_t>(m->a1) * m->u1p + static_cast<int64_t>(m->r2) * m->u1pp, 14));
+        m->u2 = clamp32(tz(static_cast<int64_t>(m->g2) * y, 13) -
+                        tz(static_cast<int64_t>(m->a2) * m->u2p + static_cast<int64_t>(m->r2) * m->u2pp, 14));
+        st->carrierPhase += st->carrierStep;
+
+        int32_t v = 0;
+        if (++st->sampleInSymbol >= st->samplesPerSymbol) {
+            st->sampleInSymbol = 0;
+            m->symbolCount++;
+            int32_t w = (ri + 1) & (HDM_RX_RING - 1);
+            const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
+            if (w2 < w) w = w2;
+            const int32_t *window = st->ring + w;
+            int64_t eI = 0, eQ = 0;
+            for (int32_t t = 0; t < m->eqLength; t++) {
+                eI += static_cast<int64_t>(window[t]) * m->cI[t];
+                eQ += static_cast<int64_t>(window[t]) * m->cQ[t];
+            }
+            eI = tz(tz(eI, 14) * m->outputScale, 14);
+            eQ = tz(tz(eQ, 14) * m->outputScale, 14);
+            const int32_t s = sineOf(st->carrierPhase);
+            const int32_t c = cosineOf(st->carrierPhase);
+            m->i = clamp32(tz(eI * c + eQ * s, 14));
+            m->q = clamp32(tz(eQ * c - eI * s, 14));
+            st->level = st->level - (st->level >> 4) +
+                        ((static_cast<uint32_t>(m->i < 0 ? -m->i : m->i) + (m->q < 0 ? -m->q : m->q)) >> 4);
+
+            v = st->acceptor(st);
+            updateLoops(st, m, window, s, c);
+            m->twoBackI = st->previousI;
+            m->twoBackQ = st->previousQ;
+            st->previousI = m->i;
+            st->previousQ = m->q;
+        }
+        m->u1pp = m->u1p;
+        m->u1p = m->u1;
+        m->u2pp = m->u2p;
+        m->u2p = m->u2;
+        if (v != 0) {
+            *consumed = used;
+            return v;
+        }
+    }
+    *consumed = used;
+    return 0;
+}
+
+void vxx_rx_SetScaling(VxxRxState *st, int32_t a, int32_t b, int32_t c, int32_t d) {
+    VxxQamState *m = &st->qam;
+    m->outputScale = (a * 32768 + 8192) / 16384;
+    m->errorThreshold = d - (d >> 2);
+    const int64_t need = 64LL * a * m->eqLength;
+    int32_t f = 8;
+    while (f < 62 && (1LL << f) < need) f++;
+    f += 7;
+    m->allTapShift = limitShift(f + stepShift(b) - 30);
+    m->singleTapShift = limitShift(f + stepShift(b) + stepShift(c) - 30);
+}
+
+void vxx_rx_CorrectGain(VxxRxState *st, int32_t target, int32_t measured) {
+    VxxQamState *m = &st->qam;
+    if (target <= 0 || measured <= 0) return;
+    int64_t g = (static_cast<int64_t>(target) * 1024 / measured) * m->gain >> 10;
+    if (g < 0) g = -g;
+    // A zero would double for ever; a gain that cannot be normalised is left as it was.
+    if (g == 0) return;
+    int32_t exponent = m->exponent;
+    while (g <= 32767) {
+        g <<= 1;
+        exponent++;
+    }
+    while (g > 39999) {
+        g >>= 1;
+        exponent--;
+    }
+    // The interpolator's shift stays a valid shift of its 64-bit sum.
+    if (exponent < 0) exponent = 0;
+    if (exponent > 40) exponent = 40;
+    m->gain = static_cast<int32_t>(g);
+    m->exponent = exponent;
+}
+
+void vxx_rx_ToDataMode(VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    st->flags = (st->flags | VXX_FLAG_DATA_MODE) & ~VXX_FLAG_EQ_ALL;
+    m->tapIndex = 0;
+    st->errorRun = kErrorRunData;
+    m->savedGain = m->gain;
+    m->drift = 0;
+    m->gainUpper = m->gain + (m->gain >> 2);
+    m->gainLower = m->gain - (m->gain >> 2);
+    m->gainMax = m->gain + (m->gain >> 1);
+}
+
+void vxx_rx_SetSlowAgc(VxxRxState *st, int slow) { st->qam.agcShift = slow ? kAgcSlow : kAgcFast; }
+
+void vxx_rx_SetBECM(VxxRxState *st, int32_t shift) { st->qam.timingShift = shift; }
+
+int32_t vxx_rx_SaveFIR(const VxxRxState *st, int32_t *aI, int32_t *aQ) {
+    const int32_t n = st->qam.eqLength;
+    memcpy(aI, st->qam.aI, sizeof(int32_t) * static_cast<size_t>(n));
+    memcpy(aQ, st->qam.aQ, sizeof(int32_t) * static_cast<size_t>(n));
+    return n;
+}
+
+void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t count) {
+    if (count <= 0 || count > VXX_EQ_MAX) return;
+    VxxQamState *m = &st->qam;
+    m->eqLength = count;
+    for (int32_t t = 0; t < count; t++) {
+        m->aI[t] = aI[t];
+        m->aQ[t] = aQ[t];
+        m->cI[t] = static_cast<int32_t>(tz(aI[t], 16));
+        m->cQ[t] = static_cast<int32_t>(tz(aQ[t], 16));
+    }
+}
+
+void vxx_rx_NewEF(VxxRxState *st, int32_t set, int32_t clear) { st->flags = (st->flags | set) & ~clear; }
+
+int32_t hdmRxChooseK(const Dftpc *d, int32_t type) {
+    int lowHz, highHz;
+    const int16_t *table;
+    switch (type) {
+    case HDM_MT_V27_2400: lowHz = 1200, highHz = 2400, table = v27_2400_K; break;
+    case HDM_MT_V27_4800: lowHz = 1000, highHz = 2600, table = v27_4800_K; break;
+    case HDM_MT_V29_7200:
+    case HDM_MT_V29_9600: lowHz = 500, highHz = 2900, table = v29_K; break;
+    default: lowHz = 600, highHz = 3000, table = v17_K; break;
+    }
+    const int64_t l = d->magnitude[lowHz / 100 - 4];
+    const int64_t h = d->magnitude[highHz / 100 - 4];
+    // An upper edge that measured nothing is the steepest tilt the table knows.
+    if (h <= 0) return table[127];
+    int64_t index = (16 * l + h / 2) / h;
+    if (index > 127) index = 127;
+    if (index < 0) index = 0;
+    return table[index];
+}
+
+long VoidPutBit(void *, int) { return 0; }
+
+}  // namespace tarvik

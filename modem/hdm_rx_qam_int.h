@@ -1,0 +1,92 @@
+#pragma once
+// Internal interface of the receiver's QAM/PSK path, shared by hdm_rx_demod.cpp (the
+// demodulator core), hdm_rx_v27.cpp, hdm_rx_v29.cpp and the generated hdm_rx_qam_tables.cpp.
+// Nothing outside the receiver includes it, except its tests and benches.
+
+#include <cstdint>
+
+#include "modem/hdm_rx_int.h"
+
+namespace tarvik {
+
+// Flags of VxxRxState beside VXX_FLAG_DATA_MODE and VXX_FLAG_FEED_SPECTRUM.
+enum : int32_t {
+    VXX_FLAG_AGC = 0x002,
+    VXX_FLAG_TIMING = 0x004,
+    VXX_FLAG_CARRIER = 0x008,
+    VXX_FLAG_EQ = 0x010,
+    VXX_FLAG_EQ_ALL = 0x020,      // all-tap update, else one tap a symbol
+    VXX_FLAG_HOLD = 0x080,        // data-mode errors too large: gain restored, adaptation frozen
+    VXX_FLAG_ERR_SCALE = 0x800,   // all-tap update scales large errors down instead of clipping
+};
+
+// Start options of vxx_rx_Init.
+enum : int32_t {
+    VXX_OPT_PRESET = 0x1,  // load the preset equaliser taps
+};
+
+// Odd_Dv_Table: 10434 / (x^2 + y^2); Odd_Dgi_Table: 128 / sqrt(x^2 + y^2); both indexed by
+// 20 dy + dx with x = 2 dx - 1, y = 2 dy - 1 (index 0 for the coordinate 0), entry 0 being 0.
+extern const uint16_t Odd_Dv_Table[400];
+extern const int16_t Odd_Dgi_Table[400];
+// Polyphase interpolators: row r (r = (timing phase + 1024) >> 11) follows row r - 1 at the
+// row's number of taps.
+extern const int16_t hi_6000[135 * 13];
+extern const int16_t hi_8000[180 * 5];
+extern const int16_t hi_7200[162 * 10];
+// Equaliser presets: in-phase (even) and quadrature (odd) halves of a complex band-pass.
+extern const int16_t hi1_1200_1800[39], hi2_1200_1800[39];
+extern const int16_t hi1_1600_1800[59], hi2_1600_1800[59];
+extern const int16_t hi1_2400_1800[47], hi2_2400_1800[47];
+extern const int16_t hi1_2400_1700[47], hi2_2400_1700[47];
+// Pre-emphasis coefficients (Q14) by 16 L / H of the band-edge magnitudes.
+extern const int16_t v27_2400_K[128];
+extern const int16_t v27_4800_K[128];
+extern const int16_t v29_K[128];
+extern const int16_t v17_K[128];
+
+// mag(a, b) = max(|a|, |b|) + min(|a|, |b|) / 2.
+inline int32_t vxxMag(int32_t a, int32_t b) {
+    const int32_t x = a < 0 ? -a : a;
+    const int32_t y = b < 0 ? -b : b;
+    return x > y ? x + (y >> 1) : y + (x >> 1);
+}
+
+// ---- the QAM/PSK demodulator (hdm_rx_demod.cpp) ----
+
+// InitQam starts the QAM/PSK path for a symbol rate of 1200, 1600 or 2401 (the 2400-baud
+// configurations, carrier 1800 or 1700 Hz).
+void InitQam(VxxRxState *st, int32_t rate, int32_t carrierHz);
+// vxx_qam_Reset clears the timing phase and the interpolation history.
+void vxx_qam_Reset(VxxRxState *st);
+// Demodulate_int: 0 when every sample was used, else the acceptor's non-zero result with
+// `*consumed` the samples up to that symbol.
+int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed);
+void vxx_rx_SetScaling(VxxRxState *st, int32_t a, int32_t b, int32_t c, int32_t d);
+void vxx_rx_CorrectGain(VxxRxState *st, int32_t target, int32_t measured);
+void vxx_rx_ToDataMode(VxxRxState *st);
+void vxx_rx_SetSlowAgc(VxxRxState *st, int slow);
+void vxx_rx_SetBECM(VxxRxState *st, int32_t shift);
+// vxx_rx_SaveFIR copies the N tap accumulators of each half and returns N.
+int32_t vxx_rx_SaveFIR(const VxxRxState *st, int32_t *aI, int32_t *aQ);
+// vxx_rx_SetFIR loads `count` (1 to 64) accumulators into each half and makes the taps of them.
+void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t count);
+void vxx_rx_NewEF(VxxRxState *st, int32_t set, int32_t clear);
+// The equaliser length of a symbol rate's configuration (vxx_rx_Init's rate), 0 for none.
+int32_t vxxEqLength(int32_t rate);
+
+// ---- receivers ----
+
+// VoidPutBit discards a bit: the bit callback of a receiver before its data start.
+long VoidPutBit(void *owner, int bit);
+void v27ter_Init(V27RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
+                 void *owner, HdmRxPutBit putBit);
+void v29_Init(V29RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
+              void *owner, HdmRxPutBit putBit);
+// The slicer of the V.29 receiver: sets the decision of the demodulator and returns the point.
+int32_t v29_Slicer(V29RxState *r);
+// hdmRxChooseK returns the pre-emphasis coefficient for `type` from the analyser's band-edge
+// magnitudes (the table's last entry when the upper edge measured 0).
+int32_t hdmRxChooseK(const Dftpc *d, int32_t type);
+
+}  // namespace tarvik
