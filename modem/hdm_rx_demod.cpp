@@ -151,12 +151,14 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
         if (integ >= 0) {
             r += integ >> 9;
             integ += p8 - (integ >> 11);
-            if (integ > m->carrierIntLimit) integ = m->carrierIntLimit;
         } else {
             r -= (-integ) >> 9;
             integ += p8 + ((-integ) >> 11);
-            if (integ < -m->carrierIntLimit) integ = -m->carrierIntLimit;
         }
+        // Clamped on both sides: one wild symbol must not carry the integrator past the other
+        // limit (or out of 32 bits).
+        if (integ > m->carrierIntLimit) integ = m->carrierIntLimit;
+        if (integ < -m->carrierIntLimit) integ = -m->carrierIntLimit;
         m->carrierInt = static_cast<int32_t>(integ);
         st->carrierPhase += static_cast<uint32_t>(r) * 256u;
     }

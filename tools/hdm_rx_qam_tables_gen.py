@@ -7,9 +7,10 @@ Odd_Dv_Table, Odd_Dgi_Table: 10434 / (x^2 + y^2) and 128 / sqrt(x^2 + y^2), roun
 grid coordinates x = 2 dx - 1, y = 2 dy - 1 (index 0 standing for the coordinate 0).
 
 Interpolators hi_6000, hi_8000, hi_7200: polyphase rows of one windowed-sinc low-pass. The phase
-r of P rows delays the input by d0 - r / P samples (row 0 the latest sampling instant, the last
-row nearly a sample earlier), the taps centred on the middle of the row. The cut-off, the Kaiser
-beta and d0 are fitted to the first rows the demodulator is built around (hi_8000 and hi_7200);
+r of P rows delays the input by d0 - r / P samples as measured by its phase at 300 Hz (row 0 the
+latest sampling instant, the last row nearly a sample earlier), so that the instant moves evenly,
+also where the phase wraps to the next input sample. The cut-off, the Kaiser beta and the delay
+are fitted to the first rows the demodulator is built around (hi_8000 and hi_7200);
 every row is scaled to the sum of that first row, so the gain does not change with the timing
 phase, and the first row is the fixed one. hi_6000 (no fixed row) uses a 2800 Hz cut-off at
 8000 Hz, beta 5 and a sum of 16384.
@@ -42,8 +43,9 @@ def i0(x):
 
 
 def kaiser(beta, m, half):
-    v = 1 - (m / half) ** 2
-    return i0(beta * math.sqrt(v)) / i0(beta) if v > 0 else 0.0
+    if abs(m) > half:
+        return 0.0
+    return i0(beta * math.sqrt(max(0.0, 1 - (m / half) ** 2))) / i0(beta)
 
 
 def sinc(x):
@@ -69,15 +71,34 @@ def odd_tables():
 
 # ---- interpolators ----
 
-def design_rows(taps, phases, d0, fc, beta, total):
+def phase_delay(row, hz=300.0):
+    """The delay in samples of a row at a low frequency, from its phase."""
+    w = 2 * math.pi * hz / 8000
+    re = sum(v * math.cos(w * t) for t, v in enumerate(row))
+    im = -sum(v * math.sin(w * t) for t, v in enumerate(row))
+    return -math.atan2(im, re) / w
+
+
+def design_row(taps, delay, fc, beta):
+    return [2 * fc * sinc(2 * fc * (t - delay)) * kaiser(beta, t - delay, taps / 2.0 + 0.5) for t in range(taps)]
+
+
+def design_rows(taps, phases, d0, fc, beta, total, first=None):
+    """Rows whose measured delays step evenly by 1 / phases from that of row 0 (the fixed first
+    row when there is one), so that the sampling instant moves smoothly, also where the phase
+    wraps from the last row to the first."""
+    start = phase_delay(first) if first is not None else phase_delay(design_row(taps, d0, fc, beta))
     rows = []
     for r in range(phases):
-        d = d0 - r / phases
-        h = []
-        for t in range(taps):
-            m = t - d
-            # the window is centred on the fractional delay, so each row is the same filter
-            h.append(2 * fc * sinc(2 * fc * m) * kaiser(beta, m, taps / 2.0))
+        target = start - r / phases
+        lo, hi = target - 0.5, target + 0.5
+        for _ in range(60):
+            mid = (lo + hi) / 2
+            if phase_delay(design_row(taps, mid, fc, beta)) < target:
+                lo = mid
+            else:
+                hi = mid
+        h = design_row(taps, (lo + hi) / 2, fc, beta)
         g = sum(h)
         ints = [round(v * total / g) for v in h]
         # put the rounding remainder on the largest tap so that the row sums exactly
@@ -97,7 +118,7 @@ def fit_interp(taps, phases, row0):
             fc = fc_milli / 1000
             for b10 in range(10, 80, 2):
                 beta = b10 / 10
-                h = [2 * fc * sinc(2 * fc * (t - d0)) * kaiser(beta, t - d0, taps / 2.0) for t in range(taps)]
+                h = [2 * fc * sinc(2 * fc * (t - d0)) * kaiser(beta, t - d0, taps / 2.0 + 0.5) for t in range(taps)]
                 g = sum(h)
                 err = sum((v * total / g - w) ** 2 for v, w in zip(h, row0))
                 if best is None or err < best[0]:
@@ -112,11 +133,11 @@ HI_7200_ROW0 = [195, -620, 1241, -1923, 2495, 13231, 2325, -1872, 1232, -626]
 def interpolators():
     out = {}
     d0, fc, beta = fit_interp(5, 180, HI_8000_ROW0)
-    rows = design_rows(5, 180, d0, fc, beta, sum(HI_8000_ROW0))
+    rows = design_rows(5, 180, d0, fc, beta, sum(HI_8000_ROW0), HI_8000_ROW0)
     rows[0] = HI_8000_ROW0
     out['hi_8000'] = (5, 180, rows)
     d0, fc, beta = fit_interp(10, 162, HI_7200_ROW0)
-    rows = design_rows(10, 162, d0, fc, beta, sum(HI_7200_ROW0))
+    rows = design_rows(10, 162, d0, fc, beta, sum(HI_7200_ROW0), HI_7200_ROW0)
     rows[0] = HI_7200_ROW0
     out['hi_7200'] = (10, 162, rows)
     rows = design_rows(13, 135, 6.5, 2800 / 8000, 5.0, 16384)
