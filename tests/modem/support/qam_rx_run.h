@@ -34,10 +34,17 @@ struct Source {
     int endValue = SIG_STATUS_END_OF_DATA;
     std::vector<uint8_t> sent;
     int fixedBit = -1;  // >= 0: send this bit instead of the pattern
+    const std::vector<uint8_t> *script = nullptr;  // when set: these bits, then the end
+    size_t scriptAt = 0;
 };
 
 inline int sourceGetBit(void *user) {
     auto *s = static_cast<Source *>(user);
+    if (s->script != nullptr) {
+        if (s->scriptAt >= s->script->size()) return s->endValue;
+        s->sent.push_back((*s->script)[s->scriptAt]);
+        return (*s->script)[s->scriptAt++];
+    }
     if (s->left == 0) return s->endValue;
     if (s->left > 0) s->left--;
     const int bit = s->fixedBit >= 0 ? s->fixedBit : s->prbs.next();
