@@ -70,6 +70,49 @@ inline int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(v);
 }
 
+// x shifted right by n rounding toward zero, without a branch (so that loops of it vectorise).
+inline int64_t tzq(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n; }
+
+// The loops over the equaliser, built for AVX2 too where the processor has it.
+#define VXX_HOT __attribute__((target_clones("avx2", "default")))
+
+template <int N>
+inline int64_t interpolateN(const int32_t *history, const int16_t *tap) {
+    int64_t acc = 0;
+    for (int t = 0; t < N; t++) acc += static_cast<int64_t>(history[t]) * tap[t];
+    return acc;
+}
+
+// One interpolator row: the row lengths are fixed, so each gets its own unrolled loop.
+inline int64_t interpolate(const int32_t *history, const int16_t *tap, int32_t n) {
+    switch (n) {
+    case 5: return interpolateN<5>(history, tap);
+    case 10: return interpolateN<10>(history, tap);
+    default: return interpolateN<13>(history, tap);
+    }
+}
+
+VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI,
+                      int64_t *eQ) {
+    int64_t si = 0, sq = 0;
+    for (int32_t t = 0; t < n; t++) {
+        si += static_cast<int64_t>(window[t]) * cI[t];
+        sq += static_cast<int64_t>(window[t]) * cQ[t];
+    }
+    *eI = si;
+    *eQ = sq;
+}
+
+// a[t] += x[t] p >> shift (toward zero), c[t] = a[t] >> 16 (toward zero), a kept within 32 bits.
+VXX_HOT void updateAll(const int32_t *window, int64_t p, int shift, int32_t *a, int32_t *c, int32_t n) {
+    for (int32_t t = 0; t < n; t++) {
+        int64_t v = a[t] + tzq(window[t] * p, shift);
+        v = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v);
+        a[t] = static_cast<int32_t>(v);
+        c[t] = static_cast<int32_t>(tzq(v, 16));
+    }
+}
+
 inline int32_t sineOf(uint32_t phase) { return int_sine[((phase + 0x200000u) >> 22) & 1023]; }
 inline int32_t cosineOf(uint32_t phase) { return int_sine[(((phase + 0x200000u) >> 22) + 256) & 1023]; }
 
@@ -114,11 +157,11 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
     }
 
     if ((st->flags & VXX_FLAG_AGC) && (!(st->flags & VXX_FLAG_DATA_MODE) || (m->symbolCount & 1) == 0)) {
-        int64_t t = tz(static_cast<int64_t>(Odd_Dgi_Table[step]) * (vxxMag(m->i, m->q) - vxxMag(m->dI, m->dQ)),
+        int64_t t = tzq(static_cast<int64_t>(Odd_Dgi_Table[step]) * (vxxMag(m->i, m->q) - vxxMag(m->dI, m->dQ)),
                        m->agcShift);
         if (t > kAgcStepLimit) t = kAgcStepLimit;
         if (t < -kAgcStepLimit) t = -kAgcStepLimit;
-        int64_t g = tz(static_cast<int64_t>(m->gain) * (32768 - t) + 16000, 15);
+        int64_t g = tzq(static_cast<int64_t>(m->gain) * (32768 - t) + 16000, 15);
         if (g > m->gainMax) g = m->gainMax;
         m->gain = static_cast<int32_t>(g);
         if (st->flags & VXX_FLAG_DATA_MODE) {
@@ -136,7 +179,7 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
         const int64_t b = (static_cast<int64_t>(m->u1p) * m->rs1) >> 14;
         const int64_t cc = m->u2 - ((static_cast<int64_t>(m->u2p) * m->rc2) >> 14);
         const int64_t d = (static_cast<int64_t>(m->u2p) * m->rs2) >> 14;
-        int64_t p = tz(a * d - cc * b, m->timingShift + 8);
+        int64_t p = tzq(a * d - cc * b, m->timingShift + 8);
         if (p > kTimingLimit) p = kTimingLimit;
         if (p < -kTimingLimit) p = -kTimingLimit;
         m->timingPhase -= static_cast<int32_t>(p);
@@ -145,8 +188,8 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
     if (st->flags & VXX_FLAG_CARRIER) {
         const int64_t p = (static_cast<int64_t>(m->dI) * m->q - static_cast<int64_t>(m->dQ) * m->i) *
                           Odd_Dv_Table[step];
-        const int64_t p8 = tz(p, 8);
-        int64_t r = tz(p8, 4);
+        const int64_t p8 = tzq(p, 8);
+        int64_t r = tzq(p8, 4);
         int64_t integ = m->carrierInt;
         if (integ >= 0) {
             r += integ >> 9;
@@ -179,27 +222,21 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
                     eQ = eQ >= 0 ? 10 : -10;
                 }
             }
-            const int64_t pI = tz(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
-            const int64_t pQ = tz(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
-            const int sh = m->allTapShift;
-            for (int32_t t = 0; t < n; t++) {
-                const int64_t x = window[t];
-                m->aI[t] = clamp32(m->aI[t] + tz(x * pI, sh));
-                m->cI[t] = static_cast<int32_t>(tz(m->aI[t], 16));
-                m->aQ[t] = clamp32(m->aQ[t] + tz(x * pQ, sh));
-                m->cQ[t] = static_cast<int32_t>(tz(m->aQ[t], 16));
-            }
+            const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
+            const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
+            updateAll(window, pI, m->allTapShift, m->aI, m->cI, n);
+            updateAll(window, pQ, m->allTapShift, m->aQ, m->cQ, n);
         } else if (e < m->errorThreshold && st->errorRun > 99) {
-            const int64_t pI = tz(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
-            const int64_t pQ = tz(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
+            const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
+            const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
             int32_t j = m->tapIndex + 1;
             if (j >= n) j = 0;
             m->tapIndex = j;
             const int64_t x = window[j];
-            m->aI[j] = clamp32(m->aI[j] + tz(x * pI, m->singleTapShift));
-            m->cI[j] = static_cast<int32_t>(tz(m->aI[j], 16));
-            m->aQ[j] = clamp32(m->aQ[j] + tz(x * pQ, m->singleTapShift));
-            m->cQ[j] = static_cast<int32_t>(tz(m->aQ[j], 16));
+            m->aI[j] = clamp32(m->aI[j] + tzq(x * pI, m->singleTapShift));
+            m->cI[j] = static_cast<int32_t>(tzq(m->aI[j], 16));
+            m->aQ[j] = clamp32(m->aQ[j] + tzq(x * pQ, m->singleTapShift));
+            m->cQ[j] = static_cast<int32_t>(tzq(m->aQ[j], 16));
         }
     }
 }
@@ -291,19 +328,18 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
         const int32_t row = (m->timingPhase + 1024) >> 11;
         const int16_t *tap = m->interpolator + row * m->taps;
         const int32_t *hist = m->history + m->historyIndex;
-        int64_t acc = 0;
-        for (int32_t t = 0; t < m->taps; t++) acc += static_cast<int64_t>(hist[t]) * tap[t];
-        const int32_t y = clamp32(tz(tz(acc, m->exponent) * m->gain, 10));
+        const int64_t acc = interpolate(hist, tap, m->taps);
+        const int32_t y = clamp32(tzq(tzq(acc, m->exponent) * m->gain, 10));
 
         const int32_t ri = (st->ringIndex - 1) & (HDM_RX_RING - 1);
         st->ringIndex = ri;
         st->ring[ri] = y;
         st->ring[(ri + 64) & (HDM_RX_RING - 1)] = y;
 
-        m->u1 = clamp32(tz(static_cast<int64_t>(m->g1) * y, 13) -
-                        tz(static_cast<int64_t>(m->a1) * m->u1p + static_cast<int64_t>(m->r2) * m->u1pp, 14));
-        m->u2 = clamp32(tz(static_cast<int64_t>(m->g2) * y, 13) -
-                        tz(static_cast<int64_t>(m->a2) * m->u2p + static_cast<int64_t>(m->r2) * m->u2pp, 14));
+        m->u1 = clamp32(tzq(static_cast<int64_t>(m->g1) * y, 13) -
+                        tzq(static_cast<int64_t>(m->a1) * m->u1p + static_cast<int64_t>(m->r2) * m->u1pp, 14));
+        m->u2 = clamp32(tzq(static_cast<int64_t>(m->g2) * y, 13) -
+                        tzq(static_cast<int64_t>(m->a2) * m->u2p + static_cast<int64_t>(m->r2) * m->u2pp, 14));
         st->carrierPhase += st->carrierStep;
 
         int32_t v = 0;
@@ -314,17 +350,14 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
             const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
             if (w2 < w) w = w2;
             const int32_t *window = st->ring + w;
-            int64_t eI = 0, eQ = 0;
-            for (int32_t t = 0; t < m->eqLength; t++) {
-                eI += static_cast<int64_t>(window[t]) * m->cI[t];
-                eQ += static_cast<int64_t>(window[t]) * m->cQ[t];
-            }
-            eI = tz(tz(eI, 14) * m->outputScale, 14);
-            eQ = tz(tz(eQ, 14) * m->outputScale, 14);
+            int64_t eI, eQ;
+            equalise(window, m->cI, m->cQ, m->eqLength, &eI, &eQ);
+            eI = tzq(tzq(eI, 14) * m->outputScale, 14);
+            eQ = tzq(tzq(eQ, 14) * m->outputScale, 14);
             const int32_t s = sineOf(st->carrierPhase);
             const int32_t c = cosineOf(st->carrierPhase);
-            m->i = clamp32(tz(eI * c + eQ * s, 14));
-            m->q = clamp32(tz(eQ * c - eI * s, 14));
+            m->i = clamp32(tzq(eI * c + eQ * s, 14));
+            m->q = clamp32(tzq(eQ * c - eI * s, 14));
             st->level = st->level - (st->level >> 4) +
                         ((static_cast<uint32_t>(m->i < 0 ? -m->i : m->i) + (m->q < 0 ? -m->q : m->q)) >> 4);
 

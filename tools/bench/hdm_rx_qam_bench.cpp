@@ -1,0 +1,131 @@
+// CPU per second of signal of the V.27ter and V.29 receivers, ours beside spandsp's on the
+// same audio (spandsp's transmission of the pattern at -13 dBm0), split into the training
+// (from the start of the signal to its first data bit) and the data. Ours runs the way the
+// modem driver runs it: the analyser until it hears the start-up tones, then the receiver.
+#include "tests/modem/support/qam_rx_run.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using namespace tarvik;
+using qamtest::Pcm;
+
+constexpr int kRepeats = 15;
+constexpr int kDataSeconds = 20;
+
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long nullPutBit(void *, int) { return 0; }
+void peerPutBit(void *, int) {}
+
+// Ours over the samples (already as the driver hands them over), in 160-sample blocks.
+void runOurs(int32_t type, const Pcm &in) {
+    auto rx = std::make_unique<HdmRx>();
+    HDM_RX_Reset(rx.get(), 0);
+    HDM_RX_InitWaiting(rx.get());
+    bool demodulating = false, ended = false;
+    for (size_t pos = 0; pos < in.size() && !ended; pos += 160) {
+        const size_t n = std::min<size_t>(160, in.size() - pos);
+        size_t done = 0;
+        while (done < n && !ended) {
+            uint64_t used = 0;
+            if (!demodulating) {
+                const int32_t r = HDM_RX_WaitData(rx.get(), in.data() + pos + done, n - done, &used);
+                if (r == qamtest::expectedResult(type)) {
+                    HDM_RX_InitDemodulation(rx.get(), type, 0, nullPutBit, nullptr);
+                    demodulating = true;
+                }
+            } else {
+                ended = HDM_RX_Demodulate(rx.get(), in.data() + pos + done, n - done, &used) < 0;
+            }
+            done += used;
+        }
+    }
+}
+
+void runPeer(int32_t type, const Pcm &line) {
+    modemtest::PeerRx rx(type, peerPutBit, nullptr);
+    for (size_t pos = 0; pos < line.size(); pos += 160)
+        rx.rx(line.data() + pos, static_cast<int>(std::min<size_t>(160, line.size() - pos)));
+}
+
+template <typename Fn>
+double best(Fn fn) {
+    double b = 1e9;
+    for (int i = 0; i < kRepeats; i++) {
+        const double t0 = threadSeconds();
+        fn();
+        b = std::min(b, threadSeconds() - t0);
+    }
+    return b;
+}
+
+// The samples before the transmitter asked for its first data bit.
+size_t trainingLength(int32_t type) {
+    qamtest::Source src;
+    src.left = 1;
+    Pcm out;
+    int16_t buf[40];
+    v27ter_tx_state_t *v27 = nullptr;
+    v29_tx_state_t *v29 = nullptr;
+    if (type <= HDM_MT_V27_4800)
+        v27 = v27ter_tx_init(nullptr, qamtest::typeRate(type), 1, qamtest::sourceGetBit, &src);
+    else
+        v29 = v29_tx_init(nullptr, qamtest::typeRate(type), 1, qamtest::sourceGetBit, &src);
+    size_t n = 0;
+    while (src.sent.empty()) n += static_cast<size_t>(v27 ? v27ter_tx(v27, buf, 40) : v29_tx(v29, buf, 40));
+    if (v27) v27ter_tx_free(v27);
+    if (v29) v29_tx_free(v29);
+    return n;
+}
+
+}  // namespace
+
+int main() {
+    printf("%-14s %-9s %12s %12s %7s %-28s %s\n", "modem", "part", "ours ms/s", "spandsp ms/s", "ratio", "goal",
+           "verdict");
+    const int32_t types[] = {HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600};
+    const char *names[] = {"", "", "V.27ter 2400", "V.27ter 4800", "V.29 7200", "V.29 9600"};
+    bool allPass = true;
+    for (int32_t type : types) {
+        qamtest::Source src;
+        const Pcm line = qamtest::peerSignal(type, static_cast<int64_t>(qamtest::typeRate(type)) * kDataSeconds, -13,
+                                             0, 0x1234567u, &src);
+        const size_t training = trainingLength(type);
+        const Pcm head(line.begin(), line.begin() + static_cast<long>(training));
+        const Pcm headIn = rxsig::receiverInput(head), lineIn = rxsig::receiverInput(line);
+        const double trainSec = static_cast<double>(training) / 8000.0;
+        const double dataSec = static_cast<double>(line.size() - training) / 8000.0;
+        const double oursTrain = best([&] { runOurs(type, headIn); });
+        const double oursAll = best([&] { runOurs(type, lineIn); });
+        const double peerTrain = best([&] { runPeer(type, head); });
+        const double peerAll = best([&] { runPeer(type, line); });
+        const double goal = type <= HDM_MT_V27_4800 ? 0.2 : 0.25;
+        struct Row {
+            const char *part;
+            double ours, peer;
+        } rows[] = {
+            {"training", oursTrain / trainSec * 1e3, peerTrain / trainSec * 1e3},
+            {"data", std::max(0.0, oursAll - oursTrain) / dataSec * 1e3,
+             std::max(0.0, peerAll - peerTrain) / dataSec * 1e3},
+        };
+        for (const Row &r : rows) {
+            const bool pass = r.ours <= goal && r.ours <= r.peer;
+            allPass = allPass && pass;
+            char goalText[64];
+            snprintf(goalText, sizeof goalText, "<= %.2f ms/s, <= spandsp", goal);
+            printf("%-14s %-9s %12.4f %12.4f %7.2f %-28s %s\n", names[type], r.part, r.ours, r.peer,
+                   r.peer > 0 ? r.ours / r.peer : 0.0, goalText, pass ? "PASS" : "FAIL");
+        }
+    }
+    return allPass ? 0 : 1;
+}
