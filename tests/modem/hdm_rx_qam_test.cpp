@@ -387,5 +387,40 @@ TEST(QamCore, SaveAndRestoreEqualiser) {
     EXPECT_EQ(other->qam.eqLength, 47);
 }
 
+// The V.29 slicer: each region to its point, the decision set from the point's tables; at 7200
+// bit/s a point with |I| and |Q| both at least 513 goes to the nearer axis.
+TEST(QamV29, Slicer) {
+    struct Case {
+        int32_t type, i, q, k;
+    };
+    const Case cases[] = {
+        {HDM_MT_V29_9600, 768, 0, 0},      {HDM_MT_V29_9600, 256, 256, 1},    {HDM_MT_V29_9600, 0, 768, 2},
+        {HDM_MT_V29_9600, -256, 256, 3},   {HDM_MT_V29_9600, -768, 10, 4},    {HDM_MT_V29_9600, -256, -256, 5},
+        {HDM_MT_V29_9600, 10, -768, 6},    {HDM_MT_V29_9600, 256, -256, 7},   {HDM_MT_V29_9600, 1280, 0, 8},
+        {HDM_MT_V29_9600, 768, 768, 9},    {HDM_MT_V29_9600, 0, 1280, 10},    {HDM_MT_V29_9600, -768, 768, 11},
+        {HDM_MT_V29_9600, -1280, -5, 12},  {HDM_MT_V29_9600, -768, -768, 13}, {HDM_MT_V29_9600, -5, -1280, 14},
+        {HDM_MT_V29_9600, 768, -768, 15},  {HDM_MT_V29_9600, 5000, 5000, 9}, {HDM_MT_V29_9600, 0, 0, 1},
+        {HDM_MT_V29_7200, 768, 0, 0},      {HDM_MT_V29_7200, 256, 256, 1},    {HDM_MT_V29_7200, -256, -256, 5},
+        {HDM_MT_V29_7200, 700, 600, 0},    {HDM_MT_V29_7200, 600, 700, 2},    {HDM_MT_V29_7200, -600, 600, 2},
+        {HDM_MT_V29_7200, -601, 600, 4},   {HDM_MT_V29_7200, 513, -514, 6},   {HDM_MT_V29_7200, 512, 512, 1},
+    };
+    const int32_t re[16] = {3, 1, 0, -1, -3, -1, 0, 1, 5, 3, 0, -3, -5, -3, 0, 3};
+    const int32_t im[16] = {0, 1, 3, 1, 0, -1, -3, -1, 0, 3, 5, 3, 0, -3, -5, -3};
+    auto index = [](int32_t c) { c = c < 0 ? -c : c; return c == 0 ? 0 : (c + 1) / 2; };
+    for (const Case &c : cases) {
+        auto st = std::make_unique<VxxRxState>();
+        auto r = std::make_unique<V29RxState>();
+        v29_Init(r.get(), st.get(), 0, c.type, 0, 0, nullptr, VoidPutBit);
+        st->qam.i = c.i;
+        st->qam.q = c.q;
+        const int32_t k = v29_Slicer(r.get());
+        EXPECT_EQ(k, c.k) << c.i << "," << c.q;
+        EXPECT_EQ(st->qam.dI, 256 * re[k]);
+        EXPECT_EQ(st->qam.dQ, 256 * im[k]);
+        EXPECT_EQ(st->qam.dx, index(re[k]));
+        EXPECT_EQ(st->qam.dy, index(im[k]));
+    }
+}
+
 }  // namespace
 }  // namespace tarvik
