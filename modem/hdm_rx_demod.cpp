@@ -104,9 +104,11 @@ VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *c
 }
 
 // a[t] += x[t] p >> shift (toward zero), c[t] = a[t] >> 16 (toward zero), a kept within 32 bits.
-VXX_HOT void updateAll(const int32_t *window, int64_t p, int shift, int32_t *a, int32_t *c, int32_t n) {
+// The error p is bounded by the error threshold after the scaling or clipping before it, so a
+// 32-bit p loses nothing and the products widen from 32 bits (which vectorises).
+VXX_HOT void updateAll(const int32_t *window, int32_t p, int shift, int32_t *a, int32_t *c, int32_t n) {
     for (int32_t t = 0; t < n; t++) {
-        int64_t v = a[t] + tzq(window[t] * p, shift);
+        int64_t v = a[t] + tzq(static_cast<int64_t>(window[t]) * p, shift);
         v = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v);
         a[t] = static_cast<int32_t>(v);
         c[t] = static_cast<int32_t>(tzq(v, 16));
@@ -224,8 +226,8 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
             }
             const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
             const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
-            updateAll(window, pI, m->allTapShift, m->aI, m->cI, n);
-            updateAll(window, pQ, m->allTapShift, m->aQ, m->cQ, n);
+            updateAll(window, clamp32(pI), m->allTapShift, m->aI, m->cI, n);
+            updateAll(window, clamp32(pQ), m->allTapShift, m->aQ, m->cQ, n);
         } else if (e < m->errorThreshold && st->errorRun > 99) {
             const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
             const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
