@@ -103,10 +103,29 @@ VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *c
     *eQ = sq;
 }
 
+inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
 // a[t] += x[t] p >> shift (toward zero), c[t] = a[t] >> 16 (toward zero), a kept within 32 bits.
 // The error p is bounded by the error threshold after the scaling or clipping before it, so a
-// 32-bit p loses nothing and the products widen from 32 bits (which vectorises).
+// 32-bit p loses nothing. When every product and sum fits in 32 bits (the normal case) the loop
+// runs in 32-bit lanes, with the same results as the 64-bit loop that covers the rest.
 VXX_HOT void updateAll(const int32_t *window, int32_t p, int shift, int32_t *a, int32_t *c, int32_t n) {
+    uint32_t wmax = 0, amax = 0;
+    for (int32_t t = 0; t < n; t++) {
+        wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
+        amax = magnitude32(a[t]) > amax ? magnitude32(a[t]) : amax;
+    }
+    constexpr uint64_t kHalf = uint64_t{1} << 30;
+    if (static_cast<uint64_t>(wmax) * magnitude32(p) < kHalf && amax < kHalf) {
+        const int32_t mask = (1 << shift) - 1;
+        for (int32_t t = 0; t < n; t++) {
+            const int32_t d = window[t] * p;
+            const int32_t v = a[t] + ((d + ((d >> 31) & mask)) >> shift);
+            a[t] = v;
+            c[t] = (v + ((v >> 31) & 0xFFFF)) >> 16;
+        }
+        return;
+    }
     for (int32_t t = 0; t < n; t++) {
         int64_t v = a[t] + tzq(static_cast<int64_t>(window[t]) * p, shift);
         v = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v);
