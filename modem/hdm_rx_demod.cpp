@@ -76,10 +76,13 @@ inline int64_t tzq(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << 
 // The loops over the equaliser, built for AVX2 too where the processor has it.
 #define VXX_HOT __attribute__((target_clones("avx2", "default")))
 
+// A row's sum fits in 32 bits: the history holds samples after the pre-emphasis, at most
+// 32768 + 32768 * 16123 / 16384 < 65535 in magnitude, and no row's taps add up to 32768 in
+// magnitude (the tables' test checks both bounds).
 template <int N>
 inline int64_t interpolateN(const int32_t *history, const int16_t *tap) {
-    int64_t acc = 0;
-    for (int t = 0; t < N; t++) acc += static_cast<int64_t>(history[t]) * tap[t];
+    int32_t acc = 0;
+    for (int t = 0; t < N; t++) acc += history[t] * tap[t];
     return acc;
 }
 

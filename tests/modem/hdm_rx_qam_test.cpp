@@ -54,6 +54,10 @@ TEST(QamTables, Interpolators) {
         for (int r = 0; r < c.phases; r++) {
             const int16_t *row = c.table + r * c.taps;
             EXPECT_EQ(std::accumulate(row, row + c.taps, 0), sum0) << "row " << r;
+            // The demodulator sums a row in 32 bits over samples below 65535 in magnitude.
+            int absSum = 0;
+            for (int t = 0; t < c.taps; t++) absSum += std::abs(row[t]);
+            EXPECT_LT(absSum, 32768) << "row " << r;
             // The row's delay, from its phase at a low frequency.
             double re = 0, im = 0;
             const double w = 2 * M_PI * 300 / 8000;
@@ -148,6 +152,8 @@ TEST(QamTables, PreEmphasisTables) {
         EXPECT_EQ(c.table[16], 0);
         for (int i = 1; i < 16; i++) EXPECT_GT(c.table[i], 0) << i;
         for (int i = 17; i < 128; i++) EXPECT_LT(c.table[i], 0) << i;
+        // |K| below 1 keeps the pre-emphasised samples below 65535 in magnitude.
+        for (int i = 0; i < 128; i++) EXPECT_LT(std::abs(c.table[i]), 16384) << i;
     }
 }
 
