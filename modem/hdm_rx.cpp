@@ -23,6 +23,7 @@ void vxx_rx_Reset(VxxRxState *st, int32_t opaque) {
     st->outputPhase = 0;
     st->ringIndex = 0;
     memset(st->ring, 0, sizeof st->ring);
+    memset(st->qamRing, 0, sizeof st->qamRing);
     vxx_qam_Reset(st);
     st->opaque = opaque;
 }

@@ -114,6 +114,8 @@ struct VxxRxState {
     void *acceptorContext;
     // FSK demodulator (V.21 channel 2).
     int16_t ring[HDM_RX_RING];
+    // QAM/PSK demodulator: the passband equaliser's input, which needs more than 16 bits.
+    int32_t qamRing[HDM_RX_RING];
     int32_t ringIndex;
     int32_t outputPhase;   // + outputStep per sample; an output every outputPeriod
     int32_t outputStep;

@@ -357,8 +357,8 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
 
         const int32_t ri = (st->ringIndex - 1) & (HDM_RX_RING - 1);
         st->ringIndex = ri;
-        st->ring[ri] = y;
-        st->ring[(ri + 64) & (HDM_RX_RING - 1)] = y;
+        st->qamRing[ri] = y;
+        st->qamRing[(ri + 64) & (HDM_RX_RING - 1)] = y;
 
         m->u1 = clamp32(tzq(static_cast<int64_t>(m->g1) * y, 13) -
                         tzq(static_cast<int64_t>(m->a1) * m->u1p + static_cast<int64_t>(m->r2) * m->u1pp, 14));
@@ -373,7 +373,7 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
             int32_t w = (ri + 1) & (HDM_RX_RING - 1);
             const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
             if (w2 < w) w = w2;
-            const int32_t *window = st->ring + w;
+            const int32_t *window = st->qamRing + w;
             int64_t eI, eQ;
             equalise(window, m->cI, m->cQ, m->eqLength, &eI, &eQ);
             eI = tzq(tzq(eI, 14) * m->outputScale, 14);
