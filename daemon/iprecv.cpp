@@ -323,7 +323,7 @@ void ipCloseConnection(Peer *peer) {
         if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
     }
     ERR_clear_error();
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     if (peer->key[0] != '\0') {
         Peer *listed = peerFind(peer->key);
         if (listed != nullptr && listed != peer)
@@ -334,7 +334,7 @@ void ipCloseConnection(Peer *peer) {
                   static_cast<void *>(peer));
     }
     peerFree(peer);
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
 }
 
 }  // namespace dorvel

@@ -157,7 +157,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
         return;
     }
 
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     char port[16];
     snprintf(port, sizeof port, "%d", d.port);
     addrinfo hints{};

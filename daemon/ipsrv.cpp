@@ -391,16 +391,16 @@ int registerPeer(Peer *peer, int reportDuplicate, const char *file, const char *
     if (peerFind(peer->key) == nullptr) {
         DVLOG(0, "called from: %s %s[%d]: SOCKETLIST add : %s (%p)", file, function, line,
               peer->key, static_cast<void *>(peer));
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         HASH_ADD_STR(ipTransport.connections, key, peer);
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         DVLOG(0, "ipcount is %d", peerCount());
         return 0;
     }
     if (reportDuplicate) {
         DVLOG(0, "called from: %s %s[%d]: SOCKETLIST add failed due to hash already exist: %s (%p)",
               file, function, line, peer->key, static_cast<void *>(peer));
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         DVLOG(0, "ipcount is %d", peerCount());
     }
     return 0;
@@ -472,7 +472,7 @@ int startIp(int initTls) {
 }
 
 int stopIp() {
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     DVLOG(0, "SOCKET stop ip -> close all connections");
     while (ipTransport.connections != nullptr) {
         Peer *peer = ipTransport.connections;

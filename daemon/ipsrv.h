@@ -46,6 +46,9 @@ constexpr int    IP_MAX_FDS = 4096;               // matches the open-files limi
 constexpr int    IP_TCP_BACKLOG = 16;
 constexpr int    IP_TLS_BACKLOG = 1024;
 constexpr int    IP_UDP_REMOTE_MAX = 16384;       // default cap of UDP remote records
+// The whole socket list is logged only at this level: at lower ones every connection
+// would cost a line per open socket.
+constexpr int    IP_SOCKET_LIST_LEVEL = 9;
 
 // Receive framing of a socket.
 constexpr int IP_FRAMING_SIP = 0;        // SIP header block expected
