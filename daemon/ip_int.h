@@ -15,6 +15,8 @@ struct IpTransport {
     ListenerContext *listenerContexts;
     SslListener     *sslConnections;
     SslContextEntry *sslContexts;
+    bool             outOfDescriptors;  // an accept failed for want of descriptors and
+                                        // none has succeeded since: logged once
 };
 extern IpTransport ipTransport;
 

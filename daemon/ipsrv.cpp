@@ -28,7 +28,8 @@
 
 namespace dorvel {
 
-IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX};
+IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX,
+                         IP_LISTEN_BACKLOG};
 IpTransport ipTransport;
 
 namespace {
@@ -38,6 +39,19 @@ constexpr char kLogSource[] = "ipsrv";
 const char *envOr(const char *name, const char *fallback) {
     const char *value = getenv(name);
     return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+// envNumber reads a decimal setting in [low, high]; anything else keeps the default.
+int envNumber(const char *name, int low, int high, int fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return fallback;
+    int value = 0;
+    auto [end, error] = std::from_chars(text, text + strlen(text), value);
+    if (error != std::errc{} || *end != '\0' || value < low || value > high) {
+        DVLOG(0, "%s='%s' is no number from %d to %d; %d used", name, text, low, high, fallback);
+        return fallback;
+    }
+    return value;
 }
 
 void ssl_init() {
@@ -179,6 +193,7 @@ void ipReadSettings() {
     ipSettings.certFile = envOr("DORVEL_CERT_FILE", "/data/cert.pem");
     ipSettings.keyFile = envOr("DORVEL_KEY_FILE", "/data/key.pem");
     ipSettings.udpRemoteMax = IP_UDP_REMOTE_MAX;
+    ipSettings.listenBacklog = envNumber("DORVEL_LISTEN_BACKLOG", 1, 65535, IP_LISTEN_BACKLOG);
 }
 
 void ipCopyText(char *buffer, size_t size, const char *text) {
@@ -487,6 +502,7 @@ int stopIp() {
         ListenerContext *server = ipTransport.listenerContexts;
         ipTransport.listenerContexts = server->next;
         if (server->acceptEvent != nullptr) event_free(server->acceptEvent);
+        if (server->resumeEvent != nullptr) event_free(server->resumeEvent);
         if (server->socket >= 0) close(server->socket);
         free(server);
     }
@@ -495,6 +511,7 @@ int stopIp() {
         ipTransport.sslConnections = server->next;
         DVLOG(2, "SSL SSLCONNECTION del (%p)", static_cast<void *>(server));
         if (server->listener != nullptr) evconnlistener_free(server->listener);
+        if (server->resumeEvent != nullptr) event_free(server->resumeEvent);
         free(server);
     }
     evssl_free_ssl_ctx();

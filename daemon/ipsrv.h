@@ -43,8 +43,12 @@ constexpr int    IP_DATAGRAM_MAX = 8191;          // a longer datagram is cut to
 constexpr size_t IP_MESSAGE_MAX = 65536;          // largest SIP message or line assembled
 constexpr size_t IP_READ_HIGH_WATER = 2 * IP_MESSAGE_MAX;  // must stay above IP_MESSAGE_MAX
 constexpr int    IP_MAX_FDS = 4096;               // matches the open-files limit
-constexpr int    IP_TCP_BACKLOG = 16;
-constexpr int    IP_TLS_BACKLOG = 1024;
+// A burst of a few hundred connects must not overflow the queue: a client whose SYN is
+// dropped waits a second or more before it tries again.
+constexpr int    IP_LISTEN_BACKLOG = 1024;        // default of DORVEL_LISTEN_BACKLOG
+// While the process is out of descriptors the servers stop accepting for this long, so
+// that the queued connections do not wake the loop again and again.
+constexpr int    IP_ACCEPT_PAUSE_MS = 100;
 constexpr int    IP_UDP_REMOTE_MAX = 16384;       // default cap of UDP remote records
 // The whole socket list is logged only at this level: at lower ones every connection
 // would cost a line per open socket.
@@ -72,6 +76,7 @@ struct IpSettings {
     const char *certFile;      // DORVEL_CERT_FILE, default "/data/cert.pem"
     const char *keyFile;       // DORVEL_KEY_FILE, default "/data/key.pem"
     int         udpRemoteMax;  // UDP remote records kept; the least recently used goes
+    int         listenBacklog; // DORVEL_LISTEN_BACKLOG: queue length of TCP and TLS servers
 };
 extern IpSettings ipSettings;
 
@@ -111,6 +116,7 @@ struct Peer {
 struct ListenerContext {
     ListenerContext *next;
     event           *acceptEvent;   // persistent read event on the listening socket
+    event           *resumeEvent;   // re-adds acceptEvent after a pause for descriptors
     int              socket;
     char             tag[IP_TAG_MAX + 1];
     char             target[IP_TEXT_MAX + 1];  // owner of every accepted connection
@@ -122,6 +128,7 @@ struct SslListener {
     SslListener    *next;
     SSL_CTX        *context;        // from the context cache (not owned)
     evconnlistener *listener;
+    event          *resumeEvent;    // enables the listener again after a pause for descriptors
     char            tag[IP_TAG_MAX + 1];
     char            target[IP_TEXT_MAX + 1];
     int             framing;
