@@ -24,6 +24,13 @@ extern IpTransport ipTransport;
 // bufferevent freed, the record unlisted (when it is the listed one) and freed.
 void ipCloseConnection(Peer *peer);
 
+// ipStartTimeouts starts the handshake and idle time-outs of a new TCP or TLS record;
+// an expired record is closed with "disconnected" ("refused" before it was connected).
+void ipStartTimeouts(Peer *peer);
+
+// ipTouch notes that a whole message or line went over the connection of peer.
+void ipTouch(Peer *peer);
+
 // ipRemoteAdd puts a new UDP remote record into the LRU list and, beyond the cap,
 // frees the ones used least recently.
 void ipRemoteAdd(Peer *peer);

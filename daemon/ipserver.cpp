@@ -118,6 +118,7 @@ void streamPeerStart(Peer *peer) {
     bufferevent_setwatermark(peer->bev, EV_READ, 0, IP_READ_HIGH_WATER);
     bufferevent_setcb(peer->bev, tcpReadCb, nullptr, buffereventcb, peer);
     bufferevent_enable(peer->bev, EV_READ | EV_WRITE);
+    ipStartTimeouts(peer);
 }
 
 // ---- accepting while descriptors run out ----

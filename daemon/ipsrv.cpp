@@ -29,7 +29,7 @@
 namespace dorvel {
 
 IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX,
-                         IP_LISTEN_BACKLOG};
+                         IP_LISTEN_BACKLOG, IP_HANDSHAKE_MS, IP_IDLE_MS};
 IpTransport ipTransport;
 
 namespace {
@@ -52,6 +52,21 @@ int envNumber(const char *name, int low, int high, int fallback) {
         return fallback;
     }
     return value;
+}
+
+// envMilliseconds reads a setting in seconds (a fraction allowed) as milliseconds, from 0
+// to a day; anything else keeps the default.
+int64_t envMilliseconds(const char *name, int64_t fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return fallback;
+    char *end = nullptr;
+    double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0 && seconds <= 86400)) {
+        DVLOG(0, "%s='%s' is no number of seconds up to a day; %.3f used", name, text,
+              static_cast<double>(fallback) / 1000);
+        return fallback;
+    }
+    return static_cast<int64_t>(seconds * 1000 + 0.5);
 }
 
 void ssl_init() {
@@ -194,6 +209,8 @@ void ipReadSettings() {
     ipSettings.keyFile = envOr("DORVEL_KEY_FILE", "/data/key.pem");
     ipSettings.udpRemoteMax = IP_UDP_REMOTE_MAX;
     ipSettings.listenBacklog = envNumber("DORVEL_LISTEN_BACKLOG", 1, 65535, IP_LISTEN_BACKLOG);
+    ipSettings.handshakeMs = envMilliseconds("DORVEL_TLS_HANDSHAKE_TIMEOUT", IP_HANDSHAKE_MS);
+    ipSettings.idleMs = envMilliseconds("DORVEL_IDLE_TIMEOUT", IP_IDLE_MS);
 }
 
 void ipCopyText(char *buffer, size_t size, const char *text) {
@@ -442,6 +459,7 @@ void peerFree(Peer *peer) {
         --ipTransport.udpRemoteCount;
     }
     if (peer->readEvent != nullptr) event_free(peer->readEvent);
+    if (peer->timer != nullptr) event_free(peer->timer);
     if (peer->bev != nullptr)
         bufferevent_free(peer->bev);  // closes the socket and frees the TLS object
     else if (!peer->udpRemote && peer->socket >= 0)

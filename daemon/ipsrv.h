@@ -49,6 +49,11 @@ constexpr int    IP_LISTEN_BACKLOG = 1024;        // default of DORVEL_LISTEN_BA
 // While the process is out of descriptors the servers stop accepting for this long, so
 // that the queued connections do not wake the loop again and again.
 constexpr int    IP_ACCEPT_PAUSE_MS = 100;
+// A TLS handshake takes a few round trips; a connection of a SIP peer sends at least its
+// keep-alives well within minutes. Without these limits a peer that opens connections
+// and never finishes a hello, a message or a line holds them for ever.
+constexpr int64_t IP_HANDSHAKE_MS = 10 * 1000;    // default of DORVEL_TLS_HANDSHAKE_TIMEOUT
+constexpr int64_t IP_IDLE_MS = 5 * 60 * 1000;     // default of DORVEL_IDLE_TIMEOUT
 constexpr int    IP_UDP_REMOTE_MAX = 16384;       // default cap of UDP remote records
 // The whole socket list is logged only at this level: at lower ones every connection
 // would cost a line per open socket.
@@ -77,6 +82,11 @@ struct IpSettings {
     const char *keyFile;       // DORVEL_KEY_FILE, default "/data/key.pem"
     int         udpRemoteMax;  // UDP remote records kept; the least recently used goes
     int         listenBacklog; // DORVEL_LISTEN_BACKLOG: queue length of TCP and TLS servers
+    int64_t     handshakeMs;   // DORVEL_TLS_HANDSHAKE_TIMEOUT (seconds): a TLS connection
+                               // whose handshake is not done by then is closed; 0: never
+    int64_t     idleMs;        // DORVEL_IDLE_TIMEOUT (seconds): a TCP or TLS connection
+                               // that neither received nor sent a whole message or line
+                               // for this long is closed; 0: never
 };
 extern IpSettings ipSettings;
 
@@ -110,6 +120,9 @@ struct Peer {
     bufferevent   *bev;             // TCP and TLS; owns the socket and the TLS object
     event         *readEvent;       // UDP sockets opened by a constructor
     int            established;     // 1 once accepted or connected
+    event         *timer;           // TCP and TLS: the handshake and idle time-outs
+    int64_t        startedMs;       // monotonic milliseconds of the accept or connect
+    int64_t        activeMs;        // ... of the last whole message or line either way
 };
 
 // One TCP server.
