@@ -313,8 +313,9 @@ int addSslServer(int family, int port, const char *parser, const char *target,
         socklen_t length = wildcardAddress(AF_INET, port, &address);
         server->listener = evconnlistener_new_bind(
             dorvelLibEventBase, acceptSslCb, server,
-            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, ipSettings.listenBacklog,
-            reinterpret_cast<sockaddr *>(&address), static_cast<int>(length));
+            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+            ipSettings.listenBacklog, reinterpret_cast<sockaddr *>(&address),
+            static_cast<int>(length));
     }
     if (server->listener == nullptr) {
         printError(IP_HERE, "evconnlistener");

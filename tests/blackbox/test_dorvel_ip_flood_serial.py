@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
+from dorvel_harness import LUA_OUT, Dorvel, sanitized  # noqa: E402
 from ip_peers import free_port, recv_until, wait_for  # noqa: E402
 
 TCP_PORT = free_port()
@@ -167,7 +167,8 @@ class Flood(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
-        self.assertLess(rss_again, rss_flooded * 1.2 + 4096)
+        if not sanitized():
+            self.assertLess(rss_again, rss_flooded * 1.2 + 4096)
         self.assertEqual(ping(20), b"pong\r\n")
 
         stop = time.monotonic()

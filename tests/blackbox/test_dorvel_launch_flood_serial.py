@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
-from dorvel_harness import LUA_OUT, Dorvel  # noqa: E402
+from dorvel_harness import LUA_OUT, Dorvel, sanitized  # noqa: E402
 from ip_peers import free_port, wait_for  # noqa: E402
 
 UDP_PORT = free_port(socket.SOCK_DGRAM)
@@ -81,7 +81,8 @@ class LaunchFlood(unittest.TestCase):
                 times.sort()
                 self.assertGreater(len(times), 50)
                 self.assertLess(times[len(times) * 99 // 100], 0.02)
-            self.assertLess(rss[1], rss[0] * 1.2 + 4096)
+            if not sanitized():
+                self.assertLess(rss[1], rss[0] * 1.2 + 4096)
             d.stop_cleanly()
 
 
