@@ -543,7 +543,7 @@ void acceptTcpCb(int socket, short, void *arg) noexcept {
             acceptFailed(error, server->resumeEvent);
             return;
         }
-        if (fd >= IP_MAX_FDS) {
+        if (fd >= ipSettings.acceptFdLimit) {
             close(fd);
             event_del(server->acceptEvent);
             acceptFailed(EMFILE, server->resumeEvent);
@@ -554,7 +554,7 @@ void acceptTcpCb(int socket, short, void *arg) noexcept {
     }
 }
 
-void acceptSslCb(evconnlistener *, int socket, sockaddr *address, int length,
+void acceptSslCb(evconnlistener *listener, int socket, sockaddr *address, int length,
                  void *arg) noexcept {
     auto *server = static_cast<SslListener *>(arg);
     char text[IP_ADDRESS_MAX + 1] = "";
@@ -562,6 +562,12 @@ void acceptSslCb(evconnlistener *, int socket, sockaddr *address, int length,
     convertAddress(address, text, sizeof text, &port);
     DVLOG(1, "accept ssl for %s:%d destination is '%s' fd=%d", text, port, server->target,
           socket);
+    if (socket >= ipSettings.acceptFdLimit) {
+        close(socket);
+        if (server->resumeEvent != nullptr) evconnlistener_disable(listener);
+        acceptFailed(EMFILE, server->resumeEvent);
+        return;
+    }
     acceptSucceeded();
     Peer *peer = peerNew();
     SSL *ssl = peer != nullptr ? SSL_new(server->context) : nullptr;

@@ -12,8 +12,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -29,7 +31,8 @@
 namespace dorvel {
 
 IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX,
-                         IP_LISTEN_BACKLOG, IP_HANDSHAKE_MS, IP_IDLE_MS};
+                         IP_LISTEN_BACKLOG, IP_MAX_FDS - IP_FD_RESERVE, IP_HANDSHAKE_MS,
+                         IP_IDLE_MS};
 IpTransport ipTransport;
 
 namespace {
@@ -209,6 +212,12 @@ void ipReadSettings() {
     ipSettings.keyFile = envOr("DORVEL_KEY_FILE", "/data/key.pem");
     ipSettings.udpRemoteMax = IP_UDP_REMOTE_MAX;
     ipSettings.listenBacklog = envNumber("DORVEL_LISTEN_BACKLOG", 1, 65535, IP_LISTEN_BACKLOG);
+    rlimit files{};
+    rlim_t usable = IP_MAX_FDS;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < usable) usable = files.rlim_cur;
+    // A limit too small for the reserve still leaves the servers a few connections.
+    ipSettings.acceptFdLimit = std::max(static_cast<int>(usable) - IP_FD_RESERVE,
+                                        static_cast<int>(usable) / 2);
     ipSettings.handshakeMs = envMilliseconds("DORVEL_TLS_HANDSHAKE_TIMEOUT", IP_HANDSHAKE_MS);
     ipSettings.idleMs = envMilliseconds("DORVEL_IDLE_TIMEOUT", IP_IDLE_MS);
 }

@@ -49,6 +49,9 @@ constexpr int    IP_LISTEN_BACKLOG = 1024;        // default of DORVEL_LISTEN_BA
 // While the process is out of descriptors the servers stop accepting for this long, so
 // that the queued connections do not wake the loop again and again.
 constexpr int    IP_ACCEPT_PAUSE_MS = 100;
+// Descriptors that accepted connections never take: loading a script, a DNS query, a
+// child's pipes and a TLS file still find one while a flood holds all the rest.
+constexpr int    IP_FD_RESERVE = 64;
 // A TLS handshake takes a few round trips; a connection of a SIP peer sends at least its
 // keep-alives well within minutes. Without these limits a peer that opens connections
 // and never finishes a hello, a message or a line holds them for ever.
@@ -82,6 +85,8 @@ struct IpSettings {
     const char *keyFile;       // DORVEL_KEY_FILE, default "/data/key.pem"
     int         udpRemoteMax;  // UDP remote records kept; the least recently used goes
     int         listenBacklog; // DORVEL_LISTEN_BACKLOG: queue length of TCP and TLS servers
+    int         acceptFdLimit; // an accepted connection's descriptor must stay below this:
+                               // the open-files limit (at most IP_MAX_FDS) less the reserve
     int64_t     handshakeMs;   // DORVEL_TLS_HANDSHAKE_TIMEOUT (seconds): a TLS connection
                                // whose handshake is not done by then is closed; 0: never
     int64_t     idleMs;        // DORVEL_IDLE_TIMEOUT (seconds): a TCP or TLS connection

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Dorvel under connection floods: bursts of connects taken without retries, and a
-flood that uses up every descriptor of the daemon. While it lasts the daemon logs it
-once, keeps its UDP scripts answering and does not spin; once the flood is gone it
-serves new clients and ends on SIGINT as usual.
+flood that uses up every descriptor the daemon gives its servers. While it lasts the
+daemon logs it once, keeps its UDP scripts answering (loading one on the way) and does
+not spin; once the flood is gone it serves new clients and ends on SIGINT as usual.
 
 Runs alone (RUN_SERIAL): it holds thousands of loopback connections and times answers."""
 
@@ -123,7 +123,6 @@ class Flood(unittest.TestCase):
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(udp.close)
         udp.settimeout(20)
-        udp_round_trip(udp, "warm")
         socks = []
         try:
             for _ in range(FLOOD):
@@ -139,7 +138,8 @@ class Flood(unittest.TestCase):
             self.assertLess(cpu_seconds(d.proc.pid) - busy, 0.5)
             rss_flooded = rss_kib(d.proc.pid)
 
-            # UDP scripts still answer at once.
+            # UDP scripts still answer at once; this one is loaded only now, from a file,
+            # so the flood has left the daemon some descriptors.
             worst = max(udp_round_trip(udp, "during %d" % k) for k in range(20))
             self.assertLess(worst, 0.1)
         finally:
