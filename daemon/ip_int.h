@@ -15,8 +15,8 @@ struct IpTransport {
     ListenerContext *listenerContexts;
     SslListener     *sslConnections;
     SslContextEntry *sslContexts;
-    bool             outOfDescriptors;  // an accept failed for want of descriptors and
-                                        // none has succeeded since: logged once
+    int64_t          descriptorsShortMs;  // monotonic milliseconds of the last accept that
+                                          // failed for want of descriptors, 0 for none
 };
 extern IpTransport ipTransport;
 
@@ -27,6 +27,9 @@ void ipCloseConnection(Peer *peer);
 // ipStartTimeouts starts the handshake and idle time-outs of a new TCP or TLS record;
 // an expired record is closed with "disconnected" ("refused" before it was connected).
 void ipStartTimeouts(Peer *peer);
+
+// ipNowMs returns the monotonic clock in milliseconds.
+int64_t ipNowMs();
 
 // ipTouch notes that a whole message or line went over the connection of peer.
 void ipTouch(Peer *peer);

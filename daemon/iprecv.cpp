@@ -140,12 +140,6 @@ void statusToOwner(Peer *peer, const char *status) {
     sendStatusMessage(IP_HERE, peer->key, peer->owner, status, peer->info, 0, 0);
 }
 
-int64_t nowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool handshakePending(const Peer *peer) {
     SSL *ssl = peer->bev != nullptr ? bufferevent_openssl_get_ssl(peer->bev) : nullptr;
     return ssl != nullptr && !SSL_is_init_finished(ssl);
@@ -181,7 +175,7 @@ void armTimer(Peer *peer, int64_t deadline, int64_t now) {
 // something came meanwhile, so a busy connection costs no timer operations.
 void timeoutCb(int, short, void *arg) noexcept {
     auto *peer = static_cast<Peer *>(arg);
-    int64_t now = nowMs();
+    int64_t now = ipNowMs();
     bool handshake = false;
     int64_t deadline = deadlineOf(peer, &handshake);
     if (deadline < 0) return;
@@ -202,8 +196,14 @@ void timeoutCb(int, short, void *arg) noexcept {
 
 }  // namespace
 
+int64_t ipNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void ipStartTimeouts(Peer *peer) {
-    peer->startedMs = peer->activeMs = nowMs();
+    peer->startedMs = peer->activeMs = ipNowMs();
     bool handshake = false;
     int64_t deadline = deadlineOf(peer, &handshake);
     if (deadline < 0 || peer->timer != nullptr) return;
@@ -216,7 +216,7 @@ void ipStartTimeouts(Peer *peer) {
 }
 
 void ipTouch(Peer *peer) {
-    if (peer->timer != nullptr) peer->activeMs = nowMs();
+    if (peer->timer != nullptr) peer->activeMs = ipNowMs();
 }
 
 int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {

@@ -139,20 +139,17 @@ void acceptFailed(int error, event *resume) {
     if (!shortOfDescriptors(error)) {
         errno = error;
         printError(IP_HERE, "accept");
-    } else if (!ipTransport.outOfDescriptors) {
-        ipTransport.outOfDescriptors = true;
-        DVLOG(0, "accept: %s; accepting paused until descriptors are free again",
-              strerror(error));
+    } else {
+        int64_t now = ipNowMs();
+        if (ipTransport.descriptorsShortMs == 0 ||
+            now - ipTransport.descriptorsShortMs > IP_ACCEPT_EPISODE_GAP_MS)
+            DVLOG(0, "accept: %s; accepting paused until descriptors are free again",
+                  strerror(error));
+        ipTransport.descriptorsShortMs = now;
     }
     const timeval pause = {0, IP_ACCEPT_PAUSE_MS * 1000};
     if (resume == nullptr || evtimer_add(resume, &pause) != 0)
         DVLOG(0, "accept: the pause can't be timed; accepting goes on");
-}
-
-void acceptSucceeded() {
-    if (!ipTransport.outOfDescriptors) return;
-    ipTransport.outOfDescriptors = false;
-    DVLOG(1, "accept: descriptors are free again");
 }
 
 void resumeTcpCb(int, short, void *arg) noexcept {
@@ -549,7 +546,6 @@ void acceptTcpCb(int socket, short, void *arg) noexcept {
             acceptFailed(EMFILE, server->resumeEvent);
             return;
         }
-        acceptSucceeded();
         setUpTcpConnection(server, fd);
     }
 }
@@ -568,7 +564,6 @@ void acceptSslCb(evconnlistener *listener, int socket, sockaddr *address, int le
         acceptFailed(EMFILE, server->resumeEvent);
         return;
     }
-    acceptSucceeded();
     Peer *peer = peerNew();
     SSL *ssl = peer != nullptr ? SSL_new(server->context) : nullptr;
     if (ssl == nullptr) {

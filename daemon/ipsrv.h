@@ -49,6 +49,9 @@ constexpr int    IP_LISTEN_BACKLOG = 1024;        // default of DORVEL_LISTEN_BA
 // While the process is out of descriptors the servers stop accepting for this long, so
 // that the queued connections do not wake the loop again and again.
 constexpr int    IP_ACCEPT_PAUSE_MS = 100;
+// Failures closer together than this belong to one episode, which is logged once: the
+// pauses, and the burst of accepts when descriptors come back, fail again and again.
+constexpr int64_t IP_ACCEPT_EPISODE_GAP_MS = 1000;
 // Descriptors that accepted connections never take: loading a script, a DNS query, a
 // child's pipes and a TLS file still find one while a flood holds all the rest.
 constexpr int    IP_FD_RESERVE = 64;

@@ -8,17 +8,21 @@ Runs alone (RUN_SERIAL): it holds thousands of loopback connections and times an
 
 import os
 import resource
+import shutil
 import signal
 import socket
+import ssl
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "daemon", "support"))
 from dorvel_harness import LUA_OUT, Dorvel, sanitized  # noqa: E402
-from ip_peers import free_port, recv_until, wait_for  # noqa: E402
+from ip_peers import Pki, free_port, recv_until, wait_for  # noqa: E402
 
 TCP_PORT = free_port()
+TLS_PORT = free_port()
 UDP_PORT = free_port(socket.SOCK_DGRAM)
 
 INIT = LUA_OUT + """
@@ -26,11 +30,12 @@ function init(m) return 0 end
 function run(m)
   if m.data == "init" then
     out("tcp " .. tostring(dv.startNetworkServer("TCP4", %d, "LINE", "Line:0")))
+    out("tls " .. tostring(dv.startNetworkServer("SSL4", %d, "LINE", "Line:0")))
     out("udp " .. tostring(dv.startNetworkServer("UDP4", %d, "LINE", "Udp:0")))
   end
   return 0
 end
-""" % (TCP_PORT, UDP_PORT)
+""" % (TCP_PORT, TLS_PORT, UDP_PORT)
 
 # Line answers "ping" with "pong"; Udp echoes every datagram.
 LINE = """
@@ -78,10 +83,34 @@ def udp_round_trip(sock, text):
     return elapsed
 
 
-def ping(timeout):
-    with socket.create_connection(("127.0.0.1", TCP_PORT), timeout=timeout) as s:
+def ping(port=TCP_PORT, ca=None):
+    """A new client's "ping" answered on port (TLS with the CA file ca)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        s = raw
+        if ca is not None:
+            s = ssl.create_default_context(cafile=ca).wrap_socket(raw, server_hostname="localhost")
         s.sendall(b"ping\r\n")
         return recv_until(s, lambda d: d.endswith(b"\n"))
+
+
+def flood(port):
+    """FLOOD connections to port that send nothing."""
+    socks = []
+    try:
+        for _ in range(FLOOD):
+            s = socket.socket()
+            socks.append(s)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", port))
+    except BaseException:
+        close_all(socks)
+        raise
+    return socks
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
 
 
 class Flood(unittest.TestCase):
@@ -94,8 +123,12 @@ class Flood(unittest.TestCase):
                 raise unittest.SkipTest("needs %d descriptors, the hard limit is %d" % (want, hard))
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
+        cls.tmp = tempfile.mkdtemp(prefix="dorvel-bb-flood-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.pki = Pki(cls.tmp)
+
     def start(self):
-        d = Dorvel(SCRIPTS)
+        d = Dorvel(SCRIPTS, env=self.pki.env())
         self.addCleanup(d.close)
         d.start()
         d.wait_out("udp true")
@@ -112,24 +145,24 @@ class Flood(unittest.TestCase):
                 socks.append(socket.create_connection(("127.0.0.1", TCP_PORT), timeout=20))
             elapsed = time.monotonic() - start
             self.assertLess(elapsed, 1.0)
-            self.assertEqual(ping(20), b"pong\r\n")
+            self.assertEqual(ping(), b"pong\r\n")
         finally:
-            for s in socks:
-                s.close()
+            close_all(socks)
         d.stop_cleanly()
 
     def test_out_of_descriptors(self):
+        for name, port, ca in (("TCP", TCP_PORT, None), ("TLS", TLS_PORT, self.pki.ca)):
+            with self.subTest(name):
+                self.out_of_descriptors(port, ca)
+
+    def out_of_descriptors(self, port, ca):
         d = self.start()
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(udp.close)
         udp.settimeout(20)
-        socks = []
+        rss_before = rss_kib(d.proc.pid)
+        socks = flood(port)
         try:
-            for _ in range(FLOOD):
-                s = socket.socket()
-                socks.append(s)
-                s.settimeout(20)
-                s.connect(("127.0.0.1", TCP_PORT))
             d.wait_log("accepting paused")
 
             # It does not spin while the connections wait in the queue.
@@ -143,33 +176,28 @@ class Flood(unittest.TestCase):
             worst = max(udp_round_trip(udp, "during %d" % k) for k in range(20))
             self.assertLess(worst, 0.1)
         finally:
-            for s in socks:
-                s.close()
+            close_all(socks)
 
         # Descriptors come back: a new client is served within two seconds.
         left = time.monotonic()
-        self.assertEqual(ping(20), b"pong\r\n")
+        self.assertEqual(ping(port, ca), b"pong\r\n")
         self.assertLess(time.monotonic() - left, 2.0)
         self.assertEqual(d.read_log().count("accepting paused"), 1)
         self.assertLess(udp_round_trip(udp, "after"), 0.1)
 
-        # The flood again: the memory of the first one was given back.
-        socks = []
+        # The flood again, a new episode: the memory of the first one was given back (the
+        # allocator keeps a part of it, for TLS notably; a leak would keep all of it).
+        time.sleep(1.5)
+        socks = flood(port)
         try:
-            for _ in range(FLOOD):
-                s = socket.socket()
-                socks.append(s)
-                s.settimeout(20)
-                s.connect(("127.0.0.1", TCP_PORT))
             wait_for(lambda: d.read_log().count("accepting paused") == 2, "second episode")
             time.sleep(0.5)
             rss_again = rss_kib(d.proc.pid)
         finally:
-            for s in socks:
-                s.close()
+            close_all(socks)
         if not sanitized():
-            self.assertLess(rss_again, rss_flooded * 1.2 + 4096)
-        self.assertEqual(ping(20), b"pong\r\n")
+            self.assertLess(rss_again - rss_flooded, (rss_flooded - rss_before) / 2 + 4096)
+        self.assertEqual(ping(port, ca), b"pong\r\n")
 
         stop = time.monotonic()
         d.signal(signal.SIGINT)
