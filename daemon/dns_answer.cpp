@@ -110,6 +110,25 @@ void wakeWaiters(const DnsQuery *query) {
     }
 }
 
+// failureCached tells the failures without an answer that stand for a while like an
+// answer without records: a name that cannot be asked for, and servers that cannot be
+// reached or give nothing usable (a truncated answer whose TCP retry is refused ends
+// here too). Asking again at once would bring the same; a script that resolves until
+// it has rows or an error would otherwise keep the servers busy. Time-outs and the end
+// of the channel only wake the waiters.
+bool failureCached(int status) {
+    switch (status) {
+    case ARES_EBADNAME:
+    case ARES_ECONNREFUSED:
+    case ARES_EBADRESP:
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP: return true;
+    default: return false;
+    }
+}
+
 // answerWithoutRecords handles a query that ended with nothing usable for its name. The
 // last such query of a name that has no entry leaves an empty one, which answers "no
 // address" for a while, and wakes its waiters; earlier ones hand their waiters to a
@@ -331,8 +350,7 @@ void digCallback(void *arg, int status, int timeouts, unsigned char *answer,
 
     if (status != ARES_SUCCESS && answer == nullptr) {
         DNSLOG(0, "DNSCALLBACK: %-50s Error=%s", query->name.c_str(), statusText);
-        if (status == ARES_EBADNAME) {
-            // A name that cannot be asked for has no records, now or later.
+        if (failureCached(status)) {
             answerWithoutRecords(query);
         } else {
             for (const DnsWaiter &w : query->waiters) {

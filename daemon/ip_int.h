@@ -15,12 +15,24 @@ struct IpTransport {
     ListenerContext *listenerContexts;
     SslListener     *sslConnections;
     SslContextEntry *sslContexts;
+    int64_t          descriptorsShortMs;  // monotonic milliseconds of the last accept that
+                                          // failed for want of descriptors, 0 for none
 };
 extern IpTransport ipTransport;
 
 // ipCloseConnection ends a TCP or TLS record: close notification for TLS, the
 // bufferevent freed, the record unlisted (when it is the listed one) and freed.
 void ipCloseConnection(Peer *peer);
+
+// ipStartTimeouts starts the handshake and idle time-outs of a new TCP or TLS record;
+// an expired record is closed with "disconnected" ("refused" before it was connected).
+void ipStartTimeouts(Peer *peer);
+
+// ipNowMs returns the monotonic clock in milliseconds.
+int64_t ipNowMs();
+
+// ipTouch notes that a whole message or line went over the connection of peer.
+void ipTouch(Peer *peer);
 
 // ipRemoteAdd puts a new UDP remote record into the LRU list and, beyond the cap,
 // frees the ones used least recently.

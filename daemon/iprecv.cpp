@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,15 +92,19 @@ bool parseContentLength(const char *text, int64_t *value) {
 }
 
 void deliver(Peer *peer, IpDeliver deliverFn, void *arg) {
+    ipTouch(peer);
     deliverFn(peer, peer->buffer != nullptr ? peer->buffer : "", peer->bufferLength, arg);
 }
 
 // sipHeaderLine handles one line of a header block. Returns false when the stream can't
 // be framed any further.
 bool sipHeaderLine(Peer *peer, const char *line, size_t n, IpDeliver deliverFn, void *arg) {
-    if (n == 3 && memcmp(line, "jaK", 3) == 0) return true;
-    // Blank lines between messages are keep-alives.
-    if (n == 0 && peer->bufferLength == 0 && !peer->discarding) return true;
+    // Blank lines between messages are keep-alives, and so is "jaK".
+    if ((n == 3 && memcmp(line, "jaK", 3) == 0) ||
+        (n == 0 && peer->bufferLength == 0 && !peer->discarding)) {
+        ipTouch(peer);
+        return true;
+    }
     if (n >= kContentLengthSize && strncasecmp(line, kContentLength, kContentLengthSize) == 0) {
         int64_t value = 0;
         if (!parseContentLength(line + kContentLengthSize, &value)) {
@@ -135,7 +140,84 @@ void statusToOwner(Peer *peer, const char *status) {
     sendStatusMessage(IP_HERE, peer->key, peer->owner, status, peer->info, 0, 0);
 }
 
+bool handshakePending(const Peer *peer) {
+    SSL *ssl = peer->bev != nullptr ? bufferevent_openssl_get_ssl(peer->bev) : nullptr;
+    return ssl != nullptr && !SSL_is_init_finished(ssl);
+}
+
+// deadlineOf returns when peer expires (monotonic milliseconds), or -1 for never;
+// handshake tells whether it is the handshake's time-out.
+int64_t deadlineOf(const Peer *peer, bool *handshake) {
+    int64_t deadline = -1;
+    *handshake = false;
+    if (ipSettings.handshakeMs > 0 && handshakePending(peer)) {
+        deadline = peer->startedMs + ipSettings.handshakeMs;
+        *handshake = true;
+    }
+    if (ipSettings.idleMs > 0) {
+        int64_t idle = peer->activeMs + ipSettings.idleMs;
+        if (deadline < 0 || idle < deadline) {
+            deadline = idle;
+            *handshake = false;
+        }
+    }
+    return deadline;
+}
+
+void armTimer(Peer *peer, int64_t deadline, int64_t now) {
+    int64_t wait = deadline > now ? deadline - now : 0;
+    const timeval delay = {static_cast<time_t>(wait / 1000),
+                           static_cast<suseconds_t>(wait % 1000 * 1000)};
+    if (evtimer_add(peer->timer, &delay) != 0) DVLOG(0, "evtimer_add() failed");
+}
+
+// Messages only note their time: the timer looks at it when it fires and waits on if
+// something came meanwhile, so a busy connection costs no timer operations.
+void timeoutCb(int, short, void *arg) noexcept {
+    auto *peer = static_cast<Peer *>(arg);
+    int64_t now = ipNowMs();
+    bool handshake = false;
+    int64_t deadline = deadlineOf(peer, &handshake);
+    if (deadline < 0) return;
+    if (now < deadline) {
+        armTimer(peer, deadline, now);
+        return;
+    }
+    if (handshake)
+        DVLOG(0, "SOCKET %s '%s' TLS handshake not done after %lld ms: closing (%p)", peer->tag,
+              peer->key, static_cast<long long>(now - peer->startedMs), static_cast<void *>(peer));
+    else
+        DVLOG(0, "SOCKET %s '%s' no whole message or line for %lld ms: closing (%p)", peer->tag,
+              peer->key, static_cast<long long>(now - peer->activeMs), static_cast<void *>(peer));
+    if (peer->key[0] != '\0')
+        statusToOwner(peer, peer->established ? IP_STATUS_DISCONNECTED : IP_STATUS_REFUSED);
+    ipCloseConnection(peer);
+}
+
 }  // namespace
+
+int64_t ipNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void ipStartTimeouts(Peer *peer) {
+    peer->startedMs = peer->activeMs = ipNowMs();
+    bool handshake = false;
+    int64_t deadline = deadlineOf(peer, &handshake);
+    if (deadline < 0 || peer->timer != nullptr) return;
+    peer->timer = evtimer_new(dorvelLibEventBase, timeoutCb, peer);
+    if (peer->timer == nullptr) {
+        DVLOG(0, "evtimer_new() failed: '%s' has no time-outs", peer->key);
+        return;
+    }
+    armTimer(peer, deadline, peer->startedMs);
+}
+
+void ipTouch(Peer *peer) {
+    if (peer->timer != nullptr) peer->activeMs = ipNowMs();
+}
 
 int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
     for (;;) {
@@ -323,7 +405,7 @@ void ipCloseConnection(Peer *peer) {
         if (SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
     }
     ERR_clear_error();
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     if (peer->key[0] != '\0') {
         Peer *listed = peerFind(peer->key);
         if (listed != nullptr && listed != peer)
@@ -334,7 +416,7 @@ void ipCloseConnection(Peer *peer) {
                   static_cast<void *>(peer));
     }
     peerFree(peer);
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
 }
 
 }  // namespace dorvel

@@ -140,6 +140,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
         if (peer->bev != nullptr) {
             DVLOG(2, "send via libevent");
             bufferevent_write(peer->bev, data, length);
+            ipTouch(peer);
         } else {
             DVLOG(2, "%s send direct to: fd=%d '%s' '%s' '%s' %d %d '%s'", peer->key,
                   peer->socket, d.tag, d.identifier, d.address, d.port,
@@ -157,7 +158,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
         return;
     }
 
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     char port[16];
     snprintf(port, sizeof port, "%d", d.port);
     addrinfo hints{};
@@ -237,6 +238,7 @@ Peer *openAndSend(const char *owner, const char *tag, const char *address, int p
     if (peer != nullptr) {
         DVLOG(3, "%s found", tag);
         bufferevent_write(peer->bev, data, dataLength);
+        ipTouch(peer);
     }
     return peer;
 }

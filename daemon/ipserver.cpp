@@ -105,7 +105,7 @@ int openBoundSocket(int family, int type, int port) {
         close(fd);
         return -1;
     }
-    if (type == SOCK_STREAM && listen(fd, IP_TCP_BACKLOG) != 0) {
+    if (type == SOCK_STREAM && listen(fd, ipSettings.listenBacklog) != 0) {
         printError(IP_HERE, "listen");
         close(fd);
         return -1;
@@ -118,6 +118,86 @@ void streamPeerStart(Peer *peer) {
     bufferevent_setwatermark(peer->bev, EV_READ, 0, IP_READ_HIGH_WATER);
     bufferevent_setcb(peer->bev, tcpReadCb, nullptr, buffereventcb, peer);
     bufferevent_enable(peer->bev, EV_READ | EV_WRITE);
+    ipStartTimeouts(peer);
+}
+
+// ---- accepting while descriptors run out ----
+//
+// accept fails with EMFILE or ENFILE while the process or the system has no descriptor
+// left; the connection stays queued and the listening socket stays readable. Reading on
+// would spin the loop, so the server stops accepting for IP_ACCEPT_PAUSE_MS and tries
+// again; the established connections and the UDP servers are served meanwhile, and the
+// queued connections are taken as soon as descriptors come back.
+
+bool shortOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// acceptFailed logs a failed accept (one line per episode of missing descriptors) and
+// starts the pause through resume, a timer of the server.
+void acceptFailed(int error, event *resume) {
+    if (!shortOfDescriptors(error)) {
+        errno = error;
+        printError(IP_HERE, "accept");
+    } else {
+        int64_t now = ipNowMs();
+        if (ipTransport.descriptorsShortMs == 0 ||
+            now - ipTransport.descriptorsShortMs > IP_ACCEPT_EPISODE_GAP_MS)
+            DVLOG(0, "accept: %s; accepting paused until descriptors are free again",
+                  strerror(error));
+        ipTransport.descriptorsShortMs = now;
+    }
+    const timeval pause = {0, IP_ACCEPT_PAUSE_MS * 1000};
+    if (resume == nullptr || evtimer_add(resume, &pause) != 0)
+        DVLOG(0, "accept: the pause can't be timed; accepting goes on");
+}
+
+void resumeTcpCb(int, short, void *arg) noexcept {
+    auto *server = static_cast<ListenerContext *>(arg);
+    if (event_add(server->acceptEvent, nullptr) != 0) DVLOG(0, "event_add() failed");
+}
+
+void resumeSslCb(int, short, void *arg) noexcept {
+    auto *server = static_cast<SslListener *>(arg);
+    if (evconnlistener_enable(server->listener) != 0) DVLOG(0, "evconnlistener_enable failed");
+}
+
+void acceptSslErrorCb(evconnlistener *listener, void *arg) noexcept {
+    auto *server = static_cast<SslListener *>(arg);
+    int error = EVUTIL_SOCKET_ERROR();
+    // Without a timer to end it, a pause would stop the server for good.
+    if (server->resumeEvent != nullptr) evconnlistener_disable(listener);
+    acceptFailed(error, server->resumeEvent);
+}
+
+// setUpTcpConnection makes the record of a connection a TCP server accepted; the
+// socket is closed when that fails.
+void setUpTcpConnection(const ListenerContext *server, int fd) {
+    DVLOG(1, "accept TCP for %s", server->target);
+    Peer *peer = peerNew();
+    if (peer == nullptr) {
+        close(fd);
+        return;
+    }
+    ipCopyText(peer->tag, sizeof peer->tag, server->tag);
+    ipCopyText(peer->owner, sizeof peer->owner, server->target);
+    peer->framing = server->framing;
+    peer->established = 1;
+    peer->socket = fd;
+    peer->bev = bufferevent_socket_new(dorvelLibEventBase, fd, kBevOptions);
+    if (peer->bev == nullptr) {
+        close(fd);
+        peer->socket = -1;
+        peerFree(peer);
+        return;
+    }
+    // A connection whose peer is gone already has no key to answer to.
+    if (registerPeer(peer, 1, IP_HERE) != 0) {
+        peerFree(peer);
+        return;
+    }
+    streamPeerStart(peer);
+    sendStatusMessage(IP_HERE, peer->key, peer->owner, IP_STATUS_ACCEPTED, "", 0, 0);
 }
 
 int addUdpServer(int family, int port, const char *parser, const char *target,
@@ -174,9 +254,12 @@ int addTcpServer(int family, int port, const char *parser, const char *target,
     }
     server->acceptEvent = event_new(dorvelLibEventBase, server->socket, EV_READ | EV_PERSIST,
                                     acceptTcpCb, server);
-    if (server->acceptEvent == nullptr || event_add(server->acceptEvent, nullptr) != 0) {
+    server->resumeEvent = evtimer_new(dorvelLibEventBase, resumeTcpCb, server);
+    if (server->acceptEvent == nullptr || server->resumeEvent == nullptr ||
+        event_add(server->acceptEvent, nullptr) != 0) {
         DVLOG(0, "event_add() failed");
         if (server->acceptEvent != nullptr) event_free(server->acceptEvent);
+        if (server->resumeEvent != nullptr) event_free(server->resumeEvent);
         close(server->socket);
         free(server);
         return -1;
@@ -220,21 +303,24 @@ int addSslServer(int family, int port, const char *parser, const char *target,
     if (family == AF_INET6) {
         server->listener = evconnlistener_new(dorvelLibEventBase, acceptSslCb, server,
                                               LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC,
-                                              IP_TLS_BACKLOG, fd);
+                                              ipSettings.listenBacklog, fd);
         if (server->listener == nullptr) close(fd);
     } else {
         sockaddr_storage address{};
         socklen_t length = wildcardAddress(AF_INET, port, &address);
         server->listener = evconnlistener_new_bind(
             dorvelLibEventBase, acceptSslCb, server,
-            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, IP_TLS_BACKLOG,
-            reinterpret_cast<sockaddr *>(&address), static_cast<int>(length));
+            LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+            ipSettings.listenBacklog, reinterpret_cast<sockaddr *>(&address),
+            static_cast<int>(length));
     }
     if (server->listener == nullptr) {
         printError(IP_HERE, "evconnlistener");
         free(server);
         return -4;
     }
+    server->resumeEvent = evtimer_new(dorvelLibEventBase, resumeSslCb, server);
+    evconnlistener_set_error_cb(server->listener, acceptSslErrorCb);
     SslListener **link = &ipTransport.sslConnections;
     while (*link != nullptr) link = &(*link)->next;
     *link = server;
@@ -443,43 +529,28 @@ Peer *addSslClient6(const char *owner, const char *address, int port, const char
 
 void acceptTcpCb(int socket, short, void *arg) noexcept {
     auto *server = static_cast<ListenerContext *>(arg);
-    DVLOG(1, "accept TCP for %s", server->target);
-    Peer *peer = peerNew();
-    if (peer == nullptr) return;  // the connection stays queued; the event fires again
-    ipCopyText(peer->tag, sizeof peer->tag, server->tag);
-    ipCopyText(peer->owner, sizeof peer->owner, server->target);
-    peer->framing = server->framing;
-    int fd = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        peerFree(peer);
-        printError(IP_HERE, "accept");
-        return;
+    // Every queued connection is taken now: one per wake-up lets the queue overflow.
+    for (;;) {
+        int fd = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            event_del(server->acceptEvent);
+            acceptFailed(error, server->resumeEvent);
+            return;
+        }
+        if (fd >= ipSettings.acceptFdLimit) {
+            close(fd);
+            event_del(server->acceptEvent);
+            acceptFailed(EMFILE, server->resumeEvent);
+            return;
+        }
+        setUpTcpConnection(server, fd);
     }
-    if (fd >= IP_MAX_FDS) {
-        DVLOG(0, "MAX_FDS: to many files open %d>=%d", fd, IP_MAX_FDS);
-        close(fd);
-        peerFree(peer);
-        return;
-    }
-    peer->established = 1;
-    peer->socket = fd;
-    peer->bev = bufferevent_socket_new(dorvelLibEventBase, fd, kBevOptions);
-    if (peer->bev == nullptr) {
-        close(fd);
-        peer->socket = -1;
-        peerFree(peer);
-        return;
-    }
-    // A connection whose peer is gone already has no key to answer to.
-    if (registerPeer(peer, 1, IP_HERE) != 0) {
-        peerFree(peer);
-        return;
-    }
-    streamPeerStart(peer);
-    sendStatusMessage(IP_HERE, peer->key, peer->owner, IP_STATUS_ACCEPTED, "", 0, 0);
 }
 
-void acceptSslCb(evconnlistener *, int socket, sockaddr *address, int length,
+void acceptSslCb(evconnlistener *listener, int socket, sockaddr *address, int length,
                  void *arg) noexcept {
     auto *server = static_cast<SslListener *>(arg);
     char text[IP_ADDRESS_MAX + 1] = "";
@@ -487,6 +558,12 @@ void acceptSslCb(evconnlistener *, int socket, sockaddr *address, int length,
     convertAddress(address, text, sizeof text, &port);
     DVLOG(1, "accept ssl for %s:%d destination is '%s' fd=%d", text, port, server->target,
           socket);
+    if (socket >= ipSettings.acceptFdLimit) {
+        close(socket);
+        if (server->resumeEvent != nullptr) evconnlistener_disable(listener);
+        acceptFailed(EMFILE, server->resumeEvent);
+        return;
+    }
     Peer *peer = peerNew();
     SSL *ssl = peer != nullptr ? SSL_new(server->context) : nullptr;
     if (ssl == nullptr) {

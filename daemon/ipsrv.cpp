@@ -12,8 +12,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -28,7 +30,9 @@
 
 namespace dorvel {
 
-IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX};
+IpSettings ipSettings = {"/data/ca.pem", "/data/cert.pem", "/data/key.pem", IP_UDP_REMOTE_MAX,
+                         IP_LISTEN_BACKLOG, IP_MAX_FDS - IP_FD_RESERVE, IP_HANDSHAKE_MS,
+                         IP_IDLE_MS};
 IpTransport ipTransport;
 
 namespace {
@@ -38,6 +42,34 @@ constexpr char kLogSource[] = "ipsrv";
 const char *envOr(const char *name, const char *fallback) {
     const char *value = getenv(name);
     return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+// envNumber reads a decimal setting in [low, high]; anything else keeps the default.
+int envNumber(const char *name, int low, int high, int fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return fallback;
+    int value = 0;
+    auto [end, error] = std::from_chars(text, text + strlen(text), value);
+    if (error != std::errc{} || *end != '\0' || value < low || value > high) {
+        DVLOG(0, "%s='%s' is no number from %d to %d; %d used", name, text, low, high, fallback);
+        return fallback;
+    }
+    return value;
+}
+
+// envMilliseconds reads a setting in seconds (a fraction allowed) as milliseconds, from 0
+// to a day; anything else keeps the default.
+int64_t envMilliseconds(const char *name, int64_t fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return fallback;
+    char *end = nullptr;
+    double seconds = strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0 && seconds <= 86400)) {
+        DVLOG(0, "%s='%s' is no number of seconds up to a day; %.3f used", name, text,
+              static_cast<double>(fallback) / 1000);
+        return fallback;
+    }
+    return static_cast<int64_t>(seconds * 1000 + 0.5);
 }
 
 void ssl_init() {
@@ -179,6 +211,15 @@ void ipReadSettings() {
     ipSettings.certFile = envOr("DORVEL_CERT_FILE", "/data/cert.pem");
     ipSettings.keyFile = envOr("DORVEL_KEY_FILE", "/data/key.pem");
     ipSettings.udpRemoteMax = IP_UDP_REMOTE_MAX;
+    ipSettings.listenBacklog = envNumber("DORVEL_LISTEN_BACKLOG", 1, 65535, IP_LISTEN_BACKLOG);
+    rlimit files{};
+    rlim_t usable = IP_MAX_FDS;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < usable) usable = files.rlim_cur;
+    // A limit too small for the reserve still leaves the servers a few connections.
+    ipSettings.acceptFdLimit = std::max(static_cast<int>(usable) - IP_FD_RESERVE,
+                                        static_cast<int>(usable) / 2);
+    ipSettings.handshakeMs = envMilliseconds("DORVEL_TLS_HANDSHAKE_TIMEOUT", IP_HANDSHAKE_MS);
+    ipSettings.idleMs = envMilliseconds("DORVEL_IDLE_TIMEOUT", IP_IDLE_MS);
 }
 
 void ipCopyText(char *buffer, size_t size, const char *text) {
@@ -391,16 +432,16 @@ int registerPeer(Peer *peer, int reportDuplicate, const char *file, const char *
     if (peerFind(peer->key) == nullptr) {
         DVLOG(0, "called from: %s %s[%d]: SOCKETLIST add : %s (%p)", file, function, line,
               peer->key, static_cast<void *>(peer));
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         HASH_ADD_STR(ipTransport.connections, key, peer);
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         DVLOG(0, "ipcount is %d", peerCount());
         return 0;
     }
     if (reportDuplicate) {
         DVLOG(0, "called from: %s %s[%d]: SOCKETLIST add failed due to hash already exist: %s (%p)",
               file, function, line, peer->key, static_cast<void *>(peer));
-        printSocketList(2, IP_HERE);
+        printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         DVLOG(0, "ipcount is %d", peerCount());
     }
     return 0;
@@ -427,6 +468,7 @@ void peerFree(Peer *peer) {
         --ipTransport.udpRemoteCount;
     }
     if (peer->readEvent != nullptr) event_free(peer->readEvent);
+    if (peer->timer != nullptr) event_free(peer->timer);
     if (peer->bev != nullptr)
         bufferevent_free(peer->bev);  // closes the socket and frees the TLS object
     else if (!peer->udpRemote && peer->socket >= 0)
@@ -472,7 +514,7 @@ int startIp(int initTls) {
 }
 
 int stopIp() {
-    printSocketList(2, IP_HERE);
+    printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
     DVLOG(0, "SOCKET stop ip -> close all connections");
     while (ipTransport.connections != nullptr) {
         Peer *peer = ipTransport.connections;
@@ -487,6 +529,7 @@ int stopIp() {
         ListenerContext *server = ipTransport.listenerContexts;
         ipTransport.listenerContexts = server->next;
         if (server->acceptEvent != nullptr) event_free(server->acceptEvent);
+        if (server->resumeEvent != nullptr) event_free(server->resumeEvent);
         if (server->socket >= 0) close(server->socket);
         free(server);
     }
@@ -495,6 +538,7 @@ int stopIp() {
         ipTransport.sslConnections = server->next;
         DVLOG(2, "SSL SSLCONNECTION del (%p)", static_cast<void *>(server));
         if (server->listener != nullptr) evconnlistener_free(server->listener);
+        if (server->resumeEvent != nullptr) event_free(server->resumeEvent);
         free(server);
     }
     evssl_free_ssl_ctx();

@@ -43,9 +43,27 @@ constexpr int    IP_DATAGRAM_MAX = 8191;          // a longer datagram is cut to
 constexpr size_t IP_MESSAGE_MAX = 65536;          // largest SIP message or line assembled
 constexpr size_t IP_READ_HIGH_WATER = 2 * IP_MESSAGE_MAX;  // must stay above IP_MESSAGE_MAX
 constexpr int    IP_MAX_FDS = 4096;               // matches the open-files limit
-constexpr int    IP_TCP_BACKLOG = 16;
-constexpr int    IP_TLS_BACKLOG = 1024;
+// A burst of a few hundred connects must not overflow the queue: a client whose SYN is
+// dropped waits a second or more before it tries again.
+constexpr int    IP_LISTEN_BACKLOG = 1024;        // default of DORVEL_LISTEN_BACKLOG
+// While the process is out of descriptors the servers stop accepting for this long, so
+// that the queued connections do not wake the loop again and again.
+constexpr int    IP_ACCEPT_PAUSE_MS = 100;
+// Failures closer together than this belong to one episode, which is logged once: the
+// pauses, and the burst of accepts when descriptors come back, fail again and again.
+constexpr int64_t IP_ACCEPT_EPISODE_GAP_MS = 1000;
+// Descriptors that accepted connections never take: loading a script, a DNS query, a
+// child's pipes and a TLS file still find one while a flood holds all the rest.
+constexpr int    IP_FD_RESERVE = 64;
+// A TLS handshake takes a few round trips; a connection of a SIP peer sends at least its
+// keep-alives well within minutes. Without these limits a peer that opens connections
+// and never finishes a hello, a message or a line holds them for ever.
+constexpr int64_t IP_HANDSHAKE_MS = 10 * 1000;    // default of DORVEL_TLS_HANDSHAKE_TIMEOUT
+constexpr int64_t IP_IDLE_MS = 5 * 60 * 1000;     // default of DORVEL_IDLE_TIMEOUT
 constexpr int    IP_UDP_REMOTE_MAX = 16384;       // default cap of UDP remote records
+// The whole socket list is logged only at this level: at lower ones every connection
+// would cost a line per open socket.
+constexpr int    IP_SOCKET_LIST_LEVEL = 9;
 
 // Receive framing of a socket.
 constexpr int IP_FRAMING_SIP = 0;        // SIP header block expected
@@ -69,6 +87,14 @@ struct IpSettings {
     const char *certFile;      // DORVEL_CERT_FILE, default "/data/cert.pem"
     const char *keyFile;       // DORVEL_KEY_FILE, default "/data/key.pem"
     int         udpRemoteMax;  // UDP remote records kept; the least recently used goes
+    int         listenBacklog; // DORVEL_LISTEN_BACKLOG: queue length of TCP and TLS servers
+    int         acceptFdLimit; // an accepted connection's descriptor must stay below this:
+                               // the open-files limit (at most IP_MAX_FDS) less the reserve
+    int64_t     handshakeMs;   // DORVEL_TLS_HANDSHAKE_TIMEOUT (seconds): a TLS connection
+                               // whose handshake is not done by then is closed; 0: never
+    int64_t     idleMs;        // DORVEL_IDLE_TIMEOUT (seconds): a TCP or TLS connection
+                               // that neither received nor sent a whole message or line
+                               // for this long is closed; 0: never
 };
 extern IpSettings ipSettings;
 
@@ -102,12 +128,16 @@ struct Peer {
     bufferevent   *bev;             // TCP and TLS; owns the socket and the TLS object
     event         *readEvent;       // UDP sockets opened by a constructor
     int            established;     // 1 once accepted or connected
+    event         *timer;           // TCP and TLS: the handshake and idle time-outs
+    int64_t        startedMs;       // monotonic milliseconds of the accept or connect
+    int64_t        activeMs;        // ... of the last whole message or line either way
 };
 
 // One TCP server.
 struct ListenerContext {
     ListenerContext *next;
     event           *acceptEvent;   // persistent read event on the listening socket
+    event           *resumeEvent;   // re-adds acceptEvent after a pause for descriptors
     int              socket;
     char             tag[IP_TAG_MAX + 1];
     char             target[IP_TEXT_MAX + 1];  // owner of every accepted connection
@@ -119,6 +149,7 @@ struct SslListener {
     SslListener    *next;
     SSL_CTX        *context;        // from the context cache (not owned)
     evconnlistener *listener;
+    event          *resumeEvent;    // enables the listener again after a pause for descriptors
     char            tag[IP_TAG_MAX + 1];
     char            target[IP_TEXT_MAX + 1];
     int             framing;

@@ -45,6 +45,9 @@ constexpr char LAUNCH_PKILL_MARK[] = ".prc";
 constexpr size_t LAUNCH_PKILL_MIN_NAME = 5;
 constexpr size_t LAUNCH_CMDLINE_MAX = 4096;
 constexpr size_t LAUNCH_BUFFER_START = 2048;
+// What one wake-up reads of a stream: a child that writes as fast as it is read must
+// not hold the loop, so the rest waits for the next pass.
+constexpr size_t LAUNCH_READ_BUDGET = 64 * 1024;
 constexpr int LAUNCH_CREATED_SIZE = 128;
 constexpr int LAUNCH_DIED_SIZE = 512;
 
@@ -236,11 +239,14 @@ void cutLines(const LaunchInstance *record, LaunchStream *stream, int streamNumb
     stream->fill -= start;
 }
 
-// readBuf reads the stream until the pipe is empty and dispatches every finished line.
-// It returns the last read's result: 0 at the end of the stream, -1 when the pipe is
-// empty for now or failed (errno as the read left it).
-ssize_t readBuf(LaunchInstance *record, LaunchStream *stream, int streamNumber) {
-    for (;;) {
+// readBuf reads the stream until the pipe is empty or budget bytes were read, and
+// dispatches every finished line. It returns the last read's result: 0 at the end of
+// the stream, -1 when the pipe is empty for now or failed (errno as the read left it),
+// 1 when the budget is used up.
+ssize_t readBuf(LaunchInstance *record, LaunchStream *stream, int streamNumber,
+                size_t budget = SIZE_MAX) {
+    for (size_t taken = 0;;) {
+        if (taken >= budget) return 1;
         if (!makeRoom(record, stream)) {
             DVLOG(0, "%s: line of more than %zu bytes on stream %d dropped (%s)", record->key,
                   LAUNCH_LINE_MAX, streamNumber, record->commandLine);
@@ -251,6 +257,7 @@ ssize_t readBuf(LaunchInstance *record, LaunchStream *stream, int streamNumber) 
         size_t from = stream->fill;
         ssize_t n = read(stream->fd, stream->buffer + from, stream->capacity - from);
         if (n > 0) {
+            taken += static_cast<size_t>(n);
             stream->fill += static_cast<size_t>(n);
             cutLines(record, stream, streamNumber, from);
             continue;
@@ -283,7 +290,7 @@ void callBack(evutil_socket_t fd, short what, void *argument) {
     } else {
         return;
     }
-    if (readBuf(record, stream, streamNumber) == 0) closeStream(stream);
+    if (readBuf(record, stream, streamNumber, LAUNCH_READ_BUDGET) == 0) closeStream(stream);
 }
 
 // ---- input -----------------------------------------------------------------------------

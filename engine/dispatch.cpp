@@ -183,6 +183,15 @@ const char *textMember(const cJSON *object, const char *key) {
     return item->valuestring;
 }
 
+// True when a key or a text anywhere in the tree lost characters in decoding: a request whose
+// names are not what was sent is refused rather than served under other names. The parser bounds
+// the nesting, and with it the recursion.
+bool lostCharacters(const cJSON *item) {
+    for (; item != nullptr; item = item->next)
+        if ((item->type & CJSON_LOST_CHARACTERS) != 0 || lostCharacters(item->child)) return true;
+    return false;
+}
+
 // Prints the object compactly and hands it to the send callback.
 void sendObject(void *host, const cJSON *object) {
     char *text = cJSON_PrintUnformatted(object);
@@ -442,7 +451,11 @@ int processJsonMsg(ClientIo *io, const char *text) {
     if (cmdId == nullptr) cmdId = "";
     const char *commandText = textMember(request, "command");
     int rc = 0;
-    if (commandText == nullptr) {
+    if (lostCharacters(request)) {
+        channelLog(io, 0, "(%s) \\u0000 or a lone surrogate in a name or text; request refused", __func__);
+        sendErrorMsg(io, channelName, cmdId, TK_ERR_CONTENT);
+        rc = -1;
+    } else if (commandText == nullptr) {
         sendErrorMsg(io, "none", "", TK_ERR_NO_COMMAND);
         rc = -1;
     } else if (strcasecmp(commandText, "exit") == 0) {

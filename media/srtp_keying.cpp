@@ -86,6 +86,8 @@ struct SrtpSession {
     uint32_t srtpErrors;
     uint32_t srtcpDecrypted;
     uint32_t srtcpErrors;
+    bool srtpFailureLogged;   // since the last keying
+    bool srtcpFailureLogged;
     TkLogFn log;
     TkChannel *logContext;
 };
@@ -439,8 +441,13 @@ bool recv_handler(struct sa *, struct mbuf *mb, void *arg) noexcept {
         }
     }
     if (err != 0) {
-        sessionLog(s, 1, "srtp: %s:%d: rtp: decryption of packet (size %d) failed, error=%d", __func__, __LINE__,
-                   static_cast<int>(length), err);
+        // Anyone can send packets that fail: after a keying only the first of each kind is logged, the
+        // closing line has the count.
+        bool &logged = rtcp ? s->srtcpFailureLogged : s->srtpFailureLogged;
+        if (!logged)
+            sessionLog(s, 1, "srtp: %s:%d: %s: decryption of packet (size %d) failed, error=%d; further failures are "
+                       "only counted", __func__, __LINE__, rtcp ? "rtcp" : "rtp", static_cast<int>(length), err);
+        logged = true;
         if (rtcp) s->srtcpErrors++;
         else s->srtpErrors++;
         return true;
@@ -679,6 +686,7 @@ int srtpUpdate(SrtpSession **slot, struct rtp_sock *rs, const RtpMap *localMap, 
     int remoteCount = getCryptoParameterCount(remoteTree);
     bool asked = profileIsSecure(localTree) || profileIsSecure(remoteTree);
     int result = -1;
+    if (slot != nullptr && *slot != nullptr) (*slot)->srtpFailureLogged = (*slot)->srtcpFailureLogged = false;
     if (localCount < 1 || remoteCount < 1) {
         keyLog(log, logContext, 0, "(%s) no crypto attribute either local or remote SDP", __func__);
         if (!asked) {

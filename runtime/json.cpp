@@ -275,8 +275,9 @@ size_t plainRun(const char *p) {
 
 // Decodes the escapes of [in, end) into out, which holds at least one byte per character and
 // escape pair of the range. Nothing is read at or beyond end, so an escape cut short by the
-// closing quote or the end of the text cannot run past them.
-char *unescape(char *out, const char *in, const char *end) {
+// closing quote or the end of the text cannot run past them. *lost is set when an escape
+// wrote nothing.
+char *unescape(char *out, const char *in, const char *end, bool *lost) {
     while (in < end) {
         if (*in != '\\') {
             *out++ = *in++;
@@ -293,13 +294,18 @@ char *unescape(char *out, const char *in, const char *end) {
         case 'u': {
             unsigned uc = parseHex4(in, end);
             in = end - in < 4 ? end : in + 4;
-            if (uc == 0 || (uc >= 0xDC00 && uc <= 0xDFFF)) break;  // NUL or lone low surrogate
+            if (uc == 0 || (uc >= 0xDC00 && uc <= 0xDFFF)) {  // NUL or lone low surrogate
+                *lost = true;
+                break;
+            }
             if (uc >= 0xD800 && uc <= 0xDBFF) {
                 // Only a following low surrogate completes it; a lone high surrogate is dropped
                 // and whatever follows is read on its own.
-                if (end - in < 6 || in[0] != '\\' || in[1] != 'u') break;
-                unsigned low = parseHex4(in + 2, end);
-                if (low < 0xDC00 || low > 0xDFFF) break;
+                unsigned low = end - in >= 6 && in[0] == '\\' && in[1] == 'u' ? parseHex4(in + 2, end) : 0;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    *lost = true;
+                    break;
+                }
                 in += 6;
                 uc = 0x10000 + (((uc & 0x3FF) << 10) | (low & 0x3FF));
             }
@@ -337,15 +343,16 @@ const char *parse_string(cJSON *item, const char *str) {
     auto *out = static_cast<char *>(_cJSON_malloc(count + 1, "parse_string", __LINE__));
     if (out == nullptr) return nullptr;
     char *o;
+    bool lost = false;
     if (escaped) {
-        o = unescape(out, str + 1, end);
+        o = unescape(out, str + 1, end, &lost);
     } else {
         std::memcpy(out, str + 1, count);
         o = out + count;
     }
     *o = '\0';
     item->valuestring = out;
-    item->type = CJSON_STRING;
+    item->type = lost ? CJSON_STRING | CJSON_LOST_CHARACTERS : CJSON_STRING;
     // An unclosed string ends with the text, a trailing lone backslash included.
     if (*end == '"') return end + 1;
     return *end == '\0' ? end : end + 1;
@@ -387,11 +394,14 @@ const char *parse_member(cJSON *child, const char *value, int depth) {
     if (value == nullptr) return nullptr;
     child->string = child->valuestring;
     child->valuestring = nullptr;
+    const int32_t keyLost = child->type & CJSON_LOST_CHARACTERS;
     if (*value != ':') {
         setErrorPtr(value);
         return nullptr;
     }
-    return skip(parse_value(child, skip(value + 1), depth));
+    value = skip(parse_value(child, skip(value + 1), depth));
+    child->type |= keyLost;
+    return value;
 }
 
 const char *parse_object(cJSON *item, const char *value, int depth) {
@@ -580,20 +590,54 @@ char shortEscape(unsigned char c) {
     }
 }
 
+// The length of the well-formed UTF-8 sequence at s (1 to 4), or 0 when the byte there starts
+// none: a stray continuation byte, an overlong form, a surrogate, a code point above 0x10FFFF or
+// a sequence cut short (the terminating zero is no continuation byte, so nothing is read past it).
+size_t utf8Length(const unsigned char *s) {
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(s[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return s[1] >= low && s[1] <= high && cont(s[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return s[1] >= low && s[1] <= high && cont(s[2]) && cont(s[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// What stands in for a byte that is not well-formed UTF-8: U+FFFD, so that every text printed
+// is valid UTF-8 and a strict reader takes it.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
 bool print_string_ptr(const char *str, PrintBuffer *p) {
     if (str == nullptr) return append(p, "\"\"", 2);
 
-    // Size first: 1, 2 or 6 bytes per input byte, plus the quotes.
+    // Size first: 1, 2 or 6 bytes per input byte, 3 for one that is not well-formed UTF-8, plus
+    // the quotes.
     const auto *in = reinterpret_cast<const unsigned char *>(str);
     size_t length = 0;
     size_t extra = 0;
-    for (; in[length] != '\0'; length++) {
+    while (in[length] != '\0') {
         unsigned char c = in[length];
+        if (c >= 0x80) {
+            size_t n = utf8Length(in + length);
+            if (n == 0) {
+                extra += 2;
+                n = 1;
+            }
+            length += n;
+            continue;
+        }
         if (c < 32) {
             extra += shortEscape(c) != 0 ? 1 : 5;
         } else if (c == '"' || c == '\\') {
             extra += 1;
         }
+        length++;
     }
     char *out = jsonEnsure(p, length + extra + 2);
     if (out == nullptr) return false;
@@ -606,6 +650,18 @@ bool print_string_ptr(const char *str, PrintBuffer *p) {
         static const char kHex[] = "0123456789abcdef";
         for (size_t k = 0; k < length; k++) {
             unsigned char c = in[k];
+            if (c >= 0x80) {
+                size_t n = utf8Length(in + k);
+                if (n == 0) {
+                    std::memcpy(o, kReplacement, 3);
+                    o += 3;
+                } else {
+                    std::memcpy(o, in + k, n);
+                    o += n;
+                    k += n - 1;
+                }
+                continue;
+            }
             if (c >= 32 && c != '"' && c != '\\') {
                 *o++ = static_cast<char>(c);
                 continue;

@@ -25,6 +25,10 @@ constexpr int32_t CJSON_KIND_MASK = 0xFF;
 // Flags above the kind.
 constexpr int32_t CJSON_IS_REFERENCE = 0x100;     // child chain and string value belong to another item
 constexpr int32_t CJSON_STRING_IS_CONST = 0x200;  // the key belongs to the caller, never released here
+// Set by the parser when the item's member key or string value lost characters in decoding (the escape of
+// code point 0 or a lone surrogate writes nothing), so that a reader can refuse a name that is not what was
+// sent.
+constexpr int32_t CJSON_LOST_CHARACTERS = 0x400;
 
 // Deeper documents are refused by the parser, so hostile input cannot exhaust the stack.
 constexpr int CJSON_MAX_DEPTH = 1000;

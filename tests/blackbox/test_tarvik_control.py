@@ -27,7 +27,7 @@ def error_line(code, text, channel="none", cmd_id=None):
         obj["cmdId"] = cmd_id
     obj.update({"channelName": channel, "mediaDriver": "RTP", "localPort": 0, "localSdp": "",
                 "remoteSdp": "", "processId": "P1", "msPerPkt": 0, "g711PreferAlaw": 0})
-    return json.dumps(obj, separators=(",", ":"))
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
 
 
 class Requests(unittest.TestCase):
@@ -57,6 +57,17 @@ class Requests(unittest.TestCase):
         ("channel name of 129 characters",
          '{"command":"channelOpen","channelName":"' + "n" * 129 + '","timing":"slave","mediaDriver":"g.711-loop"}',
          error_line(403, "illegal message (missing or illegal message content)", "n" * 128)),
+        # Every answer is UTF-8: what is not is replaced by U+FFFD, a byte at a time.
+        ("invalid UTF-8 in names", b'{"command":"fly","channelName":"a\xffb\xc0\x80","cmdId":"\xed\xa0\x80"}',
+         error_line(409, "illegal command", "a\ufffdb\ufffd\ufffd", "\ufffd" * 3)),
+        # Names that would lose characters in decoding are refused, not changed.
+        ("code point 0 in a channel name",
+         '{"command":"channelOpen","channelName":"a\\u0000b","timing":"slave","mediaDriver":"g.711-loop"}',
+         error_line(403, "illegal message (missing or illegal message content)", "ab")),
+        ("lone surrogate in a jobId", '{"command":"faxSend","jobId":"j\\ud800"}',
+         error_line(403, "illegal message (missing or illegal message content)")),
+        ("lone surrogate in a key", '{"command":"channelClose","channel\\udc00Name":"c","timing":"slave"}',
+         error_line(403, "illegal message (missing or illegal message content)", "c")),
         ("fax layer", '{"command":"FAXSEND","jobId":"j1"}',
          '{"status":"100 IDLE","errorText":"409 Command parsing error","jobId":"j1","processId":"P1"}'),
         ("play goes to SIPREC", '{"command":"play","jobId":"j2"}',

@@ -5,14 +5,17 @@ re-opens; keying failures answered with 405. Standard library only."""
 
 import base64
 import os
+import re
+import socket
+import struct
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import (TARVIK_TESTLAYER, LineReader, WorkdirTestCase, free_port_pair,  # noqa: E402
-                            rtp_channel, stop_process)
+from tarvik_harness import (TARVIK_TESTLAYER, LineReader, WorkdirTestCase, close_channel,  # noqa: E402
+                            free_port_pair, rtp_channel, stop_process)
 
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK_TESTLAYER))
 SRTP_PEER = os.path.join(BUILD_DIR, "tests", "srtp_peer")
@@ -22,6 +25,17 @@ SUITES = {"AES_CM_128_HMAC_SHA1_80": 30, "AES_CM_128_HMAC_SHA1_32": 30, "AEAD_AE
 
 def key(suite, seed):
     return base64.b64encode(bytes((seed * 29 + i * 11 + 3) & 0xFF for i in range(SUITES[suite]))).decode()
+
+
+def udp_drops(port):
+    """Datagrams the kernel dropped for the IPv4 UDP socket bound to port (/proc/net/udp)."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[-1])
+    return 0
 
 
 def crypto(suite, k, tag=1, mki=None):
@@ -182,6 +196,43 @@ class SrtpChannels(WorkdirTestCase):
             self.assertTrue(b_to_a(4))
             for k in (ka, kb, kb2):
                 self.assertNotIn(k, e.stderr())
+
+    def test_a_flood_of_forged_packets_is_counted_not_logged(self):
+        # Every packet that failed its check was logged: 50k a second made 3 MB of log a second.
+        suite = "AES_CM_128_HMAC_SHA1_80"
+        rate, seconds = 50000, 5
+        with self.idle_engine() as e, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            own = sdp(4000, crypto(suite, key(suite, 41)))
+            a = e.request(rtp_channel("flood", sdp(s.getsockname()[1], crypto(suite, key(suite, 42))), own), "10")
+            self.assertEqual(a["status"], "101 channelOpened", a)
+            before = e.stderr()
+            target = ("127.0.0.1", a["localPort"])
+            sent = 0
+            start = time.monotonic()
+            while sent < rate * seconds:
+                # RTP version 2, payload type 8, sequence number and timestamp counting, a tag that is wrong.
+                for _ in range(rate // 100):
+                    s.sendto(struct.pack(">BBHII", 0x80, 8, sent & 0xFFFF, sent * 160 & 0xFFFFFFFF, 0x1234) +
+                             bytes(160) + bytes(10), target)
+                    sent += 1
+                pause = start + sent / rate - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+            # Whatever the engine took from its socket before the close is counted there.
+            time.sleep(0.5)
+            dropped = udp_drops(a["localPort"])
+            e.request(close_channel("flood"), "10")
+            deadline = time.monotonic() + 10
+            while "SRTP decrypted" not in e.stderr() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            log = e.stderr()[len(before):]
+            self.assertLessEqual(log.count("decryption of packet"), 1)
+            self.assertLess(log.count("\n"), 50)
+            counted = re.search(r"SRTP decrypted (\d+) \(errors=(\d+)\)", log)
+            self.assertIsNotNone(counted, log[-2000:])
+            self.assertEqual(int(counted.group(1)), 0)
+            self.assertEqual(int(counted.group(2)), sent - dropped)
 
     def test_keying_failures_answer_405(self):
         suite = "AES_CM_128_HMAC_SHA1_80"

@@ -162,26 +162,27 @@ struct StringCase {
     const char *name;
     const char *json;
     std::string value;
+    bool lost;  // characters were dropped in decoding
 };
 
 const StringCase kStringCases[] = {
-    {"two-byte escape", R"("\u00e9")", "\xC3\xA9"},
-    {"upper-case hex", R"("\u00E9")", "\xC3\xA9"},
-    {"one byte", R"("\u0041")", "A"},
-    {"two bytes max", R"("\u07ff")", "\xDF\xBF"},
-    {"three bytes", R"("\uffff")", "\xEF\xBF\xBF"},
-    {"surrogate pair", R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-    {"code point 0 gives nothing", R"("a\u0000b")", "ab"},
-    {"lone low surrogate", R"("\uDC00x")", "x"},
-    {"lone high surrogate before another escape", R"("\uD83D\u0041")", "A"},
-    {"lone high surrogate at the end", R"("\uD83D")", ""},
-    {"not hex", R"("\u00g9x")", "x"},
-    {"short escapes", R"("\b\f\n\r\t\/\\\"")", "\b\f\n\r\t/\\\""},
-    {"any other escaped character", R"("\q\')", "q'"},
-    {"raw bytes", "\"\xC3\xA9\x7F\t\"", "\xC3\xA9\x7F\t"},
-    {"unclosed", R"("abc)", "abc"},
-    {"unclosed after a backslash", "\"abc\\", "abc"},
-    {"escape cut short by the end", R"("ab\u12)", "ab"},
+    {"two-byte escape", R"("\u00e9")", "\xC3\xA9", false},
+    {"upper-case hex", R"("\u00E9")", "\xC3\xA9", false},
+    {"one byte", R"("\u0041")", "A", false},
+    {"two bytes max", R"("\u07ff")", "\xDF\xBF", false},
+    {"three bytes", R"("\uffff")", "\xEF\xBF\xBF", false},
+    {"surrogate pair", R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", false},
+    {"code point 0 gives nothing", R"("a\u0000b")", "ab", true},
+    {"lone low surrogate", R"("\uDC00x")", "x", true},
+    {"lone high surrogate before another escape", R"("\uD83D\u0041")", "A", true},
+    {"lone high surrogate at the end", R"("\uD83D")", "", true},
+    {"not hex", R"("\u00g9x")", "x", true},
+    {"short escapes", R"("\b\f\n\r\t\/\\\"")", "\b\f\n\r\t/\\\"", false},
+    {"any other escaped character", R"("\q\')", "q'", false},
+    {"raw bytes", "\"\xC3\xA9\x7F\t\"", "\xC3\xA9\x7F\t", false},
+    {"unclosed", R"("abc)", "abc", false},
+    {"unclosed after a backslash", "\"abc\\", "abc", false},
+    {"escape cut short by the end", R"("ab\u12)", "ab", true},
 };
 
 TEST(JsonString, ParseEscapes) {
@@ -189,10 +190,27 @@ TEST(JsonString, ParseEscapes) {
         SCOPED_TRACE(c.name);
         cJSON *s = cJSON_Parse(c.json);
         ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s->type, CJSON_STRING);
+        EXPECT_EQ(s->type & CJSON_KIND_MASK, CJSON_STRING);
+        EXPECT_EQ((s->type & CJSON_LOST_CHARACTERS) != 0, c.lost);
         EXPECT_EQ(std::string(s->valuestring), c.value);
         cJSON_Delete(s);
     }
+}
+
+// A member whose key lost characters is marked as well, whatever its value; its neighbours are not.
+TEST(JsonString, LostCharactersInKeysAreMarked) {
+    cJSON *o = cJSON_Parse(R"({"a\u0000b":1,"ok":"x","c":{"d\uDC00":[]},"e":"\uD800"})");
+    ASSERT_NE(o, nullptr);
+    const cJSON *ab = cJSON_GetObjectItem(o, "ab");
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->type & CJSON_KIND_MASK, CJSON_NUMBER);
+    EXPECT_NE(ab->type & CJSON_LOST_CHARACTERS, 0);
+    EXPECT_EQ(cJSON_GetObjectItem(o, "ok")->type, CJSON_STRING);
+    const cJSON *c = cJSON_GetObjectItem(o, "c");
+    EXPECT_EQ(c->type, CJSON_OBJECT);
+    EXPECT_EQ(c->child->type, CJSON_ARRAY | CJSON_LOST_CHARACTERS);
+    EXPECT_EQ(cJSON_GetObjectItem(o, "e")->type, CJSON_STRING | CJSON_LOST_CHARACTERS);
+    cJSON_Delete(o);
 }
 
 // A \u escape that the closing quote cuts short must not swallow the quote and read on into the
@@ -220,7 +238,15 @@ TEST(JsonString, PrintEscapes) {
         {"\x1f\x0b", R"("\u001f\u000b")"},
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
-        {"\xC3\xA9\x7F\xFF", "\"\xC3\xA9\x7F\xFF\""},
+        // What is not well-formed UTF-8 prints as U+FFFD, one for each byte that starts no sequence.
+        {"\xC3\xA9\x7F\xFF", "\"\xC3\xA9\x7F\xEF\xBF\xBD\""},
+        {"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF", "\"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF\""},
+        {"\x80", "\"\xEF\xBF\xBD\""},
+        {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"a\xE2\x82", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xE2\x82\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},
         {"", R"("")"},
     };
     for (const Case &c : cases) {

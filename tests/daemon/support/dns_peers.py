@@ -149,8 +149,8 @@ def record(owner, rtype, rdata, ttl=300, rdlength=None):
 
 class Responder:
     """A UDP DNS server on 127.0.0.2:53 run by a thread. handler(name, qtype) returns
-    (records, delay_seconds, rcode, answer_count) or None to stay silent; the answer
-    count may differ from the records given."""
+    (records, delay_seconds, rcode, answer_count[, truncated]) or None to stay silent;
+    the answer count may differ from the records given; truncated sets the TC bit."""
 
     def __init__(self, handler):
         self.handler = handler
@@ -187,8 +187,9 @@ class Responder:
             reply = self.handler(name, qtype)
             if reply is None:
                 continue
-            records, delay, rcode, count = reply
-            message = struct.pack(">HHHHHH", qid, 0x8180 | rcode, 1,
+            records, delay, rcode, count = reply[:4]
+            flags = 0x8180 | rcode | (0x0200 if len(reply) > 4 and reply[4] else 0)
+            message = struct.pack(">HHHHHH", qid, flags, 1,
                                   len(records) if count is None else count, 0, 0) + \
                 _question(name, qtype) + b"".join(records)
             if delay > 0:

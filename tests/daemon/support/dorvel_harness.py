@@ -20,6 +20,16 @@ DORVEL_BIN = os.environ.get("DORVEL_BIN") or os.path.join(
 WAIT_SECONDS = 20
 
 
+def sanitized():
+    """True for a daemon built with AddressSanitizer, whose freed memory waits in quarantine:
+    its resident size tells nothing about leaks."""
+    try:
+        with open(DORVEL_BIN, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 class Dorvel:
     def __init__(self, scripts, args=(), env=None):
         self.tmp = tempfile.mkdtemp(prefix="dorvel-bb-")
