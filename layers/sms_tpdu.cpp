@@ -128,6 +128,24 @@ int get_from_tpdu(uint8_t *destination, TpduCursor *cursor, int n) {
 
 constexpr char kSemiOctetDigits[] = "0123456789*#abc";
 
+enum class SmsAlphabet { gsm7, data8, ucs2 };
+
+// The alphabet a TP-DCS names; reserved codings count as the default alphabet.
+SmsAlphabet alphabetOf(uint8_t dcs) {
+    switch (dcs >> 4) {
+    case 0x0: case 0x1: case 0x2: case 0x3:  // general data coding
+    case 0x4: case 0x5: case 0x6: case 0x7:  // the same, marked for automatic deletion
+        if ((dcs & 0x0C) == 0x04) return SmsAlphabet::data8;
+        return (dcs & 0x0C) == 0x08 ? SmsAlphabet::ucs2 : SmsAlphabet::gsm7;
+    case 0xE:  // message waiting indication, UCS-2 text
+        return SmsAlphabet::ucs2;
+    case 0xF:  // data coding and message class
+        return (dcs & 0x04) != 0 ? SmsAlphabet::data8 : SmsAlphabet::gsm7;
+    default:
+        return SmsAlphabet::gsm7;
+    }
+}
+
 #define SMS_LOG(...)                                      \
     do {                                                  \
         if (log != nullptr) log(logContext, TK_LOG_LAYER, 1, __VA_ARGS__); \
@@ -373,8 +391,9 @@ int decodeSms(const uint8_t *tpdu, int length, char *textOut, int textSize, char
         return 0;
     }
 
-    bool ucs2 = (dcs & 0x0C) == 0x08;
-    bool gsm7 = (dcs >= 0xF0 && dcs <= 0xF3) || dcs == 0x00 || dcs == 0x11;
+    SmsAlphabet alphabet = alphabetOf(dcs);
+    bool ucs2 = alphabet == SmsAlphabet::ucs2;
+    bool gsm7 = alphabet == SmsAlphabet::gsm7;
     if (udl > SMS_MAX_SEPTETS) {
         SMS_LOG("pdu7.2 msg_len=%d", udl);
         return 0;

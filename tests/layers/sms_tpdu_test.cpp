@@ -89,6 +89,11 @@ Bytes deliverUcs2(const std::vector<uint16_t> &units, const Bytes &header = {}) 
                      ud);
 }
 
+Bytes withDcs(Bytes pdu, uint8_t dcs) {
+    pdu[2 + (pdu[1] + 1) / 2 + 1 + 1] = dcs;  // first octet, address, PID
+    return pdu;
+}
+
 struct Decoded {
     int ok;
     std::string text;
@@ -217,6 +222,10 @@ TEST(SmsTpdu, DeliverCases) {
         {"UCS-2 unpaired surrogate", deliverUcs2({'a', 0xD83D}), 0, nullptr, nullptr},
         {"UCS-2 odd length", deliverOf(0x04, bytesOf("0281F1"), 0x08, 3, {0, 'a', 0}), 0, nullptr, nullptr},
         {"8-bit data", deliverOf(0x04, bytesOf("0281F1"), 0x04, 3, {'o', 'k', 0xE9}), 1, "ok ", "1"},
+        {"8-bit data of class 1", deliverOf(0x04, bytesOf("0281F1"), 0xF5, 2, {'o', 'k'}), 1, "ok", "1"},
+        {"7-bit of class 1 in the general group", withDcs(deliver7("class one"), 0x11), 1, "class one", "4930123"},
+        {"7-bit with class bits but no class", withDcs(deliver7("no class"), 0x01), 1, "no class", "4930123"},
+        {"UCS-2 of class 0", withDcs(deliverUcs2({'o', 'k'}), 0x18), 1, "ok", "4930123"},
         {"TP-UDL 161", udl161, 0, nullptr, nullptr},
         {"user data shorter than TP-UDL", shortUd, 0, nullptr, nullptr},
         {"header beyond the user data", hugeHeader, 0, nullptr, nullptr},
@@ -313,6 +322,8 @@ TEST(SmsTpduPeer, GammuReadsOurSubmitsAndAgreesOnDelivers) {
     for (const Submit &s : kSubmits) pdus.push_back(submitOf(s.text, s.number, s.flash, s.reference));
     std::vector<Bytes> delivers = {
         deliver7("Hello from the centre"),
+        withDcs(deliver7("class one"), 0x11),
+        withDcs(deliver7("no class"), 0x01),
         deliver7("\xC3\x84rger \xE2\x82\xAC 10 {a} [b] ~ \\ | ^"),
         deliver7("part one of two", {0x05, 0x00, 0x03, 0x07, 0x02, 0x01}),
         deliverUcs2({'G', 0xFC, 0x20AC, 0x65E5, 0x672C, 0xD83D, 0xDE00}),
@@ -333,7 +344,7 @@ TEST(SmsTpduPeer, GammuReadsOurSubmitsAndAgreesOnDelivers) {
         SCOPED_TRACE(lines[i]);
         Decoded ours = decode(d);
         ASSERT_EQ(ours.ok, 1);
-        expectGammuLine(lines[i], "Deliver", ours.number, ours.text, 0, -1);
+        expectGammuLine(lines[i], "Deliver", ours.number, ours.text, 0, d[2 + (d[1] + 1) / 2 + 2] == 0x11 ? 1 : -1);
         i++;
     }
 }
