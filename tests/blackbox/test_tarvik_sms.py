@@ -16,8 +16,6 @@ from tarvik_harness import TARVIK, Engine, WorkdirTestCase, open_channel, close_
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK))
 PEER = os.path.join(BUILD_DIR, "tests", "sms_centre_peer")
 RX_SECONDS = 8
-# The jobs need the modem's V.23 receiver, which comes with the modem's receive library.
-HAS_V23_RECEIVER = os.path.exists(os.path.join(os.path.dirname(__file__), "..", "..", "modem", "hdm_rx.h"))
 
 
 def frame(type_, payload=b""):
@@ -88,7 +86,6 @@ JOBS = {
 }
 
 
-@unittest.skipUnless(HAS_V23_RECEIVER, "this tree's modem has no V.23 receiver yet")
 class SmsOverV23(WorkdirTestCase):
     def make_rx(self, name, messages):
         args = [PEER, "make", self.path(name + ".rx"), str(RX_SECONDS)]
