@@ -111,8 +111,12 @@ void releaseChannels(ConnectInstance *c) {
 int prepareChannel(ConnectInstance *c) {
     const ConnectCommand &cmd = c->commandRecord;
     strncpy4(c->jobIdText, sizeof c->jobIdText, cmd.jobId, 0);
-    c->channelA = jobBindChannel(cmd.channelNameA, &connectInterface, c, c->logLevels, "connect");
-    if (c->channelA != nullptr) c->channelB = jobBindChannel(cmd.channelNameB, &connectInterface, c, c->logLevels, "connect");
+    TkChannel *a = jobFindChannel(cmd.channelNameA);
+    TkChannel *b = a != nullptr ? jobFindChannel(cmd.channelNameB) : nullptr;
+    if (b != nullptr && b != a && jobBindChannel(a, &connectInterface, c, c->logLevels, "connect") == 0) {
+        c->channelA = a;
+        if (jobBindChannel(b, &connectInterface, c, c->logLevels, "connect") == 0) c->channelB = b;
+    }
     if (c->channelA == nullptr || c->channelB == nullptr) {
         sendConnectStatus(c, "idle", "400 Cannot create channel");
         releaseChannels(c);

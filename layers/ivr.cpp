@@ -246,10 +246,15 @@ int prepareChannel(IvrInstance *ivr) {
     strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
     strncpy4(ivr->channelNameTextA, sizeof ivr->channelNameTextA, cmd.channelNameA, 0);
     strncpy4(ivr->channelNameTextB, sizeof ivr->channelNameTextB, cmd.channelNameB, 0);
-    ivr->legA = jobBindChannel(cmd.channelNameA, &ivrInterface, ivr, ivr->logLevels, "IVR");
-    if (ivr->legA != nullptr && cmd.channelNameB[0] != '\0')
-        ivr->legB = jobBindChannel(cmd.channelNameB, &ivrInterface, ivr, ivr->logLevels, "IVR");
-    if (ivr->legA == nullptr || (cmd.channelNameB[0] != '\0' && ivr->legB == nullptr)) {
+    const bool wantsB = cmd.channelNameB[0] != '\0';
+    TkChannel *a = jobFindChannel(cmd.channelNameA);
+    TkChannel *b = a != nullptr && wantsB ? jobFindChannel(cmd.channelNameB) : nullptr;
+    if (a != nullptr && (!wantsB || (b != nullptr && b != a)) &&
+        jobBindChannel(a, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) {
+        ivr->legA = a;
+        if (wantsB && jobBindChannel(b, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) ivr->legB = b;
+    }
+    if (ivr->legA == nullptr || (wantsB && ivr->legB == nullptr)) {
         sendIvrStatus(ivr, "100 IDLE", "400 Cannot create channel");
         endBindings(ivr);
         return TK_LAYER_FINISHED;
@@ -267,20 +272,22 @@ bool holdsChannelsOf(const IvrInstance *ivr, const IvrCommand &cmd) {
 
 int playOrRecord(IvrInstance *ivr, bool isRecord) {
     const IvrCommand &cmd = ivr->commandRecord;
-    if (ivr->state == IVR_ST_OPERATING && holdsChannelsOf(ivr, cmd)) {
+    const bool inPlace = ivr->state == IVR_ST_OPERATING && holdsChannelsOf(ivr, cmd);
+    if (inPlace) {
         tkStopTimer(ivr->legA, kRefillTimer);
         tkFlushTxData(ivr->legA);
         closeRecordingFile(ivr);
         releasePlayQueue(ivr);
         strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
         jobClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
-    } else {
-        if (ivr->state == IVR_ST_OPERATING) cleanup(ivr);
-        if (prepareChannel(ivr) != TK_LAYER_KEEP) return TK_LAYER_FINISHED;
+    } else if (ivr->state == IVR_ST_OPERATING) {
+        cleanup(ivr);
     }
+    // The files open before a channel is bound: a job that cannot start leaves its channels free.
     if (addPlayQueueItem(ivr, cmd.playFile) != 0 && !isRecord) return TK_LAYER_FINISHED;
-    continuePlaying(ivr, true);
     if (openRecordingFile(ivr) != 0 && isRecord) return TK_LAYER_FINISHED;
+    if (!inPlace && prepareChannel(ivr) != TK_LAYER_KEEP) return TK_LAYER_FINISHED;
+    continuePlaying(ivr, true);
     tkSetRxMode(ivr->legA, TKM_DTMF, 0);
     if (ivr->legB != nullptr) tkSetRxMode(ivr->legB, TKM_DTMF, 0);
     return TK_LAYER_KEEP;

@@ -28,19 +28,24 @@ int32_t jobClockSeconds(const JobClock *clock) {
     return static_cast<int32_t>(getdelta(from, gettime()) / 1000);
 }
 
-TkChannel *jobBindChannel(const char *name, TkProtocolInterface *interface, void *instance,
-                          const int32_t logLevels[TK_LOG_NAMES], const char *logName) {
+TkChannel *jobFindChannel(const char *name) {
     TkChannel *channel = tkFindChannelByName(name);
     // A channel serves one job: one that another job holds (or held) is not taken over.
-    if (channel == nullptr || tkBeginSession(channel, interface, instance) != 0) {
+    if (tkChannelAvailable(channel) == 0) {
         tkLog(nullptr, TK_LOG_LAYER, 0, "Did not find channel '%s'", name);
         return nullptr;
     }
+    return channel;
+}
+
+int jobBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
+                   const int32_t logLevels[TK_LOG_NAMES], const char *logName) {
+    if (tkBeginSession(channel, interface, instance) != 0) return -1;
     int levels[TK_LOG_NAMES];
     for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = logLevels[i];
     tkSetLogLevels(channel, levels);
     (void)tkSetLogNames(channel, TK_LOG_LAYER, logName);
-    return channel;
+    return 0;
 }
 
 int jobTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel, int32_t layer) {

@@ -42,11 +42,14 @@ void jobClockStart(JobClock *clock, char *text, size_t size);
 
 // ---- Channels ----
 
-// The channel of that name bound to the instance, with its log levels and log name slot 4 set:
-// the channel, or NULL (logged "Did not find channel '%s'") when there is none or another job
-// holds it already.
-[[nodiscard]] TkChannel *jobBindChannel(const char *name, TkProtocolInterface *interface, void *instance,
-                                        const int32_t logLevels[TK_LOG_NAMES], const char *logName);
+// The channel of that name when it can be bound, or NULL (logged "Did not find channel '%s'")
+// when there is none or it serves (or served) another job. A job finds every channel it needs
+// before it binds one, so that a failure leaves them all free.
+[[nodiscard]] TkChannel *jobFindChannel(const char *name);
+// Binds the channel found by jobFindChannel to the instance and sets its log levels and log name
+// slot 4: 0, or -1.
+[[nodiscard]] int jobBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
+                                 const int32_t logLevels[TK_LOG_NAMES], const char *logName);
 
 // Copies the debug levels of a command into logLevels (slots 1 RTP, 2 modem, 3 channel, 4 the
 // layer): 1 when one changed.

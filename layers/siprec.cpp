@@ -300,9 +300,8 @@ int cleanup(SipRecInstance *s) {
     return TK_LAYER_FINISHED;
 }
 
-TkChannel *bindLeg(SipRecInstance *s, AudioQueue *queue, const char *name) {
-    TkChannel *channel = jobBindChannel(name, &sipRecInterface, s, s->logLevels, "SIPREC");
-    if (channel == nullptr) return nullptr;
+TkChannel *bindLeg(SipRecInstance *s, AudioQueue *queue, TkChannel *channel) {
+    if (jobBindChannel(channel, &sipRecInterface, s, s->logLevels, "SIPREC") != 0) return nullptr;
     tkSetRxMode(channel, TKM_DTMF, 0);
     AudioMixLock hold(&s->mix.lock);
     queue->channel = channel;
@@ -317,13 +316,16 @@ int prepareChannels(SipRecInstance *s) {
         strncpy4(s->mix.inbound.name, sizeof s->mix.inbound.name, cmd.inboundChannelName, 0);
         strncpy4(s->mix.outbound.name, sizeof s->mix.outbound.name, cmd.outboundChannelName, 0);
     }
-    bool bound = bindLeg(s, &s->mix.inbound, cmd.inboundChannelName) != nullptr;
+    const bool wantsOutbound = cmd.outboundChannelName[0] != '\0';
+    TkChannel *in = jobFindChannel(cmd.inboundChannelName);
+    TkChannel *out = in != nullptr && wantsOutbound ? jobFindChannel(cmd.outboundChannelName) : nullptr;
+    bool bound = in != nullptr && (!wantsOutbound || (out != nullptr && out != in)) &&
+                 bindLeg(s, &s->mix.inbound, in) != nullptr;
     if (bound) {
         AudioMixLock hold(&s->mix.lock);
-        tkLogHandleCopy(&s->mix.log, s->mix.inbound.channel);
+        tkLogHandleCopy(&s->mix.log, in);
     }
-    if (bound && cmd.outboundChannelName[0] != '\0')
-        bound = bindLeg(s, &s->mix.outbound, cmd.outboundChannelName) != nullptr;
+    if (bound && wantsOutbound) bound = bindLeg(s, &s->mix.outbound, out) != nullptr;
     if (!bound) {
         sendSipRecStatus(s, "100 IDLE", "400 Cannot create channel");
         cleanup(s);
