@@ -249,6 +249,7 @@ void logAudioError(SipRecInstance *s, int error) {
 
 [[nodiscard]] int openAudioDevice(SipRecInstance *s) {
     tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "%s (%p)", "openAudioDevice", static_cast<void *>(s));
+    bool primed = false;
     {
         // A cushion of silence ahead of what is rendered already, so the first buffers never starve.
         AudioMixLock hold(&s->mix.lock);
@@ -257,6 +258,7 @@ void logAudioError(SipRecInstance *s, int error) {
             memmove(m.rendered + 2 * kPrimeFrames, m.rendered, 2 * m.fill);
             memset(m.rendered, AUDIO_ALAW_SILENCE, 2 * kPrimeFrames);
             m.fill += kPrimeFrames;
+            primed = true;
         }
     }
     TkLogHandle log;
@@ -268,6 +270,13 @@ void logAudioError(SipRecInstance *s, int error) {
     int error = audioOutOpen(&out, portaudioCallback, s, &log);
     if (error != 0) {
         logAudioError(s, error);
+        if (primed) {
+            // Nothing played the cushion: it must not reach the recording.
+            AudioMixLock hold(&s->mix.lock);
+            AudioMix &m = s->mix;
+            m.fill -= kPrimeFrames;
+            memmove(m.rendered, m.rendered + 2 * kPrimeFrames, 2 * m.fill);
+        }
         s->errorText = "Could not open audio device";
         return error;
     }
