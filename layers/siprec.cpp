@@ -153,10 +153,12 @@ int wavAppend(SipRecInstance *s, const char *path) {
     if (utf8stat(path, &info) != 0 || info.st_size == 0) return 1;
     FILE *file = utf8fopen(path, "r+b");
     if (file == nullptr) return -1;
-    WavHeaderInfo header{};
-    int size = wavSeekToChunk(file, "data");
-    if (wavReadHeader(file, &header) != 0 || header.formatTag != 6 || header.channels != kRecordingChannels ||
-        size < 0) {
+    // The format chunk begins with the format tag and the channel count (16 bits each).
+    uint8_t format[4] = {};
+    bool alawStereo = wavSeekToChunk(file, "fmt ") >= 4 && fread(format, 1, 4, file) == 4 && format[0] == 6 &&
+                      format[1] == 0 && format[2] == kRecordingChannels && format[3] == 0;
+    int size = alawStereo ? wavSeekToChunk(file, "data") : -1;
+    if (size < 0) {
         tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) '%s' is no two-channel A-law WAV file", __func__, path);
         fclose(file);
         return -1;

@@ -201,7 +201,12 @@ TEST_F(LayerJobs, SipRecRecordsTwoChannelsWithOneLegAndDrainsAtStop) {
     const std::string base = R"("jobId":"r","inboundChannelName":"in","outboundChannelName":"","audioSink":"","recordingFile":")" +
                              path("rec.wav") + "\"";
     command(R"({"command":"selectChannels",)" + base + "}");
+    // A recording that holds no audio yet is continued like any other.
     command(R"({"command":"record",)" + base + "}");
+    command(R"({"command":"stopRecording",)" + base + "}");
+    command(R"({"command":"record",)" + base + "}");
+    EXPECT_EQ(sent.back().find(R"("errorText":"")") != std::string::npos, true) << sent.back();
+    sent.erase(sent.begin() + 1, sent.begin() + 3);
     const Bytes inbound(100, 0x11);
     for (int i = 0; i < 3; i++) tkMdmPushRx(in, inbound.data(), 100, tkRxEvent(TKRE_DATA, TKRS_VXX));
     command(R"({"command":"stopRecording",)" + base + "}");
