@@ -361,6 +361,12 @@ int ivrCmd(void *instance, cJSON *request) {
     auto *ivr = static_cast<IvrInstance *>(instance);
     IvrCommand &cmd = ivr->commandRecord;
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, ivr->legA) != TK_JSON_OK) {
+        // The answer names what the request named, so the sender can tell which one failed.
+        IvrStatus &st = ivr->statusRecord;
+        jobCopyRequestText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
+        jobCopyRequestText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
+        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
         sendIvrStatus(ivr, "100 IDLE", "402 Command parsing error");
         return TK_LAYER_FINISHED;
     }

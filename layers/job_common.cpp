@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/strings.h"
 #include "runtime/time.h"
 
 namespace tarvik {
@@ -57,6 +58,10 @@ int jobTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem
         changed = 1;
     }
     return changed;
+}
+
+void jobCopyRequestText(const cJSON *request, const char *key, char *field, size_t size) {
+    if (const char *text = tkRequestText(request, key)) strncpy4(field, size, text, 0);
 }
 
 void jobLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {

@@ -430,6 +430,12 @@ int sipRecCmd(void *instance, cJSON *request) {
     auto *s = static_cast<SipRecInstance *>(instance);
     SipRecCommand &cmd = s->commandRecord;
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, inboundChannel(s)) != TK_JSON_OK) {
+        // The answer names what the request named, so the sender can tell which one failed.
+        SipRecStatus &st = s->statusRecord;
+        jobCopyRequestText(request, "inboundChannelName", st.inboundChannelName, sizeof st.inboundChannelName);
+        jobCopyRequestText(request, "outboundChannelName", st.outboundChannelName, sizeof st.outboundChannelName);
+        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
         sendSipRecStatus(s, "100 IDLE", "402 Command parsing error");
         return TK_LAYER_FINISHED;
     }
