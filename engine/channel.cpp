@@ -237,6 +237,10 @@ void tkCloseChannel(TkChannel *ch, TkAnnounceFn announce, void *host, const char
     my_free(status, __func__, __LINE__);
 }
 
+int tkChannelAvailable(const TkChannel *channel) {
+    return channel != nullptr && channel->upperInstance == nullptr && !channel->ended ? 1 : 0;
+}
+
 int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance) {
     // A channel serves one instance in its life, also after that instance was freed.
     if (channel == nullptr || channel->upperInstance != nullptr || channel->ended) return -1;

@@ -235,11 +235,24 @@ void freeSessionEntry(SessionEntry *e) {
 
 namespace {
 
-int dispatchToLayer(ClientIo *io, cJSON *request, const char *commandText, const char *channelName,
-                    const char *cmdId) {
+// The layer that takes a command: of the layers that list it, the one that already holds the
+// request's job; else the newest whose Accepts claims the request; else the newest that lists it.
+TkProtocolInterface *chooseLayer(ClientIo *io, const cJSON *request, const char *commandText) {
+    TkProtocolInterface *first = nullptr, *claimed = nullptr;
     for (auto *iface = static_cast<TkProtocolInterface *>(listGetFirst(&tkRoot.protocols)); iface != nullptr;
          iface = static_cast<TkProtocolInterface *>(listGetNext(iface))) {
         if (paramInList(commandText, iface->commands) < 0) continue;
+        const char *key = textMember(request, iface->keyName);
+        if (key != nullptr && findSession(io, iface, key) != nullptr) return iface;
+        if (first == nullptr) first = iface;
+        if (claimed == nullptr && iface->Accepts != nullptr && iface->Accepts(request) != 0) claimed = iface;
+    }
+    return claimed != nullptr ? claimed : first;
+}
+
+int dispatchToLayer(ClientIo *io, cJSON *request, const char *commandText, const char *channelName,
+                    const char *cmdId) {
+    if (TkProtocolInterface *iface = chooseLayer(io, request, commandText)) {
         if (iface->Cmd == nullptr) return 0;
         const char *key = textMember(request, iface->keyName);
         if (key == nullptr) {

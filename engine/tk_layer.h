@@ -88,6 +88,9 @@ void tkLogHandle(const TkLogHandle *handle, int nameIndex, int level, const char
 
 // The newest channel of exactly this name, or NULL.
 TkChannel *tkFindChannelByName(const char *name);
+// 1 when the channel takes an instance now (none bound, and not ended), else 0 (also for NULL):
+// a layer that binds several channels checks them all before it binds one.
+[[nodiscard]] int tkChannelAvailable(const TkChannel *channel);
 // 0, or -1 when an instance is already bound.
 int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance);
 // 0, or -1 when channel is NULL or instance is not the bound one. Stops timers and tick, empties

@@ -211,6 +211,9 @@ struct TkProtocolInterface {
     int (*TimerEvent)(void *instance, TkChannel *channel, int timerId) = nullptr;
     const char *(*GetName)(void *instance) = nullptr;
     const char *commands[TK_MAX_COMMANDS + 1] = {};
+    // Asked only when more than one layer lists a command and none of them holds the request's
+    // job: non-zero when the request is meant for this layer (by its members). NULL: no claim.
+    int (*Accepts)(const cJSON *request) = nullptr;
 };
 
 struct TkDataBuffer {

@@ -1,12 +1,429 @@
-#include "layers/layers.h"
+// The IVR layer: a job plays a queue of raw A-law files to channel A in 160-byte blocks, keeps
+// one to two seconds queued ahead with a one-second refill timer, reports each move to the next
+// file and the end of the queue, and fills the time after it with A-law silence until aborted.
+// "record" opens a WAV file that receives its header only.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 
-// The IVR layer is not part of this build yet: its table is registered so that its commands
-// are routed, and every request is answered as one the layer cannot decode.
+#include "layers/job_common.h"
+#include "layers/layers.h"
+#include "runtime/list.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+#include "runtime/utf8fs.h"
+#include "runtime/wav.h"
 
 namespace tarvik {
+namespace {
 
-constexpr TkStandInLayer kIvr = {"IVR", "100 IDLE", "402 Command parsing error"};
-TkProtocolInterface ivrInterface = tkStandInInterface<kIvr>({
-    "play", "record", "addToPlayQueue", "userAbort"});
+constexpr int kBlockBytes = 160;           // 20 ms of A-law
+constexpr int kFirstBlocks = 100;          // queued when playing starts
+constexpr int kRefillBlocks = 50;          // queued at every refill
+constexpr int kRefillMs = 1000;
+constexpr int kRefillTimer = 0;
+constexpr uint8_t kAlawSilence = 0xD5;
+
+enum : int32_t {
+    IVR_CMD_PLAY = 0,
+    IVR_CMD_RECORD = 1,
+    IVR_CMD_ADD_TO_PLAY_QUEUE = 2,
+    IVR_CMD_USER_ABORT = 3,
+};
+
+enum : int32_t {
+    IVR_ST_IDLE = 0,       // no channel bound
+    IVR_ST_OPERATING = 1,  // playing (or silent) on channel A
+};
+
+struct IvrCommand {
+    int32_t commandIndex;
+    char command[129];
+    char channelNameA[129];
+    char channelNameB[129];
+    char playFile[4097];
+    char recordingFile[4097];
+    char jobId[257];
+    char cmdId[129];
+    int32_t debugModem;
+    int32_t debugIvr;
+    int32_t debugChannel;
+    int32_t debugRTP;
+};
+
+struct IvrStatus {
+    const char *status;
+    const char *errorText;
+    char channelNameA[257];
+    char channelNameB[257];
+    char playFile[4097];
+    char recordingFile[4097];
+    char startTime[257];
+    int32_t duration;
+    char cmdId[129];
+    char jobId[257];
+};
+
+struct IvrPlayItem {
+    ListElement link;
+    char path[4097];
+    FILE *file;  // owned, "rb"
+};
+
+struct IvrInstance {
+    char jobIdText[257];
+    IvrCommand commandRecord;
+    IvrStatus statusRecord;
+    TkChannel *legA;
+    TkChannel *legB;
+    char channelNameTextA[257];
+    char channelNameTextB[257];
+    ListHead playQueue;  // IvrPlayItem, in playing order
+    FILE *recordingFile;
+    int32_t recordingChannels;
+    int32_t recordedSamples;  // never grows: the file keeps its header only
+    JobClock clock;
+    int32_t state;
+    int32_t logLevels[TK_LOG_NAMES];
+};
+
+#define CMD(f) offsetof(IvrCommand, f), sizeof(IvrCommand::f)
+#define ST(f) offsetof(IvrStatus, f), sizeof(IvrStatus::f)
+
+const TkStructElement commands[] = {
+    jobText("command", CMD(command), 1),
+    jobEnum("command", offsetof(IvrCommand, commandIndex), "play record addToPlayQueue userAbort"),
+    jobText("channelNameA", CMD(channelNameA), 1),
+    jobText("channelNameB", CMD(channelNameB), 1),
+    jobText("playFile", CMD(playFile), 1),
+    jobText("recordingFile", CMD(recordingFile), 1),
+    jobText("jobId", CMD(jobId), 1),
+    jobText("cmdId", CMD(cmdId), 0),
+    jobInt("debugModem", offsetof(IvrCommand, debugModem), 0),
+    jobInt("debugIvr", offsetof(IvrCommand, debugIvr), 0),
+    jobInt("debugChannel", offsetof(IvrCommand, debugChannel), 0),
+    jobInt("debugRTP", offsetof(IvrCommand, debugRTP), 0),
+    TkStructElement{},
+};
+
+const TkStructElement status[] = {
+    jobTextPtr("status", offsetof(IvrStatus, status)),
+    jobTextPtr("errorText", offsetof(IvrStatus, errorText)),
+    jobText("channelNameA", ST(channelNameA), 1),
+    jobText("channelNameB", ST(channelNameB), 1),
+    jobText("playFile", ST(playFile), 1),
+    jobText("recordingFile", ST(recordingFile), 1),
+    jobText("startTime", ST(startTime), 1),
+    jobInt("duration", offsetof(IvrStatus, duration), 1),
+    jobText("cmdId", ST(cmdId), 0),
+    jobText("jobId", ST(jobId), 1),
+    TkStructElement{},
+};
+
+void sendIvrStatus(IvrInstance *ivr, const char *statusText, const char *errorText) {
+    IvrStatus &st = ivr->statusRecord;
+    st.status = statusText != nullptr ? statusText : "";
+    st.errorText = errorText != nullptr ? errorText : "";
+    st.duration = jobClockSeconds(&ivr->clock);
+    cJSON *object = tkStructToJson(&st, status, tkLog, ivr->legA);
+    if (object == nullptr) {
+        tkLog(ivr->legA, TK_LOG_LAYER, 0, "JSON generation failed in %s", "sendIvrStatus");
+    } else {
+        tkLog(ivr->legA, TK_LOG_LAYER, 2, "%s: '%s' error: '%s'", "sendIvrStatus", st.status, st.errorText);
+        if (int r = tkSendStatusInfo(ivr->legA, object); r != 0)
+            tkLog(ivr->legA, TK_LOG_LAYER, 0, "tkSendStatusInfo returned %d", r);
+        tkJsonFree(object);
+    }
+    st.status = st.errorText = nullptr;
+}
+
+// ---- The play queue ----
+
+void freePlayItem(IvrPlayItem *item) {
+    if (item->file != nullptr) fclose(item->file);
+    my_free(item, __func__, __LINE__);
+}
+
+void releasePlayQueue(IvrInstance *ivr) {
+    while (auto *item = static_cast<IvrPlayItem *>(listRemoveFirst(&ivr->playQueue))) freePlayItem(item);
+}
+
+[[nodiscard]] int addPlayQueueItem(IvrInstance *ivr, const char *path) {
+    auto *item = static_cast<IvrPlayItem *>(my_calloc(1, sizeof(IvrPlayItem), __func__, __LINE__));
+    if (item == nullptr) return -1;
+    strncpy4(item->path, sizeof item->path, path, 0);
+    item->file = utf8fopen(item->path, "rb");
+    if (item->file == nullptr) {
+        tkLog(ivr->legA, TK_LOG_LAYER, 0, "(%s) cannot open '%s'", __func__, item->path);
+        freePlayItem(item);
+        return -1;
+    }
+    listInsertAtTail(&ivr->playQueue, item);
+    return 0;
+}
+
+// Fills up to `size` bytes from the queue's files, one after the other; every file that ends
+// is dropped and its end announced. The bytes placed.
+int readFromPlayQueue(IvrInstance *ivr, uint8_t *block, int size) {
+    int got = 0;
+    while (got < size) {
+        auto *head = static_cast<IvrPlayItem *>(listGetFirst(&ivr->playQueue));
+        if (head == nullptr) break;
+        got += wavReadData(head->file, block + got, size - got);
+        if (got >= size) break;
+        listRemoveElement(&ivr->playQueue, head);
+        freePlayItem(head);
+        if (listGetFirst(&ivr->playQueue) != nullptr)
+            sendIvrStatus(ivr, "201 NEXT PLAY QUEUE ITEM", "");
+        else
+            sendIvrStatus(ivr, "200 END OF PLAY QUEUE", "");
+    }
+    return got;
+}
+
+void bufferPlaybackData(IvrInstance *ivr) {
+    TkDataBuffer *buffer = tkDataBufferAlloc(kBlockBytes);
+    if (buffer == nullptr) return;
+    uint8_t *block = tkDataBufferGetWrAddress(buffer, nullptr);
+    int got = readFromPlayQueue(ivr, block, kBlockBytes);
+    // What no file fills is silence, also the rest of a block in which the queue ran out.
+    memset(block + got, kAlawSilence, kBlockBytes - got);
+    tkDataBufferAddBufferFill(buffer, kBlockBytes);
+    tkDataBufferSetMode(buffer, TKM_RTP + 4);
+    tkDataBufferSetFlags(buffer, got == kBlockBytes ? 0 : TKF_END_OF_MODE);
+    if (tkEnqueueTxData(ivr->legA, buffer) != 0) tkDataBufferFree(buffer);
+}
+
+void continuePlaying(IvrInstance *ivr, bool first) {
+    for (int i = 0; i < (first ? kFirstBlocks : kRefillBlocks); i++) bufferPlaybackData(ivr);
+    tkStartTimer(ivr->legA, kRefillMs, kRefillTimer);
+}
+
+// ---- The recording file ----
+
+[[nodiscard]] int openRecordingFile(IvrInstance *ivr) {
+    const IvrCommand &cmd = ivr->commandRecord;
+    ivr->recordingFile = utf8fopen(cmd.recordingFile, "wb");
+    if (ivr->recordingFile == nullptr) return -1;
+    ivr->recordingChannels = cmd.channelNameB[0] != '\0' ? 2 : 1;
+    ivr->recordedSamples = 0;
+    if (wavWriteHeader(ivr->recordingFile, WAV_ENCODING_ALAW, ivr->recordingChannels, 0) < 0) {
+        fclose(ivr->recordingFile);
+        ivr->recordingFile = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void closeRecordingFile(IvrInstance *ivr) {
+    if (ivr->recordingFile == nullptr) return;
+    (void)wavUpdateHeader(ivr->recordingFile, WAV_ENCODING_ALAW, ivr->recordingChannels,
+                          static_cast<uint32_t>(ivr->recordedSamples));
+    fclose(ivr->recordingFile);
+    ivr->recordingFile = nullptr;
+}
+
+// ---- The job ----
+
+void endBindings(IvrInstance *ivr) {
+    if (ivr->legA != nullptr) {
+        tkStopTimer(ivr->legA, kRefillTimer);
+        tkEndSession(ivr->legA, ivr);
+    }
+    if (ivr->legB != nullptr) tkEndSession(ivr->legB, ivr);
+    ivr->legA = ivr->legB = nullptr;
+}
+
+int cleanup(IvrInstance *ivr) {
+    endBindings(ivr);
+    closeRecordingFile(ivr);
+    releasePlayQueue(ivr);
+    return TK_LAYER_FINISHED;
+}
+
+int prepareChannel(IvrInstance *ivr) {
+    const IvrCommand &cmd = ivr->commandRecord;
+    strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
+    strncpy4(ivr->channelNameTextA, sizeof ivr->channelNameTextA, cmd.channelNameA, 0);
+    strncpy4(ivr->channelNameTextB, sizeof ivr->channelNameTextB, cmd.channelNameB, 0);
+    const bool wantsB = cmd.channelNameB[0] != '\0';
+    TkChannel *a = jobFindChannel(cmd.channelNameA);
+    TkChannel *b = a != nullptr && wantsB ? jobFindChannel(cmd.channelNameB) : nullptr;
+    if (a != nullptr && (!wantsB || (b != nullptr && b != a)) &&
+        jobBindChannel(a, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) {
+        ivr->legA = a;
+        if (wantsB && jobBindChannel(b, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) ivr->legB = b;
+    }
+    if (ivr->legA == nullptr || (wantsB && ivr->legB == nullptr)) {
+        sendIvrStatus(ivr, "100 IDLE", "400 Cannot create channel");
+        endBindings(ivr);
+        return TK_LAYER_FINISHED;
+    }
+    jobClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
+    return TK_LAYER_KEEP;
+}
+
+// A play or record while operating starts over on the channels the job holds: ending their
+// sessions would mark them ended, and an ended channel takes no job again.
+bool holdsChannelsOf(const IvrInstance *ivr, const IvrCommand &cmd) {
+    return ivr->legA != nullptr && strcmp(ivr->channelNameTextA, cmd.channelNameA) == 0 &&
+           strcmp(ivr->channelNameTextB, cmd.channelNameB) == 0;
+}
+
+int playOrRecord(IvrInstance *ivr, bool isRecord) {
+    const IvrCommand &cmd = ivr->commandRecord;
+    const bool inPlace = ivr->state == IVR_ST_OPERATING && holdsChannelsOf(ivr, cmd);
+    if (inPlace) {
+        tkStopTimer(ivr->legA, kRefillTimer);
+        tkFlushTxData(ivr->legA);
+        closeRecordingFile(ivr);
+        releasePlayQueue(ivr);
+        strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
+        jobClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
+    } else if (ivr->state == IVR_ST_OPERATING) {
+        cleanup(ivr);
+    }
+    // The files open before a channel is bound: a job that cannot start leaves its channels free.
+    if (addPlayQueueItem(ivr, cmd.playFile) != 0 && !isRecord) return TK_LAYER_FINISHED;
+    if (openRecordingFile(ivr) != 0 && isRecord) return TK_LAYER_FINISHED;
+    if (!inPlace && prepareChannel(ivr) != TK_LAYER_KEEP) return TK_LAYER_FINISHED;
+    continuePlaying(ivr, true);
+    tkSetRxMode(ivr->legA, TKM_DTMF, 0);
+    if (ivr->legB != nullptr) tkSetRxMode(ivr->legB, TKM_DTMF, 0);
+    return TK_LAYER_KEEP;
+}
+
+int ivrSM(IvrInstance *ivr, int event) {
+    int result = TK_LAYER_FINISHED;
+    switch (event) {
+    case IVR_CMD_PLAY:
+    case IVR_CMD_RECORD:
+        if (playOrRecord(ivr, event == IVR_CMD_RECORD) == TK_LAYER_KEEP) {
+            sendIvrStatus(ivr, "101 OPERATING", "");
+            ivr->state = IVR_ST_OPERATING;
+            result = TK_LAYER_KEEP;
+        } else {
+            sendIvrStatus(ivr, "100 IDLE", "could not start play-back");
+        }
+        break;
+    case IVR_CMD_ADD_TO_PLAY_QUEUE:
+        if (addPlayQueueItem(ivr, ivr->commandRecord.playFile) == 0) {
+            sendIvrStatus(ivr, "100 IDLE", "");
+            result = TK_LAYER_KEEP;
+        } else {
+            sendIvrStatus(ivr, "100 IDLE", "Could not add file");
+        }
+        break;
+    case IVR_CMD_USER_ABORT:
+        if (ivr->state == IVR_ST_OPERATING) {
+            tkLog(ivr->legA, TK_LOG_LAYER, 1, "Command User abort");
+            sendIvrStatus(ivr, "105 END OF OPERATION", "");
+            ivr->state = IVR_ST_IDLE;
+        } else {
+            sendIvrStatus(ivr, "100 IDLE", "");
+        }
+        break;
+    case TK_EVENT_TIMER_BASE + kRefillTimer:
+        if (ivr->state != IVR_ST_OPERATING) break;
+        continuePlaying(ivr, false);
+        result = TK_LAYER_KEEP;
+        break;
+    case TK_EVENT_TX_BASE + static_cast<int>(TKTE_TX_UNDERRUN):
+        // The queue ran dry before the refill: fill it again rather than end the announcement.
+        if (ivr->state != IVR_ST_OPERATING) break;
+        continuePlaying(ivr, false);
+        result = TK_LAYER_KEEP;
+        break;
+    default:
+        // What the channels receive (audio, digits) leaves a running job alone.
+        if (ivr->state == IVR_ST_OPERATING && event >= TK_EVENT_RX_BASE && event < TK_EVENT_TIMER_BASE)
+            result = TK_LAYER_KEEP;
+        break;
+    }
+    if (result != TK_LAYER_KEEP) cleanup(ivr);
+    return result;
+}
+
+void *ivrAlloc() {
+    auto *ivr = static_cast<IvrInstance *>(my_calloc(1, sizeof(IvrInstance), __func__, __LINE__));
+    if (ivr != nullptr) listInitHead(&ivr->playQueue, nullptr, nullptr, nullptr);
+    return ivr;
+}
+
+void ivrFree(void *instance) {
+    auto *ivr = static_cast<IvrInstance *>(instance);
+    if (ivr == nullptr) return;
+    cleanup(ivr);
+    my_free(ivr, __func__, __LINE__);
+}
+
+int ivrCmd(void *instance, cJSON *request) {
+    auto *ivr = static_cast<IvrInstance *>(instance);
+    IvrCommand &cmd = ivr->commandRecord;
+    if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, ivr->legA) != TK_JSON_OK) {
+        // The answer names what the request named, so the sender can tell which one failed.
+        IvrStatus &st = ivr->statusRecord;
+        jobCopyRequestText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
+        jobCopyRequestText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
+        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
+        sendIvrStatus(ivr, "100 IDLE", "402 Command parsing error");
+        return TK_LAYER_FINISHED;
+    }
+    IvrStatus &st = ivr->statusRecord;
+    strncpy4(st.channelNameA, sizeof st.channelNameA, cmd.channelNameA, 0);
+    strncpy4(st.channelNameB, sizeof st.channelNameB, cmd.channelNameB, 0);
+    strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
+    strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
+    if (jobTakeLogLevels(ivr->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugIvr) &&
+        ivr->legA != nullptr) {
+        int levels[TK_LOG_NAMES];
+        for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = ivr->logLevels[i];
+        tkSetLogLevels(ivr->legA, levels);
+    }
+    // A file queued before "play" must find its job again: the job takes its name at once.
+    if (cmd.commandIndex == IVR_CMD_ADD_TO_PLAY_QUEUE && ivr->jobIdText[0] == '\0')
+        strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
+    return ivrSM(ivr, cmd.commandIndex);
+}
+
+int ivrTxMdmEvent(void *instance, TkChannel *channel, int event) {
+    if (event == TKTE_TX_PULL) return TK_LAYER_KEEP;
+    tkLog(channel, TK_LOG_LAYER, 2, "TxMdmEvent UNDERRUN");
+    return ivrSM(static_cast<IvrInstance *>(instance), TK_EVENT_TX_BASE + event);
+}
+
+int ivrRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
+    jobLogRxEvent(channel, event, buffer);
+    int r = ivrSM(static_cast<IvrInstance *>(instance), tkRxEventNumber(event));
+    tkDataBufferFree(buffer);
+    return r;
+}
+
+int ivrTimerEvent(void *instance, TkChannel *channel, int timerId) {
+    tkLog(channel, TK_LOG_LAYER, 1, "Timeout timer T%d", timerId);
+    return ivrSM(static_cast<IvrInstance *>(instance), TK_EVENT_TIMER_BASE + timerId);
+}
+
+const char *ivrGetName(void *instance) { return static_cast<IvrInstance *>(instance)->jobIdText; }
+
+// "play" and "record" are also SIPREC's: an IVR request names channel A.
+int ivrAccepts(const cJSON *request) { return cJSON_GetObjectItem(request, "channelNameA") != nullptr; }
+
+}  // namespace
+
+TkProtocolInterface ivrInterface = {
+    .name = "IVR",
+    .keyName = "jobId",
+    .Alloc = ivrAlloc,
+    .Free = ivrFree,
+    .Cmd = ivrCmd,
+    .TxMdmEvent = ivrTxMdmEvent,
+    .RxMdmEvent = ivrRxMdmEvent,
+    .TimerEvent = ivrTimerEvent,
+    .GetName = ivrGetName,
+    .commands = {"play", "record", "addToPlayQueue", "userAbort", nullptr},
+    .Accepts = ivrAccepts,
+};
 
 }  // namespace tarvik

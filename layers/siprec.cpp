@@ -1,12 +1,510 @@
-#include "layers/layers.h"
+// The SIPREC layer: a job binds the inbound and (optionally) the outbound channel of a call,
+// queues what each leg receives, renders both into stereo A-law frames, and writes them to a
+// two-channel WAV file while recording and plays them on the local audio output while playing.
+// Recording and playing are switched independently; "truncate" restarts the recording.
+//
+// The audio output calls back on its own thread and takes frames out of the job's AudioMix
+// (writing them to the recording file too); so every touch of the mix, the recording file and
+// its count holds the mix's lock, and the output is closed with that lock released.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The SIPREC layer is not part of this build yet: its table is registered so that its commands
-// are routed, and every request is answered as one the layer cannot decode.
+#include "layers/audio_out.h"
+#include "layers/audio_queue.h"
+#include "layers/job_common.h"
+#include "layers/layers.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+#include "runtime/utf8fs.h"
+#include "runtime/wav.h"
 
 namespace tarvik {
+namespace {
 
-constexpr TkStandInLayer kSipRec = {"SIPREC", "100 IDLE", "402 Command parsing error"};
-TkProtocolInterface sipRecInterface = tkStandInInterface<kSipRec>({
-    "selectChannels", "play", "record", "stopPlaying", "stopRecording", "truncate", "sipRecUserAbort"});
+constexpr int kRecordingChannels = 2;  // every frame holds both legs, a missing leg as silence
+constexpr int kPrimeFrames = 320;
+
+enum : int32_t {
+    SIPREC_CMD_SELECT_CHANNELS = 0,
+    SIPREC_CMD_PLAY = 1,
+    SIPREC_CMD_RECORD = 2,
+    SIPREC_CMD_STOP_PLAYING = 3,
+    SIPREC_CMD_STOP_RECORDING = 4,
+    SIPREC_CMD_TRUNCATE = 5,
+    SIPREC_CMD_USER_ABORT = 6,
+};
+
+enum : int32_t {
+    SIPREC_ST_IDLE = 0,         // no channel bound
+    SIPREC_ST_CONNECTED = 1,    // legs bound, neither recording nor playing
+    SIPREC_ST_PLAYING = 2,
+    SIPREC_ST_RECORDING = 3,
+    SIPREC_ST_PLAYCORDING = 4,  // playing and recording
+    SIPREC_ST_ENDED = 5,        // the job ends after its "100 IDLE"
+};
+
+const char *const kStateStatus[] = {nullptr,          "200 CONNECTED",   "201 PLAYING",
+                                    "202 RECORDING",  "203 PLAYCORDING", "100 IDLE"};
+
+struct SipRecCommand {
+    int32_t commandIndex;
+    char command[129];
+    char inboundChannelName[129];
+    char outboundChannelName[129];
+    char recordingFile[4097];
+    char audioSink[4097];
+    char jobId[257];
+    char cmdId[129];
+    int32_t debugModem;
+    int32_t debugSipRec;
+    int32_t debugChannel;
+    int32_t debugRTP;
+};
+
+struct SipRecStatus {
+    const char *status;
+    const char *errorText;
+    char inboundChannelName[257];
+    char outboundChannelName[257];
+    char recordingFile[4097];
+    char audioSink[4097];
+    char startTime[257];
+    int32_t duration;
+    char jobId[257];
+    char cmdId[129];
+};
+
+struct SipRecInstance {
+    char jobIdText[257];
+    SipRecCommand commandRecord;
+    SipRecStatus statusRecord;
+    FILE *recordingFile;  // also in mix.recordingFile while open
+    int32_t logLevels[TK_LOG_NAMES];
+    JobClock clock;
+    int32_t state;
+    AudioOut *audioStream;
+    const char *errorText;  // of the command being handled, for its status; empty when it went well
+    AudioMix mix;           // the legs' queues and the rendered frames, with the lock
+};
+
+#define CMD(f) offsetof(SipRecCommand, f), sizeof(SipRecCommand::f)
+#define ST(f) offsetof(SipRecStatus, f), sizeof(SipRecStatus::f)
+
+const TkStructElement commands[] = {
+    jobText("command", CMD(command), 1),
+    jobEnum("command", offsetof(SipRecCommand, commandIndex),
+            "selectChannels play record stopPlaying stopRecording truncate sipRecUserAbort"),
+    jobText("inboundChannelName", CMD(inboundChannelName), 1),
+    jobText("outboundChannelName", CMD(outboundChannelName), 1),
+    jobText("recordingFile", CMD(recordingFile), 1),
+    jobText("audioSink", CMD(audioSink), 1),
+    jobText("jobId", CMD(jobId), 1),
+    jobText("cmdId", CMD(cmdId), 0),
+    jobInt("debugModem", offsetof(SipRecCommand, debugModem), 0),
+    jobInt("debugSipRec", offsetof(SipRecCommand, debugSipRec), 0),
+    jobInt("debugChannel", offsetof(SipRecCommand, debugChannel), 0),
+    jobInt("debugRTP", offsetof(SipRecCommand, debugRTP), 0),
+    TkStructElement{},
+};
+
+const TkStructElement status[] = {
+    jobTextPtr("status", offsetof(SipRecStatus, status)),
+    jobTextPtr("errorText", offsetof(SipRecStatus, errorText)),
+    jobText("inboundChannelName", ST(inboundChannelName), 1),
+    jobText("outboundChannelName", ST(outboundChannelName), 1),
+    jobText("recordingFile", ST(recordingFile), 1),
+    jobText("audioSink", ST(audioSink), 1),
+    jobText("startTime", ST(startTime), 1),
+    jobInt("duration", offsetof(SipRecStatus, duration), 1),
+    jobText("jobId", ST(jobId), 1),
+    jobText("cmdId", ST(cmdId), 1),
+    TkStructElement{},
+};
+
+TkChannel *inboundChannel(SipRecInstance *s) { return s->mix.inbound.channel; }
+
+void sendSipRecStatus(SipRecInstance *s, const char *statusText, const char *errorText) {
+    SipRecStatus &st = s->statusRecord;
+    st.status = statusText != nullptr ? statusText : "";
+    st.errorText = errorText != nullptr ? errorText : "";
+    st.duration = jobClockSeconds(&s->clock);
+    TkChannel *channel = inboundChannel(s);
+    cJSON *object = tkStructToJson(&st, status, tkLog, channel);
+    if (object == nullptr) {
+        tkLog(channel, TK_LOG_LAYER, 0, "JSON generation failed in %s", "sendSipRecStatus");
+    } else {
+        tkLog(channel, TK_LOG_LAYER, 2, "%s: '%s' error: '%s'", "sendSipRecStatus", st.status, st.errorText);
+        if (int r = tkSendStatusInfo(channel, object); r != 0)
+            tkLog(channel, TK_LOG_LAYER, 0, "tkSendStatusInfo returned %d", r);
+        tkJsonFree(object);
+    }
+    st.status = st.errorText = nullptr;
+}
+
+// ---- The recording file ----
+
+// An existing file is continued behind its audio when it is an A-law WAV of two channels: 0,
+// or -1 when it is of another kind (it is left alone), 1 when there is nothing to continue.
+int wavAppend(SipRecInstance *s, const char *path) {
+    struct stat info {};
+    if (utf8stat(path, &info) != 0 || info.st_size == 0) return 1;
+    FILE *file = utf8fopen(path, "r+b");
+    if (file == nullptr) return -1;
+    // The format chunk begins with the format tag and the channel count (16 bits each).
+    uint8_t format[4] = {};
+    bool alawStereo = wavSeekToChunk(file, "fmt ") >= 4 && fread(format, 1, 4, file) == 4 && format[0] == 6 &&
+                      format[1] == 0 && format[2] == kRecordingChannels && format[3] == 0;
+    int size = alawStereo ? wavSeekToChunk(file, "data") : -1;
+    if (size < 0) {
+        tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) '%s' is no two-channel A-law WAV file", __func__, path);
+        fclose(file);
+        return -1;
+    }
+    // The data chunk reaches to the end of the file when its header was never updated.
+    long start = ftell(file);
+    long end = (fseek(file, 0, SEEK_END) == 0) ? ftell(file) : -1;
+    long length = end < start ? size : std::min<long>(end - start, size > 0 ? size : end - start);
+    length &= ~1L;
+    if (start < 0 || fseek(file, start + length, SEEK_SET) != 0) {
+        fclose(file);
+        return -1;
+    }
+    s->recordingFile = file;
+    AudioMixLock hold(&s->mix.lock);
+    s->mix.recordingFile = file;
+    s->mix.recordedSamples = static_cast<int32_t>(length / kRecordingChannels);
+    return 0;
+}
+
+int wavCreate(SipRecInstance *s, const char *path) {
+    FILE *file = utf8fopen(path, "w+b");
+    if (file == nullptr) return -1;
+    if (wavWriteHeader(file, WAV_ENCODING_ALAW, kRecordingChannels, 0) < 0 || fflush(file) != 0) {
+        fclose(file);
+        return -1;
+    }
+    s->recordingFile = file;
+    AudioMixLock hold(&s->mix.lock);
+    s->mix.recordingFile = file;
+    s->mix.recordedSamples = 0;
+    return 0;
+}
+
+[[nodiscard]] int openRecordingFile(SipRecInstance *s) {
+    if (s->recordingFile != nullptr) return 0;
+    const char *path = s->commandRecord.recordingFile;
+    int r = wavAppend(s, path);
+    if (r > 0) r = wavCreate(s, path);
+    if (r != 0) s->errorText = "Could not open recording file";
+    return r;
+}
+
+void closeRecordingFile(SipRecInstance *s) {
+    if (s->recordingFile == nullptr) return;
+    AudioMixLock hold(&s->mix.lock);
+    // What the legs delivered up to now belongs to the recording.
+    audioMixFlushLegs(&s->mix);
+    if (s->mix.fill > 0) readRenderedAudio(&s->mix, nullptr, s->mix.fill);
+    (void)wavUpdateHeader(s->recordingFile, WAV_ENCODING_ALAW, kRecordingChannels,
+                          static_cast<uint32_t>(s->mix.recordedSamples));
+    fclose(s->recordingFile);
+    s->recordingFile = s->mix.recordingFile = nullptr;
+}
+
+// Cuts the recording back to its header: 0, or -1 with the file closed.
+[[nodiscard]] int truncateRecordingFile(SipRecInstance *s) {
+    if (s->recordingFile == nullptr) return -1;
+    AudioMixLock hold(&s->mix.lock);
+    FILE *file = s->recordingFile;
+    long start = -1;
+    if (fflush(file) == 0 && wavSeekToChunk(file, "data") >= 0) start = ftell(file);
+    if (start < 0 || ftruncate(fileno(file), start) != 0 ||
+        wavUpdateHeader(file, WAV_ENCODING_ALAW, kRecordingChannels, 0) != 0 || fseek(file, start, SEEK_SET) != 0) {
+        tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) cannot truncate '%s'", __func__,
+              s->commandRecord.recordingFile);
+        fclose(file);
+        s->recordingFile = s->mix.recordingFile = nullptr;
+        return -1;
+    }
+    s->mix.recordedSamples = 0;
+    return 0;
+}
+
+// ---- The audio output ----
+
+void portaudioCallback(void *user, int16_t *output, int frames) {
+    auto *s = static_cast<SipRecInstance *>(user);
+    AudioMixLock hold(&s->mix.lock);
+    readRenderedAudio(&s->mix, output, frames);
+    tkLogHandle(&s->mix.log, TK_LOG_LAYER, 2, "%s (%p) - %04x %04x %04x...", "portaudioCallback", user,
+                static_cast<uint16_t>(output[0]), static_cast<uint16_t>(output[1]), static_cast<uint16_t>(output[2]));
+}
+
+void logAudioError(SipRecInstance *s, int error) {
+    tkLog(inboundChannel(s), TK_LOG_LAYER, 0,
+          "An error occured while using the portaudio stream/Error number: %d/Error message: %s", error,
+          audioOutErrorText(error));
+}
+
+[[nodiscard]] int openAudioDevice(SipRecInstance *s) {
+    tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "%s (%p)", "openAudioDevice", static_cast<void *>(s));
+    bool primed = false;
+    {
+        // A cushion of silence ahead of what is rendered already, so the first buffers never starve.
+        AudioMixLock hold(&s->mix.lock);
+        AudioMix &m = s->mix;
+        if (m.fill + kPrimeFrames <= m.capacity) {
+            memmove(m.rendered + 2 * kPrimeFrames, m.rendered, 2 * m.fill);
+            memset(m.rendered, AUDIO_ALAW_SILENCE, 2 * kPrimeFrames);
+            m.fill += kPrimeFrames;
+            primed = true;
+        }
+    }
+    TkLogHandle log;
+    {
+        AudioMixLock hold(&s->mix.lock);
+        log = s->mix.log;
+    }
+    AudioOut *out = nullptr;
+    int error = audioOutOpen(&out, portaudioCallback, s, &log);
+    if (error != 0) {
+        logAudioError(s, error);
+        if (primed) {
+            // Nothing played the cushion: it must not reach the recording.
+            AudioMixLock hold(&s->mix.lock);
+            AudioMix &m = s->mix;
+            m.fill -= kPrimeFrames;
+            memmove(m.rendered, m.rendered + 2 * kPrimeFrames, 2 * m.fill);
+        }
+        s->errorText = "Could not open audio device";
+        return error;
+    }
+    s->audioStream = out;
+    return 0;
+}
+
+int closeAudioDevice(SipRecInstance *s) {
+    if (s->audioStream == nullptr) return 0;
+    tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "%s (%p)", "closeAudioDevice", static_cast<void *>(s));
+    AudioOut *out = s->audioStream;
+    s->audioStream = nullptr;
+    // Without the mix's lock: the output's callback may be waiting for it while the close waits
+    // for the callback.
+    int error = audioOutClose(out);
+    if (error != 0) logAudioError(s, error);
+    return error;
+}
+
+// ---- The job ----
+
+int cleanup(SipRecInstance *s) {
+    closeAudioDevice(s);
+    closeRecordingFile(s);
+    for (AudioQueue *q : {&s->mix.inbound, &s->mix.outbound}) {
+        if (q->channel != nullptr) tkEndSession(q->channel, s);
+        AudioMixLock hold(&s->mix.lock);
+        q->channel = nullptr;
+    }
+    return TK_LAYER_FINISHED;
+}
+
+TkChannel *bindLeg(SipRecInstance *s, AudioQueue *queue, TkChannel *channel) {
+    if (jobBindChannel(channel, &sipRecInterface, s, s->logLevels, "SIPREC") != 0) return nullptr;
+    tkSetRxMode(channel, TKM_DTMF, 0);
+    AudioMixLock hold(&s->mix.lock);
+    queue->channel = channel;
+    return channel;
+}
+
+int prepareChannels(SipRecInstance *s) {
+    const SipRecCommand &cmd = s->commandRecord;
+    strncpy4(s->jobIdText, sizeof s->jobIdText, cmd.jobId, 0);
+    {
+        AudioMixLock hold(&s->mix.lock);
+        strncpy4(s->mix.inbound.name, sizeof s->mix.inbound.name, cmd.inboundChannelName, 0);
+        strncpy4(s->mix.outbound.name, sizeof s->mix.outbound.name, cmd.outboundChannelName, 0);
+    }
+    const bool wantsOutbound = cmd.outboundChannelName[0] != '\0';
+    TkChannel *in = jobFindChannel(cmd.inboundChannelName);
+    TkChannel *out = in != nullptr && wantsOutbound ? jobFindChannel(cmd.outboundChannelName) : nullptr;
+    bool bound = in != nullptr && (!wantsOutbound || (out != nullptr && out != in)) &&
+                 bindLeg(s, &s->mix.inbound, in) != nullptr;
+    if (bound) {
+        AudioMixLock hold(&s->mix.lock);
+        tkLogHandleCopy(&s->mix.log, in);
+    }
+    if (bound && wantsOutbound) bound = bindLeg(s, &s->mix.outbound, out) != nullptr;
+    if (!bound) {
+        sendSipRecStatus(s, "100 IDLE", "400 Cannot create channel");
+        cleanup(s);
+        return TK_LAYER_FINISHED;
+    }
+    jobClockStart(&s->clock, s->statusRecord.startTime, sizeof s->statusRecord.startTime);
+    return TK_LAYER_KEEP;
+}
+
+// The state after the command in this state (the state itself when it does not apply or fails).
+int32_t transition(SipRecInstance *s, int event) {
+    const int32_t st = s->state;
+    if (event == SIPREC_CMD_USER_ABORT && st <= SIPREC_ST_PLAYCORDING) return SIPREC_ST_ENDED;
+    switch (event) {
+    case SIPREC_CMD_PLAY:
+        if (st == SIPREC_ST_CONNECTED || st == SIPREC_ST_RECORDING)
+            return openAudioDevice(s) == 0 ? st + 1 : st;
+        break;
+    case SIPREC_CMD_RECORD:
+        if (st == SIPREC_ST_CONNECTED || st == SIPREC_ST_PLAYING)
+            return openRecordingFile(s) == 0 ? st + 2 : st;
+        break;
+    case SIPREC_CMD_STOP_PLAYING:
+        if (st == SIPREC_ST_PLAYING || st == SIPREC_ST_PLAYCORDING) {
+            closeAudioDevice(s);
+            return st - 1;
+        }
+        break;
+    case SIPREC_CMD_STOP_RECORDING:
+        if (st == SIPREC_ST_RECORDING || st == SIPREC_ST_PLAYCORDING) {
+            closeRecordingFile(s);
+            return st - 2;
+        }
+        break;
+    case SIPREC_CMD_TRUNCATE:
+        if (st == SIPREC_ST_RECORDING || st == SIPREC_ST_PLAYCORDING) {
+            if (truncateRecordingFile(s) == 0) {
+                sendSipRecStatus(s, "204 TRUNCATED", "");
+                return st;
+            }
+            // The file is closed: the job records no more.
+            s->errorText = "Could not truncate recording file";
+            return st - 2;
+        }
+        break;
+    default:
+        break;
+    }
+    return st;
+}
+
+int siprecSM(SipRecInstance *s, int event) {
+    s->errorText = "";
+    if (s->state == SIPREC_ST_IDLE) {
+        if (event == SIPREC_CMD_SELECT_CHANNELS) {
+            if (prepareChannels(s) != TK_LAYER_KEEP) return TK_LAYER_FINISHED;
+            s->state = SIPREC_ST_CONNECTED;
+        } else if (event == SIPREC_CMD_USER_ABORT) {
+            s->state = SIPREC_ST_ENDED;
+        } else {
+            // A job that holds no channel has nothing to keep: it ends without a word.
+            return TK_LAYER_FINISHED;
+        }
+    } else if (event >= SIPREC_CMD_SELECT_CHANNELS && event <= SIPREC_CMD_USER_ABORT) {
+        s->state = transition(s, event);
+    } else {
+        // Transmit and timer events change nothing.
+        return TK_LAYER_KEEP;
+    }
+    if (s->state == SIPREC_ST_IDLE) return TK_LAYER_KEEP;
+    sendSipRecStatus(s, kStateStatus[s->state], s->errorText);
+    if (s->state != SIPREC_ST_ENDED) return TK_LAYER_KEEP;
+    return cleanup(s);
+}
+
+void *sipRecAlloc() {
+    auto *s = static_cast<SipRecInstance *>(my_calloc(1, sizeof(SipRecInstance), __func__, __LINE__));
+    if (s != nullptr) audioMixInit(&s->mix);
+    return s;
+}
+
+void sipRecFree(void *instance) {
+    auto *s = static_cast<SipRecInstance *>(instance);
+    if (s == nullptr) return;
+    cleanup(s);
+    audioMixDestroy(&s->mix);
+    my_free(s, __func__, __LINE__);
+}
+
+int sipRecCmd(void *instance, cJSON *request) {
+    auto *s = static_cast<SipRecInstance *>(instance);
+    SipRecCommand &cmd = s->commandRecord;
+    if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, inboundChannel(s)) != TK_JSON_OK) {
+        // The answer names what the request named, so the sender can tell which one failed.
+        SipRecStatus &st = s->statusRecord;
+        jobCopyRequestText(request, "inboundChannelName", st.inboundChannelName, sizeof st.inboundChannelName);
+        jobCopyRequestText(request, "outboundChannelName", st.outboundChannelName, sizeof st.outboundChannelName);
+        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
+        sendSipRecStatus(s, "100 IDLE", "402 Command parsing error");
+        return TK_LAYER_FINISHED;
+    }
+    SipRecStatus &st = s->statusRecord;
+    strncpy4(st.inboundChannelName, sizeof st.inboundChannelName, cmd.inboundChannelName, 0);
+    strncpy4(st.outboundChannelName, sizeof st.outboundChannelName, cmd.outboundChannelName, 0);
+    strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
+    strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
+    if (jobTakeLogLevels(s->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugSipRec) &&
+        inboundChannel(s) != nullptr) {
+        int levels[TK_LOG_NAMES];
+        for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = s->logLevels[i];
+        tkSetLogLevels(inboundChannel(s), levels);
+        AudioMixLock hold(&s->mix.lock);
+        tkLogHandleCopy(&s->mix.log, inboundChannel(s));
+    }
+    return siprecSM(s, cmd.commandIndex);
+}
+
+int sipRecTxMdmEvent(void *instance, TkChannel *channel, int event) {
+    if (event == TKTE_TX_PULL) return TK_LAYER_KEEP;
+    tkLog(channel, TK_LOG_LAYER, 2, "TxMdmEvent UNDERRUN");
+    return siprecSM(static_cast<SipRecInstance *>(instance), TK_EVENT_TX_BASE + event);
+}
+
+int sipRecRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
+    auto *s = static_cast<SipRecInstance *>(instance);
+    jobLogRxEvent(channel, event, buffer);
+    int fill = 0;
+    const uint8_t *data = tkDataBufferGetRdAddress(buffer, &fill);
+    if (static_cast<int>(event & 0xffffffffu) == TKRE_DATA) {
+        if (tkRxEventSignal(event) == TKRS_VXX) {
+            if (channel == s->mix.inbound.channel)
+                addDataToAudioQueue(&s->mix.inbound, data, fill);
+            else if (channel == s->mix.outbound.channel)
+                addDataToAudioQueue(&s->mix.outbound, data, fill);
+        } else if (tkRxEventSignal(event) == TKRS_DTMF && fill > 0) {
+            tkLog(channel, TK_LOG_LAYER, 3, "TKRE_DATA: DTMF %c detected", data[0]);
+        }
+    }
+    tkDataBufferFree(buffer);
+    return TK_LAYER_KEEP;
+}
+
+int sipRecTimerEvent(void *instance, TkChannel *channel, int timerId) {
+    tkLog(channel, TK_LOG_LAYER, 1, "Timeout timer T%d", timerId);
+    return siprecSM(static_cast<SipRecInstance *>(instance), TK_EVENT_TIMER_BASE + timerId);
+}
+
+const char *sipRecGetName(void *instance) { return static_cast<SipRecInstance *>(instance)->jobIdText; }
+
+// "play" and "record" are also IVR's: a SIPREC request names the inbound channel.
+int sipRecAccepts(const cJSON *request) { return cJSON_GetObjectItem(request, "inboundChannelName") != nullptr; }
+
+}  // namespace
+
+TkProtocolInterface sipRecInterface = {
+    .name = "SIPREC",
+    .keyName = "jobId",
+    .Alloc = sipRecAlloc,
+    .Free = sipRecFree,
+    .Cmd = sipRecCmd,
+    .TxMdmEvent = sipRecTxMdmEvent,
+    .RxMdmEvent = sipRecRxMdmEvent,
+    .TimerEvent = sipRecTimerEvent,
+    .GetName = sipRecGetName,
+    .commands = {"selectChannels", "play", "record", "stopPlaying", "stopRecording", "truncate",
+                 "sipRecUserAbort", nullptr},
+    .Accepts = sipRecAccepts,
+};
 
 }  // namespace tarvik

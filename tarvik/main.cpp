@@ -2,9 +2,12 @@
 // and a process identifier; talks JSON lines with the signalling process until told to stop.
 
 #include "engine/engine_main.h"
+#include "layers/audio_out.h"
 #include "tarvik/parts.h"
 
 int main(int argc, char **argv) {
     using namespace tarvik;
-    return tkEngineMain(argc, argv, {.drivers = tarvikMediaDrivers(), .layers = tarvikLayers()});
+    int status = tkEngineMain(argc, argv, {.drivers = tarvikMediaDrivers(), .layers = tarvikLayers()});
+    audioOutTerminate();
+    return status;
 }

@@ -70,13 +70,21 @@ class Requests(unittest.TestCase):
          error_line(403, "illegal message (missing or illegal message content)", "c")),
         ("fax layer", '{"command":"FAXSEND","jobId":"j1"}',
          '{"status":"100 IDLE","errorText":"409 Command parsing error","jobId":"j1","processId":"P1"}'),
+        # "play" is listed by IVR and SIPREC; a request that names neither's members goes to SIPREC,
+        # registered later.
         ("play goes to SIPREC", '{"command":"play","jobId":"j2"}',
-         '{"status":"100 IDLE","errorText":"402 Command parsing error","jobId":"j2","processId":"P1"}'),
+         '{"status":"100 IDLE","errorText":"402 Command parsing error","inboundChannelName":"",'
+         '"outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"j2",'
+         '"cmdId":"","processId":"P1"}'),
+        ("play for IVR", '{"command":"play","jobId":"j5","channelNameA":"nope"}',
+         '{"status":"100 IDLE","errorText":"402 Command parsing error","channelNameA":"nope","channelNameB":"",'
+         '"playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"j5","processId":"P1"}'),
         ("voice layer", '{"command":"voiceStream","jobId":"j3"}',
          '{"status":"604 VOICE INTERNAL ERROR","errorText":"409 Command parsing error","channelName":"",'
          '"startTime":"","duration":0,"jobId":"j3","cmdId":"","processId":"P1"}'),
         ("connect layer", '{"command":"connect","jobId":"j4"}',
-         '{"status":"idle","errorText":"402 Command parsing error","jobId":"j4","processId":"P1"}'),
+         '{"status":"idle","errorText":"402 Command parsing error","channelNameA":"","channelNameB":"",'
+         '"startTime":"","duration":0,"jobId":"j4","processId":"P1"}'),
     ]
 
     def test_requests(self):
@@ -88,9 +96,6 @@ class Requests(unittest.TestCase):
                     self.assertEqual(e.read_line(), want)
             e.send('{"command":"exit"}')
             self.assertEqual(e.wait(), 255)
-            # The routing order: "play" is listed by IVR and SIPREC; SIPREC registers later.
-            self.assertIn("SIPREC layer not available", e.stderr())
-            self.assertNotIn("IVR layer", e.stderr())
 
     def test_line_length_limit(self):
         """A line may hold 1 MiB without its line feed. A longer one is refused once with 402,

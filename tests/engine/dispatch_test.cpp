@@ -135,6 +135,46 @@ TEST_F(Dispatch, JobsAreFoundByTheirWholeName) {
     EXPECT_TRUE(sent.empty());
 }
 
+// Two layers that list the same command, each claiming requests by a member of its own.
+int claimsMemberA(const cJSON *request) { return cJSON_GetObjectItem(request, "memberA") != nullptr; }
+int claimsMemberB(const cJSON *request) { return cJSON_GetObjectItem(request, "memberB") != nullptr; }
+TkProtocolInterface olderSharing = {
+    .name = "OLDER", .keyName = "jobId", .Alloc = testAlloc, .Free = testFree, .Cmd = testCmd,
+    .GetName = testGetName, .commands = {"shared", nullptr}, .Accepts = claimsMemberA,
+};
+TkProtocolInterface newerSharing = {
+    .name = "NEWER", .keyName = "jobId", .Alloc = testAlloc, .Free = testFree, .Cmd = testCmd,
+    .GetName = testGetName, .commands = {"shared", nullptr}, .Accepts = claimsMemberB,
+};
+
+TEST_F(Dispatch, ASharedCommandGoesToTheLayerOfItsJobElseToTheOneItsMembersName) {
+    tkAddProtocol(&olderSharing);
+    tkAddProtocol(&newerSharing);
+    struct Step {
+        const char *json;
+        const TkProtocolInterface *layer;
+    };
+    const Step steps[] = {
+        {R"({"command":"shared","jobId":"a","memberA":1})", &olderSharing},
+        {R"({"command":"shared","jobId":"b","memberB":1})", &newerSharing},
+        {R"({"command":"shared","jobId":"c"})", &newerSharing},  // no claim: the newest
+        {R"({"command":"shared","jobId":"d","memberA":1,"memberB":1})", &newerSharing},
+        {R"({"command":"shared","jobId":"A","memberB":1})", &olderSharing},  // its job is there
+        {R"({"command":"shared","jobId":"b","memberA":1})", &newerSharing},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.json);
+        EXPECT_EQ(request(s.json), 0);
+        ASSERT_FALSE(seen.empty());
+        const TkProtocolInterface *took = nullptr;
+        for (auto *e = static_cast<SessionEntry *>(listGetFirst(&io.sessions)); e != nullptr;
+             e = static_cast<SessionEntry *>(listGetNext(e)))
+            if (static_cast<TestInstance *>(e->instance)->id == seen.back().instance) took = e->interface;
+        EXPECT_EQ(took, s.layer);
+    }
+    EXPECT_EQ(io.sessions.count, 4);
+}
+
 TEST_F(Dispatch, LayerErrors) {
     EXPECT_EQ(request(R"({"command":"testCmd","channelName":"c","cmdId":"q"})"), -1);
     ASSERT_EQ(sent.size(), 1u);

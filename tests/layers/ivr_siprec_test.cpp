@@ -1,0 +1,225 @@
+// IVR and SIPREC jobs driven through the framework on channels whose driver only takes what it is
+// told: commands through the control dispatch, received blocks pushed up as the modem would, the
+// transmit queue read as the modem would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/channel.h"
+#include "engine/client_io.h"
+#include "engine/data_path.h"
+#include "engine/dispatch.h"
+#include "engine/engine_main.h"
+#include "layers/audio_out.h"
+#include "layers/layers.h"
+#include "runtime/wav.h"
+
+namespace tarvik {
+namespace {
+
+std::vector<std::string> sent;
+
+int captureSend(void *, const char *text) {
+    sent.push_back(text);
+    return 0;
+}
+
+int fakeHandle;
+void *fakeOpen(TkChannel *, const char *, const char *, const char *, int, int, const MediaSettings *, TkPushRxFn,
+               TkPullTxFn, TkSeekTxFn, TkLogFn) {
+    return &fakeHandle;
+}
+int fakeCtrl(void *, int code, DrvCtlParam *) { return code == DRVCTL_SET_RX_MODE ? 0 : -1; }
+int64_t fakeTick(void *, int64_t) { return 0; }
+void fakeClose(void *) {}
+const TkMediaDriver fakeDriver = {
+    .name = "fake", .Open = fakeOpen, .Ctrl = fakeCtrl, .Tick = fakeTick, .Close = fakeClose};
+const TkMediaDriverEntry kDrivers[] = {{.prefix = "g.711-", .driver = &fakeDriver}};
+
+using Bytes = std::vector<uint8_t>;
+
+class LayerJobs : public testing::Test {
+protected:
+    void SetUp() override {
+        sent.clear();
+        memset(&io, 0, sizeof io);
+        listInitHead(&io.sessions, nullptr, nullptr, nullptr);
+        tkInit(&io, "test", 0, "P9", captureSend, nullptr, stopSession);
+        tkSetMediaDrivers(kDrivers);
+        tkAddProtocol(&ivrInterface);
+        tkAddProtocol(&sipRecInterface);
+        char pattern[] = "/tmp/layer-jobs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        audioOutUseNullSink(1, nullptr);
+    }
+    void TearDown() override {
+        closeAllInstances(&io);
+        for (int i = 0; i < 4; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        tkSetMediaDrivers({});
+        audioOutUseNullSink(0, nullptr);
+        EXPECT_EQ(listGetFirst(&io.sessions), nullptr);
+        std::string rm = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
+
+    TkChannel *open(const char *name) {
+        MediaSettings ms{};
+        return tkCreateChannel(name, "127.0.0.1", 0, 0, "g.711-file", TK_TIMING_SLAVE, &ms);
+    }
+    void command(const std::string &json) { EXPECT_EQ(processJsonMsg(&io, json.c_str()), 0); }
+    std::string path(const char *name) const { return dir + "/" + name; }
+    void write(const char *name, const Bytes &bytes) const {
+        FILE *f = fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    // The "status" members of what was sent, in order.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const std::string &s : sent) {
+            size_t at = s.find("\"status\":\"");
+            if (at != std::string::npos) out.push_back(s.substr(at + 10, s.find('"', at + 10) - at - 10));
+        }
+        return out;
+    }
+
+    ClientIo io;
+    std::string dir;
+};
+
+Bytes pattern(int size, int step) {
+    Bytes b(size);
+    for (int i = 0; i < size; i++) b[i] = static_cast<uint8_t>(i * step + 1);
+    return b;
+}
+
+TEST_F(LayerJobs, IvrQueuesWholeBlocksThenSilenceMarkedEndOfMode) {
+    TkChannel *a = open("a");
+    Bytes one = pattern(250, 7), two = pattern(90, 11);
+    write("one", one);
+    write("two", two);
+    const std::string base = R"("jobId":"j","channelNameA":"a","channelNameB":"","recordingFile":")" + path("rec.wav") + "\"";
+    command(R"({"command":"addToPlayQueue","playFile":")" + path("one") + "\"," + base + "}");
+    command(R"({"command":"play","playFile":")" + path("two") + "\"," + base + "}");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"100 IDLE", "201 NEXT PLAY QUEUE ITEM", "200 END OF PLAY QUEUE",
+                                                    "101 OPERATING"}));
+    ASSERT_EQ(a->txQueue.count, 100);
+    Bytes played;
+    std::vector<int> flags;
+    for (auto *b = static_cast<TkDataBuffer *>(listGetFirst(&a->txQueue)); b != nullptr;
+         b = static_cast<TkDataBuffer *>(listGetNext(b))) {
+        ASSERT_EQ(b->fill, 160);
+        ASSERT_EQ(b->mode, TKM_RTP + 4);
+        played.insert(played.end(), b->payload, b->payload + b->fill);
+        flags.push_back(b->flags);
+    }
+    Bytes expected = one;
+    expected.insert(expected.end(), two.begin(), two.end());
+    expected.resize(100 * 160, 0xD5);
+    EXPECT_EQ(played, expected);
+    EXPECT_EQ(flags[0], 0);
+    EXPECT_EQ(flags[1], 0);
+    EXPECT_EQ(flags[2], TKF_END_OF_MODE);  // 20 bytes of file, then silence
+    EXPECT_EQ(flags[99], TKF_END_OF_MODE);
+
+    // The recording file is an A-law header for one channel and no samples.
+    FILE *rec = fopen(path("rec.wav").c_str(), "rb");
+    ASSERT_NE(rec, nullptr);
+    WavHeaderInfo info{};
+    EXPECT_EQ(wavReadHeader(rec, &info), -1);  // no data byte yet
+    fclose(rec);
+
+    // Received audio does not end the job; the refill timer tops the queue up by 50 blocks.
+    Bytes audio(160, 0x55);
+    tkMdmPushRx(a, audio.data(), 160, tkRxEvent(TKRE_DATA, TKRS_VXX));
+    EXPECT_EQ(io.sessions.count, 1);
+    sent.clear();
+    command(R"({"command":"userAbort","playFile":"",)" + base + "}");
+    EXPECT_EQ(statuses(), std::vector<std::string>{"105 END OF OPERATION"});
+    EXPECT_EQ(io.sessions.count, 0);
+    EXPECT_EQ(a->txQueue.count, 0);
+}
+
+// Ten seconds of both legs arriving on the loop thread while the null sink plays them on its own
+// thread and both write the recording; playback and the recording are switched meanwhile.
+TEST_F(LayerJobs, SipRecConcurrentPlayAndRecord) {
+    TkChannel *in = open("in");
+    TkChannel *out = open("out");
+    const std::string base = R"("jobId":"r","inboundChannelName":"in","outboundChannelName":"out","audioSink":"","recordingFile":")" +
+                             path("rec.wav") + "\"";
+    auto job = [&](const char *cmd) { command(std::string(R"({"command":")") + cmd + "\"," + base + "}"); };
+    job("selectChannels");
+    job("record");
+    job("play");
+    const Bytes inbound(160, 0x11), outbound(160, 0x22);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; i++) {
+        tkMdmPushRx(in, inbound.data(), 160, tkRxEvent(TKRE_DATA, TKRS_VXX));
+        tkMdmPushRx(out, outbound.data(), 160, tkRxEvent(TKRE_DATA, TKRS_VXX));
+        if (i % 100 == 50) job("stopPlaying");
+        if (i % 100 == 60) job("play");
+        if (i == 250) job("truncate");
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    job("stopRecording");
+    job("sipRecUserAbort");
+    for (const std::string &s : sent) EXPECT_NE(s.find(R"("errorText":"")"), std::string::npos) << s;
+    EXPECT_EQ(statuses().back(), "100 IDLE");
+
+    // Every frame holds an outbound sample on the left and an inbound one on the right, or silence.
+    FILE *rec = fopen(path("rec.wav").c_str(), "rb");
+    ASSERT_NE(rec, nullptr);
+    WavHeaderInfo info{};
+    ASSERT_EQ(wavReadHeader(rec, &info), 0);
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.formatTag, 6u);
+    int size = wavSeekToChunk(rec, "data");
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(size % 2, 0);
+    Bytes data(size);
+    ASSERT_EQ(fread(data.data(), 1, data.size(), rec), data.size());
+    fclose(rec);
+    for (int i = 0; i < size; i += 2) {
+        ASSERT_TRUE(data[i] == 0x22 || data[i] == 0xD5) << i;
+        ASSERT_TRUE(data[i + 1] == 0x11 || data[i + 1] == 0xD5) << i;
+    }
+}
+
+TEST_F(LayerJobs, SipRecRecordsTwoChannelsWithOneLegAndDrainsAtStop) {
+    TkChannel *in = open("in");
+    const std::string base = R"("jobId":"r","inboundChannelName":"in","outboundChannelName":"","audioSink":"","recordingFile":")" +
+                             path("rec.wav") + "\"";
+    command(R"({"command":"selectChannels",)" + base + "}");
+    // A recording that holds no audio yet is continued like any other.
+    command(R"({"command":"record",)" + base + "}");
+    command(R"({"command":"stopRecording",)" + base + "}");
+    command(R"({"command":"record",)" + base + "}");
+    EXPECT_EQ(sent.back().find(R"("errorText":"")") != std::string::npos, true) << sent.back();
+    sent.erase(sent.begin() + 1, sent.begin() + 3);
+    const Bytes inbound(100, 0x11);
+    for (int i = 0; i < 3; i++) tkMdmPushRx(in, inbound.data(), 100, tkRxEvent(TKRE_DATA, TKRS_VXX));
+    command(R"({"command":"stopRecording",)" + base + "}");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"200 CONNECTED", "202 RECORDING", "200 CONNECTED"}));
+    FILE *rec = fopen(path("rec.wav").c_str(), "rb");
+    ASSERT_NE(rec, nullptr);
+    WavHeaderInfo info{};
+    ASSERT_EQ(wavReadHeader(rec, &info), 0);
+    EXPECT_EQ(info.channels, 2u);
+    // 300 samples under the 800 that rendering waits for: stopping wrote them all the same.
+    EXPECT_EQ(info.dataSize, 600u);
+    fclose(rec);
+}
+
+}  // namespace
+}  // namespace tarvik
