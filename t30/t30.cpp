@@ -299,6 +299,9 @@ int t30Cmd(void *instance, cJSON *request) {
         strncpy4(t->status.cmdId, sizeof t->status.cmdId, cmdId != nullptr ? cmdId : "", 0);
         sendT30Status(t, "100 IDLE", kErrParse);
         t->state = T30_ST_OPERATION_FINISHED;
+        // A job that never started has no name, so no later request could reach and end it: it
+        // ends now instead of staying until the control connection closes.
+        if (t->jobId[0] == '\0') return TK_LAYER_FINISHED;
         return TK_LAYER_KEEP_AFTER_ERROR;
     }
     strncpy4(t->status.channelName, sizeof t->status.channelName, t->command.channelName, 0);
