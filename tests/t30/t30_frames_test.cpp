@@ -545,7 +545,7 @@ TEST(T30Frames, CryptoDecisionTable) {
     EXPECT_EQ(getRxCryptoMode(j.t.get()), 2);
 }
 
-TEST(T30Line, ToneAndDurationCodes) {
+TEST(T30Codes, ToneAndDurationCodes) {
     EXPECT_EQ(t30ToneCode(1100), 0x55);
     EXPECT_EQ(t30ToneCode(2100), 0xA2);
     EXPECT_EQ(t30ToneCode(0), 0);
