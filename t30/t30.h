@@ -1,5 +1,6 @@
 #pragma once
-// The registration table of the T.30 fax layer.
+// The T.30 fax layer: "faxSend", "faxReceive" (their poll forms are accepted and start nothing)
+// and "faxUserAbort", one job per "jobId" on one channel, reporting with status lines.
 
 #include "engine/tk_layer.h"
 

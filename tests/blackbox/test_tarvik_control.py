@@ -69,7 +69,10 @@ class Requests(unittest.TestCase):
         ("lone surrogate in a key", '{"command":"channelClose","channel\\udc00Name":"c","timing":"slave"}',
          error_line(403, "illegal message (missing or illegal message content)", "c")),
         ("fax layer", '{"command":"FAXSEND","jobId":"j1"}',
-         '{"status":"100 IDLE","errorText":"409 Command parsing error","jobId":"j1","processId":"P1"}'),
+         '{"status":"100 IDLE","errorText":"409 Command parsing error","channelName":"","startTime":"","duration":0,'
+         '"jobId":"j1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,'
+         '"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,'
+         '"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}'),
         # "play" is listed by IVR and SIPREC; a request that names neither's members goes to SIPREC,
         # registered later.
         ("play goes to SIPREC", '{"command":"play","jobId":"j2"}',

@@ -1,0 +1,417 @@
+#pragma once
+// Internal interface of the T.30 layer: the job record, its command and status records, and the
+// functions the layer's files share (layer operations and statuses in t30.cpp, frame coding in
+// t30_frames.cpp, line primitives in t30_line.cpp, the state machine in t30_sm.cpp). Nothing
+// outside t30/ and its tests includes it.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/tk_layer.h"
+
+namespace tarvik {
+
+// ---- commands ----
+
+enum : int32_t {
+    T30_CMD_SEND = 0,
+    T30_CMD_SEND_POLL = 1,
+    T30_CMD_RECEIVE = 2,
+    T30_CMD_RECEIVE_POLL = 3,
+    T30_CMD_USER_ABORT = 4,
+};
+
+// Coding names by index; 0 to 2 are also the t4Mode values.
+enum : int32_t {
+    T30_T4_MH = 0,
+    T30_T4_MR = 1,
+    T30_T6_MMR = 2,
+};
+extern const char *const t4Names[7];
+
+// Modems of the negotiation (`modem`, `remoteModem`).
+enum : int32_t {
+    T30_MODEM_V27_2400 = 0,  // for the peer: V.27ter fall-back only
+    T30_MODEM_V27_4800 = 1,
+    T30_MODEM_V29 = 2,
+    T30_MODEM_V17 = 3,
+};
+
+constexpr int T30_MAX_DOCS = 10;
+constexpr int T30_ID_LENGTH = 20;  // identity field of CSI, TSI and CIG
+constexpr int T30_V21_MAX = 64;    // bytes of one received V.21 frame
+constexpr int T30_ECM_FRAMES = 256;
+
+// One document of a binary file transfer in the JSON form of "pdfFiles". Texts are tracking
+// allocator copies owned by the record holding the array.
+struct T30DocDetails {
+    char *realFilename;
+    char *presentedFilename;
+    char *nameOfCreator;
+    char *nameOfLastModifier;
+    char *nameOfLastReader;
+    int32_t permittedActions;
+    int64_t timeOfCreation;
+    int64_t timeOfModification;
+    int64_t timeOfLastAccess;
+    char *machine;
+    char *recipient;
+    char *userVisibleString;
+    int32_t authenticated;
+    int32_t encrypted;
+    int32_t hashChecked;
+};
+
+// A command as decoded by the `commands` table. Booleans are JSON numbers 0/1.
+struct T30Command {
+    char commandText[129];
+    int32_t command;  // T30_CMD_*
+    char channelName[129];
+    char imagePath[4097];
+    char bffFile[4097];
+    char jobId[257];
+    int32_t bps;
+    int32_t coding2D;
+    char maxCompressionText[21];
+    int32_t maxCompression;  // index into t4Names' command words; 3 to 5 set no bound
+    char csid[21];
+    int32_t ecm;
+    int32_t enableBft;
+    int32_t highspeedVoiceChannels;
+    int32_t tcfVoiceChannels;
+    int32_t fineResolution;
+    int32_t header;
+    char infoText[181];
+    char infoTime[35];
+    int32_t logo;
+    int32_t totalPages;
+    int32_t startPage;
+    int32_t debugRTP;
+    int32_t debugModem;
+    int32_t debugChannel;
+    int32_t debugT30;
+    int32_t debugT4;
+    int32_t debugT38;
+    int32_t ecmDiscardPercentage;
+    char cmdId[129];
+    T30DocDetails *pdfFiles;  // tracking allocator array of pdfFilesCount entries
+    int32_t pdfFilesCount;
+    char localCertificate[8192];
+    char localPrivateRsaKey[16416];
+    char localPrivateRsaKeyPassword[1024];
+    char certificateOfRootCA[8192];
+    int32_t securityMode;
+    char remotePartyNumber[64];
+};
+
+// The status record, turned into a status line by the `status` table.
+struct T30Status {
+    char *status;     // points at a constant text while the line is made
+    char *errorText;  // likewise
+    char channelName[257];
+    char startTime[257];
+    int32_t duration;
+    char cmdId[129];
+    char jobId[257];
+    int32_t ecm;
+    int32_t bft;
+    int32_t fineResolution;
+    char compression[21];
+    char speed[32];
+    int32_t pagesCompleted;
+    char remoteCsid[21];
+    int32_t ecmTotalBlocks;
+    int32_t ecmErrorBlocks;
+    int32_t ecmRetransmissions;
+    int32_t nonEcmLineErrorPercentage;
+    int32_t v21TimeoutCount;
+    char *bffFile;  // points into bffPath while the line is made
+    T30DocDetails *pdfFiles;
+    int32_t pdfFilesCount;
+};
+
+// One fax job.
+struct T30Instance {
+    char jobId[257];
+    int32_t state;
+    T30Command command;
+    T30Status status;
+    TkChannel *channel;
+    int32_t logLevels[TK_LOG_NAMES];  // debugT38, debugRTP, debugModem, debugChannel, debugT30, debugT4
+
+    // The peer's capabilities from the last DIS or DTC.
+    int32_t remotePollable;
+    int32_t remoteMaxBps;
+    int32_t remoteModem;
+    int32_t remoteFine;
+    int32_t remote2D;
+    int32_t remoteMinScanMs;
+    int32_t remoteEcm;
+    int32_t remoteEcmFrameSize;
+    int32_t remoteT6;
+    int32_t remoteT4Mode;
+
+    // The session parameters in force; cleared by every decoded DCS.
+    int32_t cryptoOk;
+    int32_t rate;  // bit/s; 0 for a DCS rate code we do not know
+    int32_t modem;
+    int32_t fine;
+    int32_t mr;
+    int32_t minScanMs;
+    int32_t ecmOn;
+    int32_t ecmFrameSize;
+    int32_t mmr;
+    int32_t bftOn;
+    int32_t t4Mode;
+
+    // The receive event in hand.
+    TkDataBuffer *rxBuffer;
+    int32_t rxLen;
+    uint8_t *rxData;
+
+    char bffPath[8202];
+
+    int32_t maxConsecutiveErrors;
+    int32_t maxErrorPercentage;
+    int32_t pprDropCount;
+
+    int64_t jobStartTime;  // seconds; 0 before the job starts
+
+    int32_t retryCount;
+    int32_t cedDetected;
+    int32_t finalFrame;
+    int32_t mcfSent;
+    int32_t highSpeedStarted;
+    int32_t v21InPhaseC;
+    int32_t tcfBytes;
+    int32_t tcfZeroBytes;
+    int32_t tcfBadBytes;
+    int32_t tcfExpected;
+
+    uint8_t v21Rx[T30_V21_MAX];
+    int32_t v21RxLen;
+    int32_t v21FrameComplete;
+    int32_t v21Logged;
+    int64_t v21RxStartUs;
+    int32_t v21RxBytes;
+    int32_t v21RxSpeed;
+
+    uint8_t ecmRxFrame[260];
+    int32_t ecmRxFrameLen;
+    int32_t rxMode;
+    int32_t rxSignal;
+    const uint8_t *ecmTxData;
+    int32_t ecmTxRemain;
+    int32_t ecmLastFrameSent;
+    char ecmSendMap[T30_ECM_FRAMES];
+    int32_t ecmRxFrameLens[T30_ECM_FRAMES];
+    uint8_t ecmBlock[T30_ECM_FRAMES][256];
+    int32_t badFrames;
+    int32_t blockFrames;
+    int32_t frameCount;
+    uint8_t blockNumber;
+    uint8_t pprCount;
+    uint8_t ppsSent;
+    uint8_t mpsSent;
+    uint8_t disCount;
+    uint8_t dtcCount;
+    uint8_t longTrainNext;
+    uint8_t rcpReceived;
+    uint8_t ppsPageCount;
+    uint8_t lastPageCount;
+    uint8_t ppsBlockCount;
+    uint8_t lastBlockCount;
+    int32_t ppsFrameCount;  // -1 when no PPS of the block has been seen
+
+    uint8_t txXBit;
+    uint8_t rxXMask;
+    uint8_t rxFcf;
+    uint8_t ppsPostMessage;
+
+    int32_t pageConversionPolls;
+    const char *bftRxDumpPath;  // points into the runtime parameters
+
+    int32_t highspeedVoiceChannels;
+    int32_t speedUp;
+    int32_t tcfVoiceChannels;
+    int32_t highspeedTried;
+    int32_t v21DataSeen;
+
+    char dumpText[512];
+    int32_t pollMode;  // 0 none, 1 own certificate sent on the peer's poll, 2 peer's fetched by polling
+
+    int32_t ecmDiscardPercentage;
+    int32_t forceBadPage;
+    int32_t suppressFirstMcf;
+
+    char *remoteCertificate;  // tracking allocator copy, or NULL
+    int32_t certificatePollSent;
+
+    // The sending side's page being sent: its number and whether it is the last (set by the
+    // page preparation; the PPS, MPS/EOP and ECM procedures read them).
+    int32_t txPageNumber;
+    int32_t txPageLast;
+    int32_t txBlockFinal;  // the T.434 block being sent is the last
+};
+
+// ---- states, events, timers ----
+
+enum : int32_t {
+    T30_ST_IDLE = 0,
+    T30_ST_TX_CNG,
+    T30_ST_RX_SEND_CED,
+    T30_ST_RX_WAIT4DCS,
+    T30_ST_WAIT4DISDTC,
+    T30_ST_WAITFOR_TCF_RSP,
+    T30_ST_SEND_ECM,
+    T30_ST_SEND_NON_ECM,
+    T30_ST_RX_WAIT4TCF,
+    T30_ST_RX_HIGHSPEED,
+    T30_ST_RX_WAIT4EOPEOM,
+    T30_ST_RX_WAIT4PPS,
+    T30_ST_RX_WAIT4_T4_END_ON_DCN,
+    T30_ST_RX_WAIT4RXEND,
+    T30_ST_RX_WAIT4RXPAGE,
+    T30_ST_RX_WAIT4DCN,
+    T30_ST_WAIT4CTR,
+    T30_ST_SENTDCN,
+    T30_ST_OPERATION_FINISHED,
+    T30_ST_COUNT
+};
+
+enum : int {
+    T30_TIMER_T1 = 1,
+    T30_TIMER_T2 = 2,
+    T30_TIMER_T3 = 3,
+    T30_TIMER_T4 = 4,
+    T30_TIMER_T5 = 5,
+    T30_TIMER_PAGE_CONVERSION = 6,
+    T30_TIMER_SEND_T38_SILENCE = 7,
+    T30_TIMER_RXECM = 8,
+    T30_TIMER_SWITCH_TO_V21 = 9,
+    T30_TIMER_COUNT = 10
+};
+extern const int t30TimeoutsMs[T30_TIMER_COUNT];
+
+// Event numbers of the state machine: commands 0-3, then these.
+enum : int {
+    T30_EV_TX_UNDERRUN = TK_EVENT_TX_BASE + 0,
+    T30_EV_SIGNAL = TK_EVENT_RX_BASE + 0,
+    T30_EV_DTMF = TK_EVENT_RX_BASE + 1,
+    T30_EV_CARRIER_LOST = TK_EVENT_RX_BASE + 2,
+    T30_EV_DATA = TK_EVENT_RX_BASE + 3,
+    T30_EV_FLAGS = TK_EVENT_RX_BASE + 4,
+    T30_EV_FRAME_OK = TK_EVENT_RX_BASE + 5,
+    T30_EV_FRAME_CRC = TK_EVENT_RX_BASE + 6,
+    T30_EV_FRAME_ABORT = TK_EVENT_RX_BASE + 7,
+    T30_EV_BREAK = TK_EVENT_RX_BASE + 8,
+    T30_EV_T1 = TK_EVENT_TIMER_BASE + 1,
+    T30_EV_T4 = TK_EVENT_TIMER_BASE + 4,
+};
+
+// ---- frame codes (analyzeV21Frame) ----
+
+enum : int {
+    T30_FR_CFR = 0, T30_FR_CRP = 1, T30_FR_CIG = 2, T30_FR_CSI = 3, T30_FR_CTC = 4, T30_FR_CTR = 5,
+    T30_FR_DCN = 6, T30_FR_DCS = 7, T30_FR_DIS = 8, T30_FR_DTC = 9, T30_FR_EOM = 10, T30_FR_EOP = 11,
+    T30_FR_EOR = 12, T30_FR_ERR = 13, T30_FR_FTT = 15, T30_FR_MCF = 16, T30_FR_MPS = 17, T30_FR_NSC = 18,
+    T30_FR_NSF = 19, T30_FR_NSS = 20, T30_FR_PIN = 21, T30_FR_PIP = 22, T30_FR_PPS = 23, T30_FR_PPR = 24,
+    T30_FR_PWD = 28, T30_FR_SID = 29, T30_FR_RNR = 31, T30_FR_RR = 32, T30_FR_RTN = 33, T30_FR_RTP = 34,
+    T30_FR_SEP = 35, T30_FR_SUB = 36, T30_FR_TSI = 38, T30_FR_INVALID = 39,
+};
+
+// ---- layer operations and statuses (t30.cpp) ----
+
+// Sends one status line of the job; NULL texts count as "".
+void sendT30Status(T30Instance *t, const char *status, const char *error);
+// Binds the job to its channel; 0, or -1 after the "400" status when the channel is unknown.
+[[nodiscard]] int t30PrepareChannel(T30Instance *t);
+// Logs on the layer's log name with the bound channel (or none).
+void t30Log(T30Instance *t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The T.434 certificate decision after DIS (sender) and at "faxReceive" (receiver):
+// 0 no exchange, 1 exchange, 2 the parameters do not allow the security mode.
+[[nodiscard]] int getTxCryptoMode(const T30Instance *t);
+[[nodiscard]] int getRxCryptoMode(const T30Instance *t);
+// Keeps printable ASCII of a peer's identity and replaces everything else by '?'.
+void t30FilterIdentity(char *text);
+
+// ---- frame coding (t30_frames.cpp) ----
+
+extern const uint8_t swap_table[256];
+
+// The frame code of the frame in v21Rx; decodes the frames that carry parameters.
+int analyzeV21Frame(T30Instance *t);
+int decodeDisDtc(T30Instance *t, int code, const char *name);
+int decodeDcs(T30Instance *t);
+int decodeCtc(T30Instance *t);
+int decodePps(T30Instance *t);
+int decodePpr(T30Instance *t);
+int decodeNsx(T30Instance *t, int code, const char *name);
+int getFaxId(T30Instance *t, int code, const char *name);
+// Writes the 20-byte identity field of `text`: last character first, bit-reversed, 0x04 fill.
+void setFaxId(const char *text, uint8_t field[T30_ID_LENGTH]);
+
+// Builders write one frame into `out` (room for 35 bytes) and return its length. They set the
+// texts their logs and the status use; sendV21Frame ORs in the X bit.
+int buildDisDtc(T30Instance *t, int dtc, uint8_t *out);
+int buildDcs(T30Instance *t, uint8_t *out);
+int buildCtc(const T30Instance *t, uint8_t *out);
+int buildPps(const T30Instance *t, uint8_t *out);
+// The PPR map of the receive block; returns 35 and the count of frames not received.
+int buildPpr(const T30Instance *t, uint8_t *out, int *missing);
+
+// Queues a frame in TKM_V21_C2 with the flags; 0, or -1 when no block could be made.
+int sendV21Frame(T30Instance *t, const uint8_t *bytes, int length, int flags);
+void sendNsfCsiDis(T30Instance *t);
+void sendNscCigDtc(T30Instance *t);
+void sendNssTsiDcs(T30Instance *t);
+void sendCtc(T30Instance *t);
+void sendCtr(T30Instance *t);
+void sendDcn(T30Instance *t);
+void sendPps(T30Instance *t);
+void sendMpsEop(T30Instance *t);
+void sendRr(T30Instance *t);
+void sendCfr(T30Instance *t);
+void sendFtt(T30Instance *t);
+void sendRtn(T30Instance *t);
+void sendMcf(T30Instance *t);
+void sendPpr(T30Instance *t);
+void sendCrp(T30Instance *t);
+
+// "(" hex bytes ")" or "...)" after `limit` (at most 168) bytes, into text of size bytes.
+void dumpHex(char *text, size_t size, const uint8_t *bytes, int count, int limit);
+void dumpV21RxBytes(T30Instance *t, int limit);
+void dumpV21TxBytes(T30Instance *t, const uint8_t *bytes, int count);
+
+// ---- line primitives (t30_line.cpp) ----
+
+// The frequency code of a tone block: Hz * 256 / 3300.
+constexpr int t30ToneCode(int hz) { return hz * 256 / 3300; }
+// The duration byte of tone and silence blocks: ms / 25, 255 above 6375 ms.
+constexpr int t30DurationByte(int ms) { return ms > 6375 ? 255 : ms / 25; }
+
+void sendTone(T30Instance *t, int f1, int level1, int f2, int level2, int ms);
+void sendSilence(T30Instance *t, int ms);
+void sendTcf(T30Instance *t);
+// Queues the coded page bytes (with 75 ms silence before), after making ready for V.21.
+void sendNonEcmFaxPage(T30Instance *t, const uint8_t *bytes, int length);
+// Sets the block's mode from `modem` and `rate` and its flags.
+void setModemMode(T30Instance *t, TkDataBuffer *block, int flags);
+void awaitV21Frame(T30Instance *t);
+void handleV21Data(T30Instance *t, int event);
+void startT30Timer(T30Instance *t, int id);
+void startRxEcmTimer(T30Instance *t);
+void stopT30Timer(T30Instance *t, int id);
+// 1 when the channel runs on exactly "t.38-udptl".
+[[nodiscard]] int t38Used(T30Instance *t);
+// The minimum number of bits of a coded line without ECM at the rate and the minimum scan time.
+constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs / 1000; }
+
+// ---- state machine (t30_sm.cpp) ----
+
+// -1 when the job has reached T30_ST_OPERATION_FINISHED, else 0.
+int t30sm(T30Instance *t, int event);
+const char *t30StateName(int state);
+const char *t30EventName(int event);
+
+}  // namespace tarvik

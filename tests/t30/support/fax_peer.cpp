@@ -1,0 +1,321 @@
+// An independent fax machine for the engine's fax tests, built on spandsp: fax_state over G.711
+// A-law RTP, or t38_terminal over UDPTL (framed here: spandsp has no UDPTL), on a loopback UDP
+// socket. It calls or answers as its command line says and reports on standard output, one line
+// per event:
+//
+//   ready                      the socket is bound; the machine runs
+//   rx FF C8 01 00 77 1F 22    a frame received, in the engine's bit order (first bit on the
+//   tx FF C0 42 ...            line in the most significant bit), without check sequence
+//   phase-b RESULT             phase B of spandsp's T.30 (the peer's capabilities are known)
+//   phase-d RESULT             a page or document ended (spandsp's T30_ERR_* / frame type)
+//   phase-e CODE TEXT          the call ended with spandsp's completion code (0 = T30_ERR_OK)
+//   end                        the run is over (phase E plus one second, or --seconds)
+//
+// Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
+//        [--modems MASK] [--tx-tiff FILE] [--make-tiff FILE] [--rx-tiff FILE] [--seconds N]
+// --make-tiff writes a one-page white A4 TIFF that --tx-tiff can then send.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+namespace {
+
+struct Options {
+    bool t38 = false;
+    int localPort = 0;
+    int remotePort = 0;
+    bool calling = false;
+    const char *ident = "fax peer";
+    bool ecm = true;
+    int modems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+    const char *txTiff = nullptr;
+    const char *rxTiff = nullptr;
+    const char *makeTiff = nullptr;
+    int seconds = 60;
+};
+
+struct Peer {
+    Options opt;
+    int fd = -1;
+    sockaddr_in remote{};
+    uint16_t rtpSeq = 0;
+    uint32_t rtpTs = 0;
+    uint16_t udptlSeq = 0;
+    int phaseE = -1;
+};
+
+void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void line(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void frameHandler(t30_state_t *, void *, int incoming, const uint8_t *msg, int len) {
+    std::string text = incoming ? "rx" : "tx";
+    char hex[4];
+    for (int i = 0; i < len; i++) {
+        snprintf(hex, sizeof hex, " %02X", bit_reverse8(msg[i]));
+        text += hex;
+    }
+    line("%s", text.c_str());
+}
+
+int phaseB(t30_state_t *, void *, int result) {
+    line("phase-b %d", result);
+    return T30_ERR_OK;
+}
+
+int phaseD(t30_state_t *, void *, int result) {
+    line("phase-d %d", result);
+    return T30_ERR_OK;
+}
+
+void phaseE(t30_state_t *, void *user, int code) {
+    static_cast<Peer *>(user)->phaseE = code;
+    line("phase-e %d %s", code, t30_completion_code_to_str(code));
+}
+
+void setUpT30(Peer *p, t30_state_t *t30) {
+    t30_set_tx_ident(t30, p->opt.ident);
+    t30_set_ecm_capability(t30, p->opt.ecm);
+    t30_set_supported_modems(t30, p->opt.modems);
+    t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
+                                            T30_SUPPORT_T6_COMPRESSION);
+    if (p->opt.txTiff != nullptr) t30_set_tx_file(t30, p->opt.txTiff, -1, -1);
+    if (p->opt.rxTiff != nullptr) t30_set_rx_file(t30, p->opt.rxTiff, -1);
+    t30_set_phase_b_handler(t30, phaseB, p);
+    t30_set_phase_d_handler(t30, phaseD, p);
+    t30_set_phase_e_handler(t30, phaseE, p);
+    t30_set_real_time_frame_handler(t30, frameHandler, p);
+}
+
+// ---- RTP (payload type 8) ----
+
+void sendRtp(Peer *p, const int16_t *amp, int n) {
+    uint8_t pkt[12 + 160];
+    pkt[0] = 0x80;
+    pkt[1] = 8;
+    pkt[2] = static_cast<uint8_t>(p->rtpSeq >> 8);
+    pkt[3] = static_cast<uint8_t>(p->rtpSeq);
+    for (int i = 0; i < 4; i++) pkt[4 + i] = static_cast<uint8_t>(p->rtpTs >> (24 - 8 * i));
+    const uint32_t ssrc = 0x5eed1234;
+    for (int i = 0; i < 4; i++) pkt[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < n; i++) pkt[12 + i] = linear_to_alaw(amp[i]);
+    p->rtpSeq++;
+    p->rtpTs += static_cast<uint32_t>(n);
+    (void)sendto(p->fd, pkt, static_cast<size_t>(12 + n), 0, reinterpret_cast<sockaddr *>(&p->remote),
+                 sizeof p->remote);
+}
+
+// The A-law payload of an RTP datagram of type 8, or 0 bytes.
+int rtpPayload(const uint8_t *d, int len, const uint8_t **payload) {
+    if (len < 12 || (d[0] >> 6) != 2 || (d[1] & 0x7F) != 8) return 0;
+    int at = 12 + 4 * (d[0] & 0x0F);
+    if ((d[0] & 0x10) && len >= at + 4) at += 4 + 4 * ((d[at + 2] << 8) | d[at + 3]);
+    int end = len;
+    if ((d[0] & 0x20) && len > at) end -= d[len - 1];
+    if (end <= at) return 0;
+    *payload = d + at;
+    return end - at;
+}
+
+// ---- UDPTL: sequence number, the IFP packet as an octet string, and redundancy without
+// secondaries ----
+
+int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
+    auto *p = static_cast<Peer *>(user);
+    std::vector<uint8_t> d;
+    d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
+    d.push_back(static_cast<uint8_t>(p->udptlSeq));
+    if (len < 0x80) {
+        d.push_back(static_cast<uint8_t>(len));
+    } else {
+        d.push_back(static_cast<uint8_t>(0x80 | (len >> 8)));
+        d.push_back(static_cast<uint8_t>(len));
+    }
+    d.insert(d.end(), ifp, ifp + len);
+    d.push_back(0x00);  // error recovery: secondary packets
+    d.push_back(0x00);  // none
+    p->udptlSeq++;
+    for (int i = 0; i < (count > 0 ? count : 1); i++)
+        (void)sendto(p->fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&p->remote), sizeof p->remote);
+    return 0;
+}
+
+void receiveUdptl(t38_core_state_t *core, const uint8_t *d, int len) {
+    if (len < 3) return;
+    const uint16_t seq = static_cast<uint16_t>((d[0] << 8) | d[1]);
+    int at = 2;
+    int n = d[at++];
+    if (n & 0x80) {
+        if (at >= len) return;
+        n = ((n & 0x3F) << 8) | d[at++];
+    }
+    if (at + n > len) return;
+    t38_core_rx_ifp_packet(core, d + at, n, seq);
+}
+
+// ---- a blank page ----
+
+int makeTiff(const char *path) {
+    TIFF *tif = TIFFOpen(path, "w");
+    if (tif == nullptr) return -1;
+    const int width = 1728, rows = 200;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, 0, 1);
+    TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
+    std::vector<uint8_t> row(width / 8, 0);
+    for (int r = 0; r < rows; r++) {
+        row[r % row.size()] = 0xFF;  // a diagonal stroke, so the page is not empty
+        if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(r), 0) < 0) {
+            TIFFClose(tif);
+            return -1;
+        }
+        row[r % row.size()] = 0;
+    }
+    TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    return 0;
+}
+
+int parse(int argc, char **argv, Options *o) {
+    if (argc < 4) return -1;
+    if (strcmp(argv[1], "t38") == 0)
+        o->t38 = true;
+    else if (strcmp(argv[1], "rtp") != 0)
+        return -1;
+    o->localPort = atoi(argv[2]);
+    o->remotePort = atoi(argv[3]);
+    for (int i = 4; i < argc; i++) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--calling") o->calling = true;
+        else if (a == "--no-ecm") o->ecm = false;
+        else if (a == "--ident" && hasValue) o->ident = argv[++i];
+        else if (a == "--modems" && hasValue) o->modems = atoi(argv[++i]);
+        else if (a == "--tx-tiff" && hasValue) o->txTiff = argv[++i];
+        else if (a == "--rx-tiff" && hasValue) o->rxTiff = argv[++i];
+        else if (a == "--make-tiff" && hasValue) o->makeTiff = argv[++i];
+        else if (a == "--seconds" && hasValue) o->seconds = atoi(argv[++i]);
+        else return -1;
+    }
+    return 0;
+}
+
+void addMs(timespec *t, int ms) {
+    t->tv_nsec += static_cast<long>(ms) * 1000000;
+    while (t->tv_nsec >= 1000000000) {
+        t->tv_nsec -= 1000000000;
+        t->tv_sec++;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Peer p;
+    if (parse(argc, argv, &p.opt) != 0) {
+        fprintf(stderr, "usage: %s rtp|t38 LOCAL_PORT REMOTE_PORT [options]\n", argv[0]);
+        return 2;
+    }
+    if (p.opt.makeTiff != nullptr && makeTiff(p.opt.makeTiff) != 0) {
+        fprintf(stderr, "cannot write %s\n", p.opt.makeTiff);
+        return 1;
+    }
+    p.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(p.opt.localPort));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (p.fd < 0 || bind(p.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        fprintf(stderr, "cannot bind 127.0.0.1:%d: %s\n", p.opt.localPort, strerror(errno));
+        return 1;
+    }
+    p.remote.sin_family = AF_INET;
+    p.remote.sin_port = htons(static_cast<uint16_t>(p.opt.remotePort));
+    p.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    fax_state_t *fax = nullptr;
+    t38_terminal_state_t *t38 = nullptr;
+    t38_core_state_t *core = nullptr;
+    if (p.opt.t38) {
+        t38 = t38_terminal_init(nullptr, p.opt.calling, sendUdptl, &p);
+        core = t38_terminal_get_t38_core_state(t38);
+        setUpT30(&p, t38_terminal_get_t30_state(t38));
+    } else {
+        fax = fax_init(nullptr, p.opt.calling);
+        fax_set_transmit_on_idle(fax, 1);
+        setUpT30(&p, fax_get_t30_state(fax));
+    }
+    line("ready");
+
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const int ticks = p.opt.seconds * 50;
+    int endTicks = -1;
+    for (int tick = 0; tick < ticks && endTicks != 0; tick++) {
+        uint8_t d[2048];
+        ssize_t n;
+        while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
+            if (p.opt.t38) {
+                receiveUdptl(core, d, static_cast<int>(n));
+            } else {
+                const uint8_t *payload = nullptr;
+                const int count = rtpPayload(d, static_cast<int>(n), &payload);
+                int16_t amp[2048];
+                for (int i = 0; i < count; i++) amp[i] = alaw_to_linear(payload[i]);
+                if (count > 0) fax_rx(fax, amp, count);
+            }
+        }
+        if (p.opt.t38) {
+            t38_terminal_send_timeout(t38, 160);
+        } else {
+            int16_t amp[160];
+            const int made = fax_tx(fax, amp, 160);
+            for (int i = made; i < 160; i++) amp[i] = 0;
+            sendRtp(&p, amp, 160);
+        }
+        if (p.phaseE >= 0 && endTicks < 0) endTicks = 50;
+        if (endTicks > 0) endTicks--;
+        addMs(&next, 20);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    line("end");
+    if (t38 != nullptr) t38_terminal_free(t38);
+    if (fax != nullptr) fax_free(fax);
+    close(p.fd);
+    return 0;
+}
