@@ -338,6 +338,8 @@ void t434DumpBytes(const char *dumpFolder, const char *extension, const uint8_t 
 
 int t434enc(const char *folder, ListHead *documents, ListHead *blocks, const char *dumpFolder,
             const T434CryptoParams *crypto, T434LogBuffer *logBuffer) {
+    const T434CryptoParams none{};
+    if (!crypto) crypto = &none;  // no settings: an unsecured transfer
     ListHead own;
     listInitHead(&own, nullptr, nullptr, nullptr);
     bool scanned = false;
@@ -392,6 +394,8 @@ int t434enc_cert(ListHead *blocks, const char *dumpFolder, const T434CryptoParam
 int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *stream, const char *dumpFolder,
                 const T434CryptoParams *crypto, T434LogBuffer *logBuffer) {
     if (!documents || !stream) return T434_ERR_ILLEGAL_ARGUMENTS;
+    const T434CryptoParams none{};
+    if (!crypto) crypto = &none;  // no settings: nothing to decrypt
     if (stream->data) t434DumpBytes(dumpFolder, ".r434", stream->data, stream->fill);
     BINARY_DATA_Message_t *message = decodeMessage(stream);
     if (!message) return T434_ERR_ASN1;
