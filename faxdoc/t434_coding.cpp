@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "faxdoc/t434asn/asn_debug_off.h"  // before the coder's headers
 #include "BINARY-DATA-Message.h"
 #include "Binary-File.h"
 #include "Filename-Attribute.h"
@@ -276,7 +277,7 @@ BINARY_DATA_Message_t *decodeMessage(const T434Stream *stream) {
 
 // A record for one received element, appended to documents. 0, or -1 when the element is
 // not a document (no file name or no content) or memory is short.
-int processRxDocument(const Binary_File_t *element, ListHead *documents) {
+int processRxDocument(Binary_File_t *element, ListHead *documents) {
     auto *doc = static_cast<T434DocDetails *>(MY_CALLOC(1, sizeof(T434DocDetails)));
     if (!doc) return -1;
     listInsertAtTail(documents, doc);
@@ -298,13 +299,21 @@ int processRxDocument(const Binary_File_t *element, ListHead *documents) {
     doc->timeOfCreation = timeFromGT(element->date_and_time_of_creation);
     doc->timeOfModification = timeFromGT(element->date_and_time_of_last_modification);
     doc->timeOfLastAccess = timeFromGT(element->date_and_time_of_last_read_access);
-    const auto *content = element->data_file_content;
+    auto *content = element->data_file_content;
     if (content && content->present == Binary_File__data_file_content_PR_any) {
-        size_t size = content->choice.any.size > 0 ? (size_t)content->choice.any.size : 0;
-        doc->content = static_cast<uint8_t *>(malloc(size + 1));
-        if (!doc->content) return -1;
-        if (size) memcpy(doc->content, content->choice.any.buf, size);
-        doc->content[size] = '\0';
+        OCTET_STRING_t &any = content->choice.any;
+        size_t size = any.size > 0 ? (size_t)any.size : 0;
+        if (any.buf) {
+            // The decoder's buffer (C allocator, NUL after the bytes) becomes the record's:
+            // a document of many megabytes is not copied once more.
+            doc->content = any.buf;
+            any.buf = nullptr;
+            any.size = 0;
+        } else {
+            doc->content = static_cast<uint8_t *>(calloc(1, 1));
+            if (!doc->content) return -1;
+            size = 0;
+        }
         doc->length = size;
     }
     if (!ok) return -1;

@@ -192,7 +192,7 @@ int loadFileContents(T434DocDetails *document, const char *folder) {
         fclose(f);
         return document->length == 0 ? -660 : -653;
     }
-    auto *buffer = static_cast<uint8_t *>(calloc(1, (size_t)document->length));
+    auto *buffer = static_cast<uint8_t *>(malloc((size_t)document->length));
     if (!buffer) {
         fclose(f);
         return -653;
