@@ -446,17 +446,18 @@ int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc && rc == 0;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
         doc->authenticated = trust == 0 ? 1 : 0;
-        const uint8_t *content = doc->content ? doc->content : reinterpret_cast<const uint8_t *>("");
+        // A document whose file could not be read has no bytes to sign; the encoder refuses it.
         uint8_t empty = 0;
-        if (sign(hashtype, ownKey.get(), content, (size_t)doc->length, signature.data(), signature.size()) != 0) {
+        uint8_t *content = doc->content ? doc->content : &empty;
+        size_t length = doc->content ? (size_t)doc->length : 0;
+        if (sign(hashtype, ownKey.get(), content, length, signature.data(), signature.size()) != 0) {
             rc = -1;
             break;
         }
         doc->hashChecked = 1;
         char ivHex[1024];
-        int64_t n = cipherEnc(ciphertype, doc->content ? doc->content : &empty, (size_t)doc->length, key, keyBytes,
-                              ivHex, sizeof ivHex);
-        if (n != (int64_t)doc->length) {
+        int64_t n = cipherEnc(ciphertype, content, length, key, keyBytes, ivHex, sizeof ivHex);
+        if (n != (int64_t)length) {
             rc = -1126;
             break;
         }
@@ -542,10 +543,11 @@ int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T4
         doc->authenticated = trust == 0 ? 1 : 0;
         uint8_t empty = 0;
         uint8_t *content = doc->content ? doc->content : &empty;
-        if (cipherDec(symmetric, content, (size_t)doc->length, key, (size_t)keyLength, iv) != (int64_t)doc->length)
+        size_t length = doc->content ? (size_t)doc->length : 0;
+        if (cipherDec(symmetric, content, length, key, (size_t)keyLength, iv) != (int64_t)length)
             return fail(T434_ERR_DECRYPT, -994);
         doc->encrypted = 1;
-        if (verifySignature(hashtype, senderKey.get(), content, (size_t)doc->length, hash) != 0)
+        if (verifySignature(hashtype, senderKey.get(), content, length, hash) != 0)
             return fail(T434_ERR_INVALID_SIGNATURE, -1002);
         doc->hashChecked = 1;
     }
