@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +111,26 @@ std::vector<uint8_t> childTags(const uint8_t *p, size_t n) {
 size_t contentsAt(const Bytes &m, size_t at) {
     size_t len = m[at + 1];
     return at + 2 + ((len & 0x80) ? (len & 0x7f) : 0);
+}
+
+// Parses "doc-YYMMDD-hhmmss-PID-N" + extension: false when the name has another form.
+bool generatedName(const std::string &name, const std::string &ext, long *pid = nullptr, long *counter = nullptr) {
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    std::string stem = name.substr(0, name.size() - ext.size());
+    const std::string shape = "doc-000000-000000-";
+    if (stem.size() < shape.size() + 3) return false;
+    for (size_t i = 0; i < shape.size(); i++) {
+        bool ok = shape[i] == '0' ? isdigit((unsigned char)stem[i]) != 0 : stem[i] == shape[i];
+        if (!ok) return false;
+    }
+    std::string rest = stem.substr(shape.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    for (size_t i = 0; i < rest.size(); i++)
+        if (i != dash && !isdigit((unsigned char)rest[i])) return false;
+    if (pid) *pid = std::stol(rest.substr(0, dash));
+    if (counter) *counter = std::stol(rest.substr(dash + 1));
+    return true;
 }
 
 class T434Files : public ::testing::Test {
@@ -319,11 +338,10 @@ TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
     ListHead docs;
     ASSERT_EQ(0, decode(e.message, rx, &docs)) << lastLog_;
     ASSERT_EQ((int)sent.size(), docs.count);
-    const std::regex generated(R"(doc-\d{6}-\d{6}-\d+-\d+\.pdf)");
     for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d;
          d = static_cast<T434DocDetails *>(listGetNext(d))) {
         SCOPED_TRACE(d->presentedFilename);
-        EXPECT_TRUE(std::regex_match(d->realFilename, generated)) << d->realFilename;
+        EXPECT_TRUE(generatedName(d->realFilename, ".pdf")) << d->realFilename;
         ASSERT_TRUE(sent.count(d->presentedFilename));
         EXPECT_EQ(sent[d->presentedFilename], readFile(rx + "/" + d->realFilename));
         EXPECT_GT(d->timeOfModification, 0);
@@ -331,7 +349,7 @@ TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
     }
     size_t files = 0;
     for (auto &entry : std::filesystem::directory_iterator(rx)) {
-        EXPECT_TRUE(std::regex_match(entry.path().filename().string(), generated));
+        EXPECT_TRUE(generatedName(entry.path().filename().string(), ".pdf"));
         files++;
     }
     EXPECT_EQ(sent.size(), files);
@@ -395,7 +413,8 @@ TEST_F(T434Files, SaveFileCodes) {
         T434DocDetails *doc = makeDoc("p.pdf", c.content);
         MY_FREE(doc->realFilename);
         doc->realFilename = allocString(c.file);
-        std::string folder = c.folder ? std::regex_replace(std::string(c.folder), std::regex("^D"), dir_) : "";
+        std::string folder = c.folder ? std::string(c.folder) : "";
+        if (folder.rfind("D", 0) == 0) folder = dir_ + folder.substr(1);
         EXPECT_EQ(c.rc, saveFile(c.folder ? folder.c_str() : nullptr, doc));
         freeDocDetails(doc);
     }
@@ -422,11 +441,13 @@ TEST_F(T434Files, FolderScanAndNames) {
     char *first = t434GetTempName(nullptr, nullptr);
     std::string folder(200, 'f');
     char *second = t434GetTempName(folder.c_str(), ".r434");
-    std::cmatch m1, m2;
-    ASSERT_TRUE(std::regex_match(first, m1, std::regex(R"(doc-\d{6}-\d{6}-(\d+)-(\d+)\.pdf)")));
-    ASSERT_TRUE(std::regex_match(second, m2, std::regex(folder + R"(/doc-\d{6}-\d{6}-(\d+)-(\d+)\.r434)")));
-    EXPECT_EQ(std::to_string(getpid()), m1[1].str());
-    EXPECT_EQ(std::stoi(m1[2].str()) + 1, std::stoi(m2[2].str()));
+    long pid1 = 0, pid2 = 0, n1 = 0, n2 = 0;
+    ASSERT_TRUE(generatedName(first, ".pdf", &pid1, &n1)) << first;
+    std::string withFolder = second;
+    ASSERT_EQ(folder + "/", withFolder.substr(0, folder.size() + 1));
+    ASSERT_TRUE(generatedName(withFolder.substr(folder.size() + 1), ".r434", &pid2, &n2)) << second;
+    EXPECT_EQ(getpid(), pid1);
+    EXPECT_EQ(n1 + 1, n2);
     t434FreeTempName(first);
     t434FreeTempName(second);
 }
