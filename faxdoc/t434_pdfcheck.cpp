@@ -1,0 +1,137 @@
+// The check of a received PDF. The parser is a large C++ library that has crashed and looped on
+// hostile files before, and a peer's file must not take the engine down with every call it
+// carries: the parse runs in a child process with limits on CPU time and memory, and the
+// parent kills it after a wall-clock deadline (a child stuck on a lock uses no CPU).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <podofo/podofo.h>
+
+#include "faxdoc/t434.h"
+#include "faxdoc/t434_int.h"
+#include "runtime/log.h"
+#include "runtime/time.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr rlim_t kChildCpuSeconds = 10;
+constexpr rlim_t kChildMemoryBytes = 1024u << 20;
+constexpr int kChildDeadlineMs = 20000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitMemory = false;  // the sanitizers' shadow memory exceeds any sane limit
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kLimitMemory = false;
+#else
+constexpr bool kLimitMemory = true;
+#endif
+#else
+constexpr bool kLimitMemory = true;
+#endif
+
+[[noreturn]] void runChild(const uint8_t *bytes, size_t length, int out) {
+    rlimit cpu{kChildCpuSeconds, kChildCpuSeconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (kLimitMemory) {
+        rlimit mem{kChildMemoryBytes, kChildMemoryBytes};
+        setrlimit(RLIMIT_AS, &mem);
+    }
+    rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    // The parser talks on both standard streams; the engine's standard output is its control
+    // stream, so the child keeps neither.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
+    PoDoFo::PdfError::EnableLogging(false);
+    PoDoFo::PdfError::EnableDebug(false);
+    char version[32] = {};
+    int rc = t434CheckPdfInProcess(bytes, length, version, sizeof version);
+    if (rc == 0) {
+        ssize_t n = write(out, version, strlen(version));
+        (void)n;
+    }
+    _exit(rc == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int t434CheckPdfInProcess(const uint8_t *bytes, size_t length, char *version, size_t versionSize) {
+    if (!bytes || length == 0 || length > (size_t)LONG_MAX) return -1;
+    try {
+        PoDoFo::PdfVecObjects objects;
+        objects.SetAutoDelete(true);
+        PoDoFo::PdfParser parser(&objects);
+        parser.ParseFile(reinterpret_cast<const char *>(bytes), (long)length, false);
+        if (version && versionSize) snprintf(version, versionSize, "%s", parser.GetPdfVersionString());
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int checkpdf(const uint8_t *bytes, size_t length, int printVersion) {
+    if (!bytes || length == 0 || length > T434_PDF_CHECK_MAX) return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        runChild(bytes, length, fds[1]);
+    }
+    close(fds[1]);
+
+    char version[32] = {};
+    size_t got = 0;
+    bool timedOut = false;
+    int64_t deadline = tkMonotonicUs() + (int64_t)kChildDeadlineMs * 1000;
+    for (;;) {
+        int64_t leftMs = (deadline - tkMonotonicUs()) / 1000;
+        if (leftMs <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int n = poll(&p, 1, (int)leftMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            timedOut = n == 0;
+            break;
+        }
+        ssize_t r = read(fds[0], version + got, sizeof version - 1 - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // the child closed its end: it has ended
+        got += (size_t)r;
+        if (got == sizeof version - 1) break;
+    }
+    close(fds[0]);
+    if (timedOut) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (printVersion) logLibCompatFmt("PDF file has version %s\n", version);
+    return 0;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,517 @@
+// Binary file transfer: the message coding (read back by openssl and asn1c's unber, BER forms
+// made with enber), the block splits, the received files and the PDF check.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "faxdoc/t434.h"
+#include "faxdoc/t434_int.h"
+#include "runtime/my_malloc.h"
+
+using namespace tarvik;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int runCommand(const std::string &cmd, std::string *out = nullptr) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+T434DocDetails *makeDoc(const char *presented, const Bytes &content) {
+    auto *doc = static_cast<T434DocDetails *>(MY_CALLOC(1, sizeof(T434DocDetails)));
+    doc->presentedFilename = allocString(presented);
+    doc->realFilename = allocString(presented);
+    if (!content.empty()) {
+        doc->content = static_cast<uint8_t *>(malloc(content.size()));
+        memcpy(doc->content, content.data(), content.size());
+        doc->length = content.size();
+    }
+    return doc;
+}
+
+// The encoder's blocks in order, and the message they make together.
+struct Encoded {
+    std::vector<int32_t> lengths;
+    std::vector<int32_t> finals;
+    Bytes message;
+};
+
+Encoded collect(ListHead *blocks) {
+    Encoded e;
+    for (auto *b = static_cast<T434Block *>(listGetFirst(blocks)); b; b = static_cast<T434Block *>(listGetNext(b))) {
+        e.lengths.push_back(b->length);
+        e.finals.push_back(b->final);
+        e.message.insert(e.message.end(), b->data, b->data + b->length);
+    }
+    t434FreeBlocks(blocks);
+    return e;
+}
+
+// Encodes documents as they are (content already loaded: the run of t434enc after loading).
+Encoded encodeDocs(std::vector<T434DocDetails *> docs) {
+    ListHead blocks, list;
+    listInitHead(&blocks, nullptr, nullptr, nullptr);
+    listInitHead(&list, nullptr, nullptr, nullptr);
+    for (auto *d : docs) listInsertAtTail(&list, d);
+    // A folder in which none of the documents exists: content stays as given.
+    char dir[] = "/tmp/t434_enc_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    EXPECT_EQ(0, t434enc(dir, &list, &blocks, nullptr, nullptr, nullptr));
+    rmdir(dir);
+    freeDocDetailsList(&list);
+    return collect(&blocks);
+}
+
+// Direct children of a DER value's contents: their identifier octets.
+std::vector<uint8_t> childTags(const uint8_t *p, size_t n) {
+    std::vector<uint8_t> tags;
+    size_t i = 0;
+    while (i + 2 <= n) {
+        tags.push_back(p[i]);
+        size_t len = p[i + 1], hdr = 2;
+        if (len & 0x80) {
+            int k = len & 0x7f;
+            len = 0;
+            for (int j = 0; j < k; j++) len = len << 8 | p[i + 2 + j];
+            hdr += (size_t)k;
+        }
+        i += hdr + len;
+    }
+    return tags;
+}
+
+// Skips one tag and length; returns the offset of the contents.
+size_t contentsAt(const Bytes &m, size_t at) {
+    size_t len = m[at + 1];
+    return at + 2 + ((len & 0x80) ? (len & 0x7f) : 0);
+}
+
+// Parses "doc-YYMMDD-hhmmss-PID-N" + extension: false when the name has another form.
+bool generatedName(const std::string &name, const std::string &ext, long *pid = nullptr, long *counter = nullptr) {
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    std::string stem = name.substr(0, name.size() - ext.size());
+    const std::string shape = "doc-000000-000000-";
+    if (stem.size() < shape.size() + 3) return false;
+    for (size_t i = 0; i < shape.size(); i++) {
+        bool ok = shape[i] == '0' ? isdigit((unsigned char)stem[i]) != 0 : stem[i] == shape[i];
+        if (!ok) return false;
+    }
+    std::string rest = stem.substr(shape.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    for (size_t i = 0; i < rest.size(); i++)
+        if (i != dash && !isdigit((unsigned char)rest[i])) return false;
+    if (pid) *pid = std::stol(rest.substr(0, dash));
+    if (counter) *counter = std::stol(rest.substr(dash + 1));
+    return true;
+}
+
+class T434Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/faxdoc_t434_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string mkdir(const std::string &name) const {
+        std::filesystem::create_directory(path(name));
+        return path(name);
+    }
+    // A small valid PDF made by qpdf (the independent writer).
+    Bytes qpdfEmpty(const std::string &options = "") {
+        std::string out = path("qpdf-" + std::to_string(n_++) + ".pdf");
+        EXPECT_EQ(0, runCommand("qpdf --empty " + options + " " + out));
+        return readFile(out);
+    }
+    int32_t decode(const Bytes &message, const std::string &folder, ListHead *docs) {
+        listInitHead(docs, nullptr, nullptr, nullptr);
+        T434Stream stream{message.data(), message.size()};
+        T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        int32_t flags = t434dec(folder.c_str(), docs, &stream, nullptr, nullptr, &log);
+        lastLog_.clear();
+        for (int32_t i = 0; i < log.used; i += (int32_t)strlen(log.text + i) + 1) lastLog_ += std::string(log.text + i) + "\n";
+        return flags;
+    }
+    std::string dir_;
+    std::string lastLog_;  // the log lines of the last decode
+    int n_ = 0;
+};
+
+TEST(T434Coding, TagBytesOfEveryComponentSent) {
+    T434DocDetails *doc = makeDoc("a.pdf", Bytes(10, 'x'));
+    doc->nameOfCreator = allocString("creator");
+    doc->nameOfLastModifier = allocString("modifier");
+    doc->nameOfLastReader = allocString("reader");
+    doc->timeOfCreation = 1700000000;
+    doc->timeOfModification = 1700000001;
+    doc->timeOfLastAccess = 1700000002;
+    doc->machine = allocString("host");
+    doc->recipient = allocString("rcpt");
+    doc->userVisibleString = allocString("visible");
+    Encoded e = encodeDocs({doc});
+    const Bytes &m = e.message;
+    ASSERT_GE(m.size(), 4u);
+    EXPECT_EQ(0x77, m[0]);
+    size_t element = contentsAt(m, 0);
+    EXPECT_EQ(0x30, m[element]);
+    size_t body = contentsAt(m, element);
+    // Component order is the module's; the table of identifier octets the receiver expects.
+    const std::vector<uint8_t> expected = {0xBC, 0xA0, 0x84, 0x85, 0x86, 0x88, 0x89, 0x8A,
+                                           0x8D, 0xB4, 0xB6, 0xBD, 0xBE};
+    EXPECT_EQ(expected, childTags(m.data() + body, m.size() - body));
+    EXPECT_EQ(0, memcmp(m.data() + body, "\xBC\x04\x03\x02\x06\x00", 6));
+    std::string text(m.begin(), m.end());
+    EXPECT_NE(text.find("20231114221320Z"), std::string::npos);  // 1700000000 as GeneralizedTime
+}
+
+TEST(T434Coding, BlockSplits) {
+    struct Case {
+        const char *name;
+        size_t content;  // 0: no documents
+        size_t blocks;
+        size_t total;  // 0: not fixed by the case
+    };
+    // One document's overhead in the message (length octets as for any content of 32 KiB to
+    // 64 KiB): measured, then sized so that the message ends on 65,536 bytes exactly.
+    size_t overhead = encodeDocs({makeDoc("a.pdf", Bytes(40000, 'y'))}).message.size() - 40000;
+    const Case cases[] = {
+        {"70,000 bytes", 70000, 2, 0},
+        {"exactly one block", 65536 - overhead, 1, 65536},
+        {"no documents", 0, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<T434DocDetails *> docs;
+        if (c.content) docs.push_back(makeDoc("a.pdf", Bytes(c.content, 'z')));
+        Encoded e = encodeDocs(docs);
+        ASSERT_EQ(c.blocks, e.lengths.size());
+        if (c.total) {
+            EXPECT_EQ(c.total, e.message.size());
+        }
+        for (size_t i = 0; i + 1 < e.lengths.size(); i++) {
+            EXPECT_EQ(T434_BLOCK_SIZE, e.lengths[i]);
+            EXPECT_EQ(0, e.finals[i]);
+        }
+        EXPECT_EQ((int32_t)(e.message.size() - (c.blocks - 1) * T434_BLOCK_SIZE), e.lengths.back());
+        EXPECT_EQ(1, e.finals.back());
+        if (!c.content) {
+            EXPECT_EQ((Bytes{0x77, 0x00}), e.message);
+        }
+    }
+}
+
+TEST_F(T434Files, OpensslAndUnberReadOurMessage) {
+    Encoded e = encodeDocs({makeDoc("first.pdf", qpdfEmpty()), makeDoc("second.pdf", qpdfEmpty("--qdf"))});
+    writeFile(path("m.der"), e.message);
+    std::string out;
+    ASSERT_EQ(0, runCommand("openssl asn1parse -inform DER -i -in " + path("m.der"), &out)) << out;
+    for (const char *want : {"appl [ 23 ]", "cont [ 28 ]", "BIT STRING", "cont [ 0 ]", "UTF8STRING", "cont [ 30 ]",
+                             "OCTET STRING", ":first.pdf", ":second.pdf"})
+    {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    out.clear();
+    ASSERT_EQ(0, runCommand("unber -p " + path("m.der"), &out)) << out;
+    for (const char *want : {"T=\"[APPLICATION 23]\"", "T=\"[28]\"", "T=\"[30]\"", "T=\"[13]\""})
+    {
+        EXPECT_NE(out.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(out.find("Indefinite"), std::string::npos);  // DER: definite lengths only
+}
+
+TEST_F(T434Files, BerFormsMadeWithEnberDecode) {
+    Bytes pdf = qpdfEmpty();
+    Encoded e = encodeDocs({makeDoc("doc.pdf", pdf)});
+    writeFile(path("m.der"), e.message);
+    const std::string script = std::string(TK_TEST_SOURCE_DIR) + "/support/ber_variants.py";
+    for (const char *option : {"", "--split"}) {
+        SCOPED_TRACE(option);
+        std::string out;
+        ASSERT_EQ(0, runCommand("unber -p " + path("m.der") + " | python3 " + script + " " + option + " | enber - > " +
+                                    path("v.ber"), &out)) << out;
+        Bytes ber = readFile(path("v.ber"));
+        ASSERT_NE(ber, e.message);
+        ListHead docs;
+        std::string folder = mkdir(std::string("rx") + option);
+        EXPECT_EQ(0, decode(ber, folder, &docs));
+        ASSERT_EQ(1, docs.count);
+        auto *doc = static_cast<T434DocDetails *>(listGetFirst(&docs));
+        EXPECT_STREQ("doc.pdf", doc->presentedFilename);
+        EXPECT_EQ(Bytes(doc->content, doc->content + doc->length), pdf);
+        freeDocDetailsList(&docs);
+    }
+}
+
+TEST_F(T434Files, MalformedOrIllegalMessages) {
+    Encoded good = encodeDocs({makeDoc("doc.pdf", qpdfEmpty())});
+    Bytes truncated(good.message.begin(), good.message.end() - 5);
+    Bytes wrongOuter = good.message;
+    wrongOuter[0] = 0x30;
+    Bytes garbled = good.message;
+    garbled[3] = 0xFF;  // the element's length octets
+    struct Case {
+        const char *name;
+        Bytes message;
+        int32_t flags;
+    };
+    const Case cases[] = {
+        {"empty", {}, T434_ERR_ASN1},
+        {"truncated", truncated, T434_ERR_ASN1},
+        {"wrong outer tag", wrongOuter, T434_ERR_ASN1},
+        {"garbled length", garbled, T434_ERR_ASN1},
+        {"no protocol-version", {0x77, 0x02, 0x30, 0x00}, T434_ERR_ASN1},
+        {"deep nesting", Bytes(4000, 0x77), T434_ERR_ASN1},
+        // An element without a file name, and one without content, are no documents.
+        {"no filename", {0x77, 0x08, 0x30, 0x06, 0xBC, 0x04, 0x03, 0x02, 0x06, 0x00}, T434_ERR_ILLEGAL_CONTENT},
+        {"no content",
+         {0x77, 0x11, 0x30, 0x0F, 0xBC, 0x04, 0x03, 0x02, 0x06, 0x00, 0xA0, 0x07, 0x0C, 0x05, 'a', '.', 'p', 'd', 'f'},
+         T434_ERR_ILLEGAL_CONTENT},
+    };
+    std::string folder = mkdir("rx");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListHead docs;
+        EXPECT_EQ(c.flags, decode(c.message, folder, &docs));
+        if (c.flags == T434_ERR_ASN1) {
+            EXPECT_EQ(0, docs.count);
+        }
+        freeDocDetailsList(&docs);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    // The size cap refuses a message that would be fine otherwise.
+    size_t cap = t434GetMaxMessageSize();
+    t434SetMaxMessageSize(good.message.size() - 1);
+    ListHead docs;
+    EXPECT_EQ(T434_ERR_ASN1, decode(good.message, folder, &docs));
+    t434SetMaxMessageSize(cap);
+    EXPECT_EQ(0, decode(good.message, folder, &docs));
+    freeDocDetailsList(&docs);
+}
+
+TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
+    std::string tx = mkdir("tx"), rx = mkdir("rx");
+    std::map<std::string, Bytes> sent = {
+        {"plain.pdf", qpdfEmpty()},
+        {"QDF.PDF", qpdfEmpty("--qdf")},
+        {"streams.pdf", qpdfEmpty("--newline-before-endstream")},
+        {"info.json.pdf", qpdfEmpty("--static-id")},  // begins like the info entry, but is a document
+    };
+    for (const auto &[name, bytes] : sent) writeFile(tx + "/" + name, bytes);
+    writeFile(tx + "/notes.txt", Bytes(10, 'n'));
+
+    ListHead blocks;
+    listInitHead(&blocks, nullptr, nullptr, nullptr);
+    T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+    ASSERT_EQ(0, t434enc(tx.c_str(), nullptr, &blocks, nullptr, nullptr, &log));
+    Encoded e = collect(&blocks);
+
+    ListHead docs;
+    ASSERT_EQ(0, decode(e.message, rx, &docs)) << lastLog_;
+    ASSERT_EQ((int)sent.size(), docs.count);
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d;
+         d = static_cast<T434DocDetails *>(listGetNext(d))) {
+        SCOPED_TRACE(d->presentedFilename);
+        EXPECT_TRUE(generatedName(d->realFilename, ".pdf")) << d->realFilename;
+        ASSERT_TRUE(sent.count(d->presentedFilename));
+        EXPECT_EQ(sent[d->presentedFilename], readFile(rx + "/" + d->realFilename));
+        EXPECT_GT(d->timeOfModification, 0);
+        EXPECT_NE(nullptr, d->machine);
+    }
+    size_t files = 0;
+    for (auto &entry : std::filesystem::directory_iterator(rx)) {
+        EXPECT_TRUE(generatedName(entry.path().filename().string(), ".pdf"));
+        files++;
+    }
+    EXPECT_EQ(sent.size(), files);
+    freeDocDetailsList(&docs);
+}
+
+TEST_F(T434Files, CheckRefusesTruncatedAndGarbledPdfs) {
+    Bytes pdf = qpdfEmpty();
+    ASSERT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
+    Bytes garbled = pdf;
+    for (size_t i = 0; i < garbled.size(); i += 3) garbled[i] ^= 0x5A;
+    Bytes noTrailer(pdf.begin(), pdf.begin() + (long)pdf.size() / 2);
+    Bytes junk(300, '%');
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"header only", Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'}},
+        {"first half", noTrailer},
+        {"garbled", garbled},
+        {"not a pdf", junk},
+        {"empty", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, checkpdf(c.bytes.data(), c.bytes.size(), 0));
+    }
+}
+
+TEST_F(T434Files, SaveFileCodes) {
+    Bytes pdf = qpdfEmpty();
+    writeFile(path("taken.pdf"), pdf);
+    std::string link = path("link.pdf");
+    ASSERT_EQ(0, symlink("/nonexistent-target.pdf", link.c_str()));
+    struct Case {
+        const char *name;
+        const char *folder;  // "" is the empty folder, "D" the test's folder, nullptr none
+        const char *file;
+        Bytes content;
+        int rc;
+    };
+    Bytes four = {'a', 'b', 'c', 'd'};
+    const Case cases[] = {
+        {"no folder", nullptr, "x.pdf", pdf, T434_SAVE_NO_FOLDER},
+        {"empty folder", "", "x.pdf", pdf, T434_SAVE_NO_FOLDER},
+        {"no name", "D", nullptr, pdf, T434_SAVE_NO_NAME},
+        {"slash in name", "D", "../x.pdf", pdf, T434_SAVE_ILLEGAL_NAME},
+        {"dot dot", "D", "..", pdf, T434_SAVE_ILLEGAL_NAME},
+        {"short name", "D", ".pdf", pdf, T434_SAVE_NAME_TOO_SHORT},
+        {"not .pdf", "D", "x.txt", pdf, T434_SAVE_NOT_PDF_NAME},
+        {"3 bytes", "D", "x.pdf", Bytes{'%', 'P', 'D'}, T434_SAVE_TOO_SMALL},
+        {"4 bytes, not pdf", "D", "x.pdf", four, T434_SAVE_NOT_PDF},
+        {"exists", "D", "taken.pdf", pdf, T434_SAVE_CREATE_FAILED},
+        {"symbolic link", "D", "link.pdf", pdf, T434_SAVE_CREATE_FAILED},
+        {"no such folder", "D/missing", "x.pdf", pdf, T434_SAVE_CREATE_FAILED},
+        {"saved", "D", "y.PDF", pdf, T434_SAVE_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        T434DocDetails *doc = makeDoc("p.pdf", c.content);
+        MY_FREE(doc->realFilename);
+        doc->realFilename = allocString(c.file);
+        std::string folder = c.folder ? std::string(c.folder) : "";
+        if (folder.rfind("D", 0) == 0) folder = dir_ + folder.substr(1);
+        EXPECT_EQ(c.rc, saveFile(c.folder ? folder.c_str() : nullptr, doc));
+        freeDocDetails(doc);
+    }
+    EXPECT_EQ(pdf, readFile(path("y.PDF")));
+    EXPECT_EQ(pdf, readFile(path("taken.pdf")));
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent-target.pdf"));
+    EXPECT_EQ(T434_SAVE_NO_RECORD, saveFile(dir_.c_str(), nullptr));
+}
+
+TEST_F(T434Files, FolderScanAndNames) {
+    for (const char *name : {"A.PDF", "b.pdf", ".pdf", "c.pdf.txt"}) writeFile(path(name), Bytes(5, 'p'));
+    ListHead docs;
+    listInitHead(&docs, nullptr, nullptr, nullptr);
+    EXPECT_EQ(-597, addDocsFromFolder(nullptr, &docs));
+    EXPECT_EQ(0, addDocsFromFolder(dir_.c_str(), &docs));
+    std::vector<std::string> found;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d;
+         d = static_cast<T434DocDetails *>(listGetNext(d)))
+        found.push_back(d->presentedFilename);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<std::string>{"A.PDF", "b.pdf"}), found);
+    freeDocDetailsList(&docs);
+
+    char *first = t434GetTempName(nullptr, nullptr);
+    std::string folder(200, 'f');
+    char *second = t434GetTempName(folder.c_str(), ".r434");
+    long pid1 = 0, pid2 = 0, n1 = 0, n2 = 0;
+    ASSERT_TRUE(generatedName(first, ".pdf", &pid1, &n1)) << first;
+    std::string withFolder = second;
+    ASSERT_EQ(folder + "/", withFolder.substr(0, folder.size() + 1));
+    ASSERT_TRUE(generatedName(withFolder.substr(folder.size() + 1), ".r434", &pid2, &n2)) << second;
+    EXPECT_EQ(getpid(), pid1);
+    EXPECT_EQ(n1 + 1, n2);
+    t434FreeTempName(first);
+    t434FreeTempName(second);
+}
+
+TEST_F(T434Files, LoadingContents) {
+    writeFile(path("empty.pdf"), {});
+    writeFile(path("doc.pdf"), Bytes(7, 'q'));
+    struct Case {
+        const char *name;
+        uint64_t length;
+        int rc;
+    };
+    const Case cases[] = {{"empty.pdf", 0, -660}, {"doc.pdf", 7, 0}, {"doc.pdf", 8, -660}, {"none.pdf", 1, -648}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        T434DocDetails *doc = makeDoc(c.name, {});
+        doc->length = c.length;
+        EXPECT_EQ(c.rc, loadFileContents(doc, dir_.c_str()));
+        EXPECT_EQ(c.rc == 0, doc->content != nullptr);
+        freeDocDetails(doc);
+    }
+}
+
+TEST_F(T434Files, InfoEntryMatchesWholeName) {
+    struct Case {
+        const char *name;
+        int info;
+    };
+    const Case cases[] = {{"info.json", 1}, {"INFO.JSON", 1}, {"info.json.pdf", 0}, {"info.jso", 0}, {nullptr, 0}};
+    for (const Case &c : cases) EXPECT_EQ(c.info, t434IsInfoName(c.name)) << (c.name ? c.name : "NULL");
+}
+
+TEST(T434Coding, CertificateExchangeRoundTrip) {
+    const char *pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    T434CryptoParams crypto{};
+    crypto.ownCertificate = pem;
+    ListHead blocks;
+    listInitHead(&blocks, nullptr, nullptr, nullptr);
+    ASSERT_EQ(0, t434enc_cert(&blocks, nullptr, &crypto, nullptr));
+    Encoded e = collect(&blocks);
+    T434Stream stream{e.message.data(), e.message.size()};
+    char *cert = nullptr;
+    ASSERT_EQ(0, t434dec_cert(&cert, &stream, nullptr, nullptr));
+    EXPECT_STREQ(pem, cert);
+    MY_FREE(cert);
+    EXPECT_EQ(T434_ERR_ILLEGAL_ARGUMENTS, t434dec_cert(nullptr, &stream, nullptr, nullptr));
+
+    // A message whose only entry is a document carries no certificate.
+    Encoded noCert = encodeDocs({makeDoc("a.pdf", Bytes(4, 'a'))});
+    T434Stream other{noCert.message.data(), noCert.message.size()};
+    EXPECT_EQ(T434_ERR_ASN1, t434dec_cert(&cert, &other, nullptr, nullptr));
+    EXPECT_EQ(nullptr, cert);
+}
+
+TEST(T434Coding, LogBufferKeepsWholeLinesUntilFull) {
+    T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+    EXPECT_EQ(5, printLogBuf(&log, "%s", "first"));
+    EXPECT_EQ(6, log.used);
+    EXPECT_STREQ("first", log.text);
+    std::string big(5000, 'x');
+    printLogBuf(&log, "%s", big.c_str());
+    EXPECT_EQ(T434_LOG_BUFFER_SIZE, log.used);
+    EXPECT_EQ('\0', log.text[T434_LOG_BUFFER_SIZE - 1]);
+    EXPECT_EQ(-1, printLogBuf(nullptr, "x"));
+}
+
+}  // namespace

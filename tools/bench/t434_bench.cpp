@@ -1,0 +1,202 @@
+// Binary file transfer of one 10 MB PDF, secured, in wall-clock time (the PDF check runs in a
+// child process): ours signs, encrypts and codes it (t434enc) and decodes, decrypts, verifies and
+// checks it (t434dec), beside the peer's figure for the same file: openssl's own EVP calls as
+// `openssl dgst -sha256 -sign` plus `openssl enc -aes-128-ctr` make them (and the verify and
+// decrypt for receiving), without process start. Goal: within 1.2x of the peer.
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "faxdoc/t434.h"
+
+using namespace tarvik;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string readText(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void sh(const std::string &cmd) {
+    if (system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) {
+        fprintf(stderr, "t434 bench: failed: %s\n", cmd.c_str());
+        exit(1);
+    }
+}
+
+// A valid PDF of about `size` bytes: one page whose content stream holds random bytes.
+Bytes bigPdf(size_t size) {
+    std::mt19937 rng(5);
+    std::string stream(size, '\0');
+    for (char &c : stream) c = (char)(rng() & 0xFF);
+    std::vector<size_t> offsets;
+    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    auto obj = [&](const std::string &body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+    obj("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    size_t xref = pdf.size();
+    char line[32];
+    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(pdf.begin(), pdf.end());
+}
+
+double bestMs(int runs, const std::function<void()> &fn) {
+    double best = 1e30;
+    for (int i = 0; i < runs; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void report(const char *what, double ours, double peer) {
+    double ratio = ours / peer;
+    printf("%-34s ours %8.2f ms  openssl %8.2f ms  ratio %5.2fx  goal <= 1.2x  %s\n", what, ours, peer, ratio,
+           ratio <= 1.2 ? "PASS" : "FAIL");
+}
+
+EVP_PKEY *loadKey(const std::string &path, bool priv) {
+    FILE *f = fopen(path.c_str(), "r");
+    EVP_PKEY *k = priv ? PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(""))
+                       : PEM_read_PUBKEY(f, nullptr, nullptr, const_cast<char *>(""));
+    fclose(f);
+    return k;
+}
+
+// What `openssl dgst -sha256 -sign` and `openssl enc -aes-128-ctr` do with the file, and the
+// reverse: one digest-sign (or verify) and one cipher pass over the bytes.
+void peerPass(EVP_PKEY *key, bool sending, Bytes &data, Bytes &signature) {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (sending) {
+        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+        size_t n = 0;
+        EVP_DigestSign(md, nullptr, &n, data.data(), data.size());
+        signature.resize(n);
+        EVP_DigestSign(md, signature.data(), &n, data.data(), data.size());
+    }
+    static const uint8_t k[16] = {1}, iv[16] = {2};
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, EVP_aes_128_ctr(), nullptr, k, iv, sending ? 1 : 0);
+    int out = 0;
+    EVP_CipherUpdate(c, data.data(), &out, data.data(), (int)data.size());
+    EVP_CipherFinal_ex(c, data.data() + out, &out);
+    EVP_CIPHER_CTX_free(c);
+    if (!sending) {
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key);
+        if (EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()) != 1) {
+            fprintf(stderr, "t434 bench: peer verify failed\n");
+            exit(1);
+        }
+    }
+    EVP_MD_CTX_free(md);
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/t434_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string d = std::string(tmpl) + "/";
+    sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca.key -out ca.pem -subj /CN=ca "
+       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+    for (const char *who : {"tx", "rx"}) {
+        std::string n = who;
+        sh("cd " + d + " && echo subjectAltName=URI:tel:" + (n == "tx" ? "222" : "111") + " > " + n +
+           ".ext && openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
+           " && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n +
+           ".pem -extfile " + n + ".ext && openssl x509 -pubkey -noout -in " + n + ".pem > " + n + ".pub");
+    }
+    std::string ca = readText(d + "ca.pem"), txKey = readText(d + "tx.key"), txCert = readText(d + "tx.pem");
+    std::string rxKey = readText(d + "rx.key"), rxCert = readText(d + "rx.pem");
+    std::filesystem::create_directory(d + "tx");
+    std::filesystem::create_directory(d + "rx");
+    Bytes pdf = bigPdf(10u << 20);
+    {
+        std::ofstream f(d + "tx/doc.pdf", std::ios::binary);
+        f.write(reinterpret_cast<const char *>(pdf.data()), (std::streamsize)pdf.size());
+    }
+    T434CryptoParams tx{txKey.c_str(), nullptr, txCert.c_str(), rxCert.c_str(), ca.c_str(), 3, "111"};
+    T434CryptoParams rx{rxKey.c_str(), nullptr, rxCert.c_str(), nullptr, ca.c_str(), 3, "222"};
+
+    Bytes message;
+    double oursTx = bestMs(5, [&] {
+        ListHead blocks;
+        listInitHead(&blocks, nullptr, nullptr, nullptr);
+        T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        if (t434enc((d + "tx").c_str(), nullptr, &blocks, nullptr, &tx, &log) != 0) {
+            fprintf(stderr, "t434 bench: encoding failed\n");
+            exit(1);
+        }
+        message.clear();
+        for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b; b = static_cast<T434Block *>(listGetNext(b)))
+            message.insert(message.end(), b->data, b->data + b->length);
+        t434FreeBlocks(&blocks);
+    });
+    double oursRx = bestMs(5, [&] {
+        ListHead docs;
+        listInitHead(&docs, nullptr, nullptr, nullptr);
+        T434Stream stream{message.data(), message.size()};
+        T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        int32_t flags = t434dec((d + "rx").c_str(), &docs, &stream, nullptr, &rx, &log);
+        if (flags != 0 || docs.count != 1) {
+            fprintf(stderr, "t434 bench: decoding failed: %d\n", flags);
+            exit(1);
+        }
+        auto *doc = static_cast<T434DocDetails *>(listGetFirst(&docs));
+        std::filesystem::remove(d + "rx/" + doc->realFilename);
+        freeDocDetailsList(&docs);
+    });
+
+    double check = bestMs(5, [&] {
+        if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
+    });
+
+    EVP_PKEY *priv = loadKey(d + "tx.key", true), *pub = loadKey(d + "tx.pub", false);
+    Bytes work, signature;
+    double peerTx = bestMs(5, [&] {
+        work = pdf;
+        peerPass(priv, true, work, signature);
+    });
+    Bytes sealed = work;
+    double peerRx = bestMs(5, [&] {
+        work = sealed;
+        peerPass(pub, false, work, signature);
+    });
+    EVP_PKEY_free(priv);
+    EVP_PKEY_free(pub);
+    std::filesystem::remove_all(tmpl);
+
+    printf("one secured PDF of %zu bytes\n", pdf.size());
+    report("sign, encrypt and code", oursTx, peerTx);
+    report("decode, decrypt, verify and check", oursRx, peerRx);
+    printf("%-34s ours %8.2f ms  (info: the PDF parser in its child process, part of the line above)\n",
+           "  of which the PDF check", check);
+    return 0;
+}
