@@ -3,12 +3,19 @@
 // a BFF page into a BitStream and decodes into a BFF page; libtiff codes scanlines into an
 // in-memory TIFF and reads them back with TIFFReadScanline. Goals: decode at least as fast as
 // libtiff on every page class and twice as fast on text; encode text 1.5 times as fast.
+//
+// The transmit page worker: a 10-page text document (BFF file) coded page by page on libuv's
+// pool with the header line laid over each page, in MH, MR and MMR, per page in process CPU
+// time (all threads), beside libtiff coding the same 10 bitmaps. Goal: as fast as libtiff.
 #include <tiffio.h>
+#include <unistd.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +24,8 @@
 #include "faxdoc/bitstream.h"
 #include "faxdoc/t4_decode.h"
 #include "faxdoc/t4_encode.h"
+#include "faxdoc/t4_tx.h"
+#include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
 
 using namespace tarvik;
@@ -98,10 +107,69 @@ void report(const char *what, double ours, double theirs, double goal) {
            goalText, verdict);
 }
 
+// The transmit worker over a 10-page document in each code, per page.
+void benchTransmitWorker() {
+    constexpr int kPages = 10;
+    char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    std::string file = std::string(tmpl) + "/doc.bff";
+    std::vector<Bitmap> pages;
+    for (int i = 0; i < kPages; i++) pages.push_back(textPage(kA4Lines, 100 + static_cast<unsigned>(i)));
+    if (writeBffDocument(file, pages) != 0) abort();
+    const struct {
+        const char *name;
+        int t4Mode, k;
+    } codes[] = {{"MH", 0, T4_K_MH}, {"MR", 1, 2}, {"MMR", 2, T4_K_MMR}};
+    printf("transmit worker, 10-page text document, per page (header line laid over each page)\n");
+    for (const auto &c : codes) {
+        T4TxParams p{};
+        p.bffPath = file.c_str();
+        p.t4Mode = c.t4Mode;
+        p.verticalResolution = 200;
+        p.width = kWidth;
+        p.headerMode = 2;
+        p.idText = "+49 30 555";
+        p.headerText = "Bench";
+        p.dateText = "14 Dez 2026 10:00";
+        p.totalPages = kPages;
+        double ours = timeIt([&] {
+            t4ThreadTxContext *ctx = t4ThreadTxCreate(&p, nullptr);
+            if (ctx == nullptr) abort();
+            int got = 0;
+            for (;;) {
+                T4TxPage *page = t4ThreadTxGetNextPage(ctx);
+                if (page == T4TX_PAGE_BUSY) {
+                    uv_run(uv_default_loop(), UV_RUN_ONCE);
+                    continue;
+                }
+                if (page == nullptr) break;
+                if (page == T4TX_PAGE_FAILED) abort();
+                got++;
+            }
+            if (got != kPages) abort();
+            t4ThreadTxDestroy(ctx);
+        }) / kPages;
+        double theirs = timeIt([&] {
+            for (const Bitmap &b : pages) {
+                MemFile m;
+                TIFF *t = memOpen(&m, "w");
+                tiffSetFields(t, b.height, c.k);
+                for (int y = 0; y < b.height; y++)
+                    TIFFWriteScanline(t, const_cast<uint8_t *>(b.row(y)), static_cast<uint32_t>(y), 0);
+                TIFFClose(t);
+            }
+        }) / kPages;
+        report((std::string("tx page ") + c.name).c_str(), ours, theirs, 1.0);
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 
 int main() {
     TIFFSetWarningHandler(nullptr);
+    // The workers' library-log lines ("encode page", "queue work") would time the console.
+    logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     const struct {
         const char *name;
         Bitmap image;
@@ -177,5 +245,6 @@ int main() {
             BitStreamDelete(in);
         }
     }
+    benchTransmitWorker();
     return 0;
 }
