@@ -7,11 +7,18 @@
 // The transmit page worker: a 10-page text document (BFF file) coded page by page on libuv's
 // pool with the header line laid over each page, in MH, MR and MMR, per page in process CPU
 // time (all threads), beside libtiff coding the same 10 bitmaps. Goal: as fast as libtiff.
+//
+// The receive page worker: the whole job of a fine text page (MH decode, BFF append, MH re-code,
+// PDF image), the median wall time from ProcessPage to the statistics over 100 pages, beside
+// libtiff decoding the same page and coding it again in MH; then finishing the 100-page PDF
+// (page tree, metadata, cross-references, the MD5 of the file), beside tiff2pdf turning the same
+// 100 pages (one G3 TIFF) into a PDF, a whole process. Goals: <= 5 ms a page, <= 30 ms the finish.
 #include <tiffio.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +31,8 @@
 #include "faxdoc/bitstream.h"
 #include "faxdoc/t4_decode.h"
 #include "faxdoc/t4_encode.h"
+#include "faxdoc/pdf_writer.h"
+#include "faxdoc/t4_rx.h"
 #include "faxdoc/t4_tx.h"
 #include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
@@ -164,6 +173,103 @@ void benchTransmitWorker() {
     std::filesystem::remove_all(tmpl);
 }
 
+void reportAbsolute(const char *what, double ours, const char *peer, double theirs, double goalMs) {
+    printf("%-22s ours %8.3f ms  %s %8.3f ms  ratio %6.2fx  goal <= %.0f ms  %s\n", what, ours, peer, theirs,
+           theirs / ours, goalMs, ours <= goalMs ? "PASS" : "FAIL");
+}
+
+double wallMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void benchReceiveWorker() {
+    constexpr int kPages = 100;
+    char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    std::string dir = tmpl;
+    Bitmap page = textPage(kA4Lines, 31);
+    std::vector<uint8_t> coded = tiffEncode(dir + "/page.tif", page, T4_K_MH);
+
+    std::string bff = dir + "/rx.bff";
+    T4RxParams p{};
+    p.bffPath = bff.c_str();
+    p.t4Mode = 0;
+    p.verticalResolution = 200;
+    p.width = kWidth;
+    t4ThreadRxContext *c = t4ThreadRxCreate(&p, nullptr);
+    if (c == nullptr) abort();
+    std::vector<double> perPage;
+    for (int i = 0; i < kPages; i++) {
+        if (t4ThreadRxBeginPage(c) != 0) abort();
+        for (size_t at = 0; at < coded.size(); at += 4096)
+            if (t4ThreadRxAddData(c, coded.data() + at, static_cast<int>(std::min<size_t>(4096, coded.size() - at))) != 0)
+                abort();
+        auto start = std::chrono::steady_clock::now();
+        if (t4ThreadRxProcessPage(c) != 0) abort();
+        T4PageStats stats;
+        while (t4ThreadRxGetPageStats(c, &stats) != 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
+        perPage.push_back(wallMs(start));
+        if (stats.pageStored != 1 || stats.rtcReceived != 1) abort();
+    }
+    std::sort(perPage.begin(), perPage.end());
+    double oursPage = perPage[perPage.size() / 2];
+    // The finish happens in the destroy: the PDF's end, the BFF's end marker, closing both.
+    auto start = std::chrono::steady_clock::now();
+    t4ThreadRxDestroy(c);
+    double oursFinish = wallMs(start);
+
+    // libtiff: decode the received page and code it again in MH, in memory.
+    MemFile in;
+    {
+        TIFF *t = memOpen(&in, "w");
+        tiffSetFields(t, page.height, T4_K_MH);
+        TIFFWriteRawStrip(t, 0, coded.data(), static_cast<tmsize_t>(coded.size()));
+        TIFFClose(t);
+    }
+    std::vector<uint8_t> row(kRowBytes);
+    std::vector<double> theirsPages;
+    for (int i = 0; i < 20; i++) {
+        auto s = std::chrono::steady_clock::now();
+        TIFF *r = memOpen(&in, "r");
+        MemFile out;
+        TIFF *w = memOpen(&out, "w");
+        tiffSetFields(w, page.height, T4_K_MH);
+        for (int y = 0; y < page.height; y++) {
+            TIFFReadScanline(r, row.data(), static_cast<uint32_t>(y), 0);
+            TIFFWriteScanline(w, row.data(), static_cast<uint32_t>(y), 0);
+        }
+        TIFFClose(w);
+        TIFFClose(r);
+        theirsPages.push_back(wallMs(s));
+    }
+    std::sort(theirsPages.begin(), theirsPages.end());
+
+    // tiff2pdf over the same 100 pages in one G3 TIFF.
+    std::string tif = dir + "/doc.tif", pdf = dir + "/doc.pdf";
+    {
+        TIFF *t = TIFFOpen(tif.c_str(), "w");
+        for (int i = 0; i < kPages; i++) {
+            tiffSetFields(t, page.height, T4_K_MH);
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFWriteRawStrip(t, 0, coded.data(), static_cast<tmsize_t>(coded.size()));
+            TIFFWriteDirectory(t);
+        }
+        TIFFClose(t);
+    }
+    start = std::chrono::steady_clock::now();
+    int rc = system(("tiff2pdf -o " + pdf + " " + tif + " 2>/dev/null").c_str());
+    double theirsFinish = wallMs(start);
+
+    printf("receive worker, fine text page (1728 x %d), %d pages\n", kA4Lines, kPages);
+    reportAbsolute("rx page job (median)", oursPage, "libtiff", theirsPages[theirsPages.size() / 2], 5);
+    if (rc == 0) reportAbsolute("rx 100-page finish", oursFinish, "tiff2pdf", theirsFinish, 30);
+    else printf("rx 100-page finish    ours %8.3f ms  tiff2pdf failed (%d)  goal <= 30 ms  %s\n", oursFinish, rc,
+                oursFinish <= 30 ? "PASS" : "FAIL");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main() {
@@ -246,5 +352,6 @@ int main() {
         }
     }
     benchTransmitWorker();
+    benchReceiveWorker();
     return 0;
 }
