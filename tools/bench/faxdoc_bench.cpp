@@ -3,12 +3,26 @@
 // a BFF page into a BitStream and decodes into a BFF page; libtiff codes scanlines into an
 // in-memory TIFF and reads them back with TIFFReadScanline. Goals: decode at least as fast as
 // libtiff on every page class and twice as fast on text; encode text 1.5 times as fast.
+//
+// The transmit page worker: a 10-page text document (BFF file) coded page by page on libuv's
+// pool with the header line laid over each page, in MH, MR and MMR, per page in process CPU
+// time (all threads), beside libtiff coding the same 10 bitmaps. Goal: as fast as libtiff.
+//
+// The receive page worker: the whole job of a fine text page (MH decode, BFF append, MH re-code,
+// PDF image), the median wall time from ProcessPage to the statistics over 100 pages, beside
+// libtiff decoding the same page and coding it again in MH; then finishing the 100-page PDF
+// (page tree, metadata, cross-references, the MD5 of the file), beside tiff2pdf turning the same
+// 100 pages (one G3 TIFF) into a PDF, a whole process. Goals: <= 5 ms a page, <= 30 ms the finish.
 #include <tiffio.h>
+#include <unistd.h>
+#include <uv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +31,10 @@
 #include "faxdoc/bitstream.h"
 #include "faxdoc/t4_decode.h"
 #include "faxdoc/t4_encode.h"
+#include "faxdoc/pdf_writer.h"
+#include "faxdoc/t4_rx.h"
+#include "faxdoc/t4_tx.h"
+#include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
 
 using namespace tarvik;
@@ -98,10 +116,166 @@ void report(const char *what, double ours, double theirs, double goal) {
            goalText, verdict);
 }
 
+// The transmit worker over a 10-page document in each code, per page.
+void benchTransmitWorker() {
+    constexpr int kPages = 10;
+    char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    std::string file = std::string(tmpl) + "/doc.bff";
+    std::vector<Bitmap> pages;
+    for (int i = 0; i < kPages; i++) pages.push_back(textPage(kA4Lines, 100 + static_cast<unsigned>(i)));
+    if (writeBffDocument(file, pages) != 0) abort();
+    const struct {
+        const char *name;
+        int t4Mode, k;
+    } codes[] = {{"MH", 0, T4_K_MH}, {"MR", 1, 2}, {"MMR", 2, T4_K_MMR}};
+    printf("transmit worker, 10-page text document, per page (header line laid over each page)\n");
+    for (const auto &c : codes) {
+        T4TxParams p{};
+        p.bffPath = file.c_str();
+        p.t4Mode = c.t4Mode;
+        p.verticalResolution = 200;
+        p.width = kWidth;
+        p.headerMode = 2;
+        p.idText = "+49 30 555";
+        p.headerText = "Bench";
+        p.dateText = "14 Dez 2026 10:00";
+        p.totalPages = kPages;
+        double ours = timeIt([&] {
+            t4ThreadTxContext *ctx = t4ThreadTxCreate(&p, nullptr);
+            if (ctx == nullptr) abort();
+            int got = 0;
+            for (;;) {
+                T4TxPage *page = t4ThreadTxGetNextPage(ctx);
+                if (page == T4TX_PAGE_BUSY) {
+                    uv_run(uv_default_loop(), UV_RUN_ONCE);
+                    continue;
+                }
+                if (page == nullptr) break;
+                if (page == T4TX_PAGE_FAILED) abort();
+                got++;
+            }
+            if (got != kPages) abort();
+            t4ThreadTxDestroy(ctx);
+        }) / kPages;
+        double theirs = timeIt([&] {
+            for (const Bitmap &b : pages) {
+                MemFile m;
+                TIFF *t = memOpen(&m, "w");
+                tiffSetFields(t, b.height, c.k);
+                for (int y = 0; y < b.height; y++)
+                    TIFFWriteScanline(t, const_cast<uint8_t *>(b.row(y)), static_cast<uint32_t>(y), 0);
+                TIFFClose(t);
+            }
+        }) / kPages;
+        report((std::string("tx page ") + c.name).c_str(), ours, theirs, 1.0);
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
+void reportAbsolute(const char *what, double ours, const char *peer, double theirs, double goalMs) {
+    printf("%-22s ours %8.3f ms  %s %8.3f ms  ratio %6.2fx  goal <= %.0f ms  %s\n", what, ours, peer, theirs,
+           theirs / ours, goalMs, ours <= goalMs ? "PASS" : "FAIL");
+}
+
+double wallMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void benchReceiveWorker() {
+    constexpr int kPages = 100;
+    char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    std::string dir = tmpl;
+    Bitmap page = textPage(kA4Lines, 31);
+    std::vector<uint8_t> coded = tiffEncode(dir + "/page.tif", page, T4_K_MH);
+
+    std::string bff = dir + "/rx.bff";
+    T4RxParams p{};
+    p.bffPath = bff.c_str();
+    p.t4Mode = 0;
+    p.verticalResolution = 200;
+    p.width = kWidth;
+    t4ThreadRxContext *c = t4ThreadRxCreate(&p, nullptr);
+    if (c == nullptr) abort();
+    std::vector<double> perPage;
+    for (int i = 0; i < kPages; i++) {
+        if (t4ThreadRxBeginPage(c) != 0) abort();
+        for (size_t at = 0; at < coded.size(); at += 4096)
+            if (t4ThreadRxAddData(c, coded.data() + at, static_cast<int>(std::min<size_t>(4096, coded.size() - at))) != 0)
+                abort();
+        auto start = std::chrono::steady_clock::now();
+        if (t4ThreadRxProcessPage(c) != 0) abort();
+        T4PageStats stats;
+        while (t4ThreadRxGetPageStats(c, &stats) != 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
+        perPage.push_back(wallMs(start));
+        if (stats.pageStored != 1 || stats.rtcReceived != 1) abort();
+    }
+    std::sort(perPage.begin(), perPage.end());
+    double oursPage = perPage[perPage.size() / 2];
+    // The finish happens in the destroy: the PDF's end, the BFF's end marker, closing both.
+    auto start = std::chrono::steady_clock::now();
+    t4ThreadRxDestroy(c);
+    double oursFinish = wallMs(start);
+
+    // libtiff: decode the received page and code it again in MH, in memory.
+    MemFile in;
+    {
+        TIFF *t = memOpen(&in, "w");
+        tiffSetFields(t, page.height, T4_K_MH);
+        TIFFWriteRawStrip(t, 0, coded.data(), static_cast<tmsize_t>(coded.size()));
+        TIFFClose(t);
+    }
+    std::vector<uint8_t> row(kRowBytes);
+    std::vector<double> theirsPages;
+    for (int i = 0; i < 20; i++) {
+        auto s = std::chrono::steady_clock::now();
+        TIFF *r = memOpen(&in, "r");
+        MemFile out;
+        TIFF *w = memOpen(&out, "w");
+        tiffSetFields(w, page.height, T4_K_MH);
+        for (int y = 0; y < page.height; y++) {
+            TIFFReadScanline(r, row.data(), static_cast<uint32_t>(y), 0);
+            TIFFWriteScanline(w, row.data(), static_cast<uint32_t>(y), 0);
+        }
+        TIFFClose(w);
+        TIFFClose(r);
+        theirsPages.push_back(wallMs(s));
+    }
+    std::sort(theirsPages.begin(), theirsPages.end());
+
+    // tiff2pdf over the same 100 pages in one G3 TIFF.
+    std::string tif = dir + "/doc.tif", pdf = dir + "/doc.pdf";
+    {
+        TIFF *t = TIFFOpen(tif.c_str(), "w");
+        for (int i = 0; i < kPages; i++) {
+            tiffSetFields(t, page.height, T4_K_MH);
+            TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
+            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFWriteRawStrip(t, 0, coded.data(), static_cast<tmsize_t>(coded.size()));
+            TIFFWriteDirectory(t);
+        }
+        TIFFClose(t);
+    }
+    start = std::chrono::steady_clock::now();
+    int rc = system(("tiff2pdf -o " + pdf + " " + tif + " 2>/dev/null").c_str());
+    double theirsFinish = wallMs(start);
+
+    printf("receive worker, fine text page (1728 x %d), %d pages\n", kA4Lines, kPages);
+    reportAbsolute("rx page job (median)", oursPage, "libtiff", theirsPages[theirsPages.size() / 2], 5);
+    if (rc == 0) reportAbsolute("rx 100-page finish", oursFinish, "tiff2pdf", theirsFinish, 30);
+    else printf("rx 100-page finish    ours %8.3f ms  tiff2pdf failed (%d)  goal <= 30 ms  %s\n", oursFinish, rc,
+                oursFinish <= 30 ? "PASS" : "FAIL");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main() {
     TIFFSetWarningHandler(nullptr);
+    // The workers' library-log lines ("encode page", "queue work") would time the console.
+    logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     const struct {
         const char *name;
         Bitmap image;
@@ -177,5 +351,7 @@ int main() {
             BitStreamDelete(in);
         }
     }
+    benchTransmitWorker();
+    benchReceiveWorker();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,54 @@ inline std::vector<uint8_t> tiffEncode(const std::string &path, const Bitmap &b,
     TIFFClose(t);
     raw.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return raw;
+}
+
+}  // namespace tarvik::faxtest
+
+namespace tarvik::faxtest {
+
+// Writes a BFF document of the bitmaps (each row `repeat` times) to `path`; with `withEod`
+// false the end marker is left out. 0 or -1.
+inline int writeBffDocument(const std::string &path, const std::vector<Bitmap> &pages, int repeat = 1,
+                            bool withEod = true) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return -1;
+    int32_t previous = 0;
+    int rc = 0;
+    for (const Bitmap &b : pages) {
+        BffStream *s = bffFromBitmap(b, repeat);
+        int32_t size = BffStreamGetUsedSize(s);
+        if (BffStreamUpdateSop(s, previous, size) != 0 || BffStreamWriteToFile(s, f) != 0) rc = -1;
+        previous = size;
+        BffStreamDelete(s);
+    }
+    if (withEod) {
+        BffStream *eod = BffStreamCreate();
+        BffStreamAddEod(eod, previous);
+        if (BffStreamWriteToFile(eod, f) != 0) rc = -1;
+        BffStreamDelete(eod);
+    }
+    if (fclose(f) != 0) rc = -1;
+    return rc;
+}
+
+// Rows [from, to) of b, then the rows of `below` appended when given.
+inline Bitmap rowsOf(const Bitmap &b, int from, int to) {
+    Bitmap r(to - from);
+    std::copy(b.row(from), b.row(from) + static_cast<size_t>(to - from) * kRowBytes, r.row(0));
+    return r;
+}
+inline Bitmap stacked(const Bitmap &top, const Bitmap &bottom) {
+    Bitmap r(top.height + bottom.height);
+    std::copy(top.bits.begin(), top.bits.end(), r.bits.begin());
+    std::copy(bottom.bits.begin(), bottom.bits.end(), r.bits.begin() + static_cast<long>(top.bits.size()));
+    return r;
+}
+// Every other row from the first: what a fine page becomes at standard resolution.
+inline Bitmap everyOtherRow(const Bitmap &b) {
+    Bitmap r((b.height + 1) / 2);
+    for (int y = 0; y < r.height; y++) std::copy(b.row(2 * y), b.row(2 * y) + kRowBytes, r.row(y));
+    return r;
 }
 
 }  // namespace tarvik::faxtest
