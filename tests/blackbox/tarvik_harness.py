@@ -54,7 +54,10 @@ class Engine:
     """`Tarvik stdio 0 <pid>` with pipes; stderr is collected into a file for inspection."""
 
     def __init__(self, process_id="P1", args=None, env=None, stderr_path=None, binary=None, cwd=None):
-        self.stderr_path = stderr_path or f"/tmp/tarvik-bb-{os.getpid()}-{time.monotonic_ns()}.err"
+        if stderr_path is None:
+            fd, stderr_path = tempfile.mkstemp(prefix="tarvik-bb-", suffix=".err")
+            os.close(fd)
+        self.stderr_path = stderr_path
         self._err = open(self.stderr_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})

@@ -148,4 +148,4 @@ class Tcp(SharedDorvelTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

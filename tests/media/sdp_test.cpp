@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "tests/support/compat_log_sink.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvik {
 namespace {
@@ -328,7 +329,8 @@ TEST(SdpParseDump, XmlAndJsonReadBackEqual) {
     std::vector<std::string> texts = {kSoftphoneOffer, kT38ReInvite, kSrtpOffer};
     for (const Case &c : edgeCases())
         if (c.ok) texts.push_back(c.sdp);
-    std::string path = testing::TempDir() + "sdp_dump.xml";
+    ASSERT_FALSE(testTempDir().empty());
+    std::string path = testTempDir() + "sdp_dump.xml";
     int n = 0;
     for (const std::string &sdp : texts) {
         SCOPED_TRACE(sdp);

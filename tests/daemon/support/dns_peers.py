@@ -33,13 +33,13 @@ def main(test_file):
     """Runs the test file's unittest.main inside a fresh namespace."""
     if in_namespace():
         _prepare_namespace()
-        unittest.main(module="__main__")
+        unittest.main(module="__main__", verbosity=2)
         return
     probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True)
     if probe.returncode != 0:
         # setUpClass skips every case with the reason.
         os.environ["DORVEL_DNS_NO_NAMESPACE"] = probe.stderr.decode(errors="replace").strip()
-        unittest.main(module="__main__")
+        unittest.main(module="__main__", verbosity=2)
         return
     env = dict(os.environ)
     env[NAMESPACE_FLAG] = "1"
