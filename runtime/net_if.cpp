@@ -311,12 +311,20 @@ uint32_t netGetGateway4(const char *name) {
     }
 
     uint32_t gateway = 0;
-    int length = static_cast<int>(got);
-    for (const auto *m = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+    // NLMSG_OK and NLMSG_NEXT in unsigned arithmetic: the macros compare the u32 length with an int.
+    size_t left = static_cast<size_t>(got);
+    const uint8_t *at = buffer;
+    while (left >= sizeof(nlmsghdr)) {
+        const auto *m = reinterpret_cast<const nlmsghdr *>(at);
+        if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > left) break;
         RouteInfo route;
-        if (!parseRoute(m, &route)) continue;
-        if (name != nullptr && route.destination == 0 && route.hasGateway && strcmp(route.ifName, name) == 0)
+        if (parseRoute(m, &route) && name != nullptr && route.destination == 0 && route.hasGateway &&
+            strcmp(route.ifName, name) == 0)
             gateway = route.gateway;
+        const size_t step = NLMSG_ALIGN(m->nlmsg_len);
+        if (step >= left) break;
+        left -= step;
+        at += step;
     }
     return gateway;
 }

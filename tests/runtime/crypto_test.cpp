@@ -123,8 +123,8 @@ protected:
             "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem",
             // A two-certificate chain: a leaf signed by a CA, leaf first.
             "req -x509 -key key.pem -subj /CN=crypto-test-ca -days 2 -out ca.pem",
-            "req -x509 -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=crypto-test-leaf -days 2 "
-            "-CA ca.pem -CAkey key.pem -out leaf.pem",
+            ("req -x509 -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=crypto-test-leaf -days 2 "
+             "-CA ca.pem -CAkey key.pem -out leaf.pem"),
             "x509 -in ca.pem -outform DER -out ca.der",
             "x509 -in leaf.pem -outform DER -out leaf.der",
             "req -x509 -key ec.pem -subj /CN=crypto-test-ec -days 2 -out ec_cert.pem",
