@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Plays a file of JSON request lines into `Tarvik stdio 0 DEMO` and prints the exchange:
-"> " for what the signalling side sends, "< " for what the engine answers."""
+"""Plays a session file into `Tarvik stdio 0 DEMO` and prints the exchange: "> " for what the
+signalling side sends, "< " for what the engine answers, and the file's '#' lines, which explain
+them ('##' lines are notes on the file, not printed). An empty line in the file prints what the engine has said so far (its greeting at the start)."""
 
 import os
 import select
@@ -30,27 +31,36 @@ def read_lines(proc, buf, wait):
 
 def main():
     engine, session = os.path.abspath(sys.argv[1]), sys.argv[2]
-    workdir = tempfile.mkdtemp(prefix="tarvik-demo-")  # channels write their ".tx" files here
+    workdir = tempfile.mkdtemp(prefix="tarvik-demo-")  # channels write their ".rx"/".tx" files here
     proc = subprocess.Popen([engine, "stdio", "0", "DEMO"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, cwd=workdir)
     buf = b""
-    lines, buf = read_lines(proc, buf, 0.3)
-    for line in lines:
-        print("<", line)
+
+    def show_answers():
+        nonlocal buf
+        lines, buf = read_lines(proc, buf, 0.3)
+        for line in lines:
+            print("<", line)
+
     with open(session) as f:
-        for request in f:
-            request = request.strip()
-            if not request:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("##"):
                 continue
-            print(">", request)
-            proc.stdin.write(request.encode() + b"\n")
-            proc.stdin.flush()
-            lines, buf = read_lines(proc, buf, 0.3)
-            for line in lines:
-                print("<", line)
+            if line.startswith("#"):
+                print(line)
+            elif not line.strip():
+                show_answers()
+                print()
+            else:
+                print(">", line)
+                proc.stdin.write(line.encode() + b"\n")
+                proc.stdin.flush()
+                show_answers()
+                print()
     proc.stdin.close()
     status = proc.wait(10)
-    print(f"engine exited with status {status}")
+    print(f"# The engine ended with exit status {status}.")
     shutil.rmtree(workdir, ignore_errors=True)
 
 
