@@ -33,6 +33,8 @@ DorvelSettings dorvelSettings = {false, "/tmp/snmppipe", "/tmp/dorvel2-"};
 
 namespace {
 
+DorvelInitCheckFn initCheck;  // set by main() before startServer
+
 constexpr char kLogSource[] = "dorvel";
 
 const struct option long_options[] = {
@@ -158,7 +160,9 @@ event *addSignalDummyEvent(event_base *base, int signo) {
     return addSignal(base, signo, signalDummyCb);
 }
 
-void startServer(int argc, char **argv) {
+void dorvelSetInitCheck(DorvelInitCheckFn check) { initCheck = check; }
+
+int startServer(int argc, char **argv) {
     // A write to a peer that has gone must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
     dorvelReadSettings();
@@ -186,7 +190,7 @@ void startServer(int argc, char **argv) {
     dorvelLibEventBase = event_base_new();
     if (dorvelLibEventBase == nullptr) {
         DVLOG(0, "Could not create event base!");
-        return;
+        return 0;
     }
     event *sigInt = addSignalEvent(dorvelLibEventBase, SIGINT);
     event *sigHup = addSignalEvent(dorvelLibEventBase, SIGHUP);
@@ -198,9 +202,20 @@ void startServer(int argc, char **argv) {
 
     startIp(initTls);
     BUS_SEND("dorvel:0", "Init:0", "init", "", nullptr, 0, 0);
-
-    DVLOG(0, "event loop started");
-    event_base_dispatch(dorvelLibEventBase);
+    // Delivered before the send returns, so a failure to load Init.lua is known here. Other
+    // scripts that fail to load (also those that Init's run calls now) are only logged;
+    // without Init.lua nothing would ever run.
+    int status = 0;
+    const char *initFailure = initCheck != nullptr ? initCheck() : nullptr;
+    if (initFailure != nullptr) {
+        fprintf(stderr, "%s: Init.lua could not be loaded, so there is nothing to run: %s\n", progname,
+                initFailure);
+        fflush(stderr);
+        status = DORVEL_EXIT_NO_INIT;
+    } else {
+        DVLOG(0, "event loop started");
+        event_base_dispatch(dorvelLibEventBase);
+    }
     DVLOG(0, "stopping ...");
 
     stopIp();
@@ -217,6 +232,7 @@ void startServer(int argc, char **argv) {
 
     DVLOG(0, "stopped ...");
     debug(DORVEL_DEBUG_FREE, "\n");
+    return status;
 }
 
 }  // namespace dorvel

@@ -15,6 +15,7 @@ namespace dorvel {
 constexpr int DORVEL_OPEN_FILES = 4096;        // soft RLIMIT_NOFILE set at start-up
 constexpr int DORVEL_STOP_DELAY_SECONDS = 2;   // SIGINT, SIGHUP and stop() end the loop this late
 constexpr int DORVEL_DEBUG_FREE = -255;        // debug level that frees the log buffer
+constexpr int DORVEL_EXIT_NO_INIT = 1;         // exit status when Init.lua does not load
 
 // Settings read once from the environment at start-up. Fixed system paths keep their
 // compiled defaults; tests relocate them.
@@ -35,7 +36,16 @@ extern DorvelSettings dorvelSettings;
 void dorvelReadSettings();
 
 // startServer is the whole life of the daemon: start-up, the event loop, shutdown.
-void startServer(int argc, char **argv);
+// It returns the process's exit status: 0, or DORVEL_EXIT_NO_INIT when Init.lua
+// could not be loaded at start-up (the reason is on standard error), since a daemon
+// without its first script can never do anything.
+int startServer(int argc, char **argv);
+
+// The check startServer makes once the first message has reached "Init:0": it returns why
+// Init.lua did not load, or NULL when it did. main() connects the script host's; without
+// one no failure is seen.
+using DorvelInitCheckFn = const char *(*)();
+void dorvelSetInitCheck(DorvelInitCheckFn check);
 
 // myAtoi returns the decimal value at the start of text (leading blanks and a sign
 // allowed), or def when text is absent, empty or starts with no digit.
@@ -53,8 +63,13 @@ int dnsDebug(int level, const char *format, ...) __attribute__((format(printf, 2
 int _debug(int threshold, int level, const char *format, va_list arguments);
 
 // logRecord writes one finished line to syslog at LOG_INFO, and to standard error
-// when the settings ask for it. The line keeps its line feed, if it has one.
+// when the settings ask for it or when nothing listens on the syslog socket (so that
+// no line is lost). The line keeps its line feed, if it has one.
 void logRecord(const char *line);
+
+// syslogSocketReachable returns whether a local socket at path takes a connection,
+// as syslog's socket must for a record to arrive.
+[[nodiscard]] bool syslogSocketReachable(const char *path);
 
 // stop asks the event loop to end two seconds from now.
 void stop();

@@ -4,12 +4,17 @@
 
 #include "daemon/dorvel.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 namespace dorvel {
 
@@ -28,11 +33,59 @@ void debugBufferFree() {
     debugBuffer = DebugBuffer{};
 }
 
+// glibc's syslog drops a record without a word when nothing listens on its socket, so
+// the writer asks the socket itself; the answer is kept for a second, because a probe
+// per line would cost two system calls on every bus hop logged at level 4.
+constexpr const char *kSyslogSocket = "/dev/log";  // where glibc's syslog sends
+constexpr int64_t kSyslogProbeMs = 1000;
+
+struct SyslogProbe {
+    bool    probed;
+    bool    reachable;
+    int64_t atMs;  // monotonic time of the last probe
+};
+SyslogProbe syslogProbe;
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool syslogReachable() {
+    int64_t now = monotonicMs();
+    if (!syslogProbe.probed || now - syslogProbe.atMs >= kSyslogProbeMs) {
+        syslogProbe.reachable = syslogSocketReachable(kSyslogSocket);
+        syslogProbe.probed = true;
+        syslogProbe.atMs = now;
+    }
+    return syslogProbe.reachable;
+}
+
 }  // namespace
 
+bool syslogSocketReachable(const char *path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) return false;
+    strcpy(address.sun_path, path);
+    // The socket types glibc tries, in its order.
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int rc = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        int error = errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (error != EPROTOTYPE) return false;
+    }
+    return false;
+}
+
 void logRecord(const char *line) {
-    syslog(LOG_INFO, "%s", line);
-    if (dorvelSettings.logStderr) {
+    bool toSyslog = syslogReachable();
+    if (toSyslog) syslog(LOG_INFO, "%s", line);
+    if (!toSyslog || dorvelSettings.logStderr) {
         fputs(line, stderr);
         fflush(stderr);
     }

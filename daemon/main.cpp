@@ -1,5 +1,6 @@
 // Entry of the call-processing daemon: the bus hands every message that no built-in receiver
-// claims to the script instances, and shutdown retires them.
+// claims to the script instances, shutdown retires them, and start-up ends the daemon when the
+// first of them, Init.lua, does not load.
 
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
@@ -8,6 +9,6 @@
 int main(int argc, char **argv) {
     dorvel::busSetDefaultReceiver(dorvel::handleDorvelMessageLua);
     dorvel::busSetShutdownHook(dorvel::stopLua);
-    dorvel::startServer(argc, argv);
-    return 0;
+    dorvel::dorvelSetInitCheck([]() { return dorvel::luaLastLoadFailure("Init:0"); });
+    return dorvel::startServer(argc, argv);
 }

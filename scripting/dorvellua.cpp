@@ -240,6 +240,25 @@ int globalsStep(LuaContext *ctx, lua_State *L, void *) {
 
 constexpr size_t kErrorTextSize = 512;
 
+// What start-up needs to know about scripts that did not load: Init.lua is the one
+// script without which the daemon can do nothing.
+struct LuaLoadReport {
+    int  failures;
+    char lastError[kErrorTextSize];
+    char lastAddress[LUA_ADDRESS_MAX + 1];
+};
+LuaLoadReport loadReport;
+
+void noteLoadFailure(const char *address, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void noteLoadFailure(const char *address, const char *format, ...) {
+    ++loadReport.failures;
+    snprintf(loadReport.lastAddress, sizeof loadReport.lastAddress, "%s", address);
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(loadReport.lastError, sizeof loadReport.lastError, format, arguments);
+    va_end(arguments);
+}
+
 int dofileStep(LuaContext *ctx, lua_State *L, void *errorText) {
     return dofile(L, ctx->scriptPath, static_cast<char *>(errorText), kErrorTextSize);
 }
@@ -514,12 +533,18 @@ LuaContext *luaFindContext(const char *address) {
 
 int luaContextCount() { return static_cast<int>(HASH_COUNT(luaContexts)); }
 
+const char *luaLastLoadFailure(const char *address) {
+    return loadReport.failures > 0 && strcmp(loadReport.lastAddress, address) == 0 ? loadReport.lastError
+                                                                                    : nullptr;
+}
+
 lua_State *newLuaInstance(LuaContext *ctx) {
     char instance[LUA_ADDRESS_MAX + 1];
     splitInstanceName(ctx->type, instance, LUA_ADDRESS_MAX, LUA_ADDRESS_MAX, ctx->address);
     ctx->reuseCount = 0;
     if (buildScriptPath(ctx->scriptPath, sizeof ctx->scriptPath, ctx->address) != 0) {
         DVLOG(0, "error: no script path for '%s'", ctx->address);
+        noteLoadFailure(ctx->address, "no script path for '%s'", ctx->address);
         return nullptr;
     }
     lua_State *L = luaL_newstate();
@@ -539,6 +564,7 @@ lua_State *newLuaInstance(LuaContext *ctx) {
     bool panicked = luaGuard(ctx, L, dofileStep, errorText, &rc);
     if (panicked || rc != 0) {
         DVLOG(0, "error: %s", panicked ? "interpreter panic" : errorText);
+        noteLoadFailure(ctx->address, "%s", panicked ? "interpreter panic" : errorText);
         if (ctx->counterName[0] != '\0') decCounter(ctx->counterName);
         closeState(ctx, L);
         return nullptr;

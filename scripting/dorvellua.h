@@ -73,6 +73,11 @@ void stopLua();
 // nullptr when no state can be made or the script does not load.
 lua_State *newLuaInstance(LuaContext *ctx);
 
+// luaLastLoadFailure returns why the most recent script file that failed to load (no path,
+// missing, unreadable, or an error while its top level ran) failed, when that was the file
+// of the instance at address; NULL otherwise, and before any failure.
+const char *luaLastLoadFailure(const char *address);
+
 // callLuaFunction calls the script's global function with the message table and returns
 // its number, 0 for a busy instance (the message is posted again 1 ms later), or one of
 // the LUA_RC_ results.

@@ -2,7 +2,9 @@
 """Dorvel start-up, options, limits, signals and the first message to Init:0."""
 
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -169,5 +171,83 @@ class Signals(unittest.TestCase):
                 d.close()
 
 
+LATER_MISSING = LUA_OUT + """
+function init(m) return 0 end
+function run(m)
+  if m.data == "init" then
+    dv.msgTx{from="Init:0", to="Gone:0", data="hello"}
+    dv.msgTx{from="timer", to="Init:0", data="still here", delay=10}
+  else
+    out(m.data)
+  end
+  return 0
+end
+"""
+
+
+class InitLoading(unittest.TestCase):
+    """Without a loadable Init.lua the daemon could never do anything: it says why on standard
+    error and ends with status 1. A script that fails to load later is only logged."""
+
+    def test_missing_or_broken_init_ends_with_the_reason(self):
+        cases = [
+            ("missing", {}, "cannot open"),
+            ("syntax error", {"Init.lua": "function init(m) return 0\n"}, "'end' expected"),
+            ("error at the top level", {"Init.lua": "error('no config here')\n"}, "no config here"),
+        ]
+        for name, scripts, reason in cases:
+            with self.subTest(name), Dorvel(scripts, env={"DORVEL_LOG_STDERR": "0"}) as d:
+                d.start()
+                self.assertEqual(d.wait_exit(), 1)
+                log = d.read_log()
+                self.assertIn("dorvel: Init.lua could not be loaded, so there is nothing to run: ", log)
+                self.assertIn(reason, log)
+                self.assertNotIn("event loop started", log)
+                self.assertNotIn("LeakSanitizer", log)
+
+    def test_a_script_missing_after_start_up_is_only_logged(self):
+        with Dorvel({"Init.lua": LATER_MISSING}) as d:
+            d.start()
+            d.wait_log("event loop started")
+            d.wait_out("still here")
+            self.assertEqual(d.out_lines(), ["still here"])
+            self.assertIn("Gone.lua", d.read_log())
+            self.assertIsNone(d.proc.poll())
+            d.signal(signal.SIGINT)
+            self.assertEqual(d.wait_exit(), 0)
+
+
+def syslog_reachable():
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        probe.connect("/dev/log")
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+class SyslogFallback(unittest.TestCase):
+    """With nothing listening on /dev/log the log lines go to standard error, unasked."""
+
+    def test_lines_reach_stderr_without_syslog(self):
+        prefix = []
+        if syslog_reachable():
+            if os.geteuid() != 0 or not shutil.which("unshare"):
+                self.skipTest("/dev/log is served here; hiding it needs root")
+            # A private mount namespace in which /dev/log is no socket.
+            prefix = ["unshare", "--mount", "--", "sh", "-c",
+                      "mount --bind /dev/null /dev/log && exec \"$0\" \"$@\""]
+        with Dorvel({"Init.lua": LUA_OUT + "function init(m) return 0 end\nfunction run(m) return 0 end\n"},
+                    env={"DORVEL_LOG_STDERR": "0"}, wrapper=prefix) as d:
+            d.start()
+            d.wait_log("event loop started")
+            self.assertIn("dorvel restart", d.read_log())
+            d.signal(signal.SIGINT)
+            self.assertEqual(d.wait_exit(), 0)
+            self.assertIn("stopped ...", d.read_log())
+
+
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

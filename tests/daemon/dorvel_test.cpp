@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "tests/daemon/support/dorvel_fixture.h"
 
@@ -84,6 +92,54 @@ TEST_F(LogWriter, LongLinesGrowTheBuffer) {
         debug(0, "%s\n", longText.c_str());
     });
     EXPECT_EQ(log, longText + longText + "\n");
+}
+
+
+// A unix socket bound at path (type SOCK_DGRAM or SOCK_STREAM, listening), or -1.
+int boundSocket(const std::string &path, int type) {
+    int fd = socket(AF_UNIX, type, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The log writer falls back to standard error exactly when this says no.
+TEST(SyslogSocket, ReachableOnlyWhenSomethingListens) {
+    char folder[] = "/tmp/dorvel-syslog-ut-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    int dgram = boundSocket(dir + "/dgram", SOCK_DGRAM);
+    int stream = boundSocket(dir + "/stream", SOCK_STREAM);
+    int gone = boundSocket(dir + "/gone", SOCK_DGRAM);
+    ASSERT_GE(dgram, 0);
+    ASSERT_GE(stream, 0);
+    ASSERT_GE(gone, 0);
+    close(gone);  // its file stays, nobody reads it
+    FILE *f = fopen((dir + "/file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+
+    struct Case {
+        const char *name;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"dgram", true}, {"stream", true}, {"gone", false}, {"file", false}, {"missing", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(syslogSocketReachable((dir + "/" + c.name).c_str()), c.reachable);
+    }
+    EXPECT_FALSE(syslogSocketReachable(("/" + std::string(200, 'x')).c_str()));  // longer than sun_path
+    close(dgram);
+    close(stream);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ def sanitized():
 
 
 class Dorvel:
-    def __init__(self, scripts, args=(), env=None):
+    def __init__(self, scripts, args=(), env=None, wrapper=()):
         self.tmp = tempfile.mkdtemp(prefix="dorvel-bb-")
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)
@@ -41,6 +41,7 @@ class Dorvel:
         for name, text in scripts.items():
             self.write_script(name, text)
         self.args = list(args)
+        self.wrapper = list(wrapper)  # a command line that the daemon's runs inside
         self.env = dict(os.environ)
         self.env["DORVEL_LOG_STDERR"] = "1"
         self.env["DORVEL_SNMP_PIPE"] = os.path.join(self.tmp, "snmppipe")
@@ -58,7 +59,7 @@ class Dorvel:
     def start(self):
         self.started_at = time.monotonic()
         with open(self.stdout, "wb") as so, open(self.log, "wb") as se:
-            self.proc = subprocess.Popen([DORVEL_BIN] + self.args, cwd=self.work,
+            self.proc = subprocess.Popen(self.wrapper + [DORVEL_BIN] + self.args, cwd=self.work,
                                          env=self.env, stdout=so, stderr=se,
                                          stdin=subprocess.DEVNULL)
         return self
