@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/my_malloc.h"
+#include "tools/bench/bench_table.h"
 
 namespace {
 
@@ -31,4 +32,16 @@ BENCHMARK(BM_LibcMallocFree)->Threads(4)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("alloc", "my_malloc + my_free of 64 bytes (time per pair)", "the C library's malloc + free");
+    t.row("one thread", r.time("BM_MyMallocFree"), r.time("BM_LibcMallocFree"), {Goal::atMost(Figure::time(30e-9))});
+    // Four threads at once: the time per pair of all four together, which must not exceed one thread's.
+    Figure one = r.time("BM_MyMallocFree");
+    t.row("four threads at once", r.time("BM_MyMallocFree/real_time/threads:4"),
+          r.time("BM_LibcMallocFree/real_time/threads:4"),
+          {one.present ? Goal::atMost(one) : Goal::atMost(Figure::absent("one thread not measured"))});
+    t.note("four threads: the goal is one thread's own time per pair (not slower in total than one)");
+    return t.print();
+}

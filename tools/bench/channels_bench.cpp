@@ -3,6 +3,8 @@
 // with the p99 lateness of their ticks.
 #include <benchmark/benchmark.h>
 
+#include "tools/bench/bench_table.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -175,4 +177,18 @@ BENCHMARK(BM_ThousandLoopChannels)->Arg(1000)->Iterations(1)->Unit(benchmark::kS
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("channels", "loop channels of the engine", "");
+    t.row("channelOpen + channelClose pairs over stdio", r.counter("BM_OpenClosePairs", "pairs/s", Kind::Rate),
+          Figure::none(), {Goal::atLeast(Figure::rate(5000))});
+    const std::string thousand = "BM_ThousandLoopChannels/1000/iterations:1";
+    t.row("CPU of 1,000 channels ticking at 20 ms", r.counter(thousand, "cpu_%", Kind::Percent), Figure::none(),
+          {Goal::atMost(Figure::percent(25))});
+    Figure late = r.counter(thousand, "p99_late_us", Kind::Time);
+    if (late.present) late.value /= 1e6;
+    t.row("p99 tick lateness of those channels", late, Figure::none());
+    t.note("CPU: share of one core over 3 s of the loop thread; all channels open in one millisecond and tick in phase");
+    return t.print();
+}

@@ -9,6 +9,7 @@
 #include "daemon/bus.h"
 #include "scripting/dorvellua.h"
 #include "scripting/luaload.h"
+#include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
 namespace {
@@ -71,4 +72,16 @@ BENCHMARK(bareLuaCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dorvel_bus", "bus messages into a script's run (messages per second)",
+                 "a bare lua_pcall of the same table, then the same full collection");
+    t.row("script heap about 0 KB", r.perSecond("busToScript/0"), r.perSecond("bareLuaCall/1"),
+          {Goal::atLeast(Figure::rate(150000))});
+    for (const char *kb : {"64", "512", "4096"})
+        t.row(std::string("script heap about ") + kb + " KB", r.perSecond(std::string("busToScript/") + kb),
+              Figure::none());
+    t.note("the bare call without the collection: " + r.perSecond("bareLuaCall/0").str());
+    return t.print();
+}

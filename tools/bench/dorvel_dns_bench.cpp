@@ -16,6 +16,8 @@
 #include "daemon/dns_resolve.h"
 #include "daemon/dorvel.h"
 #include "scripting/dv.h"
+#include "tools/bench/bench_table.h"
+#include "tools/bench/dorvel_bench_support.h"
 
 namespace {
 
@@ -49,6 +51,8 @@ void cacheChain() {
 }
 
 class Host {
+    bench::QuietStderr quiet_;
+
 public:
     explicit Host(int level) {
         dorvelLibEventBase = event_base_new();
@@ -122,4 +126,20 @@ BENCHMARK(memoryPerName)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dorvel_dns", "dv.resolve of a cached NAPTR -> SRV -> A chain from a script",
+                 "the same answer without building the Lua table");
+    t.row("resolves per second, log level 2", r.perSecond("resolveFromScript/2"), r.perSecond("resolveWithoutLua/2"),
+          {Goal::atLeast(Figure::rate(200000))});
+    t.row("resolves per second, log silenced", r.perSecond("resolveFromScript/-1"),
+          r.perSecond("resolveWithoutLua/-1"), {Goal::atLeast(Figure::rate(200000))});
+    t.row("heap per cached name, one A record",
+          r.counter("memoryPerName/1/iterations:3", "bytes_per_name", Kind::Bytes), Figure::none(),
+          {Goal::atMost(Figure::bytes(2048))});
+    t.row("heap per cached name, two A records",
+          r.counter("memoryPerName/2/iterations:3", "bytes_per_name", Kind::Bytes), Figure::none(),
+          {Goal::atMost(Figure::bytes(2048))});
+    return t.print();
+}

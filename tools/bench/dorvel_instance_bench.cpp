@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "daemon/bus.h"
+#include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
 namespace {
@@ -48,4 +49,18 @@ BENCHMARK(reuseInstance)->Arg(2)->Arg(-1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dorvel_instance", "script instances, each with its retirement (time per instance)", "");
+    t.row("create with every module, log level 2", r.time("createInstance/2"), Figure::none(),
+          {Goal::atMost(Figure::time(60e-6))});
+    t.row("create with every module, log silenced", r.time("createInstance/-1"), Figure::none(),
+          {Goal::atMost(Figure::time(60e-6))});
+    t.row("reuse an idle state, log level 2", r.time("reuseInstance/2"), Figure::none(),
+          {Goal::atMost(Figure::time(8e-6))});
+    t.row("reuse an idle state, log silenced", r.time("reuseInstance/-1"), Figure::none(),
+          {Goal::atMost(Figure::time(8e-6))});
+    t.note("reuse: one in 102 instances makes a new state, as in a running daemon");
+    return t.print();
+}

@@ -42,6 +42,7 @@
 
 #include "daemon/dorvel.h"
 #include "daemon/ipsrv.h"
+#include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
 extern char **environ;
@@ -528,4 +529,38 @@ BENCHMARK(sipOptionsKamailio)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dorvel_ip", "Dorvel's IP transport", "a plain libevent UDP echo; Kamailio (app_lua + sl) for SIP");
+    for (const char *depth : {"1", "16"}) {
+        for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
+            // One iteration is one round of `depth` datagrams.
+            Figure ours = r.perSecond(std::string("udpEchoScript/log:") + log + "/depth:" + depth);
+            Figure peer = r.perSecond(std::string("udpEchoLibevent/depth:") + depth);
+            for (Figure *f : {&ours, &peer})
+                if (f->present) f->value *= atoi(depth);
+            t.row(std::string("UDP echoes through a script, depth ") + depth + ", " + words, ours, peer,
+                  {Goal::ratioAtLeast(0.60)});
+        }
+    }
+    auto usPerRequest = [&](const std::string &name, const char *key) {
+        Figure f = r.counter(name, key, Kind::Time);
+        if (f.present) f.value /= 1e6;
+        return f;
+    };
+    const std::string kamailio = "sipOptionsKamailio/log:-1/iterations:3/manual_time";
+    for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
+        const std::string dorvel = std::string("sipOptionsDorvel/log:") + log + "/iterations:3/manual_time";
+        t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words,
+              usPerRequest(dorvel, "server_cpu_us"), usPerRequest(kamailio, "server_cpu_us"),
+              {Goal::atMost(Figure::time(20e-6))});
+        t.row(std::string("wall time per SIP OPTIONS (sipp's pace), ") + words, usPerRequest(dorvel, "us_per_request"),
+              usPerRequest(kamailio, "us_per_request"));
+    }
+    t.note("echo depth: datagrams in flight at once; the ratio goal compares with libevent's echo of the same depth");
+    t.note("sipp's own CPU per request, with Dorvel (log silenced): " +
+           usPerRequest("sipOptionsDorvel/log:-1/iterations:3/manual_time", "sipp_cpu_us").str() +
+           " (when it nears the wall time, sipp sets the pace)");
+    return t.print();
+}

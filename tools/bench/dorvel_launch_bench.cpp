@@ -12,6 +12,7 @@
 
 #include "daemon/bus.h"
 #include "daemon/launch.h"
+#include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
 namespace {
@@ -65,4 +66,22 @@ BENCHMARK(launchLinesIntoScript)->Arg(2)->Arg(-1)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dorvel_launch", "the launcher (per wall-clock second)", "a plain fork + exec + waitpid loop");
+    Figure plain = r.perSecond("plainForkExecWait/real_time");
+    t.row("\"run /bin/true\" to its 101, log level 2", r.perSecond("launchRunTrue/2/real_time"), plain,
+          {Goal::ratioAtLeast(0.70)});
+    t.row("\"run /bin/true\" to its 101, log silenced", r.perSecond("launchRunTrue/-1/real_time"), plain,
+          {Goal::ratioAtLeast(0.70)});
+    Figure lines2 = r.perSecond("launchLinesIntoScript/2/real_time");
+    Figure lines1 = r.perSecond("launchLinesIntoScript/-1/real_time");
+    for (Figure *f : {&lines2, &lines1})
+        if (f->present) f->value *= kLines;
+    t.row("lines from a child into a script, log level 2", lines2, Figure::none(),
+          {Goal::atLeast(Figure::rate(100000))});
+    t.row("lines from a child into a script, log silenced", lines1, Figure::none(),
+          {Goal::atLeast(Figure::rate(100000))});
+    return t.print();
+}

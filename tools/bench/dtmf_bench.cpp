@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modem/dtmf.h"
+#include "tools/bench/bench_table.h"
 
 namespace {
 
@@ -121,4 +122,16 @@ BENCHMARK(BM_DtmfSpandsp_GateClosed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("dtmf", "our DTMF detector (CPU per second of audio)", "spandsp's dtmf_rx on the same audio");
+    const std::vector<Goal> goals = {Goal::atMost(Figure::time(0.1e-3)), Goal::ratioAtMost(1.0)};
+    t.row("digits in noise (gate open)", r.time("BM_DtmfOurs_GateOpen"), r.time("BM_DtmfSpandsp_GateOpen"), goals);
+    t.row("digits in noise, buffer forms", r.time("BM_DtmfOursBuf_GateOpen"), r.time("BM_DtmfSpandsp_GateOpen"),
+          goals);
+    t.row("quiet line (gate shut)", r.time("BM_DtmfOurs_GateClosed"), r.time("BM_DtmfSpandsp_GateClosed"), goals);
+    t.row("quiet line, buffer forms", r.time("BM_DtmfOursBuf_GateClosed"), r.time("BM_DtmfSpandsp_GateClosed"),
+          goals);
+    return t.print();
+}

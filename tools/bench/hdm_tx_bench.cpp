@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "tests/modem/support/modem_peer.h"
+#include "tools/bench/bench_table.h"
 
 namespace {
 
@@ -19,8 +22,7 @@ using modemtest::prbsGetBit;
 constexpr int kBlock = 160;
 constexpr int kSecond = 8000;
 
-void BM_Ours(benchmark::State &state) {
-    const auto type = static_cast<int32_t>(state.range(0));
+void BM_Ours(benchmark::State &state, int32_t type) {
     Prbs11 bits;
     HdmTx tx;
     HDM_TX_Init(&tx, &bits, type, 0, 6, prbsGetBit);
@@ -39,8 +41,7 @@ void BM_Ours(benchmark::State &state) {
 // spandsp's transmitters of the same modems; their level scales the samples, not the work.
 constexpr double kPeerDbm0 = -14.0;
 
-void BM_Spandsp(benchmark::State &state) {
-    const auto type = static_cast<int32_t>(state.range(0));
+void BM_Spandsp(benchmark::State &state, int32_t type) {
     Prbs11 bits;
     PeerTx peer(type, true, kPeerDbm0, prbsGetBit, &bits);
     int16_t buf[kBlock];
@@ -54,18 +55,32 @@ void BM_Spandsp(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kSecond);
 }
 
-void modems(benchmark::internal::Benchmark *b) {
-    for (int32_t t : {HDM_MT_V21, HDM_MT_V23_1200, HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200,
-                      HDM_MT_V29_9600, HDM_MT_V17_7200, HDM_MT_V17_9600, HDM_MT_V17_12000,
-                      HDM_MT_V17_14400}) {
-        b->Arg(t);
-    }
-    b->ArgName("type")->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(BM_Ours)->Apply(modems);
-BENCHMARK(BM_Spandsp)->Apply(modems);
+struct Modem {
+    int32_t     type;
+    const char *name;
+};
+const Modem kModems[] = {
+    {HDM_MT_V21, "V.21 300 bit/s"},        {HDM_MT_V23_1200, "V.23 1200 bit/s"},
+    {HDM_MT_V27_2400, "V.27ter 2400 bit/s"}, {HDM_MT_V27_4800, "V.27ter 4800 bit/s"},
+    {HDM_MT_V29_7200, "V.29 7200 bit/s"},  {HDM_MT_V29_9600, "V.29 9600 bit/s"},
+    {HDM_MT_V17_7200, "V.17 7200 bit/s"},  {HDM_MT_V17_9600, "V.17 9600 bit/s"},
+    {HDM_MT_V17_12000, "V.17 12000 bit/s"}, {HDM_MT_V17_14400, "V.17 14400 bit/s"},
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    for (const Modem &m : kModems) {
+        benchmark::RegisterBenchmark((std::string("ours/") + m.name).c_str(), BM_Ours, m.type)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("spandsp/") + m.name).c_str(), BM_Spandsp, m.type)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("hdm_tx", "our modem transmitters (CPU per second of signal)", "spandsp's transmitter of the same modem");
+    for (const Modem &m : kModems)
+        t.row(m.name, r.time(std::string("ours/") + m.name), r.time(std::string("spandsp/") + m.name),
+              {Goal::atMost(Figure::time(0.1e-3)), Goal::ratioAtMost(1.0)});
+    return t.print();
+}

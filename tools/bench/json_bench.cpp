@@ -9,10 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tools/bench/bench_table.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 namespace {
@@ -97,45 +98,22 @@ bool sameWork() {
     return ok;
 }
 
-// Remembers each benchmark's time so that the ratios can close the report.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatio(const char *what, const std::string &ours, const std::string &theirs, double goal) const {
-        auto a = times_.find(ours);
-        auto b = times_.find(theirs);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        double ratio = a->second / b->second;
-        std::printf("%-32s tarvik/cJSON = %.2f (goal <= %.2f) %s\n", what, ratio, goal, ratio <= goal ? "met" : "MISSED");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
+    using namespace benchtable;
     if (!sameWork()) {
         std::fprintf(stderr, "json_bench: the two libraries do not read or print the samples alike\n");
         return 1;
     }
-    std::printf("peer: Debian cJSON %s\n", ::cJSON_Version());
-    benchmark::RegisterBenchmark("parse_channelOpen_554B/tarvik", parseTarvik);
-    benchmark::RegisterBenchmark("parse_channelOpen_554B/cJSON", parseDebian);
-    benchmark::RegisterBenchmark("print_status_215B/tarvik", printTarvik);
-    benchmark::RegisterBenchmark("print_status_215B/cJSON", printDebian);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("parse channelOpen (554 bytes)", "parse_channelOpen_554B/tarvik",
-                        "parse_channelOpen_554B/cJSON", 0.70);
-    reporter.printRatio("print status (215 bytes)", "print_status_215B/tarvik", "print_status_215B/cJSON", 0.75);
-    benchmark::Shutdown();
-    return 0;
+    benchmark::RegisterBenchmark("parse/tarvik", parseTarvik);
+    benchmark::RegisterBenchmark("parse/cJSON", parseDebian);
+    benchmark::RegisterBenchmark("print/tarvik", printTarvik);
+    benchmark::RegisterBenchmark("print/cJSON", printDebian);
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("json", "the engine's JSON (time per document)", std::string("Debian cJSON ") + ::cJSON_Version());
+    t.row("parse a channelOpen line (554 bytes)", r.time("parse/tarvik"), r.time("parse/cJSON"),
+          {Goal::ratioAtMost(0.70)});
+    t.row("print a status line (215 bytes)", r.time("print/tarvik"), r.time("print/cJSON"), {Goal::ratioAtMost(0.75)});
+    return t.print();
 }

@@ -9,6 +9,8 @@
 // with no drift.
 #include <benchmark/benchmark.h>
 
+#include "tools/bench/bench_table.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -272,4 +274,37 @@ BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("rtp", "g.711-rtp channels at 20 ms on the engine's loop", "the echo peer's thread (recvmmsg/sendmmsg)");
+    struct Config {
+        int         channels;
+        int         spread;
+        const char *words;
+    };
+    for (const Config &c : {Config{1, 0, "1 channel"}, Config{100, 0, "100 channels opened together"},
+                            Config{1000, 0, "1,000 channels opened together"},
+                            Config{1000, 1, "1,000 channels spread over 20 ms"}}) {
+        const std::string name = "BM_RtpChannels/channels:" + std::to_string(c.channels) +
+                                 "/spread:" + std::to_string(c.spread) + "/iterations:1";
+        const bool goal = c.channels == 1000;
+        t.row(std::string("CPU, ") + c.words, r.counter(name, "engine_cpu_%", Kind::Percent),
+              r.counter(name, "peer_cpu_%", Kind::Percent),
+              goal ? std::vector<Goal>{Goal::atMost(Figure::percent(50))} : std::vector<Goal>{});
+        Figure error = r.counter(name, "p99_interval_error_us", Kind::Time);
+        if (error.present) error.value /= 1e6;
+        t.row(std::string("p99 interval error, ") + c.words, error, Figure::none(),
+              goal ? std::vector<Goal>{Goal::atMost(Figure::time(2e-3))} : std::vector<Goal>{});
+    }
+    const std::string drift = "BM_RtpDrift/iterations:1";
+    Figure seconds = r.counter(drift, "seconds", Kind::Count);
+    Figure packets = r.counter(drift, "packets", Kind::Count, "packets");
+    t.row("packets of one channel in " + (seconds.present ? seconds.str() + " s" : std::string("its run")), packets,
+          Figure::none(),
+          seconds.present ? std::vector<Goal>{Goal::within(Figure::count(seconds.value * 50, "packets"), 1)}
+                          : std::vector<Goal>{});
+    t.note("peer: the CPU share of the echo peer's thread, which answers every packet");
+    t.note("packets: TK_RTP_DRIFT_SECONDS (default 60; 600 for the ten-minute check), 50 a second without drift");
+    return t.print();
+}

@@ -10,6 +10,7 @@
 
 #include "media/sdp.h"
 #include "runtime/assoc_tree.h"
+#include "tools/bench/bench_table.h"
 
 extern "C" void *__libc_malloc(size_t size);
 
@@ -79,4 +80,15 @@ BENCHMARK(BM_SdpParseOffer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("sdp", "the association tree and the SDP parser", "");
+    t.row("assocTreeGet of a three-part path", r.time("BM_AssocTreeGetThreeParts"), Figure::none(),
+          {Goal::atMost(Figure::time(150e-9))});
+    t.row("allocations per assocTreeGet", r.counter("BM_AssocTreeGetThreeParts", "allocs_per_get", Kind::Count),
+          Figure::none(), {Goal::atMost(Figure::count(0, ""))});
+    t.row("sdpParseMsg of a typical offer", r.time("BM_SdpParseOffer"), Figure::none());
+    t.row("allocations per parse", r.counter("BM_SdpParseOffer", "allocs_per_parse", Kind::Count), Figure::none());
+    return t.print();
+}

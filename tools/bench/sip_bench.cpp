@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "scripting/mod_sip.h"
+#include "tools/bench/bench_table.h"
 
 namespace {
 
@@ -92,4 +93,12 @@ BENCHMARK(BM_LuaStringScan);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("sip", "sip.parse_headers + sip.cons_headers of a 600-byte INVITE from a script",
+                 "a bare Lua scan of the same text");
+    t.row("messages per second", r.perSecond("BM_SipParseAndBuild"), r.perSecond("BM_LuaStringScan"));
+    t.note("no goal is set: the bare scan shows what the interpreter costs on its own");
+    return t.print();
+}

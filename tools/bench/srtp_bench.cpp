@@ -4,6 +4,8 @@
 // alike. Goal for ours: at most 0.4 us each way for AES_CM_128_HMAC_SHA1_80 and 0.3 us for
 // AEAD_AES_128_GCM.
 #include <benchmark/benchmark.h>
+
+#include "tools/bench/bench_table.h"
 #include <srtp2/srtp.h>
 
 #include <cstdint>
@@ -194,4 +196,26 @@ BENCHMARK_CAPTURE(BM_Unprotect, tarvik_AEAD_AES_128_GCM, Lib::Tarvik, kGcm128);
 BENCHMARK_CAPTURE(BM_Unprotect, libsrtp2_AEAD_AES_128_GCM, Lib::Libsrtp, kGcm128);
 BENCHMARK_CAPTURE(BM_Unprotect, libre_AEAD_AES_128_GCM, Lib::Libre, kGcm128);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("srtp", "our SRTP on a 172-octet RTP packet (time per packet)", "libsrtp2, and libre's SRTP");
+    struct Suite {
+        const char *name;
+        double      goalSeconds;
+    };
+    for (const Suite &suite : {Suite{"AES_CM_128_HMAC_SHA1_80", 0.4e-6}, Suite{"AES_CM_128_HMAC_SHA1_32", 0.4e-6},
+                               Suite{"AEAD_AES_128_GCM", 0.3e-6}}) {
+        for (const char *way : {"Protect", "Unprotect"}) {
+            const std::string base = std::string("BM_") + way + "/";
+            const std::string what = std::string(way[0] == 'P' ? "protect " : "unprotect ") + suite.name;
+            std::vector<Goal> goals;
+            // The goals name the 80-bit tag and GCM; the 32-bit tag is shown beside them.
+            if (std::string(suite.name) != "AES_CM_128_HMAC_SHA1_32") goals = {Goal::atMost(Figure::time(suite.goalSeconds))};
+            Figure ours = r.time(base + "tarvik_" + suite.name);
+            t.row(what + ", libsrtp2 as peer", ours, r.time(base + "libsrtp2_" + suite.name), goals);
+            t.row(what + ", libre as peer", ours, r.time(base + "libre_" + suite.name), goals);
+        }
+    }
+    return t.print();
+}

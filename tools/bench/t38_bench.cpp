@@ -4,6 +4,8 @@
 // channel on the real loop: how far each datagram's arrival strays from the driver's schedule.
 #include <benchmark/benchmark.h>
 
+#include "tools/bench/bench_table.h"
+
 extern "C" {
 #include <spandsp.h>
 }
@@ -270,4 +272,23 @@ BENCHMARK(BM_PagePacing)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 }  // namespace tarvik
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("t38", "our T.38 coding of a 32-octet V.17 piece (per second)", "spandsp's t38_core (IFP only)");
+    t.row("IFP + UDPTL encode, two secondaries", r.perSecond("BM_UdptlEncode"), Figure::none(),
+          {Goal::atLeast(Figure::rate(5e6))});
+    t.row("UDPTL + IFP decode, in sequence", r.perSecond("BM_UdptlDecode"), Figure::none(),
+          {Goal::atLeast(Figure::rate(5e6))});
+    t.row("IFP encode", r.perSecond("BM_IfpEncode"), r.perSecond("BM_SpandspIfpEncode"));
+    t.row("IFP decode", r.perSecond("BM_IfpDecode"), r.perSecond("BM_SpandspIfpDecode"));
+    const std::string pacing = "BM_PagePacing/60/iterations:1";
+    for (const auto &[key, words] : {std::pair<const char *, const char *>{"mean_err_us", "mean"},
+                                     {"p99_err_us", "p99"}, {"max_err_us", "largest"}}) {
+        Figure f = r.counter(pacing, key, Kind::Time);
+        if (f.present) f.value /= 1e6;
+        t.row(std::string(words) + " pacing error per datagram, 60-s page", f, Figure::none());
+    }
+    t.note("pacing: a non-ECM page at 14400 bit/s from a t.38-udptl channel, each arrival against the driver's schedule");
+    return t.print();
+}
