@@ -362,6 +362,14 @@ int tkSendStatusInfo(TkChannel * /*channel*/, cJSON *object) {
     return 0;
 }
 
+const TkNamedTable tkFrameworkTables[] = {
+    {"channel commands", commands},
+    {"channel status", status},
+    {"setSyslog command", setSyslogCommands},
+    {"setSyslog status", setSyslogStatus},
+    {nullptr, nullptr},
+};
+
 const char *getChannelErrorText(int code) {
     for (const ErrorText *e = channelErrorMap; e->text != nullptr; e++)
         if (e->code == code) return e->text;

@@ -11,6 +11,7 @@
 namespace tarvik {
 
 struct ClientIo;
+struct TkStructElement;
 
 using TkSendFn = int (*)(void *host, const char *text);
 using TkSinkFn = void (*)(int level, const char *messageId, const char *fmt, va_list args);
@@ -64,6 +65,14 @@ int processChannelMsg(ClientIo *io, ChannelCommand *command);
 void sendChannelMsg(void *io, ChannelStatus *status, const char *statusText);
 void sendErrorMsg(ClientIo *io, const char *channelName, const char *cmdId, int code);
 const char *getChannelErrorText(int code);
+
+// The framework's requests and answers as descriptor tables, named, ending with a NULL name:
+// what tools/protocol_doc writes the control-protocol reference from.
+struct TkNamedTable {
+    const char *name;
+    const TkStructElement *table;
+};
+extern const TkNamedTable tkFrameworkTables[];
 // Index of the first entry equal to text without regard to case (over 128 characters), or -1.
 int paramInList(const char *text, const char *const *list);
 // Ends the instance's session on every channel bound to it (tkEndSession), calls its Free, then

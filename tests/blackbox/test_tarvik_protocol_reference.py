@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Every example of docs/control-protocol.md, run against the engine: each "```session" block is
+one run of `Tarvik stdio 0 P1` in a fresh folder; "> " lines are sent, "< " lines must be the
+engine's answers (as JSON objects, members in order), "(exit status N)" its exit status. Two
+values change from run to run and are checked by form: "sessionKey" (64 hex digits) and the
+"localPort" of RTP and T.38 channels (a port of the requested range)."""
+
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tarvik_harness import TARVIK, Engine  # noqa: E402
+
+REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "control-protocol.md")
+EXIT_STATUS = re.compile(r"^\(exit status (\d+)\)$")
+
+
+def sessions(text):
+    """The example blocks: lists of (kind, payload) with kind '>', '<' or '='."""
+    blocks, block = [], None
+    for line in text.splitlines():
+        if line.strip() == "```session":
+            block = []
+            continue
+        if block is None:
+            continue
+        if line.strip() == "```":
+            blocks.append(block)
+            block = None
+        elif line.startswith("> ") or line.startswith("< "):
+            block.append((line[0], line[2:]))
+        elif EXIT_STATUS.match(line):
+            block.append(("=", int(EXIT_STATUS.match(line).group(1))))
+        elif line.strip():
+            raise ValueError("unreadable example line: %r" % line)
+    return blocks
+
+
+class ProtocolReference(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-ref-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def same_answer(self, documented, got, request):
+        want = json.loads(documented)
+        have = json.loads(got)
+        self.assertEqual(list(want), list(have), "members of %s" % got)
+        for key, value in want.items():
+            if key == "sessionKey":
+                self.assertRegex(have[key], r"^[0-9a-f]{64}$")
+            elif key == "localPort" and have.get("mediaDriver") in ("g.711-rtp", "t.38-udptl"):
+                low, high = request.get("localPortLow", 1024), request.get("localPortHigh", 65535)
+                self.assertTrue(low <= have[key] <= high, got)
+            else:
+                self.assertEqual(value, have[key], "member %r of %s" % (key, got))
+
+    def run_session(self, block):
+        engine = Engine(process_id="P1", cwd=self.dir, binary=TARVIK)
+        try:
+            steps = list(block)
+            if not steps or steps[0][0] != "<":
+                self.assertIn("100 idle", engine.read_line(10.0) or "")
+            request = {}
+            exited = False
+            for kind, payload in steps:
+                if kind == ">":
+                    engine.send(payload)
+                    try:
+                        request = json.loads(payload)
+                    except ValueError:
+                        request = {}
+                elif kind == "<":
+                    got = engine.read_line(10.0)
+                    self.assertIsNotNone(got, "no answer where the reference shows %s" % payload)
+                    self.same_answer(payload, got, request)
+                else:
+                    self.assertEqual(engine.wait(10.0), payload)
+                    exited = True
+            if not exited:
+                # Nothing but the closing of channels still open may follow.
+                engine.proc.stdin.close()
+                while (line := engine.read_line(5.0)) is not None:
+                    self.assertIn('"102 channelClosed"', line)
+        finally:
+            engine.stop()
+
+    def test_every_example_gives_the_documented_answers(self):
+        with open(REFERENCE) as f:
+            blocks = sessions(f.read())
+        self.assertGreater(len(blocks), 0)
+        for n, block in enumerate(blocks):
+            with self.subTest(example=n + 1, first=block[0][1] if block else ""):
+                self.run_session(block)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

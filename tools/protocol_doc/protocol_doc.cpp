@@ -1,0 +1,520 @@
+// Writes docs/control-protocol.md, the reference of Tarvik's control protocol, from the engine's
+// own tables: the framework's descriptor tables (members, types, defaults, limits), its error
+// texts and the registered protocol layers with their commands. What the tables cannot say (what
+// a member means, the examples) is kept here beside them; every member of a table must have a
+// description, so a new member cannot go undocumented.
+//
+//   protocol_doc             prints the reference on standard output
+//   protocol_doc --check F   exits 1 when F differs from what would be printed (a CTest test)
+//
+// Every example block ("```session") is run against build/Tarvik by
+// tests/blackbox/test_tarvik_protocol_reference.py, so the answers shown are the engine's.
+//
+// When a layer arrives: add its table to kLayers (in registration order), describe its members
+// in kDescriptions, and give it request and answer examples in place of the stand-in's line.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/descriptor.h"
+#include "engine/dispatch.h"
+#include "engine/tk_types.h"
+#include "layers/layer_tables.h"
+
+namespace tarvik {
+namespace {
+
+// The protocol layers in the order the engine registers them; the newest registration is asked
+// first, so a command listed by two layers reaches the later one. `status` and `errorText`
+// are the stand-in's answer while the layer is not built.
+struct Layer {
+    const TkProtocolInterface *table;
+    const char *status;
+    const char *errorText;
+};
+const Layer kLayers[] = {
+    {&t30Interface, "100 IDLE", "409 Command parsing error"},
+    {&voiceInterface, "604 VOICE INTERNAL ERROR", "409 Command parsing error"},
+    {&smsInterface, "100 IDLE", "409 Command parsing error"},
+    {&ivrInterface, "100 IDLE", "402 Command parsing error"},
+    {&sipRecInterface, "100 IDLE", "402 Command parsing error"},
+    {&connectInterface, "idle", "402 Command parsing error"},
+};
+
+// What each member means, by table and member name.
+const std::map<std::string, std::string> kDescriptions = {
+    {"channel commands/command", "\"channelOpen\", \"channelReOpen\" or \"channelClose\""},
+    {"channel commands/cmdId", "the caller's mark for this request, repeated in its answer"},
+    {"channel commands/channelName",
+     "the channel's name; the loop and file drivers name their \".tx\"/\".rx\" files after it, so it may "
+     "hold no '/' and may not be \".\" or \"..\""},
+    {"channel commands/mediaDriver", "\"g.711-loop\", \"g.711-file\", \"g.711-rtp\" or \"t.38-udptl\" (see Media drivers)"},
+    {"channel commands/localIp", "the local address, as in SDP (\"IN IP4 127.0.0.1\"); RTP and T.38 bind to it"},
+    {"channel commands/localPortLow", "the lowest local UDP port RTP and T.38 may take (RTP rounds it up to even)"},
+    {"channel commands/localPortHigh", "the highest local UDP port RTP and T.38 may take"},
+    {"channel commands/timing",
+     "who paces the channel: \"master\" (the engine's clock), \"pll\" (the clock, steered by the data) or "
+     "\"slave\" (each received block)"},
+    {"channel commands/remoteSdp",
+     "the far end's SDP: RTP and T.38 send to its c= address and m= port; a=rtpmap, a=crypto (SRTP) and "
+     "telephone-event are read from it"},
+    {"channel commands/localSdp", "our SDP as offered to the far end: its a=crypto lines key what we send"},
+    {"channel commands/g711PreferAlaw", "1: A-law when both laws are offered, 0: mu-law"},
+    {"channel commands/useRtcp", "1: RTCP reports are sent and read beside RTP"},
+    {"channel commands/msPerPkt", "milliseconds of audio per packet and per tick"},
+    {"channel commands/dropRxPkt", "tests: drop every N-th received RTP packet (0: never)"},
+    {"channel commands/swapRxPkt", "tests: hold back every N-th received RTP packet (0: never)"},
+    {"channel commands/swapRxPktDelay", "tests: deliver a held-back packet after this many later ones"},
+    {"channel commands/doubleRxPkt", "tests: deliver every N-th received RTP packet twice (0: never)"},
+    {"channel commands/t38MaxHighSpeedData", "T.38: most octets of high-speed data in one IFP packet"},
+    {"channel commands/t38MaxV21Data", "T.38: most octets of V.21 data in one IFP packet"},
+    {"channel commands/t38RepeatIndications", "T.38: how often each indication packet is sent again"},
+    {"channel commands/t38SecondaryPackets", "T.38: earlier IFP packets repeated in each UDPTL datagram"},
+    {"channel commands/t38TimingHdlc", "T.38: pace of HDLC data, per mille of its nominal time"},
+    {"channel commands/t38TimingV21", "T.38: pace of V.21 data, per mille of its nominal time"},
+    {"channel commands/t38TimingNonHdlc", "T.38: pace of non-HDLC data, per mille of its nominal time"},
+    {"channel commands/t38V17Long", "T.38: milliseconds of the V.17 long training"},
+    {"channel commands/t38V17Short", "T.38: milliseconds of the V.17 short training"},
+
+    {"channel status/status", "what happened (see the list above)"},
+    {"channel status/errorText", "with \"104 channelError\": the code and text of the error"},
+    {"channel status/cmdId", "the request's \"cmdId\""},
+    {"channel status/channelName", "the channel, or \"none\""},
+    {"channel status/mediaDriver", "the channel's driver"},
+    {"channel status/localIp", "the local address"},
+    {"channel status/localPort", "the local UDP port taken (2222 for the loop and file drivers)"},
+    {"channel status/localSdp", "the channel's local SDP as given"},
+    {"channel status/remoteSdp", "the channel's remote SDP as given"},
+    {"channel status/processId", "the engine's process id, the last argument on its command line"},
+    {"channel status/msPerPkt", "milliseconds per packet"},
+    {"channel status/g711PreferAlaw", "the law preference"},
+    {"channel status/sessionKey",
+     "\"100 idle\" only: 64 hex digits, this run's AES-256 key for encrypted members"},
+
+    {"setSyslog command/command", "\"setSyslog\""},
+    {"setSyslog command/cmdId", "the caller's mark for this request, repeated in its answer"},
+    {"setSyslog command/channelName", "any text (the request concerns no channel)"},
+    {"setSyslog command/syslogServer", "host name or address of the syslog server"},
+    {"setSyslog command/syslogService", "its UDP port or service name"},
+
+    {"setSyslog status/status", "\"success\" or \"address resolution failure\""},
+    {"setSyslog status/errorText", "not used"},
+    {"setSyslog status/cmdId", "the request's \"cmdId\""},
+    {"setSyslog status/syslogServer", "the server as given"},
+    {"setSyslog status/syslogService", "the service as given"},
+};
+
+// The ways an integer check can answer, read by trying values: a closed range, a lower bound,
+// or none at all.
+std::string integerLimits(int (*check)(int32_t)) {
+    if (check == nullptr) return "";
+    constexpr int32_t kScan = 100000;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t v = -kScan; v <= kScan; v++) {
+        if (check(static_cast<int32_t>(v)) != 0) continue;
+        if (!ranges.empty() && ranges.back().second == v - 1)
+            ranges.back().second = v;
+        else
+            ranges.push_back({v, v});
+    }
+    std::string out;
+    for (const auto &[low, high] : ranges) {
+        if (!out.empty()) out += ", ";
+        const bool open = high == kScan && check(INT32_MAX) == 0;
+        const bool openBelow = low == -kScan && check(INT32_MIN) == 0;
+        if (open && openBelow) out += "any";
+        else if (open) out += "at least " + std::to_string(low);
+        else if (openBelow) out += "at most " + std::to_string(high);
+        else if (low == high) out += std::to_string(low);
+        else out += std::to_string(low) + " to " + std::to_string(high);
+    }
+    return out.empty() ? "none accepted" : out;
+}
+
+std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
+
+std::string words(const char *list, const char *join) {
+    std::istringstream in(list);
+    std::string word, out;
+    while (in >> word) out += (out.empty() ? "" : join) + quoted(word.c_str());
+    return out;
+}
+
+std::string typeText(const TkStructElement &e) {
+    switch (e.type) {
+    case JT_STRING: return "text, at most " + std::to_string(e.size - 1) + " bytes";
+    case JT_STRING_PTR: return "text";
+    case JT_TIME: return "text, ISO 8601 time";
+    case JT_INT: return "integer";
+    case JT_DOUBLE: return "number";
+    case JT_ENUM: return "text, one of " + words(e.enumWords, ", ") + " (any case)";
+    case JT_BOOL: return "0 or 1 (true and false are refused)";
+    case JT_STRUCT: return "object";
+    case JT_ARRAY: return "array of at most " + std::to_string(e.maxCount);
+    case JT_ENCRYPTED: return "hex of IV and AES-256-CBC cipher under the session key";
+    }
+    return "?";
+}
+
+std::string defaultText(const TkStructElement &e) {
+    switch (e.type) {
+    case JT_STRING:
+    case JT_STRING_PTR:
+    case JT_TIME:
+    case JT_ENCRYPTED: return e.defaultText == nullptr ? "-" : quoted(e.defaultText);
+    case JT_INT: return std::to_string(e.intDefault);
+    case JT_BOOL: return std::to_string(e.boolDefault);
+    case JT_DOUBLE: return std::to_string(e.doubleDefault);
+    case JT_ENUM: return e.enumDefault == nullptr ? "-" : quoted(e.enumDefault);
+    default: return "-";
+    }
+}
+
+const TkStructElement *findTable(const char *name) {
+    for (const TkNamedTable *t = tkFrameworkTables; t->name != nullptr; t++)
+        if (strcmp(t->name, name) == 0) return t->table;
+    return nullptr;
+}
+
+std::string cell(std::string text) {
+    for (size_t at = 0; (at = text.find('|', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\|");
+    return text;
+}
+
+// A request table: member, type, mandatory, default, limits, meaning. A member listed twice (the
+// command as text, and as its position in a word list that refuses nothing) is shown as text.
+bool requestTable(std::ostream &out, const char *name, std::vector<std::string> *missing) {
+    const TkStructElement *table = findTable(name);
+    if (table == nullptr) return false;
+    std::map<std::string, const TkStructElement *> shown;
+    std::vector<std::string> order;
+    for (const TkStructElement *e = table; e->key != nullptr; e++) {
+        if (shown.count(e->key) == 0) order.push_back(e->key);
+        if (shown.count(e->key) == 0) shown[e->key] = e;
+    }
+    out << "| member | type | mandatory | default | limits | meaning |\n| --- | --- | --- | --- | --- | --- |\n";
+    for (const std::string &key : order) {
+        const TkStructElement &e = *shown[key];
+        const std::string id = std::string(name) + "/" + key;
+        auto d = kDescriptions.find(id);
+        if (d == kDescriptions.end()) missing->push_back(id);
+        std::string limits = e.type == JT_INT ? integerLimits(e.intCheck) : "";
+        out << "| \"" << key << "\" | " << cell(typeText(e)) << " | " << (e.mandatory ? "yes" : "no") << " | "
+            << (e.mandatory ? "-" : cell(defaultText(e))) << " | " << (limits.empty() ? "-" : limits) << " | "
+            << cell(d == kDescriptions.end() ? "" : d->second) << " |\n";
+    }
+    return true;
+}
+
+// An answer table: member, type, when it is left out, meaning.
+bool answerTable(std::ostream &out, const char *name, std::vector<std::string> *missing) {
+    const TkStructElement *table = findTable(name);
+    if (table == nullptr) return false;
+    out << "| member | type | present | meaning |\n| --- | --- | --- | --- |\n";
+    for (const TkStructElement *e = table; e->key != nullptr; e++) {
+        const std::string id = std::string(name) + "/" + e->key;
+        auto d = kDescriptions.find(id);
+        if (d == kDescriptions.end()) missing->push_back(id);
+        std::string type = e->type == JT_STRING || e->type == JT_STRING_PTR ? "text" : typeText(*e);
+        std::string present = e->mandatory ? "always" : "left out when " + defaultText(*e);
+        out << "| \"" << e->key << "\" | " << cell(type) << " | " << cell(present) << " | "
+            << cell(d == kDescriptions.end() ? "" : d->second) << " |\n";
+    }
+    return true;
+}
+
+// The layer that a command reaches: the newest registration that lists it.
+const Layer *servingLayer(const char *command) {
+    for (size_t i = std::size(kLayers); i-- > 0;)
+        for (const char *const *c = kLayers[i].table->commands; *c != nullptr; c++)
+            if (strcasecmp(*c, command) == 0) return &kLayers[i];
+    return nullptr;
+}
+
+const char kIntro[] = R"doc(# Tarvik control protocol
+
+<!-- Written by tools/protocol_doc from the engine's tables; do not edit by hand. After changing a
+     table or an example: cmake --build build --target protocol_doc && build/protocol_doc >
+     docs/control-protocol.md. CTest's protocol_doc_current fails while this file and the tables
+     differ, and blackbox_test_tarvik_protocol_reference runs every example against build/Tarvik. -->
+
+A signalling process drives `Tarvik` with one JSON object per line: requests go to the engine,
+answers and events come back, one object per line. The engine talks on its standard input and
+output (`Tarvik stdio 0 PROCESSID`) or as a TCP client of the signalling process
+(`Tarvik HOST PORT PROCESSID`); its diagnostics go to standard error or syslog, never into this
+stream.
+
+- Every request has a "command". Member names are compared exactly; command names and list
+  words without regard to case.
+- A line longer than 1 MiB is answered as a JSON parse error (402); reading resumes at the next
+  line feed.
+- The framework's requests are strict: a member that is not listed below is refused with 403
+  (a name that begins with a listed name counts as listed). Why a request was refused is written
+  to standard error (or syslog), not into the answer.
+- Members of type text take JSON strings; integers and 0/1 members take JSON numbers.
+- Requests are answered in order. "cmdId" (channel requests) and "jobId" (layer requests) are
+  the caller's marks for matching answers to requests.
+
+In the examples, "> " marks a line the signalling process sends and "< " a line the engine
+answers; each example block is one run of `Tarvik stdio 0 P1` in an empty folder. Two values
+differ from run to run: "sessionKey", and "localPort" of RTP and T.38 channels (a free port of
+the requested range).
+
+## Start
+
+On start the engine announces itself before it reads anything: a channel status (see Answers)
+with "status" "100 idle", "channelName" "none" and the run's "sessionKey".
+
+)doc";
+
+const char kStartExample[] = R"doc(```session
+< {"status":"100 idle","channelName":"none","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0,"sessionKey":"0a10a77a83a759d8a373822870f0f80ce5c1cac4b847e54683218e02aa35a543"}
+```
+
+)doc";
+
+const char kChannelIntro[] = R"doc(## Channel requests: "channelOpen", "channelReOpen", "channelClose"
+
+"channelOpen" makes a channel and starts its driver; "channelReOpen" gives an open channel new
+settings (the same transport keeps its port; another driver or port range opens anew, the receive
+mode carried over); "channelClose" ends the channel and any layer session on it. Each is answered
+with a channel status: "101 channelOpened" (open and re-open), "102 channelClosed", or
+"104 channelError" with the error (see Errors). All three read the same members and need the
+same mandatory ones ("timing" too); "channelClose" uses only "channelName" and "cmdId" of them.
+
+)doc";
+
+const char kChannelExamples[] = R"doc(Examples:
+
+```session
+> {"command":"channelOpen","cmdId":"1","channelName":"ch1","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"channelReOpen","cmdId":"2","channelName":"ch1","timing":"master","mediaDriver":"g.711-loop","msPerPkt":30}
+< {"status":"101 channelOpened","cmdId":"2","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":30}
+> {"command":"channelClose","cmdId":"3","channelName":"ch1","timing":"master"}
+< {"status":"102 channelClosed","cmdId":"3","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":30}
+```
+
+```session
+> {"command":"channelOpen","cmdId":"1","channelName":"rtp1","timing":"master","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPortLow":40000,"localPortHigh":40999,"remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"rtp1","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPort":40444,"localSdp":"","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n","processId":"P1"}
+> {"command":"channelOpen","cmdId":"2","channelName":"fax1","timing":"master","mediaDriver":"t.38-udptl","localIp":"IN IP4 127.0.0.1","localPortLow":42000,"localPortHigh":42999,"remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image 43000 udptl t38\r\na=T38FaxVersion:0\r\n"}
+< {"status":"101 channelOpened","cmdId":"2","channelName":"fax1","mediaDriver":"t.38-udptl","localIp":"IN IP4 127.0.0.1","localPort":42779,"localSdp":"","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image 43000 udptl t38\r\na=T38FaxVersion:0\r\n","processId":"P1"}
+> {"command":"channelOpen","cmdId":"3","channelName":"file1","timing":"master","mediaDriver":"g.711-file"}
+< {"status":"101 channelOpened","cmdId":"3","channelName":"file1","mediaDriver":"g.711-file","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+```
+
+)doc";
+
+const char kSetSyslogIntro[] = R"doc(## "setSyslog"
+
+Sends the engine's log from now on as RFC 5424 datagrams to a syslog server over UDP (APP-NAME
+"Tarvik", PROCID the process id). Answered with "success", or "address resolution failure" when
+the server or service cannot be resolved (the log then stays where it was).
+
+)doc";
+
+const char kSetSyslogExamples[] = R"doc(Examples:
+
+```session
+> {"command":"setSyslog","cmdId":"1","channelName":"none","syslogServer":"127.0.0.1","syslogService":"9"}
+< {"status":"success","cmdId":"1","syslogServer":"127.0.0.1","syslogService":"9"}
+> {"command":"setSyslog","cmdId":"2","channelName":"none","syslogServer":"127.0.0.1","syslogService":"no-such-service"}
+< {"status":"address resolution failure","cmdId":"2","syslogServer":"127.0.0.1","syslogService":"no-such-service"}
+```
+
+)doc";
+
+const char kExit[] = R"doc(## "exit"
+
+Closes every layer session and every channel (each answered "102 channelClosed", newest channel
+first) and ends the engine with "exitCode" as its exit status (modulo 256). Without "exitCode",
+and at the end of the input, the status is 255. "exit" reads no other member.
+
+| member | type | mandatory | default | limits | meaning |
+| --- | --- | --- | --- | --- | --- |
+| "command" | text, "exit" | yes | - | - | the request |
+| "exitCode" | integer | no | 255 | taken modulo 256 | the engine's exit status |
+
+Example:
+
+```session
+> {"command":"channelOpen","cmdId":"1","channelName":"ch1","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"exit","exitCode":3}
+< {"status":"102 channelClosed","cmdId":"1","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+(exit status 3)
+```
+
+)doc";
+
+const char kAnswersIntro[] = R"doc(## Answers
+
+### Channel status
+
+The start, every channel request and every error are answered with this object; "status" is one
+of "100 idle" (the start), "101 channelOpened", "102 channelClosed" and "104 channelError".
+Members that hold their default are left out.
+
+)doc";
+
+const char kSetSyslogAnswer[] = R"doc(
+### setSyslog answer
+
+)doc";
+
+const char kErrorsIntro[] = R"doc(
+## Errors
+
+A request that cannot be carried out is answered with a channel status "104 channelError" whose
+"errorText" is the code and text below; "channelName" and "cmdId" are the request's when it had
+them ("none" and left out when not). The engine goes on after every error.
+
+| code | "errorText" | when |
+| --- | --- | --- |
+)doc";
+
+// When each error code is given, by code.
+const std::map<int, const char *> kErrorWhen = {
+    {401, "the request has no \"command\" text"},
+    {402, "the line is not JSON (or longer than 1 MiB)"},
+    {403, "a member is missing, unknown, of the wrong type, out of its limits or too long"},
+    {404, "a layer command without its key member (\"jobId\")"},
+    {405, "the channel could not be opened (unknown driver, name in use or not allowed, no free port, SRTP keying failed, ...)"},
+    {406, "\"channelReOpen\" or \"channelClose\" of a channel that does not exist"},
+    {407, "the channel could not be re-opened"},
+    {408, "no layer instance could be made (memory)"},
+    {409, "a command that neither the framework nor any layer lists"},
+};
+
+const char kErrorExamples[] = R"doc(
+Examples (408 needs memory to run out and has none):
+
+```session
+> {"cmdId":"1"}
+< {"status":"104 channelError","errorText":"401 illegal message (no command field)","channelName":"none","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"channelOpen",
+< {"status":"104 channelError","errorText":"402 illegal message (JSON parse error)","channelName":"none","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"channelOpen","cmdId":"3","channelName":"ch1","timing":"master","mediaDriver":"g.711-loop","colour":"red"}
+< {"status":"104 channelError","errorText":"403 illegal message (missing or illegal message content)","cmdId":"3","channelName":"ch1","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"faxSend","channelName":"ch1"}
+< {"status":"104 channelError","errorText":"404 illegal message (no jobId)","channelName":"ch1","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"channelOpen","cmdId":"5","channelName":"ch1","timing":"master","mediaDriver":"g.711-nonesuch"}
+< {"status":"104 channelError","errorText":"405 channel open failed","cmdId":"5","channelName":"ch1","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"channelClose","cmdId":"6","channelName":"nosuch","timing":"master"}
+< {"status":"104 channelError","errorText":"406 channel not found","cmdId":"6","channelName":"nosuch","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"channelOpen","cmdId":"7","channelName":"ch1","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"7","channelName":"ch1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"channelReOpen","cmdId":"8","channelName":"ch1","timing":"master","mediaDriver":"g.711-nonesuch"}
+< {"status":"104 channelError","errorText":"407 channel re-open failed","cmdId":"8","channelName":"ch1","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+> {"command":"hello","cmdId":"9"}
+< {"status":"104 channelError","errorText":"409 illegal command","cmdId":"9","channelName":"none","mediaDriver":"RTP","localPort":0,"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0}
+```
+
+)doc";
+
+const char kLayersIntro[] = R"doc(## Layer requests
+
+Every other command goes to the protocol layer that lists it; a command listed by two layers goes
+to the one registered last. A layer request carries the layer's key member ("jobId"); requests
+with the same key (compared without regard to case) reach the same layer instance.
+
+None of these layers is built yet. Their commands are routed, and each request is answered as
+one the layer cannot decode: an object with the layer's "status" and "errorText", the request's
+"jobId" and "channelName" (when it had them) and "processId"; the instance then ends. The
+members of these commands will be listed here as the layers arrive.
+
+| layer | key | command | answer today ("status", "errorText") |
+| --- | --- | --- | --- |
+)doc";
+
+const char kDrivers[] = R"doc(## Media drivers
+
+| "mediaDriver" | what the channel does |
+| --- | --- |
+| "g.711-loop" | what it sends comes back as what it receives; the sent audio is written to "CHANNEL.tx" in the engine's working folder |
+| "g.711-file" | sends to "CHANNEL.tx" and receives from "CHANNEL.rx" (silence when there is none, or after its end) |
+| "g.711-rtp" | G.711 over RTP (SRTP when both SDPs carry a=crypto) to the remote SDP's address and port, RFC 4733 telephone events, RTCP with "useRtcp" |
+| "t.38-udptl" | T.38 IFP packets in UDPTL datagrams with "t38SecondaryPackets" of redundancy |
+
+The ".tx" and ".rx" files hold raw G.711 octets (8000 a second, no header).
+)doc";
+
+std::string reference(std::vector<std::string> *missing) {
+    std::ostringstream out;
+    out << kIntro << kStartExample << kChannelIntro;
+    requestTable(out, "channel commands", missing);
+    out << "\n" << kChannelExamples << kSetSyslogIntro;
+    requestTable(out, "setSyslog command", missing);
+    out << "\n" << kSetSyslogExamples << kExit << kAnswersIntro;
+    answerTable(out, "channel status", missing);
+    out << kSetSyslogAnswer;
+    answerTable(out, "setSyslog status", missing);
+    out << kErrorsIntro;
+    for (int code = 401; code <= 409; code++) {
+        const char *text = getChannelErrorText(code);
+        auto when = kErrorWhen.find(code);
+        if (text == nullptr || when == kErrorWhen.end()) {
+            missing->push_back("error " + std::to_string(code));
+            continue;
+        }
+        out << "| " << code << " | \"" << code << " " << text << "\" | " << when->second << " |\n";
+    }
+    out << kErrorExamples << kLayersIntro;
+    std::ostringstream examples;
+    examples << "```session\n";
+    for (const Layer &layer : kLayers) {
+        for (const char *const *c = layer.table->commands; *c != nullptr; c++) {
+            const Layer *serving = servingLayer(*c);
+            if (serving != &layer) {
+                out << "| " << layer.table->name << " | \"" << layer.table->keyName << "\" | \"" << *c
+                    << "\" | reaches " << serving->table->name << " instead |\n";
+                continue;
+            }
+            out << "| " << layer.table->name << " | \"" << layer.table->keyName << "\" | \"" << *c << "\" | \""
+                << layer.status << "\", \"" << layer.errorText << "\" |\n";
+            examples << "> {\"command\":\"" << *c << "\",\"" << layer.table->keyName << "\":\"job-1\"}\n"
+                     << "< {\"status\":\"" << layer.status << "\",\"errorText\":\"" << layer.errorText << "\",\""
+                     << layer.table->keyName << "\":\"job-1\",\"processId\":\"P1\"}\n";
+        }
+    }
+    examples << "```\n\n";
+    out << "\nExamples, one for each command:\n\n" << examples.str() << kDrivers;
+    return out.str();
+}
+
+}  // namespace
+}  // namespace tarvik
+
+int main(int argc, char **argv) {
+    std::vector<std::string> missing;
+    const std::string text = tarvik::reference(&missing);
+    if (!missing.empty()) {
+        for (const std::string &m : missing) fprintf(stderr, "protocol_doc: no description for %s\n", m.c_str());
+        return 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "--check") == 0) {
+        std::ifstream in(argv[2], std::ios::binary);
+        std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (current == text) return 0;
+        fprintf(stderr,
+                "protocol_doc: %s differs from the engine's tables; rebuild it with\n"
+                "  cmake --build build --target protocol_doc && build/protocol_doc > %s\n",
+                argv[2], argv[2]);
+        return 1;
+    }
+    if (argc != 1) {
+        fprintf(stderr, "usage: protocol_doc [--check FILE]\n");
+        return 2;
+    }
+    fputs(text.c_str(), stdout);
+    return 0;
+}
