@@ -10,8 +10,8 @@
 // Every example block ("```session") is run against build/Tarvik by
 // tests/blackbox/test_tarvik_protocol_reference.py, so the answers shown are the engine's.
 //
-// When a layer arrives: add its table to kLayers (in registration order), describe its members
-// in kDescriptions, and give it request and answer examples in place of the stand-in's line.
+// When a layer arrives: describe its members in kDescriptions, give it request and answer
+// examples, and take it out of kStandIns.
 
 #include <cerrno>
 #include <climits>
@@ -27,27 +27,34 @@
 #include "engine/descriptor.h"
 #include "engine/dispatch.h"
 #include "engine/tk_types.h"
-#include "layers/layer_tables.h"
+#include "tarvik/parts.h"
 
 namespace tarvik {
 namespace {
 
-// The protocol layers in the order the engine registers them; the newest registration is asked
-// first, so a command listed by two layers reaches the later one. `status` and `errorText`
-// are the stand-in's answer while the layer is not built.
-struct Layer {
-    const TkProtocolInterface *table;
+// The answer of each protocol layer's stand-in, by layer name, while the layer is not built; the
+// layers themselves, their order and their commands come from the program's own list
+// (tarvikLayers). The newest registration is asked first, so a command listed by two layers
+// reaches the later one.
+struct StandIn {
+    const char *layer;
     const char *status;
     const char *errorText;
 };
-const Layer kLayers[] = {
-    {&t30Interface, "100 IDLE", "409 Command parsing error"},
-    {&voiceInterface, "604 VOICE INTERNAL ERROR", "409 Command parsing error"},
-    {&smsInterface, "100 IDLE", "409 Command parsing error"},
-    {&ivrInterface, "100 IDLE", "402 Command parsing error"},
-    {&sipRecInterface, "100 IDLE", "402 Command parsing error"},
-    {&connectInterface, "idle", "402 Command parsing error"},
+const StandIn kStandIns[] = {
+    {"T.30", "100 IDLE", "409 Command parsing error"},
+    {"VOICE", "604 VOICE INTERNAL ERROR", "409 Command parsing error"},
+    {"SMS", "100 IDLE", "409 Command parsing error"},
+    {"IVR", "100 IDLE", "402 Command parsing error"},
+    {"SIPREC", "100 IDLE", "402 Command parsing error"},
+    {"CONNECT", "idle", "402 Command parsing error"},
 };
+
+const StandIn *standInOf(const TkProtocolInterface *layer) {
+    for (const StandIn &s : kStandIns)
+        if (strcmp(s.layer, layer->name) == 0) return &s;
+    return nullptr;
+}
 
 // What each member means, by table and member name.
 const std::map<std::string, std::string> kDescriptions = {
@@ -232,10 +239,11 @@ bool answerTable(std::ostream &out, const char *name, std::vector<std::string> *
 }
 
 // The layer that a command reaches: the newest registration that lists it.
-const Layer *servingLayer(const char *command) {
-    for (size_t i = std::size(kLayers); i-- > 0;)
-        for (const char *const *c = kLayers[i].table->commands; *c != nullptr; c++)
-            if (strcasecmp(*c, command) == 0) return &kLayers[i];
+const TkProtocolInterface *servingLayer(const char *command) {
+    const auto layers = tarvikLayers();
+    for (size_t i = layers.size(); i-- > 0;)
+        for (const char *const *c = layers[i]->commands; *c != nullptr; c++)
+            if (strcasecmp(*c, command) == 0) return layers[i];
     return nullptr;
 }
 
@@ -471,19 +479,24 @@ std::string reference(std::vector<std::string> *missing) {
     out << kErrorExamples << kLayersIntro;
     std::ostringstream examples;
     examples << "```session\n";
-    for (const Layer &layer : kLayers) {
-        for (const char *const *c = layer.table->commands; *c != nullptr; c++) {
-            const Layer *serving = servingLayer(*c);
-            if (serving != &layer) {
-                out << "| " << layer.table->name << " | \"" << layer.table->keyName << "\" | \"" << *c
-                    << "\" | reaches " << serving->table->name << " instead |\n";
+    for (const TkProtocolInterface *layer : tarvikLayers()) {
+        const StandIn *standIn = standInOf(layer);
+        if (standIn == nullptr) {
+            missing->push_back(std::string("the answer of layer ") + layer->name);
+            continue;
+        }
+        for (const char *const *c = layer->commands; *c != nullptr; c++) {
+            const TkProtocolInterface *serving = servingLayer(*c);
+            if (serving != layer) {
+                out << "| " << layer->name << " | \"" << layer->keyName << "\" | \"" << *c << "\" | reaches "
+                    << serving->name << " instead |\n";
                 continue;
             }
-            out << "| " << layer.table->name << " | \"" << layer.table->keyName << "\" | \"" << *c << "\" | \""
-                << layer.status << "\", \"" << layer.errorText << "\" |\n";
-            examples << "> {\"command\":\"" << *c << "\",\"" << layer.table->keyName << "\":\"job-1\"}\n"
-                     << "< {\"status\":\"" << layer.status << "\",\"errorText\":\"" << layer.errorText << "\",\""
-                     << layer.table->keyName << "\":\"job-1\",\"processId\":\"P1\"}\n";
+            out << "| " << layer->name << " | \"" << layer->keyName << "\" | \"" << *c << "\" | \""
+                << standIn->status << "\", \"" << standIn->errorText << "\" |\n";
+            examples << "> {\"command\":\"" << *c << "\",\"" << layer->keyName << "\":\"job-1\"}\n"
+                     << "< {\"status\":\"" << standIn->status << "\",\"errorText\":\"" << standIn->errorText
+                     << "\",\"" << layer->keyName << "\":\"job-1\",\"processId\":\"P1\"}\n";
         }
     }
     examples << "```\n\n";
