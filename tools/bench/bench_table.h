@@ -29,6 +29,9 @@
 
 namespace benchtable {
 
+// Why a figure of a case that was not run (filtered out, or not registered) is absent.
+inline constexpr const char *kDidNotRun = "did not run";
+
 // How a figure reads. Times are in seconds and rates per second; each prints in the unit that
 // suits its size.
 enum class Kind { Time, Rate, Percent, Bytes, Count };
@@ -136,6 +139,8 @@ public:
     int print() const {
         std::vector<std::vector<std::string>> cells = {{"what", "ours", "peer", "ours/peer", "goal", "verdict"}};
         for (const Row &r : rows_) {
+            // Cases left out by --benchmark_filter leave their rows out.
+            if (!r.ours.present && r.ours.text == kDidNotRun) continue;
             std::string goals;
             for (const Goal &g : r.goals) goals += (goals.empty() ? "" : ", ") + g.str();
             cells.push_back({r.what, r.ours.str(), r.peer.str(), ratioText(r), goals.empty() ? "-" : goals,
@@ -210,14 +215,25 @@ public:
     // The library's context banner ("Library was built as DEBUG", CPU caches) is left out:
     // it says nothing about our figures.
     bool ReportContext(const Context &) override { return true; }
+    // Of a case run several times (--benchmark_repetitions), the least time is kept: on a
+    // shared machine other loads only ever add time.
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            Case &c = cases_[run.benchmark_name()];
-            c.error = run.error_occurred ? (run.error_message.empty() ? "failed" : run.error_message) : "";
             const double toSeconds = 1.0 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            c.realSeconds = run.GetAdjustedRealTime() * toSeconds;
-            c.cpuSeconds = run.GetAdjustedCPUTime() * toSeconds;
+            const double cpu = run.GetAdjustedCPUTime() * toSeconds;
+            auto [it, fresh] = cases_.try_emplace(run.benchmark_name());
+            Case &c = it->second;
+            if (run.error_occurred) {
+                if (fresh) c.error = run.error_message.empty() ? "failed" : run.error_message;
+                continue;
+            }
+            const double real = run.GetAdjustedRealTime() * toSeconds;
+            const bool better = fresh || !c.error.empty() || cpu < c.cpuSeconds;
+            c.realSeconds = fresh || !c.error.empty() ? real : std::min(c.realSeconds, real);
+            if (!better) continue;
+            c.error.clear();
+            c.cpuSeconds = cpu;
             c.counters.clear();
             for (const auto &[key, counter] : run.counters) c.counters[key] = counter.value;
         }
@@ -243,7 +259,7 @@ public:
     // error: why the case did not give figures ("" when it did).
     std::string error(const std::string &name) const {
         auto it = cases_.find(name);
-        return it == cases_.end() ? "did not run" : it->second.error;
+        return it == cases_.end() ? kDidNotRun : it->second.error;
     }
 
 private:
@@ -257,7 +273,7 @@ private:
     template <typename F>
     Figure figure(const std::string &name, F make) const {
         auto it = cases_.find(name);
-        if (it == cases_.end()) return Figure::absent("did not run");
+        if (it == cases_.end()) return Figure::absent(kDidNotRun);
         if (!it->second.error.empty()) return Figure::absent(it->second.error);
         return make(it->second);
     }

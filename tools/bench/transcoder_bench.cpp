@@ -1,8 +1,7 @@
 // Codec transcoder: CPU time per second of audio for each codec pair, ours (codecTranscode with
 // its callbacks) beside the same libraries driven directly by the obvious loop: decode a frame,
 // resample it with libsamplerate when the rates differ, encode whole codec frames into packets. One iteration
-// is one second of audio in 20-ms packets. The transcoder's own overhead must stay under 10%:
-// the table at the end prints ours, the peer's, their ratio, the goal and the verdict.
+// is one second of audio in 20-ms packets. The transcoder's own overhead must stay under 10%.
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -26,10 +25,12 @@ extern "C" {
 
 #include "media/transcoder.h"
 #include "modem/g711.h"
+#include "tools/bench/bench_table.h"
 
 namespace {
 
 using namespace tarvik;
+using namespace benchtable;
 using Bytes = std::vector<uint8_t>;
 
 constexpr double kGoal = 1.10;
@@ -354,23 +355,6 @@ const Pair kPairs[] = {
     {"Opus/48k>PCMA", CODEC_OPUS, 48000, CODEC_G711AR, 8000},
 };
 
-// Keeps the least CPU time per iteration (one second of audio) of each benchmark's repetitions
-// for the table: on a shared machine the other loads only ever add time.
-class TableReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> cpuUs;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.run_name.function_name;
-            const double us = r.GetAdjustedCPUTime();
-            auto it = cpuUs.find(name);
-            if (it == cpuUs.end() || us < it->second) cpuUs[name] = us;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -384,18 +368,12 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMicrosecond)
             ->Repetitions(kRepetitions);
     }
-    benchmark::Initialize(&argc, argv);
-    TableReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n%-16s %14s %14s %7s %7s  %s\n", "pair", "ours us/s", "peer us/s", "ratio", "goal", "verdict");
-    for (const Pair &p : kPairs) {
-        const auto ours = reporter.cpuUs.find(std::string("Ours/") + p.name);
-        const auto peer = reporter.cpuUs.find(std::string("Peer/") + p.name);
-        if (ours == reporter.cpuUs.end() || peer == reporter.cpuUs.end()) continue;
-        const double ratio = ours->second / peer->second;
-        printf("%-16s %14.1f %14.1f %7.3f %7s  %s\n", p.name, ours->second, peer->second, ratio, "<=1.10",
-               ratio <= kGoal ? "ok" : "OVER");
-    }
-    benchmark::Shutdown();
-    return 0;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("transcoder", "codecTranscode (CPU per second of audio, least of the repetitions)",
+                 "the same libraries driven directly");
+    for (const Pair &p : kPairs)
+        t.row(p.name, r.cpu(std::string("Ours/") + p.name + "/repeats:" + std::to_string(kRepetitions)),
+              r.cpu(std::string("Peer/") + p.name + "/repeats:" + std::to_string(kRepetitions)),
+              {Goal::ratioAtMost(kGoal)});
+    return t.print();
 }
