@@ -115,7 +115,7 @@ inline const char *verdictText(Verdict v) {
     case Verdict::NoGoal: return "-";
     case Verdict::Met: return "met";
     case Verdict::Missed: return "MISSED";
-    case Verdict::PeerAbsent: return "peer absent";
+    case Verdict::PeerAbsent: return "no peer figure";
     case Verdict::NotMeasured: return "not measured";
     }
     return "";
