@@ -43,10 +43,6 @@ struct StandIn {
 };
 const StandIn kStandIns[] = {
     {"T.30", "100 IDLE", "409 Command parsing error"},
-    {"SMS", "100 IDLE", "409 Command parsing error"},
-    {"IVR", "100 IDLE", "402 Command parsing error"},
-    {"SIPREC", "100 IDLE", "402 Command parsing error"},
-    {"CONNECT", "idle", "402 Command parsing error"},
 };
 
 const StandIn *standInOf(const TkProtocolInterface *layer) {
@@ -484,7 +480,7 @@ std::string reference(std::vector<std::string> *missing) {
             // A built layer: its tables live in its own folder and are not read here yet.
             for (const char *const *c = layer->commands; *c != nullptr; c++)
                 out << "| " << layer->name << " | \"" << layer->keyName << "\" | \"" << *c
-                    << "\" | built: members and statuses in the README's " << layer->name << " section |\n";
+                    << "\" | built: not read from its tables here yet (see the README) |\n";
             continue;
         }
         for (const char *const *c = layer->commands; *c != nullptr; c++) {
