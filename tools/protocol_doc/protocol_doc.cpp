@@ -42,12 +42,12 @@ struct StandIn {
     const char *errorText;
 };
 const StandIn kStandIns[] = {
-    {"T.30", "100 IDLE", "409 Command parsing error"},
+    {nullptr, nullptr, nullptr},  // every layer is built now
 };
 
 const StandIn *standInOf(const TkProtocolInterface *layer) {
     for (const StandIn &s : kStandIns)
-        if (strcmp(s.layer, layer->name) == 0) return &s;
+        if (s.layer != nullptr && strcmp(s.layer, layer->name) == 0) return &s;
     return nullptr;
 }
 
@@ -498,7 +498,9 @@ std::string reference(std::vector<std::string> *missing) {
         }
     }
     examples << "```\n\n";
-    out << "\nExamples, one for each command:\n\n" << examples.str() << kDrivers;
+    if (examples.str() != "```session\n```\n\n") out << "\nExamples, one for each command:\n\n" << examples.str();
+    else out << "\n";
+    out << kDrivers;
     return out.str();
 }
 
