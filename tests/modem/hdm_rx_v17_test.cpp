@@ -196,7 +196,8 @@ TEST(V17Tables, FollowTheirRules) {
                 ASSERT_EQ(second & 7, k);
                 ASSERT_NE(second, row[k]);
                 for (int c = k; c < points; c += 8) {
-                    if (c != row[k]) EXPECT_TRUE(d2(c) > d2(second) || (d2(c) == d2(second) && c >= second));
+                    if (c == row[k]) continue;
+                    EXPECT_TRUE(d2(c) > d2(second) || (d2(c) == d2(second) && c >= second));
                 }
             }
         }
