@@ -309,33 +309,36 @@ void Data_Slicer(V17RxState *r, VxxRxState *st) {
         const int32_t k = 2 * j + (region & 1);
         const int32_t c = row[8 + j];
         const uint32_t d = static_cast<uint32_t>(iabs(m->i - r->x[c]) + iabs(m->q - r->y[c]));
-        if (d < bm[k]) {
-            bm[k] = d;
-            cand[k] = c;
-        }
+        const bool take = d < bm[k];
+        bm[k] = take ? d : bm[k];
+        cand[k] = take ? c : cand[k];
     }
 
     uint32_t old[8];
     for (int32_t s = 0; s < 8; s++) old[s] = r->metric[s] - (r->metric[s] >> 4);
     const int32_t col = r->survivor;
+    // The selections are written as conditional moves: which candidate wins is data, and
+    // branches on it would mispredict half the time.
     for (int32_t n = 0; n < 8; n++) {
-        int32_t from = kTrellis[n][0][0], subset = kTrellis[n][0][1];
-        uint32_t best = old[from] + bm[subset];
-        for (int32_t t = 1; t < 4; t++) {
-            const uint32_t sum = old[kTrellis[n][t][0]] + bm[kTrellis[n][t][1]];
-            if (sum < best) {
-                best = sum;
-                from = kTrellis[n][t][0];
-                subset = kTrellis[n][t][1];
-            }
+        int32_t t = 0;
+        uint32_t best = old[kTrellis[n][0][0]] + bm[kTrellis[n][0][1]];
+        for (int32_t u = 1; u < 4; u++) {
+            const uint32_t sum = old[kTrellis[n][u][0]] + bm[kTrellis[n][u][1]];
+            const bool take = sum < best;
+            best = take ? sum : best;
+            t = take ? u : t;
         }
         r->metric[n] = best;
-        r->points[col + n] = static_cast<uint8_t>(cand[subset]);
-        r->predecessors[col + n] = static_cast<uint8_t>(from);
+        r->points[col + n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
+        r->predecessors[col + n] = kTrellis[n][t][0];
     }
     int32_t bestState = 0;
-    for (int32_t n = 1; n < 8; n++)
-        if (r->metric[n] < r->metric[bestState]) bestState = n;
+    uint32_t bestMetric = r->metric[0];
+    for (int32_t n = 1; n < 8; n++) {
+        const bool take = r->metric[n] < bestMetric;
+        bestMetric = take ? r->metric[n] : bestMetric;
+        bestState = take ? n : bestState;
+    }
 
     int32_t p = col;
     r->survivor = (col + 8) & 127;
