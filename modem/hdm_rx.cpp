@@ -108,6 +108,16 @@ void HDM_RX_InitDemodulation(HdmRx *rx, int32_t type, int32_t options, HdmRxPutB
             rx->k = hdmRxChooseK(&rx->demod.dft, type);
         v29_Init(&rx->v29, &rx->demod, rx->opaque, type, options, rx->k, owner, putBit);
         break;
+    case HDM_MT_V17_7200:
+    case HDM_MT_V17_9600:
+    case HDM_MT_V17_12000:
+    case HDM_MT_V17_14400:
+        if (!((options & HDM_RX_OPT_SHORT_TRAIN) && rx->v17.savedCount > 0)) {
+            rx->k = hdmRxChooseK(&rx->demod.dft, type);
+            options &= ~HDM_RX_OPT_SHORT_TRAIN;
+        }
+        v17_Init(&rx->v17, &rx->demod, rx->opaque, type, options, rx->k, owner, putBit);
+        break;
     default: break;  // no receiver: the first step ends the demodulation
     }
 }
@@ -126,7 +136,11 @@ int32_t HDM_RX_Demodulate(HdmRx *rx, const int16_t *samples, size_t count, uint6
         case HDM_MT_V27_2400:
         case HDM_MT_V27_4800:
         case HDM_MT_V29_7200:
-        case HDM_MT_V29_9600: result = Demodulate_int(&rx->demod, samples + total, n, &used); break;
+        case HDM_MT_V29_9600:
+        case HDM_MT_V17_7200:
+        case HDM_MT_V17_9600:
+        case HDM_MT_V17_12000:
+        case HDM_MT_V17_14400: result = Demodulate_int(&rx->demod, samples + total, n, &used); break;
         default: result = HDM_RX_ENDED; break;
         }
         total += static_cast<size_t>(used);

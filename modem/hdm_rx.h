@@ -168,6 +168,7 @@ struct HdmRx {
     FskRxState v23;
     V27RxState v27;
     V29RxState v29;
+    V17RxState v17;
 };
 
 // HDM_RX_Reset clears the demodulator's history and puts the analyser's threshold back to 256.

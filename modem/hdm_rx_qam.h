@@ -99,4 +99,36 @@ struct V29RxState {
     uint32_t scrambler;
 };
 
+// The V.17 receiver (7200, 9600, 12000 and 14400 bit/s) with its trellis decoder.
+struct V17RxState {
+    HdmRxPutBit putBit;
+    void *owner;
+    VxxRxState *demod;
+    int32_t opaque;
+    int32_t type;           // 6 to 9
+    int32_t flags;          // V17_FLAG_...
+    int32_t state;          // 0 to 5, then V17_ST_DATA
+    int32_t position;       // counted up before each state acts
+    int32_t counter;        // deviation average, data-point run, end position; 0 in data
+    int32_t lowThreshold, lowCount;
+    int32_t largestCell, cornerLimit;
+    int32_t trainCell1, trainCell2;    // the training point's cells
+    int32_t trainCoord1, trainCoord2;  // and coordinates
+    uint32_t scrambler;
+    uint32_t rotation;      // bit 0 set when the last symbol turned clockwise
+    int32_t previousBits;   // Y1 Y2 and up of the last decided point
+    const uint8_t *cellMap;
+    int32_t bitsPerSymbol;
+    const int16_t *x, *y;   // the constellation
+    const uint8_t *candidates;  // 12 per point
+    int32_t survivor;       // column of the survivor memory, a multiple of 8
+    uint32_t metric[8];
+    uint8_t points[128];    // decided point by symbol and state
+    uint8_t predecessors[128];
+    int32_t tI[8], tQ[8];   // times 4, for the symbol timing
+    int32_t magA, magB;     // of the last A and B symbols
+    int32_t savedI[VXX_EQ_MAX], savedQ[VXX_EQ_MAX];
+    int32_t savedCount;
+};
+
 }  // namespace tarvik

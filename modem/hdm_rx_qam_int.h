@@ -85,6 +85,23 @@ void v29_Init(V29RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32
               void *owner, HdmRxPutBit putBit);
 // The slicer of the V.29 receiver: sets the decision of the demodulator and returns the point.
 int32_t v29_Slicer(V29RxState *r);
+void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
+              void *owner, HdmRxPutBit putBit);
+// SetRxParameters applies the rate's tables, scaling, carrier turn and low-level threshold.
+void SetRxParameters(V17RxState *r, VxxRxState *st);
+// Double_Slicer: 0 when the symbol is the training point (the decision then that point), 1 for
+// a data point (the grid decision).
+[[nodiscard]] int32_t Double_Slicer(V17RxState *r, VxxRxState *st);
+// Data_Slicer: the grid decision, one step of the trellis decoder, and the bits of the symbol
+// 15 symbols back to the bit callback while the receiver's counter is 0.
+void Data_Slicer(V17RxState *r, VxxRxState *st);
+// The generated V.17 tables (hdm_rx_v17_tables.cpp).
+extern const int16_t v17_7200_x[16], v17_7200_y[16], v17_9600_x[32], v17_9600_y[32];
+extern const int16_t v17_12000_x[64], v17_12000_y[64], v17_14400_x[128], v17_14400_y[128];
+extern const uint8_t v17_7200_dt[256], v17_9600_dt[256], v17_12000_dt[256], v17_14400_dt[256];
+extern const uint8_t v17_7200_vic12[16 * 12], v17_9600_vic12[32 * 12], v17_12000_vic12[64 * 12],
+    v17_14400_vic12[128 * 12];
+
 // hdmRxChooseK returns the pre-emphasis coefficient for `type` from the analyser's band-edge
 // magnitudes (the table's last entry when the upper edge measured 0).
 int32_t hdmRxChooseK(const Dftpc *d, int32_t type);

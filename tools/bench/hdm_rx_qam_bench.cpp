@@ -1,4 +1,4 @@
-// CPU per second of signal of the V.27ter and V.29 receivers, ours beside spandsp's on the
+// CPU per second of signal of the V.27ter, V.29 and V.17 receivers, ours beside spandsp's on the
 // same audio (spandsp's transmission of the pattern at -13 dBm0), split into the training
 // (from the start of the signal to its first data bit) and the data. Ours runs the way the
 // modem driver runs it: the analyser until it hears the start-up tones, then the receiver.
@@ -41,7 +41,8 @@ void runOurs(int32_t type, const Pcm &in) {
             if (!demodulating) {
                 const int32_t r = HDM_RX_WaitData(rx.get(), in.data() + pos + done, n - done, &used);
                 if (r == qamtest::expectedResult(type)) {
-                    HDM_RX_InitDemodulation(rx.get(), type, 0, nullPutBit, nullptr);
+                    HDM_RX_InitDemodulation(rx.get(), type, type >= HDM_MT_V17_7200 ? HDM_RX_OPT_LONG_TRAIN : 0,
+                                            nullPutBit, nullptr);
                     demodulating = true;
                 }
             } else {
@@ -77,6 +78,14 @@ size_t trainingLength(int32_t type) {
     int16_t buf[40];
     v27ter_tx_state_t *v27 = nullptr;
     v29_tx_state_t *v29 = nullptr;
+    if (type >= HDM_MT_V17_7200) {
+        v17_tx_state_t *v17 = v17_tx_init(nullptr, qamtest::typeRate(type), 1, qamtest::sourceGetBit, &src);
+        v17_tx_restart(v17, qamtest::typeRate(type), 1, 0);
+        size_t n = 0;
+        while (src.sent.empty()) n += static_cast<size_t>(v17_tx(v17, buf, 40));
+        v17_tx_free(v17);
+        return n;
+    }
     if (type <= HDM_MT_V27_4800)
         v27 = v27ter_tx_init(nullptr, qamtest::typeRate(type), 1, qamtest::sourceGetBit, &src);
     else
@@ -93,13 +102,16 @@ size_t trainingLength(int32_t type) {
 int main() {
     printf("%-14s %-9s %12s %12s %7s %-28s %s\n", "modem", "part", "ours ms/s", "spandsp ms/s", "ratio", "goal",
            "verdict");
-    const int32_t types[] = {HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600};
-    const char *names[] = {"", "", "V.27ter 2400", "V.27ter 4800", "V.29 7200", "V.29 9600"};
+    const int32_t types[] = {HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600,
+                             HDM_MT_V17_7200, HDM_MT_V17_9600, HDM_MT_V17_12000, HDM_MT_V17_14400};
+    const char *names[] = {"", "", "V.27ter 2400", "V.27ter 4800", "V.29 7200", "V.29 9600",
+                           "V.17 7200", "V.17 9600", "V.17 12000", "V.17 14400"};
     bool allPass = true;
     for (int32_t type : types) {
         qamtest::Source src;
-        const Pcm line = qamtest::peerSignal(type, static_cast<int64_t>(qamtest::typeRate(type)) * kDataSeconds, -13,
-                                             0, 0x1234567u, &src);
+        const int64_t bits = static_cast<int64_t>(qamtest::typeRate(type)) * kDataSeconds;
+        const Pcm line = type >= HDM_MT_V17_7200 ? qamtest::peerV17Signal(type, bits, -13, 0, 0x1234567u, &src, false)
+                                                 : qamtest::peerSignal(type, bits, -13, 0, 0x1234567u, &src);
         const size_t training = trainingLength(type);
         const Pcm head(line.begin(), line.begin() + static_cast<long>(training));
         const Pcm headIn = rxsig::receiverInput(head), lineIn = rxsig::receiverInput(line);
@@ -109,7 +121,7 @@ int main() {
         const double oursAll = best([&] { runOurs(type, lineIn); });
         const double peerTrain = best([&] { runPeer(type, head); });
         const double peerAll = best([&] { runPeer(type, line); });
-        const double goal = type <= HDM_MT_V27_4800 ? 0.2 : 0.25;
+        const double goal = type <= HDM_MT_V27_4800 ? 0.2 : (type <= HDM_MT_V29_9600 ? 0.25 : 0.3);
         struct Row {
             const char *part;
             double ours, peer;

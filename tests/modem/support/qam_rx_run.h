@@ -22,7 +22,7 @@ namespace tarvik::qamtest {
 using rxsig::Pcm;
 
 inline int typeRate(int32_t type) {
-    static const int kRates[6] = {0, 300, 2400, 4800, 7200, 9600};
+    static const int kRates[10] = {0, 300, 2400, 4800, 7200, 9600, 7200, 9600, 12000, 14400};
     return kRates[type];
 }
 
@@ -88,13 +88,36 @@ inline Pcm peerSignal(int32_t type, int64_t bits, double dbm0, int leadSamples, 
     return rxsig::lineOf(out);
 }
 
+// spandsp's V.17 transmission of `bits` bits of the pattern, with the long or the short training,
+// as peerSignal makes it.
+inline Pcm peerV17Signal(int32_t type, int64_t bits, double dbm0, int leadSamples, uint32_t phase, Source *src,
+                         bool shortTrain) {
+    src->left = bits;
+    src->endValue = SIG_STATUS_END_OF_DATA;
+    Pcm out(static_cast<size_t>(leadSamples), 0);
+    int16_t buf[160];
+    v17_tx_state_t *tx = v17_tx_init(nullptr, typeRate(type), 1, sourceGetBit, src);
+    v17_tx_restart(tx, typeRate(type), 1, shortTrain ? 1 : 0);
+    v17_tx_power(tx, static_cast<float>(dbm0));
+    tx->carrier_phase = phase;
+    for (;;) {
+        const int n = v17_tx(tx, buf, 160);
+        out.insert(out.end(), buf, buf + n);
+        if (n < 160) break;
+    }
+    v17_tx_free(tx);
+    out.resize(out.size() + 800, 0);
+    return rxsig::lineOf(out);
+}
+
 // Our transmitter's signal of `bits` bits of the pattern, `levelDb` below its reference, as line
 // samples.
-inline Pcm ourSignal(int32_t type, int64_t bits, int32_t levelDb, int leadSamples, Source *src) {
+inline Pcm ourSignal(int32_t type, int64_t bits, int32_t levelDb, int leadSamples, Source *src,
+                     uint32_t options = HDM_TX_OPT_TEP) {
     src->left = bits;
     src->endValue = HDM_TX_BIT_END;
     auto tx = std::make_unique<HdmTx>();
-    HDM_TX_Init(tx.get(), src, type, HDM_TX_OPT_TEP, levelDb, sourceGetBit);
+    HDM_TX_Init(tx.get(), src, type, options, levelDb, sourceGetBit);
     Pcm out(static_cast<size_t>(leadSamples), 0);
     int16_t buf[160], line[160];
     for (;;) {
@@ -123,6 +146,7 @@ inline long receptionPutBit(void *owner, int bit) {
 }
 
 inline int32_t expectedResult(int32_t type) {
+    if (type >= HDM_MT_V17_7200) return HDM_RX_V17;
     return type == HDM_MT_V29_7200 ? HDM_RX_V29 : (type == HDM_MT_V29_9600 ? HDM_RX_V29 : type);
 }
 

@@ -1,0 +1,394 @@
+// The V.17 receiver: 7200 to 14400 bit/s trellis-coded QAM, 2400 baud, carrier 1800 Hz. An
+// acceptor of the demodulator core: the symbol timing and carrier from the A/B alternation, the
+// equaliser trained on the four-point conditioning (long, or short on the saved taps), the
+// carrier turned onto the rate's constellation, the first data points found, and then the
+// trellis decoder's bits, 15 symbols behind the line, until the signal fades.
+
+#include "modem/hdm_rx_qam_int.h"
+
+namespace tarvik {
+namespace {
+
+enum : int32_t {
+    V17_FLAG_SHORT_TRAIN = 0x1,  // restore the saved equaliser
+    V17_FLAG_SHORT_SEG2 = 0x2,   // the short conditioning segment is expected
+};
+
+enum : int32_t {
+    V17_ST_TIMING = 0,     // output samples: the symbol timing
+    V17_ST_AB = 1,         // A/B alternation
+    V17_ST_LONG = 2,       // long conditioning
+    V17_ST_SHORT = 3,      // short conditioning
+    V17_ST_FIRST_DATA = 4, // training points until three data points in a row
+    V17_ST_SETTLE = 5,     // the trellis decoder runs in, nothing delivered
+    V17_ST_DATA = 6,
+};
+
+constexpr int32_t kTrainCoord = 2816;  // the four conditioning points, (±11, ±11) / 256
+constexpr int32_t kTrainCell = 6;
+constexpr int32_t kWeakSymbols = 10;   // more in a row end the reception
+constexpr int32_t kSaveEvery = 2400;   // symbols: once a second
+// The trellis decoder runs in until this position of state 5. The first data points of the
+// segment of scrambled ones may sit on the training points and so be found late; ending the
+// run-in at 33 rather than at 63 makes the first delivered symbol 30 symbols earlier, still
+// within the ones, so that a late find loses ones and never data.
+constexpr int32_t kSettle = 33;
+constexpr int32_t kDecisionDelay = 15;
+
+struct V17Rate {
+    int32_t bitsPerSymbol, largestCell, cornerLimit, cell1, cell2, coord1, coord2, reference, lowThreshold;
+    uint32_t carrierTurn;
+    const int16_t *x, *y;
+    const uint8_t *cellMap, *candidates;
+};
+
+const V17Rate kRates[4] = {
+    {3, 2, 2, 2, 1, 768, 256, 810, 202, 0xED1BFAE2, v17_7200_x, v17_7200_y, v17_7200_dt, v17_7200_vic12},
+    {4, 3, 2, 1, 2, 512, 1024, 1145, 286, 0x0D1BFAE2, v17_9600_x, v17_9600_y, v17_9600_dt, v17_9600_vic12},
+    {5, 4, 4, 3, 1, 1536, 512, 1619, 404, 0xED1BFAE2, v17_12000_x, v17_12000_y, v17_12000_dt, v17_12000_vic12},
+    {6, 6, 4, 2, 4, 1024, 2048, 2290, 572, 0x0D1BFAE2, v17_14400_x, v17_14400_y, v17_14400_dt, v17_14400_vic12},
+};
+
+// (old state, subset) candidates of each new state, tried in this order.
+constexpr uint8_t kTrellis[8][4][2] = {
+    {{0, 0}, {1, 2}, {2, 6}, {3, 4}}, {{4, 1}, {5, 7}, {6, 3}, {7, 5}},
+    {{0, 2}, {1, 0}, {2, 4}, {3, 6}}, {{4, 7}, {5, 1}, {6, 5}, {7, 3}},
+    {{0, 6}, {1, 4}, {2, 0}, {3, 2}}, {{4, 5}, {5, 3}, {6, 7}, {7, 1}},
+    {{0, 4}, {1, 6}, {2, 2}, {3, 0}}, {{4, 3}, {5, 5}, {6, 1}, {7, 7}},
+};
+
+// Differential decoding: (current - previous) mod 4 at 4 previous + current.
+constexpr uint8_t de[16] = {0, 1, 2, 3, 3, 0, 1, 2, 2, 3, 0, 1, 1, 2, 3, 0};
+
+inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+
+void setDecision(VxxQamState *m, int32_t dI, int32_t dQ, int32_t dx, int32_t dy) {
+    m->dI = dI;
+    m->dQ = dQ;
+    m->dx = dx;
+    m->dy = dy;
+}
+
+// The grid decision of both slicers; *ax, *ay get the unsigned cells.
+void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay) {
+    const int32_t absI = iabs(m->i), absQ = iabs(m->q);
+    int32_t x = (absI + 511) >> 9, y = (absQ + 511) >> 9;
+    x = x < 1 ? 1 : (x > r->largestCell ? r->largestCell : x);
+    y = y < 1 ? 1 : (y > r->largestCell ? r->largestCell : y);
+    if (x > r->cornerLimit && y > r->cornerLimit) {
+        if (absI >= absQ)
+            y = r->cornerLimit;
+        else
+            x = r->cornerLimit;
+    }
+    const int32_t dI = (2 * x - 1) * 256, dQ = (2 * y - 1) * 256;
+    setDecision(m, m->i < 0 ? -dI : dI, m->q < 0 ? -dQ : dQ, x, y);
+    *ax = x;
+    *ay = y;
+}
+
+void fourPoint(VxxQamState *m) {
+    setDecision(m, m->i < 0 ? -kTrainCoord : kTrainCoord, m->q < 0 ? -kTrainCoord : kTrainCoord, kTrainCell,
+                kTrainCell);
+}
+
+void descramble(V17RxState *r, uint32_t w) {
+    int32_t left = r->bitsPerSymbol;
+    while (left > 0) {
+        const int32_t m = left > 3 ? 4 : left;
+        const uint32_t mask = (1u << m) - 1;
+        const uint32_t g = w & mask;
+        w >>= m;
+        left -= m;
+        r->scrambler |= g << 23;
+        const uint32_t out = (g ^ r->scrambler ^ (r->scrambler >> 5)) & mask;
+        r->scrambler >>= m;
+        if (r->counter == 0)
+            for (int32_t j = 0; j < m; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
+    }
+}
+
+void SaveEqualiser(V17RxState *r, VxxRxState *st) { r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ); }
+
+int Data_Acceptor(VxxRxState *st) {
+    auto *r = static_cast<V17RxState *>(st->acceptorContext);
+    Data_Slicer(r, st);
+    if (st->level > static_cast<uint32_t>(r->lowThreshold)) {
+        r->lowCount = 0;
+        if (++r->position >= kSaveEvery) {
+            r->position = 0;
+            SaveEqualiser(r, st);
+        }
+    } else if (++r->lowCount > kWeakSymbols) {
+        return -1;
+    }
+    return 0;
+}
+
+void timingState(V17RxState *r, VxxRxState *st, int32_t pos) {
+    VxxQamState *m = &st->qam;
+    r->tI[pos & 7] = 4 * m->i;
+    r->tQ[pos & 7] = 4 * m->q;
+    setDecision(m, m->i, m->q, 0, 0);
+    if ((pos & 7) != 7 || pos <= 60) return;
+    int32_t best = 0;
+    for (int32_t a = 0; a < 3; a++) {
+        const int32_t d = vxxMag(r->tI[7 - a] - r->tI[4 - a], r->tQ[7 - a] - r->tQ[4 - a]);
+        if (d > best) {
+            best = d;
+            st->sampleInSymbol = a;
+        }
+    }
+    st->samplesPerSymbol = 3;
+    r->position = 0;
+    r->state = V17_ST_AB;
+    vxx_rx_CorrectGain(st, 5632, best >> 2);
+}
+
+void alternationState(V17RxState *r, VxxRxState *st, int32_t pos) {
+    VxxQamState *m = &st->qam;
+    const int32_t mag = vxxMag(m->i, m->q);
+    bool larger;
+    if (r->rotation & 1) {
+        setDecision(m, -kTrainCoord, -kTrainCoord, kTrainCell, kTrainCell);
+        r->magB = mag;
+        larger = mag >= r->magA;
+    } else {
+        setDecision(m, kTrainCoord, -kTrainCoord, kTrainCell, kTrainCell);
+        r->magA = mag;
+        larger = mag >= r->magB;
+    }
+    if (pos <= 45 && larger) {
+        const int64_t p = (static_cast<int64_t>(m->dI) * m->q - static_cast<int64_t>(m->dQ) * m->i) *
+                          Odd_Dv_Table[20 * kTrainCell + kTrainCell];
+        st->carrierPhase += static_cast<uint32_t>(p);
+    }
+    if (pos <= 1) {
+        st->flags |= VXX_FLAG_TIMING;
+        vxx_rx_SetBECM(st, 4);
+    }
+    if (pos == 16) {
+        st->flags |= VXX_FLAG_AGC;
+        vxx_rx_SetSlowAgc(st, !(r->flags & V17_FLAG_SHORT_TRAIN));
+    }
+    if (pos == 45) {
+        st->flags |= VXX_FLAG_CARRIER;
+        vxx_rx_SetBECM(st, 5);
+    }
+    if (pos <= 60) return;
+    const int32_t e = iabs(m->i - m->twoBackI) + iabs(m->q - m->twoBackQ);
+    const int32_t average = r->counter;
+    r->counter = average - (average >> 4) + (e >> 4);
+    if (pos > 100 && (e > 4 * average || pos > 250)) {
+        fourPoint(m);
+        r->counter = 0;
+        r->position = 0;
+        r->state = (r->flags & V17_FLAG_SHORT_SEG2) ? V17_ST_SHORT : V17_ST_LONG;
+    }
+}
+
+int Hs_Acceptor(VxxRxState *st) {
+    auto *r = static_cast<V17RxState *>(st->acceptorContext);
+    VxxQamState *m = &st->qam;
+    const int32_t pos = ++r->position;
+    r->rotation <<= 1;
+    if (static_cast<int64_t>(st->previousI) * m->q < static_cast<int64_t>(st->previousQ) * m->i) r->rotation |= 1;
+    switch (r->state) {
+    case V17_ST_TIMING: timingState(r, st, pos); break;
+    case V17_ST_AB: alternationState(r, st, pos); break;
+    case V17_ST_LONG:
+        fourPoint(m);
+        if (pos <= 1) {
+            st->flags |= VXX_FLAG_EQ | VXX_FLAG_EQ_ALL | VXX_FLAG_ERR_SCALE;
+            vxx_rx_SetScaling(st, 3982, 512, 256, 2816);
+            vxx_rx_SetSlowAgc(st, 0);
+        }
+        if (pos == 1500) {
+            vxx_rx_SetScaling(st, 3982, 128, 256, 2816);
+            vxx_rx_SetSlowAgc(st, 1);
+        }
+        if (pos > 2700) {
+            SetRxParameters(r, st);
+            SaveEqualiser(r, st);
+            r->state = V17_ST_FIRST_DATA;
+            r->counter = 0;
+            r->position = 0;
+        }
+        break;
+    case V17_ST_SHORT:
+        fourPoint(m);
+        if (pos <= 1) {
+            st->flags |= VXX_FLAG_EQ | VXX_FLAG_EQ_ALL | VXX_FLAG_ERR_SCALE;
+            vxx_rx_SetScaling(st, 3982, 256, 256, 2816);
+            vxx_rx_SetSlowAgc(st, 1);
+        }
+        if (pos > 33) {
+            SetRxParameters(r, st);
+            r->state = V17_ST_FIRST_DATA;
+            r->counter = 0;
+            r->position = 0;
+        }
+        break;
+    case V17_ST_FIRST_DATA:
+        if (Double_Slicer(r, st) != 0) {
+            if (++r->counter > 2) {
+                r->state = V17_ST_SETTLE;
+                r->position = 3;
+                r->counter = kSettle;
+            }
+        } else {
+            r->counter = 0;
+        }
+        break;
+    case V17_ST_SETTLE:
+        Data_Slicer(r, st);
+        if (pos >= kSettle) {
+            vxx_rx_SetAcceptor(st, Data_Acceptor, r);
+            vxx_rx_ToDataMode(st);
+            r->state = V17_ST_DATA;
+            r->position = 0;
+            r->counter = 0;
+        }
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void SetRxParameters(V17RxState *r, VxxRxState *st) {
+    const V17Rate &p = kRates[r->type - HDM_MT_V17_7200];
+    r->bitsPerSymbol = p.bitsPerSymbol;
+    r->largestCell = p.largestCell;
+    r->cornerLimit = p.cornerLimit;
+    r->trainCell1 = p.cell1;
+    r->trainCell2 = p.cell2;
+    r->trainCoord1 = p.coord1;
+    r->trainCoord2 = p.coord2;
+    r->x = p.x;
+    r->y = p.y;
+    r->cellMap = p.cellMap;
+    r->candidates = p.candidates;
+    vxx_rx_SetScaling(st, p.reference, 128, 256, 256);
+    st->carrierPhase -= p.carrierTurn;
+    r->lowThreshold = p.lowThreshold;
+    r->lowCount = 0;
+}
+
+int32_t Double_Slicer(V17RxState *r, VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    int32_t ax, ay;
+    gridDecision(r, m, &ax, &ay);
+    const bool sameSign = (m->i < 0) == (m->q < 0);
+    const int32_t cellX = sameSign ? r->trainCell1 : r->trainCell2;
+    const int32_t cellY = sameSign ? r->trainCell2 : r->trainCell1;
+    if (ax != cellX && ax != cellX + 1) return 1;
+    if (ay != cellY && ay != cellY + 1) return 1;
+    const int32_t cx = (sameSign ? r->trainCoord1 : r->trainCoord2) * (m->i < 0 ? -1 : 1);
+    const int32_t cy = (sameSign ? r->trainCoord2 : r->trainCoord1) * (m->q < 0 ? -1 : 1);
+    if (vxxMag(m->i - m->dI, m->q - m->dQ) < vxxMag(m->i - cx, m->q - cy)) return 1;
+    m->dI = cx;
+    m->dQ = cy;
+    return 0;
+}
+
+void Data_Slicer(V17RxState *r, VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    int32_t ax, ay;
+    gridDecision(r, m, &ax, &ay);
+    if (m->i < 0) ax = -ax;
+    if (m->q < 0) ay = -ay;
+    const int32_t region = r->cellMap[(ay + 7) * 16 + ax + 7];
+    const uint8_t *row = r->candidates + 12 * region;
+
+    int32_t cand[8];
+    uint32_t bm[8];
+    for (int32_t k = 0; k < 8; k++) {
+        cand[k] = row[k];
+        bm[k] = static_cast<uint32_t>(iabs(m->i - r->x[cand[k]]) + iabs(m->q - r->y[cand[k]]));
+    }
+    for (int32_t j = 0; j < 4; j++) {
+        const int32_t k = 2 * j + (region & 1);
+        const int32_t c = row[8 + j];
+        const uint32_t d = static_cast<uint32_t>(iabs(m->i - r->x[c]) + iabs(m->q - r->y[c]));
+        const bool take = d < bm[k];
+        bm[k] = take ? d : bm[k];
+        cand[k] = take ? c : cand[k];
+    }
+
+    uint32_t old[8];
+    for (int32_t s = 0; s < 8; s++) old[s] = r->metric[s] - (r->metric[s] >> 4);
+    const int32_t col = r->survivor;
+    // The selections are written as conditional moves: which candidate wins is data, and
+    // branches on it would mispredict half the time.
+    for (int32_t n = 0; n < 8; n++) {
+        int32_t t = 0;
+        uint32_t best = old[kTrellis[n][0][0]] + bm[kTrellis[n][0][1]];
+        for (int32_t u = 1; u < 4; u++) {
+            const uint32_t sum = old[kTrellis[n][u][0]] + bm[kTrellis[n][u][1]];
+            const bool take = sum < best;
+            best = take ? sum : best;
+            t = take ? u : t;
+        }
+        r->metric[n] = best;
+        r->points[col + n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
+        r->predecessors[col + n] = kTrellis[n][t][0];
+    }
+    int32_t bestState = 0;
+    uint32_t bestMetric = r->metric[0];
+    for (int32_t n = 1; n < 8; n++) {
+        const bool take = r->metric[n] < bestMetric;
+        bestMetric = take ? r->metric[n] : bestMetric;
+        bestState = take ? n : bestState;
+    }
+
+    int32_t p = col;
+    r->survivor = (col + 8) & 127;
+    int32_t s = r->predecessors[p + bestState];
+    for (int32_t t = 0; t < kDecisionDelay - 1; t++) {
+        p = (p - 8) & 127;
+        s = r->predecessors[p + s];
+    }
+    p = (p - 8) & 127;
+    const int32_t point = r->points[p + s];
+
+    const int32_t v = point >> 1;
+    const int32_t q12 = de[4 * (r->previousBits & 3) + (v & 3)];
+    r->previousBits = v;
+    descramble(r, static_cast<uint32_t>((v & 0xFC) | q12));
+}
+
+void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
+              void *owner, HdmRxPutBit putBit) {
+    r->putBit = putBit;
+    r->owner = owner;
+    r->demod = st;
+    r->opaque = opaque;
+    r->type = type;
+    r->flags = 0;
+    if (options & HDM_RX_OPT_SHORT_TRAIN) r->flags |= V17_FLAG_SHORT_TRAIN;
+    if (!(options & HDM_RX_OPT_LONG_TRAIN)) r->flags |= V17_FLAG_SHORT_SEG2;
+    vxx_rx_Init(st, 2401, 1800, k, VXX_OPT_PRESET);
+    vxx_rx_SetAcceptor(st, Hs_Acceptor, r);
+    vxx_rx_SetScaling(st, 3982, 512, 128, 2816);
+    if (r->flags & V17_FLAG_SHORT_TRAIN)
+        vxx_rx_SetFIR(st, r->savedI, r->savedQ, r->savedCount);
+    else
+        SaveEqualiser(r, st);
+    r->counter = 0;
+    r->position = 0;
+    r->state = V17_ST_TIMING;
+    r->lowThreshold = 191;
+    r->lowCount = 0;
+    r->metric[0] = 0;
+    for (int32_t s = 1; s < 8; s++) r->metric[s] = 100;
+    r->survivor = 0;
+    for (int32_t i = 0; i < 128; i++) r->points[i] = r->predecessors[i] = 0;
+    st->samplesPerSymbol = 0;
+    // Until the rate is set the slicers see the training scale.
+    r->largestCell = kTrainCell;
+    r->cornerLimit = kTrainCell;
+}
+
+}  // namespace tarvik
