@@ -8,6 +8,7 @@
 
 #include "scripting/dorvellua.h"
 
+#include <event2/event.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -127,17 +128,22 @@ void closeState(LuaContext *ctx, lua_State *L) {
               ctx->address);
 }
 
-int collectStep(LuaContext *, lua_State *L, void *) {
-    luaCollectGarbage(L);
+int stepStep(LuaContext *, lua_State *L, void *) {
+    luaStepGarbage(L);
     return 0;
 }
 
-// collectGuarded runs the full collection; a panic (a finalizer failing outside any
-// protected call) closes the state.
-void collectGuarded(LuaContext *ctx) {
+int collectStep(LuaContext *, lua_State *L, void *) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// collectGuarded runs step (an incremental step or a full collection); a panic (a
+// finalizer failing outside any protected call) closes the state.
+void collectGuarded(LuaContext *ctx, LuaStep step) {
     if (ctx->state == nullptr) return;
     int ignored = 0;
-    if (luaGuard(ctx, ctx->state, collectStep, nullptr, &ignored)) {
+    if (luaGuard(ctx, ctx->state, step, nullptr, &ignored)) {
         DVLOG(0, "interpreter panic in '%s' while collecting; state closed", ctx->address);
         lua_State *L = ctx->state;
         ctx->state = nullptr;
@@ -310,7 +316,9 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
         result = LUA_RC_NOT_A_NUMBER;
     }
     lua_settop(L, top);
-    if (result != LUA_RC_PANIC) luaCollectGarbage(L);
+    // Any other result retires the instance: a negative one closes the state (nothing to
+    // collect), a positive one pools it with a step of its own.
+    if (result == 0) luaStepGarbage(L);
     return result;
 }
 
@@ -447,7 +455,77 @@ void createInstance(const char *type, const char *from, const char *to, const ch
 
 }  // namespace
 
-void luaCollectGarbage(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+void luaTuneGarbage(lua_State *L) {
+    lua_gc(L, LUA_GCSETPAUSE, LUA_GC_PAUSE);
+    lua_gc(L, LUA_GCSETSTEPMUL, LUA_GC_STEPMUL);
+}
+
+void luaStepGarbage(lua_State *L) { lua_gc(L, LUA_GCSTEP, LUA_GC_STEP_KB); }
+
+int luaIdleSweepMilliseconds = 5000;
+
+namespace {
+
+event *idleSweepTimer = nullptr;
+
+void idleSweepCallback(evutil_socket_t, short, void *) { luaSweepIdle(); }
+
+// armIdleSweep starts the idle timer unless it is already pending.
+void armIdleSweep() {
+    if (dorvelLibEventBase == nullptr) return;
+    if (idleSweepTimer == nullptr) {
+        idleSweepTimer = evtimer_new(dorvelLibEventBase, idleSweepCallback, nullptr);
+        if (idleSweepTimer == nullptr) return;
+    }
+    if (evtimer_pending(idleSweepTimer, nullptr)) return;
+    struct timeval period = {luaIdleSweepMilliseconds / 1000, (luaIdleSweepMilliseconds % 1000) * 1000};
+    if (evtimer_add(idleSweepTimer, &period) != 0) DVLOG(0, "error: idle sweep timer not armed");
+}
+
+void stopIdleSweep() {
+    if (idleSweepTimer == nullptr) return;
+    event_free(idleSweepTimer);
+    idleSweepTimer = nullptr;
+}
+
+}  // namespace
+
+int luaSweepIdle() {
+    int collected = 0;
+    bool waiting = false;
+    for (LuaReuseRoot *root = luaContextsReuse; root != nullptr;
+         root = static_cast<LuaReuseRoot *>(root->hh.next)) {
+        // The pool is taken off its root while its states are collected: a finalizer that
+        // posts to this type then makes a new instance instead of entering a state that is
+        // being collected. States pooled meanwhile are newer and go behind the swept ones.
+        LuaContext *list = root->idle;
+        root->idle = nullptr;
+        LuaContext *kept = nullptr;
+        LuaContext **tail = &kept;
+        while (list != nullptr) {
+            LuaContext *ctx = list;
+            list = ctx->nextIdle;
+            ctx->nextIdle = nullptr;
+            if (ctx->idleSweeps++ == 1) {
+                ctx->busy = 1;
+                collectGuarded(ctx, collectStep);
+                ctx->busy = 0;
+                if (ctx->state == nullptr) {
+                    freeLuaContext(ctx);
+                    continue;
+                }
+                ++collected;
+            }
+            if (ctx->idleSweeps < 2) waiting = true;
+            *tail = ctx;
+            tail = &ctx->nextIdle;
+        }
+        *tail = root->idle;
+        root->idle = kept;
+    }
+    if (waiting) armIdleSweep();
+    return collected;
+}
 
 bool luaScriptTypeValid(const char *type) {
     if (type[0] == '\0' || type[0] == '.') return false;
@@ -550,6 +628,7 @@ lua_State *newLuaInstance(LuaContext *ctx) {
     lua_State *L = luaL_newstate();
     if (L == nullptr) return nullptr;
     lua_atpanic(L, luaPanicFunction);
+    luaTuneGarbage(L);
 
     int rc = 0;
     if (luaGuard(ctx, L, openStep, nullptr, &rc) || rc != 0) {
@@ -603,9 +682,12 @@ void deleteLuaInstance(int result, LuaContext *ctx) {
     // Finalizers run by this collection may post to the instance itself; it is still
     // registered, so it must count as busy or it would be entered and retired again
     // from inside its own retirement.
-    ctx->busy = 1;
-    collectGuarded(ctx);
-    ctx->busy = 0;
+    // A state that is closed below is not collected first: closing frees everything.
+    if (result >= 0 && ctx->reuseCount <= LUA_MAX_REUSE) {
+        ctx->busy = 1;
+        collectGuarded(ctx, stepStep);
+        ctx->busy = 0;
+    }
     giveNumberBack(ctx);
     if (ctx->counterName[0] != '\0') decCounter(ctx->counterName);
     deleteContextNames(ctx->address);
@@ -642,6 +724,8 @@ void deleteLuaInstance(int result, LuaContext *ctx) {
         ++length;
     }
     *link = ctx;
+    ctx->idleSweeps = 0;
+    armIdleSweep();
     DVLOG(0, DV_MARK "add reusable instance '%s'", ctx->type);
     DVLOG(0, "luareusecount is '%s'=%d", ctx->type, length);
 }
@@ -742,6 +826,7 @@ void stopLua() {
     }
 
     freeLuaContextTypes();
+    stopIdleSweep();
     luaStopping = false;
 }
 

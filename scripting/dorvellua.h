@@ -44,6 +44,7 @@ struct LuaContext {
     char               counterName[LUA_COUNTER_REF_MAX + 1];// empty: uncounted
     jmp_buf            jumpContext;                         // where a panic returns to
     int32_t            busy;                                // 1 while a function runs
+    int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
 };
 
 // One script type's instance numbers, kept until shutdown.
@@ -123,8 +124,34 @@ LuaContext *luaFindContext(const char *address);
 // luaContextCount returns the number of live instances.
 int luaContextCount();
 
-// luaCollectGarbage runs the full collection that follows every call and retirement.
-void luaCollectGarbage(lua_State *L);
+// Garbage collection of script states. The collector of every state runs back to back
+// cycles fast enough that its heap stays within about a quarter above its live size;
+// luaStepGarbage pays a little of that work after a call and at pool retirement, where
+// no script is waiting. A full collection runs only on states idle for a whole period
+// of the idle sweep (luaIdleSweepMilliseconds), never on the delivery path.
+// With cycles back to back, a cycle ends after the script has allocated about
+// 1/(stepmul/100 - 1) of the heap: 300 keeps the garbage near half of that, with the
+// steps below; 200 lets a script that drops 64 KB a message reach 1.3 times its live size.
+constexpr int LUA_GC_PAUSE = 100;          // a new cycle starts as soon as one ends
+constexpr int LUA_GC_STEPMUL = 300;        // collector work per byte allocated, in percent
+// One step pays for about one kilobyte of allocation: what one message table and its
+// strings take, so a script that makes no garbage of its own still has the debt of its
+// messages paid between them. Its cost does not grow with the heap.
+constexpr int LUA_GC_STEP_KB = 1;
+
+// The idle sweep's period; a test may shorten it before the first state is pooled.
+extern int luaIdleSweepMilliseconds;
+
+// luaTuneGarbage sets the collector's pace of a new state.
+void luaTuneGarbage(lua_State *L);
+
+// luaStepGarbage runs one incremental step of LUA_GC_STEP_KB.
+void luaStepGarbage(lua_State *L);
+
+// luaSweepIdle runs a full collection on every pooled state that was already idle at the
+// previous sweep and has not been collected since; returns the number collected. The
+// idle timer calls it; it re-arms itself while pooled states wait for a collection.
+int luaSweepIdle();
 
 // luaLibOpenList is the table of script-module openers, called in order on every new
 // state before the standard libraries.

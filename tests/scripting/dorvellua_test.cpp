@@ -114,9 +114,13 @@ TEST_F(Instances, PanicsCloseTheStateAndAskTheDaemonToStop) {
                        "  setmetatable(_G, {__index = function(t, k) error('no ' .. k) end})\n"
                        "  return 0\n"
                        "end\n"},
-        // The collection after the call runs a failing finalizer outside protection.
-        {"finalizer", "function init(m) return 0 end\n"
+        // The collection step after the call runs a failing finalizer outside
+        // protection: the script makes that step one whole cycle, and starts it from
+        // a clean heap so that nothing collects the object inside the call.
+        {"finalizer", "collectgarbage('setpause', 1000) collectgarbage('setstepmul', 100000)\n"
+                      "function init(m) return 0 end\n"
                       "function run(m)\n"
+                      "  collectgarbage('collect')\n"
                       "  local p = newproxy(true)\n"
                       "  getmetatable(p).__gc = function() error('finalizer failed') end\n"
                       "  return 0\n"
@@ -158,10 +162,11 @@ TEST_F(Instances, NestedPanicReturnsToItsOwnCaller) {
 }
 
 TEST_F(Instances, FinalizerPostingToItsOwnInstanceDuringRetirementWaits) {
-    // Each finalizer leaves one more finalizable object behind, so the collection at
-    // retirement (after the one that follows the call) still runs a finalizer, which
-    // posts to the retiring instance's own address.
+    // The collection step at retirement runs a finalizer (the script makes the step one
+    // whole cycle), which posts to the retiring instance's own address; each finalizer
+    // leaves one more finalizable object behind for the next retirement.
     writeFile("Fin.lua", luaOut() +
+                             "collectgarbage('setpause', 1000) collectgarbage('setstepmul', 100000)\n"
                              "gen = 0\n"
                              "local mt = {}\n"
                              "local function arm() local p = newproxy(true) for k, v in pairs(mt) do getmetatable(p)[k] = v end end\n"

@@ -1,7 +1,7 @@
 // Bus messages into a script instance's "run", beside a bare Lua call of the same
 // message table in the same kind of state. The daemon's path adds the bus, the
-// instance lookup, the protected table building and the full collection after every
-// call; the curve over the script's heap size shows what that collection costs.
+// instance lookup, the protected table building and the collection step after every
+// call; the curve over the script's heap size shows what the collector costs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,7 +40,7 @@ void busToScript(benchmark::State &state) {
 BENCHMARK(busToScript)->Arg(0)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // The peer: the same table handed to the same function with lua_pcall, no bus; with
-// Arg(1) followed by the same full collection that the daemon runs after every call.
+// Arg(1) followed by a full collection, what the daemon ran after every call before.
 void bareLuaCall(benchmark::State &state) {
     const bool collect = state.range(0) != 0;
     lua_State *L = luaL_newstate();

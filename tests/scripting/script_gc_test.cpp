@@ -1,0 +1,99 @@
+// Garbage collection of script states: the heap of a state that makes garbage on every
+// message stays near its live size without a full collection per call, and the idle
+// sweep collects pooled states once they have been idle for a whole period.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "scripting/dorvellua.h"
+#include "scripting/luaload.h"
+#include "tests/daemon/support/dorvel_fixture.h"
+
+namespace dorvel {
+namespace {
+
+using ScriptGarbage = testing::DorvelFixture;
+
+// A script that keeps liveKb kilobytes alive and drops garbageKb kilobytes of strings
+// and tables on every message.
+std::string garbageScript(int liveKb, int garbageKb) {
+    return "keep = {}\n"
+           "for i = 1, " + std::to_string(liveKb * 1024 / 64) + " do keep[i] = string.rep('k', 40) .. i end\n"
+           "function init(m) return 0 end\n"
+           "function run(m)\n"
+           "  local junk = {}\n"
+           "  for i = 1, " + std::to_string(garbageKb * 1024 / 64) + " do junk[i] = {m.data .. i} end\n"
+           "  return tonumber(m.info) or 0\n"
+           "end\n";
+}
+
+TEST_F(ScriptGarbage, HeapStaysWithinAQuarterOfTheLiveSize) {
+    struct Case {
+        int liveKb, garbageKb;
+    };
+    const Case cases[] = {{64, 1}, {512, 8}, {512, 64}, {4096, 16}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.liveKb) + " KB live, " + std::to_string(c.garbageKb) +
+                     " KB garbage per message");
+        writeFile("Junk.lua", garbageScript(c.liveKb, c.garbageKb));
+        post("t:1", "Junk:1", "x");
+        LuaContext *ctx = luaFindContext("Junk:1");
+        ASSERT_NE(ctx, nullptr);
+        lua_State *L = ctx->state;
+        int peakKb = 0;
+        // Enough messages for several collector cycles over the live heap.
+        const int messages = std::max(2000, 8 * c.liveKb / c.garbageKb);
+        for (int i = 0; i < messages; ++i) {
+            post("t:1", "Junk:1", "garbage");
+            peakKb = std::max(peakKb, lua_gc(L, LUA_GCCOUNT, 0));
+        }
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        const int liveKb = lua_gc(L, LUA_GCCOUNT, 0);
+        EXPECT_LE(peakKb, liveKb * 5 / 4) << "live " << liveKb << " KB";
+        post("t:1", "Junk:1", "bye", 0, "-1");
+        ASSERT_EQ(luaFindContext("Junk:1"), nullptr);
+    }
+}
+
+TEST_F(ScriptGarbage, IdleSweepCollectsStatesIdleForAWholePeriodOnce) {
+    writeFile("Pool.lua", garbageScript(64, 256));
+    post("t:1", "Pool:1", "x");
+    LuaContext *ctx = luaFindContext("Pool:1");
+    ASSERT_NE(ctx, nullptr);
+    post("t:1", "Pool:1", "garbage", 0, "1");  // leaves garbage behind and goes to the pool
+    ASSERT_EQ(luaFindContext("Pool:1"), nullptr);
+    ASSERT_NE(ctx->state, nullptr);
+    lua_State *L = ctx->state;
+
+    const int pooledKb = lua_gc(L, LUA_GCCOUNT, 0);
+    EXPECT_EQ(luaSweepIdle(), 0);  // pooled during this period: left alone
+    EXPECT_EQ(luaSweepIdle(), 1);
+    const int sweptKb = lua_gc(L, LUA_GCCOUNT, 0);
+    EXPECT_LT(sweptKb, pooledKb);
+    EXPECT_EQ(luaSweepIdle(), 0);  // nothing new to collect in a state nobody runs
+
+    // Reused and pooled again, it waits a whole period once more.
+    post("t:1", "Pool:2", "garbage", 0, "1");
+    EXPECT_EQ(luaFindContext("Pool:2"), nullptr);
+    EXPECT_EQ(ctx->state, L);
+    EXPECT_EQ(luaSweepIdle(), 0);
+    EXPECT_EQ(luaSweepIdle(), 1);
+}
+
+TEST_F(ScriptGarbage, IdleTimerSweepsOnTheEventLoop) {
+    const int savedPeriod = luaIdleSweepMilliseconds;
+    luaIdleSweepMilliseconds = 20;
+    writeFile("Pool.lua", garbageScript(64, 256));
+    post("t:1", "Pool:1", "garbage", 0, "1");
+    ASSERT_EQ(luaFindContext("Pool:1"), nullptr);
+    // The first period marks the state idle, the second collects it; after that the
+    // timer is not armed again, so the loop runs out of events and returns on its own.
+    EXPECT_EQ(event_base_dispatch(dorvelLibEventBase), 1);
+    EXPECT_EQ(luaSweepIdle(), 0);
+    luaIdleSweepMilliseconds = savedPeriod;
+}
+
+}  // namespace
+}  // namespace dorvel
