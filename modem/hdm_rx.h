@@ -84,9 +84,12 @@ struct V23Demodulator {
     // Mixed values as pairs {I, Q}, each written twice (at pos and pos + 128) so that any 75 of
     // them read contiguously, newest first. Held as doubles: every product and partial sum of
     // the low-pass is an integer below 2^53, so the sums are exact, and the pairs go through the
-    // filter side by side.
-    alignas(16) double low[2 * HDM_RX_V23_RING][2];
+    // filter side by side. `lowMirror` holds the same values in the opposite order (oldest
+    // first), so that the halves of the symmetric low-pass fold with plain contiguous reads.
+    alignas(32) double low[2 * HDM_RX_V23_RING][2];
+    alignas(32) double lowMirror[2 * HDM_RX_V23_RING][2];
     int32_t lowIndex;
+    int32_t lowMirrorIndex;          // where the newest value went in `lowMirror`
     int32_t decision[HDM_RX_V23_RING];
     int32_t decisionIndex;
     int32_t sumLength;               // 7

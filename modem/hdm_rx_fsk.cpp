@@ -164,55 +164,70 @@ const int16_t *oscTable() {
     return table.value;
 }
 
-void oscStep(V23Demodulator *v, const int16_t *sine) {
+__attribute__((always_inline)) inline void oscStep(V23Demodulator *v, const int16_t *sine) {
     const int64_t amplitude = v->oscAmplitude;
     v->oscSine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase)], 13));
     v->oscCosine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase + 16384)], 13));
     v->oscPhase = static_cast<int16_t>(v->oscPhase + v->oscStep);
 }
 
-// The coefficients of the V.23 low-pass as doubles (exact: each is below 2^31).
+// The V.23 low-pass folded about its centre, as doubles (exact: each is below 2^31) in groups of
+// four lanes {I, Q} x two taps: tap pair t, t + 1 in group t / 2. The last group holds the
+// centre tap halved, as the fold meets the centre value twice there (w[37] + w[37]); halving
+// an odd integer stays exact in a double, and so does each product.
+// The rings' windows start anywhere, so reads through `Quad` assume only the doubles' alignment.
+using Quad = double __attribute__((vector_size(32), may_alias, aligned(8)));
+using Pair = double __attribute__((vector_size(16), may_alias));
+constexpr int32_t kV23Groups = (kV23Centre + 1) / 2;  // 19
 struct LowPassTable {
-    double c[kV23Centre + 1];
+    alignas(32) double c[kV23Groups][4];
     LowPassTable() {
-        for (int32_t t = 0; t <= kV23Centre; t++) c[t] = static_cast<double>(filter2_coef[t]);
+        for (int32_t t = 0; t <= kV23Centre; t++) {
+            const double tap = static_cast<double>(filter2_coef[t]) * (t == kV23Centre ? 0.5 : 1.0);
+            c[t / 2][2 * (t % 2)] = c[t / 2][2 * (t % 2) + 1] = tap;
+        }
     }
 };
 const LowPassTable kLowPass;
 
-using Pair = double __attribute__((vector_size(16), may_alias));
+static_assert(kV23Centre == 2 * kV23Groups - 1);
 
-// Both halves of the low-pass over the 75 values from `w` on (newest first), folded about the
-// centre. Every partial sum is an integer below 2^53: exactly what 64-bit integers give.
-inline void lowPass(const double (*w)[2], double *si, double *sq) {
-    Pair acc0{0, 0}, acc1{0, 0};
-    const double *c = kLowPass.c;
-    const Pair *p = reinterpret_cast<const Pair *>(w);  // the ring is 16-byte aligned
-    int32_t t = 0;
-    for (; t + 1 < kV23Centre; t += 2) {
-        acc0 += (p[t] + p[kV23Taps - 1 - t]) * c[t];
-        acc1 += (p[t + 1] + p[kV23Taps - 2 - t]) * c[t + 1];
+// Both halves of the low-pass: `w` the 75 values newest first, `m` the same values oldest
+// first. Every partial sum is an integer below 2^53: exactly what 64-bit integers give.
+// The newest pair comes in `newest` too: a read of it from the ring straight after its store
+// would wait for the store to land.
+__attribute__((always_inline)) inline void lowPass(const double (*w)[2], const double (*m)[2], const double *newest,
+                                                   double *si, double *sq) {
+    const Quad *p = reinterpret_cast<const Quad *>(w[0]);
+    const Quad *q = reinterpret_cast<const Quad *>(m[0]);
+    const Quad *c = reinterpret_cast<const Quad *>(kLowPass.c[0]);
+    const Quad first{newest[0], newest[1], w[1][0], w[1][1]};
+    Quad acc0 = (first + q[0]) * c[0], acc1 = (p[1] + q[1]) * c[1];
+    int32_t g = 2;
+    for (; g + 1 < kV23Groups; g += 2) {
+        acc0 += (p[g] + q[g]) * c[g];
+        acc1 += (p[g + 1] + q[g + 1]) * c[g + 1];
     }
-    for (; t < kV23Centre; t++) acc0 += (p[t] + p[kV23Taps - 1 - t]) * c[t];
-    acc1 += p[kV23Centre] * c[kV23Centre];
-    const Pair sum = acc0 + acc1;
-    *si = sum[0];
-    *sq = sum[1];
+    acc0 += (p[g] + q[g]) * c[g];
+    const Quad sum = acc0 + acc1;
+    *si = (sum[0] + sum[2]);
+    *sq = (sum[1] + sum[3]);
 }
 
 // A zero crossing of the discriminator centred two samples back: the five newest values move
 // one way all along, change sign, and the middle one is nearest to zero.
-bool centredCrossing(const V23Demodulator *v) {
+__attribute__((always_inline)) inline bool centredCrossing(const V23Demodulator *v) {
     int32_t d[5];
     for (int j = 0; j < 5; j++) d[j] = v->decision[(v->decisionIndex + 1 + j) & (HDM_RX_V23_RING - 1)];
-    const bool rising = d[0] > d[1] && d[1] > d[2] && d[2] > d[3] && d[3] > d[4];
-    const bool falling = d[0] < d[1] && d[1] < d[2] && d[2] < d[3] && d[3] < d[4];
-    if (!rising && !falling) return false;
-    if (!((d[0] > 0 && d[4] < 0) || (d[0] < 0 && d[4] > 0))) return false;
-    int nearest = 0;
-    for (int j = 1; j < 5; j++)
-        if (abs(d[j]) < abs(d[nearest])) nearest = j;
-    return nearest == 2;
+    // Evaluated without branches: the tests come out either way at random on a live signal.
+    const bool rising = (d[0] > d[1]) & (d[1] > d[2]) & (d[2] > d[3]) & (d[3] > d[4]);
+    const bool falling = (d[0] < d[1]) & (d[1] < d[2]) & (d[2] < d[3]) & (d[3] < d[4]);
+    const bool signs = ((d[0] > 0) & (d[4] < 0)) | ((d[0] < 0) & (d[4] > 0));
+    // Monotonic, the middle value is the nearest to zero (ties keep the earlier) exactly when
+    // it beats both neighbours and the ends do not beat it.
+    const int32_t a0 = abs(d[0]), a1 = abs(d[1]), a2 = abs(d[2]), a3 = abs(d[3]), a4 = abs(d[4]);
+    const bool nearest = (a2 < a0) & (a2 < a1) & (a2 <= a3) & (a2 <= a4);
+    return (rising | falling) & signs & nearest;
 }
 
 }  // namespace
@@ -317,7 +332,7 @@ void InitFsk2(VxxRxState *st) {
     v->countdown = kV23Start;
 }
 
-int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+__attribute__((target_clones("avx2", "default"))) int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
     V23Demodulator *v = &st->v23;
     const int16_t *sine = oscTable();
     st->level = kV23Level;
@@ -335,11 +350,17 @@ int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t coun
 
         // Low-pass both halves; the window is the 75 newest mixed values, newest first.
         const int32_t pos = v->lowIndex;
-        v->low[pos][0] = v->low[pos + HDM_RX_V23_RING][0] = mi;
-        v->low[pos][1] = v->low[pos + HDM_RX_V23_RING][1] = mq;
+        // Each pair goes in as one store, so that the filter's wide reads take it straight on.
+        const Pair pair{static_cast<double>(mi), static_cast<double>(mq)};
+        *reinterpret_cast<Pair *>(v->low[pos]) = *reinterpret_cast<Pair *>(v->low[pos + HDM_RX_V23_RING]) = pair;
         v->lowIndex = (pos - 1) & kMask;
+        const int32_t mpos = (v->lowMirrorIndex + 1) & kMask;
+        *reinterpret_cast<Pair *>(v->lowMirror[mpos]) = *reinterpret_cast<Pair *>(v->lowMirror[mpos + HDM_RX_V23_RING]) =
+            pair;
+        v->lowMirrorIndex = mpos;
         double si, sq;
-        lowPass(v->low + pos, &si, &sq);
+        const double newest[2] = {pair[0], pair[1]};
+        lowPass(v->low + pos, v->lowMirror + mpos + HDM_RX_V23_RING - (kV23Taps - 1), newest, &si, &sq);
         const int32_t zi = static_cast<int16_t>(static_cast<int64_t>(si * kQ31Inverse));
         const int32_t zq = static_cast<int16_t>(static_cast<int64_t>(sq * kQ31Inverse));
 
@@ -355,8 +376,9 @@ int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t coun
         // Bit clock.
         v->decision[v->decisionIndex] = d;
         v->decisionIndex = (v->decisionIndex - 1) & kMask;
-        if (v->countdown != 0) v->countdown--;
-        if (centredCrossing(v) && (v->countdown < 3 || v->countdown > 5)) v->countdown = kV23Retime;
+        int32_t countdown = v->countdown - (v->countdown != 0);
+        const bool retime = centredCrossing(v) & (static_cast<uint32_t>(countdown - 3) > 2);
+        v->countdown = countdown = retime ? kV23Retime : countdown;
         if (v->countdown != 0) continue;
         v->countdown = v->bitLength[v->bitLengthIndex];
         v->bitLengthIndex = v->bitLengthIndex == 2 ? 0 : v->bitLengthIndex + 1;

@@ -29,8 +29,9 @@ extern const int64_t filter2_coef[75];
 // Debounce of the FSK frequency decisions, by (state & 3) + 4 * raw decision.
 inline constexpr int32_t FskDebounce[8] = {0, 4, 0, 1, 2, 3, 7, 3};
 
-// x shifted right by n, rounding toward zero.
-inline int64_t tz(int64_t x, int n) { return x >= 0 ? x >> n : -((-x) >> n); }
+// x shifted right by n, rounding toward zero; without a branch, as the sign of a signal's
+// samples is anyone's guess.
+inline int64_t tz(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n; }
 
 // ---- demodulator state (hdm_rx.cpp) ----
 
