@@ -1,66 +1,25 @@
 // The modem driver's V.27ter and V.29 receive modes: spandsp's transmissions (a TCF of zeros,
 // HDLC frames) and our own through the loop driver, fed as 20-ms A-law blocks, and what the
 // layer gets.
-#include "tests/modem/support/qam_rx_run.h"
+#include "tests/modem/support/mdm_rx_run.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/modem/support/mdm_fixture.h"
 
 namespace tarvik::mdmtest {
 namespace {
 
 using qamtest::Pcm;
 
-struct Mode {
-    int mode;
-    int32_t type;
-    int signal;
-    const char *name;
-};
-
-const Mode kModes[] = {
+const RxMode kModes[] = {
     {TKM_V27_2400, HDM_MT_V27_2400, TKRS_V27ter_2400, "V.27ter 2400"},
     {TKM_V27_4800, HDM_MT_V27_4800, TKRS_V27ter_4800, "V.27ter 4800"},
     {TKM_V29_7200, HDM_MT_V29_7200, TKRS_V29_7200, "V.29 7200"},
     {TKM_V29_9600, HDM_MT_V29_9600, TKRS_V29_9600, "V.29 9600"},
 };
-
-void pushLine(MdmInstance *m, const Pcm &line) {
-    const Bytes a = rxsig::alawOf(line);
-    for (size_t at = 0; at < a.size(); at += 160) {
-        const int n = static_cast<int>(a.size() - at < 160 ? a.size() - at : 160);
-        g711PushRx(m, a.data() + at, n, 4, 0);
-    }
-}
-
-struct Delivery {
-    int event;
-    int signal;
-    std::string data;
-};
-
-std::vector<Delivery> deliveries() {
-    std::vector<Delivery> out;
-    for (const auto &d : delivered)
-        out.push_back({static_cast<int>(d.first & 0xFFFFFFFF), static_cast<int>(d.first >> 32), d.second});
-    return out;
-}
-
-// The received bits of the plain-bit deliveries (TKRE_DATA and the rest with
-// TKRE_CARRIER_LOST), first bit of each octet the most significant.
-std::vector<uint8_t> plainBits(int signal) {
-    std::vector<uint8_t> bits;
-    for (const Delivery &d : deliveries()) {
-        if ((d.event != TKRE_DATA && d.event != TKRE_CARRIER_LOST) || d.signal != signal) continue;
-        for (unsigned char o : d.data)
-            for (int b = 7; b >= 0; b--) bits.push_back(static_cast<uint8_t>((o >> b) & 1));
-    }
-    return bits;
-}
 
 class ModemReceiveQam : public ModemDriver {};
 
@@ -68,7 +27,7 @@ class ModemReceiveQam : public ModemDriver {};
 // rest with the carrier loss. What a T.30 receiver judges it by: the bits in error among those
 // sent (0) and the longest run of zeros (all of them).
 TEST_F(ModemReceiveQam, TcfOfZerosFromSpandsp) {
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         SCOPED_TRACE(md.name);
         delivered.clear();
         logLines.clear();
@@ -115,7 +74,7 @@ TEST_F(ModemReceiveQam, HdlcFramesFromSpandsp) {
         frames.push_back(f);
     }
     const std::vector<uint8_t> bits = rxsig::hdlcBits(frames, 20);
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         SCOPED_TRACE(md.name);
         delivered.clear();
         ASSERT_NE(open("g.711-loop"), nullptr);
@@ -143,7 +102,7 @@ TEST_F(ModemReceiveQam, OwnTransmissionsTwice) {
     ASSERT_NE(open("g.711-loop"), nullptr);
     Bytes data(600);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(md.name) + " round " + std::to_string(round));
             delivered.clear();

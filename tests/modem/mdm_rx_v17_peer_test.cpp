@@ -1,64 +1,25 @@
 // The modem driver's V.17 receive modes: spandsp's transmissions (a long-train TCF of zeros, a
 // page of plain bits on a short train, HDLC frames) and our own through the loop driver, fed as
 // 20-ms A-law blocks, and what the layer gets.
-#include "tests/modem/support/qam_rx_run.h"
+#include "tests/modem/support/mdm_rx_run.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/modem/support/mdm_fixture.h"
 
 namespace tarvik::mdmtest {
 namespace {
 
 using qamtest::Pcm;
 
-struct Mode {
-    int mode;
-    int32_t type;
-    int signal;
-    const char *name;
-};
-
-const Mode kModes[] = {
+const RxMode kModes[] = {
     {TKM_V17_7200, HDM_MT_V17_7200, TKRS_V17_7200, "V.17 7200"},
     {TKM_V17_9600, HDM_MT_V17_9600, TKRS_V17_9600, "V.17 9600"},
-    {TKM_V17_12000, HDM_MT_V17_12000, TKRS_V17_12000, "V.17 12200"},
+    {TKM_V17_12000, HDM_MT_V17_12000, TKRS_V17_12000, "V.17 12000"},
     {TKM_V17_14400, HDM_MT_V17_14400, TKRS_V17_14400, "V.17 14400"},
 };
-
-void pushLine(MdmInstance *m, const Pcm &line) {
-    const Bytes a = rxsig::alawOf(line);
-    for (size_t at = 0; at < a.size(); at += 160) {
-        const int n = static_cast<int>(a.size() - at < 160 ? a.size() - at : 160);
-        g711PushRx(m, a.data() + at, n, 4, 0);
-    }
-}
-
-struct Delivery {
-    int event;
-    int signal;
-    std::string data;
-};
-
-std::vector<Delivery> deliveries() {
-    std::vector<Delivery> out;
-    for (const auto &d : delivered)
-        out.push_back({static_cast<int>(d.first & 0xFFFFFFFF), static_cast<int>(d.first >> 32), d.second});
-    return out;
-}
-
-std::vector<uint8_t> plainBits(int signal) {
-    std::vector<uint8_t> bits;
-    for (const Delivery &d : deliveries()) {
-        if ((d.event != TKRE_DATA && d.event != TKRE_CARRIER_LOST) || d.signal != signal) continue;
-        for (unsigned char o : d.data)
-            for (int b = 7; b >= 0; b--) bits.push_back(static_cast<uint8_t>((o >> b) & 1));
-    }
-    return bits;
-}
 
 // The bits of `sent` found in `got` after the leading ones of the training's end: the count of
 // those before them that are not ones, and the errors among the sent ones.
@@ -84,7 +45,7 @@ class ModemReceiveV17 : public ModemDriver {};
 // short train, as a fax receiver meets them: both arrive whole after the ones of the training's
 // end, in 16-octet TKRE_DATA blocks and the rest with the carrier loss.
 TEST_F(ModemReceiveV17, TcfThenShortTrainPageFromSpandsp) {
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         SCOPED_TRACE(md.name);
         ASSERT_NE(open("g.711-loop"), nullptr);
         delivered.clear();
@@ -140,7 +101,7 @@ TEST_F(ModemReceiveV17, HdlcFramesFromSpandsp) {
         frames.push_back(f);
     }
     const std::vector<uint8_t> bits = rxsig::hdlcBits(frames, 20);
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         SCOPED_TRACE(md.name);
         delivered.clear();
         ASSERT_NE(open("g.711-loop"), nullptr);
@@ -168,7 +129,7 @@ TEST_F(ModemReceiveV17, OwnTransmissionsLongThenShort) {
     ASSERT_NE(open("g.711-loop"), nullptr);
     Bytes data(600);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
-    for (const Mode &md : kModes) {
+    for (const RxMode &md : kModes) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(md.name) + " round " + std::to_string(round));
             delivered.clear();

@@ -1,0 +1,52 @@
+#pragma once
+// What the modem driver's high-speed receive tests share: a receive mode with its modem type and
+// signal, feeding a line into the driver as 20-ms A-law blocks, and reading back what the layer got.
+#include <string>
+#include <vector>
+
+#include "tests/modem/support/mdm_fixture.h"
+#include "tests/modem/support/qam_rx_run.h"
+
+namespace tarvik::mdmtest {
+
+struct RxMode {
+    int mode;
+    int32_t type;
+    int signal;
+    const char *name;
+};
+
+inline void pushLine(MdmInstance *m, const qamtest::Pcm &line) {
+    const Bytes a = rxsig::alawOf(line);
+    for (size_t at = 0; at < a.size(); at += 160) {
+        const int n = static_cast<int>(a.size() - at < 160 ? a.size() - at : 160);
+        g711PushRx(m, a.data() + at, n, 4, 0);
+    }
+}
+
+struct Delivery {
+    int event;
+    int signal;
+    std::string data;
+};
+
+inline std::vector<Delivery> deliveries() {
+    std::vector<Delivery> out;
+    for (const auto &d : delivered)
+        out.push_back({static_cast<int>(d.first & 0xFFFFFFFF), static_cast<int>(d.first >> 32), d.second});
+    return out;
+}
+
+// The received bits of the plain-bit deliveries (TKRE_DATA and the rest with
+// TKRE_CARRIER_LOST), first bit of each octet the most significant.
+inline std::vector<uint8_t> plainBits(int signal) {
+    std::vector<uint8_t> bits;
+    for (const Delivery &d : deliveries()) {
+        if ((d.event != TKRE_DATA && d.event != TKRE_CARRIER_LOST) || d.signal != signal) continue;
+        for (unsigned char o : d.data)
+            for (int b = 7; b >= 0; b--) bits.push_back(static_cast<uint8_t>((o >> b) & 1));
+    }
+    return bits;
+}
+
+}  // namespace tarvik::mdmtest
