@@ -11,11 +11,14 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "faxdoc/pdf_writer.h"
 #include "faxdoc/t434.h"
 #include "faxdoc/t434_int.h"
 #include "runtime/my_malloc.h"
+#include "tests/faxdoc/support/pages.h"
 
 using namespace tarvik;
 
@@ -150,6 +153,26 @@ protected:
     Bytes qpdfEmpty(const std::string &options = "") {
         std::string out = path("qpdf-" + std::to_string(n_++) + ".pdf");
         EXPECT_EQ(0, runCommand("qpdf --empty " + options + " " + out));
+        return readFile(out);
+    }
+    // A two-page PDF/A-1b document as the receive worker writes it: a text-like fine page and a
+    // checkerboard standard page, coded G3 1-D by libtiff.
+    Bytes ourPdf() {
+        std::string out = path("ours-" + std::to_string(n_++) + ".pdf");
+        FILE *f = fopen(out.c_str(), "wb+");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return {};
+        PdfWriterDocument *d = PdfCreateDocument(f);
+        int rc = d == nullptr ? -1 : 0;
+        const std::pair<faxtest::Bitmap, int> pages[] = {{faxtest::textPage(2286, 7), 1}, {faxtest::checkerPage(1143), 0}};
+        for (const auto &[page, fine] : pages) {
+            Bytes coded = faxtest::tiffEncode(path("page.tif"), page, 0);
+            if (rc == 0) rc = PdfCCITTImage(d, 0, fine, faxtest::kWidth, page.height, coded.data(), (int)coded.size());
+        }
+        if (rc == 0) rc = PdfFinishDocument(d);
+        PdfCloseDocument(d);
+        fclose(f);
+        EXPECT_EQ(0, rc);
         return readFile(out);
     }
     int32_t decode(const Bytes &message, const std::string &folder, ListHead *docs) {
@@ -325,6 +348,7 @@ TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
         {"QDF.PDF", qpdfEmpty("--qdf")},
         {"streams.pdf", qpdfEmpty("--newline-before-endstream")},
         {"info.json.pdf", qpdfEmpty("--static-id")},  // begins like the info entry, but is a document
+        {"received.pdf", ourPdf()},
     };
     for (const auto &[name, bytes] : sent) writeFile(tx + "/" + name, bytes);
     writeFile(tx + "/notes.txt", Bytes(10, 'n'));
