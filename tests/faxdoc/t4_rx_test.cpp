@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +74,24 @@ const char *kPreflight =
     "java -cp /usr/share/java/preflight.jar:/usr/share/java/pdfbox2.jar:/usr/share/java/fontbox2.jar:"
     "/usr/share/java/xmpbox.jar:/usr/share/java/commons-logging.jar:/usr/share/java/javax.activation.jar:"
     "/usr/share/java/jaxb-api.jar org.apache.pdfbox.preflight.Validator_A1b ";
+
+// The value pdfinfo prints after `label`, without the blanks before it.
+std::string infoField(const std::string &out, const std::string &label) {
+    size_t at = out.find(label);
+    if (at == std::string::npos) return std::string();
+    at = out.find_first_not_of(' ', at + label.size());
+    size_t end = out.find('\n', at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The text between <tag> and </tag>, or "" when the tag is missing.
+std::string xmlText(const std::string &xml, const std::string &tag) {
+    const size_t open = xml.find("<" + tag + ">");
+    if (open == std::string::npos) return std::string();
+    const size_t from = open + tag.size() + 2;
+    const size_t close = xml.find("</" + tag + ">", from);
+    return close == std::string::npos ? std::string() : xml.substr(from, close - from);
+}
 
 class T4RxWorker : public LogSinkTest {
 protected:
@@ -208,9 +225,9 @@ TEST_F(T4RxWorker, PagesBecomeBffAndPdfA) {
         EXPECT_EQ(run("qpdf --check " + pdf, &out), 0) << out;
         EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
         ASSERT_EQ(run("pdfinfo " + pdf, &out), 0) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("PDF version: +1\\.6\n"))) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("Pages: +3\n"))) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("Page size: +595\\.276 x 841\\.89 pts \\(A4\\)"))) << out;
+        EXPECT_EQ(infoField(out, "PDF version:"), "1.6") << out;
+        EXPECT_EQ(infoField(out, "Pages:"), "3") << out;
+        EXPECT_EQ(infoField(out, "Page size:").rfind("595.276 x 841.89 pts (A4)", 0), 0u) << out;
         ASSERT_EQ(run("pdfimages " + pdf + " " + path(stem), &out), 0) << out;
         for (size_t i = 0; i < source.size(); i++) {
             char name[32];
@@ -228,19 +245,26 @@ TEST_F(T4RxWorker, PagesBecomeBffAndPdfA) {
         std::string id = md5Hex(bytes.substr(0, trailer));
         EXPECT_NE(bytes.find("/ID [(" + id + ") (" + id + ")]", trailer), std::string::npos);
         EXPECT_NE(bytes.find("/Size 25\n", trailer), std::string::npos);
-        std::smatch m;
         std::string tail = bytes.substr(trailer);
-        ASSERT_TRUE(std::regex_search(tail, m, std::regex("startxref\n([0-9]+)\n%%EOF\n$")));
-        EXPECT_EQ(bytes.compare(std::stoul(m[1].str()), 5, "xref\n"), 0);
+        size_t startxref = tail.rfind("startxref\n");
+        ASSERT_NE(startxref, std::string::npos);
+        const std::string offset = tail.substr(startxref + 10);
+        ASSERT_TRUE(offset.size() > 7 && offset.compare(offset.size() - 7, 7, "\n%%EOF\n") == 0) << offset;
+        ASSERT_EQ(offset.find_first_not_of("0123456789"), offset.size() - 7) << offset;
+        EXPECT_EQ(bytes.compare(std::stoul(offset), 5, "xref\n"), 0);
         // The XMP packet.
         ASSERT_EQ(run("pdfinfo -meta " + pdf, &out), 0);
         EXPECT_NE(out.find("<pdfaid:part>1</pdfaid:part>"), std::string::npos) << out;
         EXPECT_NE(out.find("<pdfaid:conformance>B</pdfaid:conformance>"), std::string::npos);
         EXPECT_NE(out.find("<dc:format>application/pdf</dc:format>"), std::string::npos);
-        EXPECT_TRUE(std::regex_search(
-            out, std::regex("<xmp:CreateDate>(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00)</xmp:CreateDate>\\s*"
-                            "<xmp:ModifyDate>\\1</xmp:ModifyDate>\\s*<xmp:MetadataDate>\\1</xmp:MetadataDate>")))
-            << out;
+        // The three dates are one instant in UTC, "YYYY-MM-DDThh:mm:ss+00:00".
+        const std::string created = xmlText(out, "xmp:CreateDate");
+        EXPECT_EQ(created.size(), 25u) << out;
+        EXPECT_EQ(created.find_first_not_of("0123456789-:T+"), std::string::npos) << created;
+        EXPECT_EQ(created.compare(10, 1, "T"), 0) << created;
+        EXPECT_EQ(created.rfind("+00:00"), 19u) << created;
+        EXPECT_EQ(xmlText(out, "xmp:ModifyDate"), created) << out;
+        EXPECT_EQ(xmlText(out, "xmp:MetadataDate"), created) << out;
     }
 }
 
