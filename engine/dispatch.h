@@ -68,10 +68,6 @@ const char *getChannelErrorText(int code);
 
 // The framework's requests and answers as descriptor tables, named, ending with a NULL name:
 // what tools/protocol_doc writes the control-protocol reference from.
-struct TkNamedTable {
-    const char *name;
-    const TkStructElement *table;
-};
 extern const TkNamedTable tkFrameworkTables[];
 // Index of the first entry equal to text without regard to case (over 128 characters), or -1.
 int paramInList(const char *text, const char *const *list);

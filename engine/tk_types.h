@@ -198,6 +198,14 @@ constexpr int TK_MAX_COMMANDS = 27;
 
 // The registration table of a protocol layer, filled with designated initializers; members left
 // out are NULL.
+struct TkStructElement;
+
+// A descriptor table with its name; lists of them end with a NULL name.
+struct TkNamedTable {
+    const char *name;
+    const TkStructElement *table;
+};
+
 struct TkProtocolInterface {
     ListElement link{};
     const char *name = nullptr;
@@ -214,6 +222,10 @@ struct TkProtocolInterface {
     // Asked only when more than one layer lists a command and none of them holds the request's
     // job: non-zero when the request is meant for this layer (by its members). NULL: no claim.
     int (*Accepts)(const cJSON *request) = nullptr;
+    // The layer's request and answer tables ("LAYER command", "LAYER status", or one
+    // "LAYER COMMAND command" a command), ending with a NULL name: tools/protocol_doc writes the
+    // reference of the layer's members from them. NULL: none given.
+    const TkNamedTable *tables = nullptr;
 };
 
 struct TkDataBuffer {

@@ -84,6 +84,12 @@ const TkStructElement status[] = {
     TkStructElement{},
 };
 
+const TkNamedTable kTables[] = {
+    {"CONNECT command", commands},
+    {"CONNECT status", status},
+    {nullptr, nullptr},
+};
+
 void sendConnectStatus(ConnectInstance *c, const char *statusText, const char *errorText) {
     ConnectStatus &st = c->statusRecord;
     st.status = statusText != nullptr ? statusText : "";
@@ -211,6 +217,7 @@ TkProtocolInterface connectInterface = {
     .TimerEvent = connectTimerEvent,
     .GetName = connectGetName,
     .commands = {"connect", "connectUserAbort", nullptr},
+    .tables = kTables,
 };
 
 }  // namespace tarvik

@@ -120,6 +120,12 @@ const TkStructElement status[] = {
     TkStructElement{},
 };
 
+const TkNamedTable kTables[] = {
+    {"IVR command", commands},
+    {"IVR status", status},
+    {nullptr, nullptr},
+};
+
 void sendIvrStatus(IvrInstance *ivr, const char *statusText, const char *errorText) {
     IvrStatus &st = ivr->statusRecord;
     st.status = statusText != nullptr ? statusText : "";
@@ -424,6 +430,7 @@ TkProtocolInterface ivrInterface = {
     .GetName = ivrGetName,
     .commands = {"play", "record", "addToPlayQueue", "userAbort", nullptr},
     .Accepts = ivrAccepts,
+    .tables = kTables,
 };
 
 }  // namespace tarvik

@@ -124,6 +124,12 @@ const TkStructElement status[] = {
     TkStructElement{},
 };
 
+const TkNamedTable kTables[] = {
+    {"SIPREC command", commands},
+    {"SIPREC status", status},
+    {nullptr, nullptr},
+};
+
 TkChannel *inboundChannel(SipRecInstance *s) { return s->mix.inbound.channel; }
 
 void sendSipRecStatus(SipRecInstance *s, const char *statusText, const char *errorText) {
@@ -505,6 +511,7 @@ TkProtocolInterface sipRecInterface = {
     .commands = {"selectChannels", "play", "record", "stopPlaying", "stopRecording", "truncate",
                  "sipRecUserAbort", nullptr},
     .Accepts = sipRecAccepts,
+    .tables = kTables,
 };
 
 }  // namespace tarvik

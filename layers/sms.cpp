@@ -105,6 +105,12 @@ const TkStructElement kStatus[] = {
     {SMS_STATUS("msgText", msgText, JT_STRING), .size = 4097, .mandatory = 1, .defaultText = ""},
     {.key = nullptr},
 };
+
+const TkNamedTable kTables[] = {
+    {"SMS command", kCommands},
+    {"SMS status", kStatus},
+    {nullptr, nullptr},
+};
 #undef SMS_STATUS
 
 // ---- Link messages ----
@@ -617,6 +623,7 @@ TkProtocolInterface smsInterface = {
     .TimerEvent = smsTimerEvent,
     .GetName = smsGetName,
     .commands = {"smsSend", "smsReceive", "smsUserAbort"},
+    .tables = kTables,
 };
 
 }  // namespace tarvik

@@ -100,6 +100,18 @@ const TkStructElement status[] = {
     TkStructElement{},
 };
 
+const TkNamedTable kTables[] = {
+    {"VOICE voiceStream command", commandVoiceStream},
+    {"VOICE voiceStreamSendFile command", commandvoiceStreamSendFile},
+    {"VOICE voiceStreamReceiveFile command", commandvoiceStreamReceiveFile},
+    {"VOICE voiceStreamSendDtmf command", commandvoiceStreamSendDtmf},
+    {"VOICE voiceConnectToQuorvant command", commandVoiceConnectToQuorvant},
+    {"VOICE voiceLua command", commandVoiceLua},
+    {"VOICE voiceUserAbort command", commandVoiceUserAbort},
+    {"VOICE status", status},
+    {nullptr, nullptr},
+};
+
 // ---- names for the logs ----
 
 const char *const stateStrings[] = {"STATE_IDLE", "STATE_STREAM", "STATE_VOICE", "STATE_CLEANUP"};
@@ -672,6 +684,7 @@ TkProtocolInterface voiceInterface = {
     .GetName = sessionGetName,
     .commands = {"voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
                  "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"},
+    .tables = kTables,
 };
 
 }  // namespace tarvik

@@ -120,6 +120,7 @@ const TkStructElement commands[] = {
 };
 
 const TkStructElement status[] = {
+
     textPtr("status", offsetof(T30Status, status), 1),
     textPtr("errorText", offsetof(T30Status, errorText), 1),
     text("channelName", TS_FIELD(channelName), 1),
@@ -144,6 +145,13 @@ const TkStructElement status[] = {
      .elementType = JT_STRUCT, .elementSize = sizeof(T30DocDetails),
      .countOffset = offsetof(T30Status, pdfFilesCount), .elementChild = docDetails, .maxCount = T30_MAX_DOCS},
     TkStructElement{},
+};
+
+const TkNamedTable kTables[] = {
+    {"T.30 command", commands},
+    {"T.30 pdfFiles element", docDetails},
+    {"T.30 status", status},
+    {nullptr, nullptr},
 };
 
 constexpr const char *kErrNoChannel = "400 Cannot create channel";
@@ -372,6 +380,7 @@ TkProtocolInterface t30Interface = {
     .TimerEvent = t30TimerEvent,
     .GetName = t30GetName,
     .commands = {"faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort"},
+    .tables = kTables,
 };
 
 void t30Log(T30Instance *t, int level, const char *fmt, ...) {
