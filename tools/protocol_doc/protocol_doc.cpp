@@ -786,8 +786,10 @@ Examples (408 needs memory to run out and has none):
 
 const char kLayersIntro[] = R"doc(## Layer requests
 
-Every other command goes to the protocol layer that lists it; a command listed by two layers goes
-to the one registered last. A layer request carries the layer's key member ("jobId"); requests
+Every other command goes to the protocol layer that lists it. A command listed by two layers (IVR's
+and SIPREC's "play" and "record") goes to the one that runs the request's job; else to the newest
+that claims it by its members (IVR: "channelNameA", SIPREC: "inboundChannelName"); else to the
+one registered last. A layer request carries the layer's key member ("jobId"); requests
 with the same key (compared without regard to case) reach the same layer instance.
 
 A layer that is not built yet has its commands routed, and each request is answered as one the
@@ -841,7 +843,7 @@ std::string reference(std::vector<std::string> *missing) {
                 const TkProtocolInterface *serving = servingLayer(*c);
                 out << "| " << layer->name << " | \"" << layer->keyName << "\" | \"" << *c << "\" | ";
                 if (serving != layer && layer->Accepts != nullptr && serving->Accepts != nullptr)
-                    out << "built, shared with " << serving->name << " (see below) |\n";
+                    out << "built, shared with " << serving->name << " by its members (see below) |\n";
                 else if (serving != layer)
                     out << "reaches " << serving->name << " instead |\n";
                 else
