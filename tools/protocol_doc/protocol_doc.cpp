@@ -464,8 +464,9 @@ struct LayerNotes {
     const char *example;
 };
 const LayerNotes kLayerNotes[] = {
-    {"T.30", R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). Booleans are JSON numbers 0 or 1 (true and
-false are refused); a member not listed is refused. A refused command of a job that never started
+    {"T.30", R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). Today a job checks its command and starts
+the call (CNG; CED, CSI/DIS and the caller's DCS); no page is sent or received yet. Booleans are
+JSON numbers 0 or 1 (true and false are refused); a member not listed is refused. A refused command of a job that never started
 ends that job; a refused command of a running job ends it with the next command.
 )doc",
      R"doc(| "status" | "errorText" | when |
