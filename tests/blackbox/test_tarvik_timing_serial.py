@@ -25,17 +25,22 @@ class LoopChannelTiming(WorkdirTestCase):
                 e.request({"command": "channelClose", "channelName": name, "timing": "master"}, "102")
             e.send('{"command":"exit"}')
             e.wait()
-            stats = re.findall(r"g\.711-loop channel open for \d+us, (\d+) ticks processed.* / (\w+) timing",
+            stats = re.findall(r"g\.711-loop channel open for (\d+)us, (\d+) ticks processed.* / (\w+) timing",
                                e.stderr())
             self.assertEqual(len(stats), 2, e.stderr())
-            for _, quality in stats:
+            for _, _, quality in stats:
                 self.assertEqual(quality, "good")
-        for (name, octet), (ticks, _) in zip((("alaw", 0xD5), ("ulaw", 0xFF)), stats):
+        for (name, octet), (open_us, ticks, _) in zip((("alaw", 0xD5), ("ulaw", 0xFF)), stats):
             with open(self.path(name + ".tx"), "rb") as f:
                 data = f.read()
             # The driver is ticked once at open, outside the clock and its count; every tick writes 160.
             self.assertEqual(len(data), (int(ticks) + 1) * 160, name)
-            self.assertLessEqual(abs(int(ticks) * 160 - 80000), 160, name)
+            # One tick per 20 ms of the time the engine itself measured the channel open (about ten
+            # seconds; the requests' round trips shift that window, not the clock). The timer waits in
+            # whole milliseconds and may fire a tick just before it is due, so the count may run one
+            # tick ahead of the window's end: two ticks' tolerance.
+            self.assertLess(abs(int(open_us) - 10_000_000), 500_000, name)
+            self.assertLessEqual(abs(int(ticks) * 20_000 - int(open_us)), 40_000, name)
             self.assertEqual(set(data), {octet}, name)
 
 
