@@ -59,36 +59,4 @@ void tkLayerAnswerError(const cJSON *request, int code) {
                  cmdId != nullptr ? cmdId : "", code);
 }
 
-namespace {
-
-struct StandInInstance {
-    char jobId[129];
-};
-
-}  // namespace
-
-void *tkStandInAlloc() { return my_calloc(1, sizeof(StandInInstance), __func__, __LINE__); }
-
-void tkStandInFree(void *instance) { my_free(instance, __func__, __LINE__); }
-
-int tkStandInCmd(const TkStandInLayer *layer, void *instance, cJSON *request) {
-    auto *s = static_cast<StandInInstance *>(instance);
-    tkLog(nullptr, TK_LOG_LAYER, 0, "(%s) %s layer not available in this build, request refused", __func__,
-          layer->name);
-    if (const char *jobId = tkRequestText(request, "jobId")) strncpy4(s->jobId, sizeof s->jobId, jobId, 0);
-    tkLayerRefuseRequest(request, layer->status, layer->errorText);
-    return TK_LAYER_FINISHED;
-}
-
-int tkStandInTxEvent(void *, TkChannel *, int) { return TK_LAYER_FINISHED; }
-
-int tkStandInRxEvent(void *, TkChannel *, uint64_t, TkDataBuffer *buffer) {
-    tkDataBufferFree(buffer);
-    return TK_LAYER_FINISHED;
-}
-
-int tkStandInTimerEvent(void *, TkChannel *, int) { return TK_LAYER_FINISHED; }
-
-const char *tkStandInGetName(void *instance) { return static_cast<StandInInstance *>(instance)->jobId; }
-
 }  // namespace tarvik

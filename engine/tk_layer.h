@@ -11,8 +11,6 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <initializer_list>
-
 #include "engine/descriptor.h"
 #include "engine/tk_types.h"
 #include "runtime/json.h"
@@ -172,49 +170,5 @@ void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *
 // Answers a request with the engine's own channel error (a TK_ERR_* code as "104 channelError")
 // for the request's "channelName" and "cmdId".
 void tkLayerAnswerError(const cJSON *request, int code);
-
-// ---- A stand-in for a layer that is not in this build ----
-// It registers the layer's name and commands so that they are routed, and answers every request
-// as one it cannot decode, ending the instance.
-
-struct TkStandInLayer {
-    const char *name;       // the layer's name, also for the log line
-    const char *status;     // e.g. "100 IDLE"
-    const char *errorText;  // e.g. "409 Command parsing error"
-};
-
-void *tkStandInAlloc();
-void tkStandInFree(void *instance);
-int tkStandInCmd(const TkStandInLayer *layer, void *instance, cJSON *request);
-int tkStandInTxEvent(void *instance, TkChannel *channel, int event);
-int tkStandInRxEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
-int tkStandInTimerEvent(void *instance, TkChannel *channel, int timerId);
-const char *tkStandInGetName(void *instance);
-
-template <const TkStandInLayer &layer>
-int tkStandInLayerCmd(void *instance, cJSON *request) {
-    return tkStandInCmd(&layer, instance, request);
-}
-
-// The registration table of a stand-in, instances keyed by "jobId".
-template <const TkStandInLayer &layer>
-TkProtocolInterface tkStandInInterface(std::initializer_list<const char *> commands) {
-    TkProtocolInterface table = {
-        .name = layer.name,
-        .keyName = "jobId",
-        .Alloc = tkStandInAlloc,
-        .Free = tkStandInFree,
-        .Cmd = tkStandInLayerCmd<layer>,
-        .TxMdmEvent = tkStandInTxEvent,
-        .RxMdmEvent = tkStandInRxEvent,
-        .TimerEvent = tkStandInTimerEvent,
-        .GetName = tkStandInGetName,
-        .commands = {},
-    };
-    int i = 0;
-    for (const char *command : commands)
-        if (i < TK_MAX_COMMANDS) table.commands[i++] = command;
-    return table;
-}
 
 }  // namespace tarvik

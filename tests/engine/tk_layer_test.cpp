@@ -21,9 +21,6 @@ int captureSend(void *, const char *text) {
     return 0;
 }
 
-constexpr TkStandInLayer kStandIn = {"STANDIN", "100 IDLE", "409 Command parsing error"};
-TkProtocolInterface standIn = tkStandInInterface<kStandIn>({"standInDo", "standInAbort"});
-
 // The status lines a layer sends through the kit, on a framework whose host only records them.
 class LayerKit : public testing::Test {
 protected:
@@ -105,26 +102,6 @@ TEST_F(LayerKit, RefusedRequestsNameTheirJobAndChannelWhenTheyHaveThem) {
         cJSON_Delete(request);
         EXPECT_EQ(sent, std::vector<std::string>{c.answer}) << c.request;
     }
-}
-
-TEST_F(LayerKit, AStandInAnswersEveryRequestAndEndsItsInstance) {
-    tkAddProtocol(&standIn);
-    EXPECT_EQ(processJsonMsg(&io, R"({"command":"standInDo","jobId":"j7","channelName":"c"})"), 0);
-    EXPECT_EQ(processJsonMsg(&io, R"({"command":"STANDINABORT","jobId":"j7"})"), 0);
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        R"({"status":"100 IDLE","errorText":"409 Command parsing error",)"
-                        R"("jobId":"j7","channelName":"c","processId":"P9"})",
-                        R"({"status":"100 IDLE","errorText":"409 Command parsing error",)"
-                        R"("jobId":"j7","processId":"P9"})"}));
-    // Events that reach an instance before it is freed end it too; a receive block is freed.
-    void *instance = standIn.Alloc();
-    ASSERT_NE(instance, nullptr);
-    EXPECT_EQ(standIn.TxMdmEvent(instance, nullptr, TKTE_TX_PULL), TK_LAYER_FINISHED);
-    EXPECT_EQ(standIn.TimerEvent(instance, nullptr, 1), TK_LAYER_FINISHED);
-    EXPECT_EQ(standIn.RxMdmEvent(instance, nullptr, tkRxEvent(TKRE_DATA, TKRS_V21), tkDataBufferAlloc(16)),
-              TK_LAYER_FINISHED);
-    EXPECT_STREQ(standIn.GetName(instance), "");
-    standIn.Free(instance);
 }
 
 }  // namespace
