@@ -46,6 +46,17 @@ protected:
             sin.sin_addr.s_addr = htonl(INADDR_ANY);
             bool free = bind(u, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
             close(u);
+            // Servers of both families take the port, and other tests run at the same time: the
+            // IPv6 wildcard must be free too.
+            int t6 = socket(AF_INET6, SOCK_STREAM, 0);
+            int only = 1;
+            setsockopt(t6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            sockaddr_in6 sin6{};
+            sin6.sin6_family = AF_INET6;
+            sin6.sin6_addr = in6addr_any;
+            sin6.sin6_port = htons(static_cast<uint16_t>(port));
+            free = free && bind(t6, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6) == 0;
+            close(t6);
             if (free) return port;
         }
         return -1;
