@@ -287,6 +287,7 @@ void t30Free(void *instance) {
         (void)tkEndSession(t->channel, t);
         t->channel = nullptr;
     }
+    t30DestroyWorkers(t);
     MY_FREE(t->remoteCertificate);
     tkStructFreeElements(&t->command, commands, nullptr, nullptr);
     freeStatusDocs(&t->status);

@@ -8,6 +8,9 @@
 #include <cstdint>
 
 #include "engine/tk_layer.h"
+#include "faxdoc/t434_workers.h"
+#include "faxdoc/t4_rx.h"
+#include "faxdoc/t4_tx.h"
 
 namespace tarvik {
 
@@ -252,6 +255,21 @@ struct T30Instance {
     int32_t txPageNumber;
     int32_t txPageLast;
     int32_t txBlockFinal;  // the T.434 block being sent is the last
+
+    // The page and document workers of the job and what they handed out (t30_prepare_*.cpp).
+    T4TxParams t4TxParams;
+    T4RxParams t4RxParams;
+    T434TxParams t434TxParams;
+    T434RxParams t434RxParams;
+    t4ThreadTxContext *t4Tx;
+    t4ThreadRxContext *t4Rx;
+    T434TxJob *t434Tx;
+    T434RxJob *t434Rx;
+    T4TxPage *txPage;           // the page being sent; the worker's until its next page
+    const T434Block *txBlock;   // the T.434 block being sent; the job's
+    T4PageStats pageStats;
+    T434RxResult t434RxResult;
+    int32_t lastLoggedPage;
 };
 
 // ---- states, events, timers ----
@@ -407,11 +425,68 @@ void stopT30Timer(T30Instance *t, int id);
 // The minimum number of bits of a coded line without ECM at the rate and the minimum scan time.
 constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs / 1000; }
 
-// ---- state machine (t30_sm.cpp) ----
+// ---- page and document preparation (t30_prepare_tx.cpp, t30_prepare_rx.cpp) ----
+
+// Destroys every worker of the job (at the end of the instance).
+void t30DestroyWorkers(T30Instance *t);
+
+// ---- ECM (t30_ecm_tx.cpp, t30_ecm_rx.cpp) ----
+
+// ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
+
+// Error texts of the statuses.
+inline constexpr const char *kT30ErrNoAnswer = "401 No answer from remote fax";
+inline constexpr const char *kT30ErrTraining = "402 Training not successful";
+inline constexpr const char *kT30ErrRetries = "403 No response after 3 retries";
+inline constexpr const char *kT30ErrRnr = "404 RNR Timer expired";
+inline constexpr const char *kT30ErrTimeout = "405 Timeout, no fax communication established";
+inline constexpr const char *kT30ErrDcn = "406 Received disconnect (DCN)";
+inline constexpr const char *kT30ErrPageBad = "408 Received Page bad";
+inline constexpr const char *kT30ErrNoPages = "410 No pages to transmit";
+inline constexpr const char *kT30ErrEcmRetries = "411 Too many ECM Retries";
+inline constexpr const char *kT30ErrRxFile = "412 Cannot create Rx-File";
+inline constexpr const char *kT30ErrCrypto = "413 Crypto parameter error";
 
 // -1 when the job has reached T30_ST_OPERATION_FINISHED, else 0.
 int t30sm(T30Instance *t, int event);
 const char *t30StateName(int state);
 const char *t30EventName(int event);
+
+// Logs an event the state does not expect; nothing else changes.
+void t30Unhandled(T30Instance *t, int event);
+// *end*: the status, DCN, and the job ends once the DCN has gone out. Returns T30_ST_SENTDCN.
+int t30End(T30Instance *t, const char *status, const char *error);
+// *finish*: the status and "105 OPERATION FINISHED", without DCN. Returns T30_ST_OPERATION_FINISHED.
+int t30Finish(T30Instance *t, const char *status, const char *error);
+// The handling of a frame with a bad check sequence and of an aborted frame in the state named.
+void t30CrcPattern(T30Instance *t, int event, const char *stateText);
+void t30AbortPattern(T30Instance *t, int event, const char *stateText);
+
+// ---- state machine: the sending side's states (t30_sm_tx.cpp) ----
+
+// "faxSend" in T30_ST_IDLE; returns the new state.
+int t30StartSend(T30Instance *t);
+int t30OnTxCng(T30Instance *t, int event);
+int t30OnWait4DisDtc(T30Instance *t, int event);
+int t30OnWaitForTcfRsp(T30Instance *t, int event);
+int t30OnSendEcm(T30Instance *t, int event);
+int t30OnSendNonEcm(T30Instance *t, int event);
+int t30OnWait4Ctr(T30Instance *t, int event);
+int t30OnSentDcn(T30Instance *t, int event);
+
+// ---- state machine: the receiving side's states (t30_sm_rx.cpp) ----
+
+// "faxReceive" in T30_ST_IDLE; returns the new state.
+int t30StartReceive(T30Instance *t);
+int t30OnRxSendCed(T30Instance *t, int event);
+int t30OnRxWait4Dcs(T30Instance *t, int event);
+int t30OnRxWait4Tcf(T30Instance *t, int event);
+int t30OnRxHighspeed(T30Instance *t, int event);
+int t30OnRxWait4EopEom(T30Instance *t, int event);
+int t30OnRxWait4Pps(T30Instance *t, int event);
+int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event);
+int t30OnRxWait4RxPage(T30Instance *t, int event);
+int t30OnRxWait4RxEnd(T30Instance *t, int event);
+int t30OnRxWait4Dcn(T30Instance *t, int event);
 
 }  // namespace tarvik
