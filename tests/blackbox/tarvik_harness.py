@@ -152,7 +152,8 @@ def open_channel(name, driver="g.711-loop", timing="master", **extra):
 
 
 def rtp_channel(name, remote_sdp="", local_sdp=None, low=40000, high=49999, **extra):
-    """The open request of a "g.711-rtp" channel on 127.0.0.1 (local SDP only when given)."""
+    """The open request of a "g.711-rtp" channel on 127.0.0.1 (local SDP only when given: without
+    one the driver decodes no received payload type, so nothing received reaches a job)."""
     sdps = {"remoteSdp": remote_sdp}
     if local_sdp is not None:
         sdps["localSdp"] = local_sdp

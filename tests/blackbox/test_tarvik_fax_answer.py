@@ -1,7 +1,11 @@
 """A receive job answers a call from an independent fax machine (build/tests/fax_peer, spandsp's
 fax_state over G.711 RTP and t38_terminal over UDPTL): the caller hears CED and our CSI and DIS
-as we build them, and answers with its TSI and DCS. Over T.38 the DCS also reaches the job
-("303 RX DCS"). The job is then aborted: the dialogue after DCS is not part of this test."""
+as we build them, and answers with its TSI and DCS, which reach the job ("303 RX DCS"). The job
+is then aborted: the dialogue after DCS is not part of this test.
+
+The channel is opened as a call opens it, with our SDP as well as the far end's: the payload
+types of our SDP are the ones the RTP driver decodes, so without it every received packet is
+passed over and the job never hears the DCS."""
 
 import os
 import subprocess
@@ -67,9 +71,10 @@ class FaxAnswer(WorkdirTestCase):
         e = self.idle_engine()
         peer = None
         try:
-            sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + sdp_line % peer_port)
+            sdp = lambda port: ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"  # noqa: E731
+                                + sdp_line % port)
             request = open_channel("line", driver=driver, localIp="IN IP4 127.0.0.1", localPortLow=30000,
-                                   localPortHigh=39999, remoteSdp=sdp)
+                                   localPortHigh=39999, remoteSdp=sdp(peer_port), localSdp=sdp(4000))
             answer = e.request(request, "10")
             self.assertEqual(answer["status"], "101 channelOpened", answer)
             mode = "t38" if driver.startswith("t.38") else "rtp"
@@ -87,6 +92,10 @@ class FaxAnswer(WorkdirTestCase):
             self.assertIsNotNone(peer.wait_for(lambda x: x.startswith("tx FF C0 C2"), 10))
             dcs = peer.wait_for(lambda x: x.startswith("tx FF C8 C1"), 10)
             self.assertIsNotNone(dcs, peer.lines)
+            # ... and the DCS reaches the job through the channel's V.21 receiver.
+            lines = e.collect(10.0, lambda o: o.get("jobId") == "rx1" and o.get("status") == "303 RX DCS", count=1)
+            self.assertEqual(len(lines), 1, peer.lines)
+            self.assertEqual(lines[0]["speed"], "V17_14400")
             return e, peer
         except BaseException:
             e.stop()
@@ -106,16 +115,12 @@ class FaxAnswer(WorkdirTestCase):
             e.stop()
             peer.stop()
 
-    def test_rtp_caller_hears_csi_dis_and_sends_dcs(self):
+    def test_rtp_caller_hears_csi_dis_and_its_dcs_arrives(self):
         e, peer = self.answer("g.711-rtp", "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n")
         self.finish(e, peer)
 
-    def test_t38_caller_hears_csi_dis_and_sends_dcs(self):
+    def test_t38_caller_hears_csi_dis_and_its_dcs_arrives(self):
         e, peer = self.answer("t.38-udptl", "m=image %d udptl t38\r\n")
-        # The DCS reaches the job through the T.38 driver's V.21 frames.
-        lines = e.collect(10.0, lambda o: o.get("jobId") == "rx1" and o.get("status") == "303 RX DCS", count=1)
-        self.assertEqual(len(lines), 1)
-        self.assertEqual(lines[0]["speed"], "V17_14400")
         self.finish(e, peer)
 
 

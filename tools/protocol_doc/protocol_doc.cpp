@@ -69,7 +69,10 @@ const std::map<std::string, std::string> kDescriptions = {
     {"channel commands/remoteSdp",
      "the far end's SDP: RTP and T.38 send to its c= address and m= port; a=rtpmap, a=crypto (SRTP) and "
      "telephone-event are read from it"},
-    {"channel commands/localSdp", "our SDP as offered to the far end: its a=crypto lines key what we send"},
+    {"channel commands/localSdp",
+     "our SDP as offered to the far end: RTP decodes only the payload types its audio m= line lists "
+     "(without it every received packet is passed over and a fax or modem job hears nothing); its a=crypto "
+     "lines key what we send"},
     {"channel commands/g711PreferAlaw", "1: A-law when both laws are offered, 0: mu-law"},
     {"channel commands/useRtcp", "1: RTCP reports are sent and read beside RTP"},
     {"channel commands/msPerPkt", "milliseconds of audio per packet and per tick"},
@@ -668,8 +671,8 @@ const char kChannelExamples[] = R"doc(Examples:
 ```
 
 ```session
-> {"command":"channelOpen","cmdId":"1","channelName":"rtp1","timing":"master","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPortLow":40000,"localPortHigh":40999,"remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"}
-< {"status":"101 channelOpened","cmdId":"1","channelName":"rtp1","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPort":40444,"localSdp":"","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n","processId":"P1"}
+> {"command":"channelOpen","cmdId":"1","channelName":"rtp1","timing":"master","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPortLow":40000,"localPortHigh":40999,"localSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"rtp1","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1","localPort":40444,"localSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 41000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n","processId":"P1"}
 > {"command":"channelOpen","cmdId":"2","channelName":"fax1","timing":"master","mediaDriver":"t.38-udptl","localIp":"IN IP4 127.0.0.1","localPortLow":42000,"localPortHigh":42999,"remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image 43000 udptl t38\r\na=T38FaxVersion:0\r\n"}
 < {"status":"101 channelOpened","cmdId":"2","channelName":"fax1","mediaDriver":"t.38-udptl","localIp":"IN IP4 127.0.0.1","localPort":42779,"localSdp":"","remoteSdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image 43000 udptl t38\r\na=T38FaxVersion:0\r\n","processId":"P1"}
 > {"command":"channelOpen","cmdId":"3","channelName":"file1","timing":"master","mediaDriver":"g.711-file"}
