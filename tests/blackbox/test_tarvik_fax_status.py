@@ -43,6 +43,8 @@ CASES = [
      [("100 IDLE", "409 Command parsing error")], False),
     ("boolean as true", fax("faxReceive", "j6", ecm=True),
      [("100 IDLE", "409 Command parsing error")], False),
+    ("integer as text", fax("faxReceive", "j6b", bps="14400"),
+     [("100 IDLE", "409 Command parsing error")], False),
     ("unknown compression word is no error", fax("faxUserAbort", "j7", maxCompression="JBIG"),
      [("100 IDLE", "")], False),
     ("text too long", fax("faxReceive", "j8", csid="x" * 21),
@@ -98,6 +100,32 @@ class FaxStatusTest(WorkdirTestCase):
                         e.send_json(fax("faxUserAbort", request["jobId"], channel=request["channelName"]))
                         [line] = e.collect(5.0, lambda o: o.get("jobId") == request["jobId"], count=1)
                         self.check_line(line, request["jobId"], request["channelName"], "100 IDLE", "", True)
+            e.send_json({"command": "exit", "exitCode": 0})
+            self.assertEqual(e.wait(10.0), 0)
+        finally:
+            e.stop()
+
+    def test_jobs_on_one_channel_and_aborts(self):
+        """A channel serves one job: a second job on it is refused as "400 Cannot create channel"
+        and leaves the first running. A running send job (still calling, no status yet) and a
+        running receive job both end on "faxUserAbort" with one "100 IDLE" without error, their
+        start time set; the abort's own "cmdId" is the one reported."""
+        e = self.idle_engine()
+        try:
+            for name, command in (("send", "faxSend"), ("receive", "faxReceive")):
+                with self.subTest(name):
+                    channel, job, other = f"ch-{name}", f"{name}1", f"{name}2"
+                    e.request(open_channel(channel), "101")
+                    e.send_json(fax(command, job, channel=channel, bffFile="page.bff", cmdId="c1"))
+                    e.send_json(fax("faxReceive", other, channel=channel))
+                    [line] = e.collect(5.0, lambda o: o.get("jobId") == other, count=1)
+                    self.check_line(line, other, channel, "100 IDLE", "400 Cannot create channel", False)
+                    e.send_json(fax("faxUserAbort", job, channel=channel, cmdId="c2"))
+                    lines = e.collect(8.0, lambda o: o.get("jobId") == job and o["status"] == "100 IDLE", count=1)
+                    self.assertEqual(len(lines), 1)
+                    self.check_line(lines[0], job, channel, "100 IDLE", "", True, "c2")
+                    # The abort freed the job: nothing more comes from it.
+                    self.assertEqual(e.collect(1.0, lambda o: o.get("jobId") == job), [])
             e.send_json({"command": "exit", "exitCode": 0})
             self.assertEqual(e.wait(10.0), 0)
         finally:
