@@ -1,6 +1,7 @@
 """A receive job answers a call from an independent fax machine (build/tests/fax_peer, spandsp's
-fax_state over G.711 RTP and t38_terminal over UDPTL): the caller hears CED and our CSI and DIS
-as we build them, and answers with its TSI and DCS, which reach the job ("303 RX DCS"). The job
+fax_state over G.711 RTP and t38_terminal over UDPTL): the caller hears CED (spandsp's tone
+detector on the audio, or spandsp's T.38 core reporting the indicator) and our CSI and DIS as we
+build them, and answers with its TSI and DCS, which reach the job ("303 RX DCS"). The job
 is then aborted: the dialogue after DCS is not part of this test.
 
 The channel is opened as a call opens it, with our SDP as well as the far end's: the payload
@@ -85,6 +86,7 @@ class FaxAnswer(WorkdirTestCase):
                          "maxCompression": "T.6-MMR", "csid": CSID})
             statuses = e.collect(5.0, lambda o: o.get("jobId") == "rx1", count=1)
             self.assertEqual(statuses[0]["status"], "300 TX CED")
+            self.assertEqual(peer.wait_for(lambda x: x.startswith("tone"), 10), "tone CED")
             csi = peer.wait_for(lambda x: x.startswith("rx FF C0 02"), 20)
             self.assertEqual(csi, "rx FF C0 02 " + bit_reversed_id(CSID))
             self.assertEqual(peer.wait_for(lambda x: x.startswith("rx FF C8 01"), 5), "rx " + OUR_DIS)

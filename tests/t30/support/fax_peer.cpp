@@ -4,6 +4,9 @@
 // per event:
 //
 //   ready                      the socket is bound; the machine runs
+//   tone CED                   the answer tone heard (over RTP: spandsp's tone detector on the
+//                              received audio; over T.38: the CED indicator as spandsp's core
+//                              decoded it), once
 //   rx FF C8 01 00 77 1F 22    a frame received, in the engine's bit order (first bit on the
 //   tx FF C0 42 ...            line in the most significant bit), without check sequence
 //   phase-b RESULT             phase B of spandsp's T.30 (the peer's capabilities are known)
@@ -32,6 +35,8 @@
 
 #include <tiffio.h>
 
+// The T.38 core's receive handlers are wrapped so that the CED indicator can be reported.
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 extern "C" {
 #include <spandsp.h>
 }
@@ -60,6 +65,8 @@ struct Peer {
     uint32_t rtpTs = 0;
     uint16_t udptlSeq = 0;
     int phaseE = -1;
+    bool cedHeard = false;
+    t38_rx_indicator_handler_t *t38Indicator = nullptr;  // the terminal's own handler
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -90,6 +97,25 @@ int phaseB(t30_state_t *, void *, int result) {
 int phaseD(t30_state_t *, void *, int result) {
     line("phase-d %d", result);
     return T30_ERR_OK;
+}
+
+void heardCed(Peer *p) {
+    if (p->cedHeard) return;
+    p->cedHeard = true;
+    line("tone CED");
+}
+
+void onTone(void *user, int code, int, int) {
+    if (code == MODEM_CONNECT_TONES_FAX_CED) heardCed(static_cast<Peer *>(user));
+}
+
+// The core hands all its receive handlers one user pointer, the terminal's: the wrapper finds
+// the peer through this one (the program runs one).
+Peer *thePeer = nullptr;
+
+int onIndicator(t38_core_state_t *core, void *user, int indicator) {
+    if (indicator == T38_IND_CED) heardCed(thePeer);
+    return thePeer->t38Indicator(core, user, indicator);
 }
 
 void phaseE(t30_state_t *, void *user, int code) {
@@ -269,16 +295,21 @@ int main(int argc, char **argv) {
     p.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     fax_state_t *fax = nullptr;
+    modem_connect_tones_rx_state_t *tones = nullptr;
     t38_terminal_state_t *t38 = nullptr;
     t38_core_state_t *core = nullptr;
     if (p.opt.t38) {
         t38 = t38_terminal_init(nullptr, p.opt.calling, sendUdptl, &p);
         core = t38_terminal_get_t38_core_state(t38);
+        thePeer = &p;
+        p.t38Indicator = core->rx_indicator_handler;
+        core->rx_indicator_handler = onIndicator;
         setUpT30(&p, t38_terminal_get_t30_state(t38));
     } else {
         fax = fax_init(nullptr, p.opt.calling);
         fax_set_transmit_on_idle(fax, 1);
         setUpT30(&p, fax_get_t30_state(fax));
+        tones = modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CED_OR_PREAMBLE, onTone, &p);
     }
     line("ready");
 
@@ -297,7 +328,10 @@ int main(int argc, char **argv) {
                 const int count = rtpPayload(d, static_cast<int>(n), &payload);
                 int16_t amp[2048];
                 for (int i = 0; i < count; i++) amp[i] = alaw_to_linear(payload[i]);
-                if (count > 0) fax_rx(fax, amp, count);
+                if (count > 0) {
+                    fax_rx(fax, amp, count);
+                    modem_connect_tones_rx(tones, amp, count);
+                }
             }
         }
         if (p.opt.t38) {
@@ -316,6 +350,7 @@ int main(int argc, char **argv) {
     line("end");
     if (t38 != nullptr) t38_terminal_free(t38);
     if (fax != nullptr) fax_free(fax);
+    if (tones != nullptr) modem_connect_tones_rx_free(tones);
     close(p.fd);
     return 0;
 }
