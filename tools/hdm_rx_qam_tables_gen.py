@@ -6,14 +6,22 @@
 Odd_Dv_Table, Odd_Dgi_Table: 10434 / (x^2 + y^2) and 128 / sqrt(x^2 + y^2), rounded, for the odd
 grid coordinates x = 2 dx - 1, y = 2 dy - 1 (index 0 standing for the coordinate 0).
 
-Interpolators hi_6000, hi_8000, hi_7200: polyphase rows of one windowed-sinc low-pass. The phase
-r of P rows delays the input by d0 - r / P samples as measured by its phase at 300 Hz (row 0 the
-latest sampling instant, the last row nearly a sample earlier), so that the instant moves evenly,
-also where the phase wraps to the next input sample. The cut-off, the Kaiser beta and the delay
-are fitted to the first rows the demodulator is built around (hi_8000 and hi_7200);
-every row is scaled to the sum of that first row, so the gain does not change with the timing
-phase, and the first row is the fixed one. hi_6000 (no fixed row) uses a 2800 Hz cut-off at
+Interpolators hi_6000, hi_8000, hi_7200: polyphase rows of a low-pass. The phase r of P rows
+delays the input by d0 - r / P samples as measured by its phase at 300 Hz (row 0 the latest
+sampling instant, the last row nearly a sample earlier), so that the instant moves evenly, also
+where the phase wraps to the next input sample; every row has the sum of the first, so the gain
+does not change with the timing phase. hi_8000 is one windowed sinc whose cut-off, Kaiser beta
+and delay are fitted to its fixed first row; hi_6000 (no fixed row) uses a 2800 Hz cut-off at
 8000 Hz, beta 5 and a sum of 16384.
+
+hi_7200 (V.17 and V.29, whose signals reach 3300 Hz) is built otherwise: each row r is the least-
+squares fit, over 0 to 3400 Hz, of the fixed first row's response delayed by -r / P samples, with
+the band below 400 Hz weighted 300 times so that the delays step evenly there too. Every row
+then has the same amplitude and phase response, only shifted in time: the demodulator uses a
+different row for each output sample, and rows that differ in shape beyond their delay turn
+into a time-varying distortion that no equaliser removes (with windowed-sinc rows the 14400
+bit/s constellation stayed 25 dB above that error on a clean line; with these rows 37 dB, the
+A-law floor).
 
 Equaliser presets hi1_*/hi2_*: a complex band-pass p[n] e^{j w0 n} around the carrier w0 at the
 output rate, n the tap's distance from the centre (positive: older); hi1 the real, hi2 the
@@ -29,6 +37,7 @@ keeps growing toward it in the same way), which keeps every sign rule.
 
 Only the Python standard library is used; the output is deterministic.
 """
+import cmath
 import math
 
 
@@ -130,16 +139,53 @@ HI_8000_ROW0 = [24, -1191, 9416, 9261, -1210]
 HI_7200_ROW0 = [195, -620, 1241, -1923, 2495, 13231, 2325, -1872, 1232, -626]
 
 
+def response(row, w):
+    return sum(v * cmath.exp(-1j * w * t) for t, v in enumerate(row))
+
+
+def solve(a, b):
+    """Gauss-Jordan elimination with partial pivoting of the square system a x = b."""
+    n = len(b)
+    m = [row[:] + [b[i]] for i, row in enumerate(a)]
+    for c in range(n):
+        p = max(range(c, n), key=lambda i: abs(m[i][c]))
+        m[c], m[p] = m[p], m[c]
+        for i in range(n):
+            if i != c:
+                f = m[i][c] / m[c][c]
+                for k in range(c, n + 1):
+                    m[i][k] -= f * m[c][k]
+    return [m[i][n] / m[i][i] for i in range(n)]
+
+
+def shifted_rows(row0, phases, fmax=3400, low_hz=400, low_weight=300.0, step_hz=25):
+    """Rows that each repeat row0's response, delayed by -r / phases samples, in the least-
+    squares sense over 0 to fmax Hz (the band up to low_hz weighted low_weight times)."""
+    taps = len(row0)
+    band = [(2 * math.pi * f / 8000, low_weight if f <= low_hz else 1.0) for f in range(0, fmax + 1, step_hz)]
+    target0 = [response(row0, w) for w, _ in band]
+    normal = [[sum(q * math.cos(w * (t - u)) for w, q in band) for u in range(taps)] for t in range(taps)]
+    total = sum(row0)
+    rows = [list(row0)]
+    for r in range(1, phases):
+        rhs = [sum(q * (cmath.exp(1j * w * t) * g * cmath.exp(1j * w * r / phases)).real
+                   for (w, q), g in zip(band, target0)) for t in range(taps)]
+        h = solve(normal, rhs)
+        ints = [round(v) for v in h]
+        # put the rounding remainder on the largest tap so that the row sums exactly
+        k = max(range(taps), key=lambda i: abs(h[i]))
+        ints[k] += total - sum(ints)
+        rows.append(ints)
+    return rows
+
+
 def interpolators():
     out = {}
     d0, fc, beta = fit_interp(5, 180, HI_8000_ROW0)
     rows = design_rows(5, 180, d0, fc, beta, sum(HI_8000_ROW0), HI_8000_ROW0)
     rows[0] = HI_8000_ROW0
     out['hi_8000'] = (5, 180, rows)
-    d0, fc, beta = fit_interp(10, 162, HI_7200_ROW0)
-    rows = design_rows(10, 162, d0, fc, beta, sum(HI_7200_ROW0), HI_7200_ROW0)
-    rows[0] = HI_7200_ROW0
-    out['hi_7200'] = (10, 162, rows)
+    out['hi_7200'] = (10, 162, shifted_rows(HI_7200_ROW0, 162))
     rows = design_rows(13, 135, 6.5, 2800 / 8000, 5.0, 16384)
     out['hi_6000'] = (13, 135, rows)
     return out

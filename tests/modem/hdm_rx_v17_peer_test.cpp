@@ -266,11 +266,7 @@ TEST(V17RxPeer, ImpairmentsBesideSpandsp) {
             SCOPED_TRACE(rows[r].name);
             EXPECT_TRUE(columns[m].sides[r].ours.clean());
         }
-        // At 12000 and 14400 ours still needs more SNR than spandsp's: there the table is the
-        // record, not yet a bound.
-        if (kTypes[m] <= HDM_MT_V17_9600) {
-            EXPECT_LE(columns[m].oursSnr, columns[m].peerSnr);
-        }
+        EXPECT_LE(columns[m].oursSnr, columns[m].peerSnr);
     }
 }
 
