@@ -76,6 +76,8 @@ inline int64_t tzq(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << 
 // The loops over the equaliser, built for AVX2 too where the processor has it.
 #define VXX_HOT __attribute__((target_clones("avx2", "default")))
 
+inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
 // A row's sum fits in 32 bits: the history holds samples after the pre-emphasis, at most
 // 32768 + 32768 * 16123 / 16384 < 65535 in magnitude, and no row's taps add up to 32768 in
 // magnitude (the tables' test checks both bounds).
@@ -95,10 +97,33 @@ inline int64_t interpolate(const int32_t *history, const int16_t *tap, int32_t n
     }
 }
 
-VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI,
-                      int64_t *eQ) {
+// The equaliser's two sums over `N` taps: the configuration's length rounded up to a multiple
+// of 8, the taps past it held at 0, so that every loop runs in whole vectors. A tap is at most
+// 32768 in magnitude (a 32-bit accumulator >> 16), so while the largest sample times the taps'
+// magnitudes stays below 2^31 (the normal case: the gain holds the samples near the
+// constellation's scale) every partial sum fits in 32 bits, and the loop runs in 32-bit lanes
+// with the results of the 64-bit loop that covers the rest.
+template <int N>
+VXX_HOT void equaliseN(const int32_t *window, const int32_t *cI, const int32_t *cQ, int64_t *eI, int64_t *eQ) {
+    uint32_t wmax = 0, sumI = 0, sumQ = 0;
+    for (int t = 0; t < N; t++) {
+        wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
+        sumI += magnitude32(cI[t]);
+        sumQ += magnitude32(cQ[t]);
+    }
+    const uint64_t taps = sumI > sumQ ? sumI : sumQ;
+    if (static_cast<uint64_t>(wmax) * taps < (uint64_t{1} << 31)) {
+        int32_t si = 0, sq = 0;
+        for (int t = 0; t < N; t++) {
+            si += window[t] * cI[t];
+            sq += window[t] * cQ[t];
+        }
+        *eI = si;
+        *eQ = sq;
+        return;
+    }
     int64_t si = 0, sq = 0;
-    for (int32_t t = 0; t < n; t++) {
+    for (int t = 0; t < N; t++) {
         si += static_cast<int64_t>(window[t]) * cI[t];
         sq += static_cast<int64_t>(window[t]) * cQ[t];
     }
@@ -106,7 +131,20 @@ VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *c
     *eQ = sq;
 }
 
-inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+// The taps past the equaliser's length are 0 (clearTail), so the sums may run over more.
+void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI, int64_t *eQ) {
+    if (n <= 40)
+        equaliseN<40>(window, cI, cQ, eI, eQ);
+    else if (n <= 48)
+        equaliseN<48>(window, cI, cQ, eI, eQ);
+    else
+        equaliseN<64>(window, cI, cQ, eI, eQ);
+}
+
+// Clears the taps from `n` on, which the equaliser's sums take in.
+void clearTail(VxxQamState *m, int32_t n) {
+    for (int32_t t = n; t < VXX_EQ_MAX; t++) m->cI[t] = m->cQ[t] = m->aI[t] = m->aQ[t] = 0;
+}
 
 // a[t] += x[t] p >> shift (toward zero), c[t] = a[t] >> 16 (toward zero), a kept within 32 bits.
 // The error p is bounded by the error threshold after the scaling or clipping before it, so a
@@ -265,6 +303,34 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
     }
 }
 
+// One symbol: the equaliser over the output samples before the newest (ring index `ri`), the
+// carrier mix-down, the acceptor's decision and the loop updates; the acceptor's result.
+int32_t symbol(VxxRxState *st, VxxQamState *m, int32_t ri) {
+    m->symbolCount++;
+    int32_t w = (ri + 1) & (HDM_RX_RING - 1);
+    const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
+    if (w2 < w) w = w2;
+    const int32_t *window = st->qamRing + w;
+    int64_t eI, eQ;
+    equalise(window, m->cI, m->cQ, m->eqLength, &eI, &eQ);
+    eI = tzq(tzq(eI, 14) * m->outputScale, 14);
+    eQ = tzq(tzq(eQ, 14) * m->outputScale, 14);
+    const int32_t s = sineOf(st->carrierPhase);
+    const int32_t c = cosineOf(st->carrierPhase);
+    m->i = clamp32(tzq(eI * c + eQ * s, 14));
+    m->q = clamp32(tzq(eQ * c - eI * s, 14));
+    st->level = st->level - (st->level >> 4) +
+                ((static_cast<uint32_t>(m->i < 0 ? -m->i : m->i) + (m->q < 0 ? -m->q : m->q)) >> 4);
+
+    const int32_t v = st->acceptor(st);
+    updateLoops(st, m, window, s, c);
+    m->twoBackI = st->previousI;
+    m->twoBackQ = st->previousQ;
+    st->previousI = m->i;
+    st->previousQ = m->q;
+    return v;
+}
+
 }  // namespace
 
 void InitQam(VxxRxState *st, int32_t rate, int32_t carrierHz) {
@@ -308,6 +374,7 @@ void InitQam(VxxRxState *st, int32_t rate, int32_t carrierHz) {
             m->aQ[t] = cf->presetQ[t] * 65536;
         }
     }
+    clearTail(m, cf->eqLength);
 }
 
 void vxx_qam_Reset(VxxRxState *st) {
@@ -320,89 +387,108 @@ int32_t vxxEqLength(int32_t rate) { return configOf(rate, 1800)->eqLength; }
 
 int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
     VxxQamState *m = &st->qam;
-    st->callSamples = 0;
+    // The per-sample state lives in locals: the stores into the history and the ring could
+    // alias the record's fields and would make the compiler reload them all. The record is
+    // brought up to date before the acceptor and the loop updates, which read and change it,
+    // and reread after them.
+    int32_t timingPhase = m->timingPhase;
+    int32_t historyIndex = m->historyIndex;
+    int32_t ringIndex = st->ringIndex;
+    int32_t sampleInSymbol = st->sampleInSymbol;
+    int32_t previousRaw = st->previousRaw;
+    uint32_t carrierPhase = st->carrierPhase;
+    int32_t u1 = m->u1, u1p = m->u1p, u1pp = m->u1pp;
+    int32_t u2 = m->u2, u2p = m->u2p, u2pp = m->u2pp;
+    int32_t *const history = m->history;
+    int32_t *const ring = st->qamRing;
+    const int32_t inputStep = m->inputStep, outputStep = m->outputStep, k = st->k;
+    const int32_t g1 = m->g1, g2 = m->g2, r2 = m->r2, a1 = m->a1, a2 = m->a2;
+    const uint32_t carrierStep = st->carrierStep;
+    // What the acceptor or the loop updates may change.
+    int32_t samplesPerSymbol = st->samplesPerSymbol, gain = m->gain, exponent = m->exponent;
+    bool feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
+    const int16_t *interpolator = m->interpolator;
+    int32_t taps = m->taps;
+
+    auto store = [&] {
+        m->timingPhase = timingPhase;
+        m->historyIndex = historyIndex;
+        st->ringIndex = ringIndex;
+        st->sampleInSymbol = sampleInSymbol;
+        st->previousRaw = previousRaw;
+        st->carrierPhase = carrierPhase;
+        m->u1 = u1, m->u1p = u1p, m->u1pp = u1pp;
+        m->u2 = u2, m->u2p = u2p, m->u2pp = u2pp;
+    };
+    auto finish = [&](int32_t used, int32_t result) {
+        store();
+        st->totalSamples += used;
+        st->callSamples = used;
+        *consumed = used;
+        return result;
+    };
+
     int32_t used = 0;
     while (used < count) {
-        m->timingPhase += m->outputStep;
-        if (m->timingPhase < -1023) m->timingPhase = 0;
-        while (m->timingPhase + 1024 >= m->inputStep) {
+        timingPhase += outputStep;
+        if (timingPhase < -1023) timingPhase = 0;
+        while (timingPhase + 1024 >= inputStep) {
             if (used >= count) {
-                m->timingPhase -= m->outputStep;
-                *consumed = used;
-                return 0;
+                timingPhase -= outputStep;
+                return finish(used, 0);
             }
             int32_t x = samples[used++];
-            st->totalSamples++;
-            st->callSamples++;
-            if (st->flags & VXX_FLAG_FEED_SPECTRUM) DftpcFeed(&st->dft, x);
-            if (st->k != 0) {
-                const int32_t y = x + ((st->previousRaw * st->k) >> 14);
-                st->previousRaw = x;
+            if (feed) DftpcFeed(&st->dft, x);
+            if (k != 0) {
+                const int32_t y = x + ((previousRaw * k) >> 14);
+                previousRaw = x;
                 x = y;
             }
-            int32_t h = (m->historyIndex - 1) & 31;
+            const int32_t h = (historyIndex - 1) & 31;
             const int32_t h2 = (h - 16) & 31;
-            m->history[h] = x;
-            m->history[h2] = x;
-            m->historyIndex = h < h2 ? h : h2;
-            m->timingPhase -= m->inputStep;
+            history[h] = x;
+            history[h2] = x;
+            historyIndex = h < h2 ? h : h2;
+            timingPhase -= inputStep;
         }
 
         // interpolation at the current sampling instant
-        const int32_t row = (m->timingPhase + 1024) >> 11;
-        const int16_t *tap = m->interpolator + row * m->taps;
-        const int32_t *hist = m->history + m->historyIndex;
-        const int64_t acc = interpolate(hist, tap, m->taps);
-        const int32_t y = clamp32(tzq(tzq(acc, m->exponent) * m->gain, 10));
+        const int32_t row = (timingPhase + 1024) >> 11;
+        const int64_t acc = interpolate(history + historyIndex, interpolator + row * taps, taps);
+        const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
 
-        const int32_t ri = (st->ringIndex - 1) & (HDM_RX_RING - 1);
-        st->ringIndex = ri;
-        st->qamRing[ri] = y;
-        st->qamRing[(ri + 64) & (HDM_RX_RING - 1)] = y;
+        ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
+        ring[ringIndex] = y;
+        ring[(ringIndex + 64) & (HDM_RX_RING - 1)] = y;
 
-        m->u1 = clamp32(tzq(static_cast<int64_t>(m->g1) * y, 13) -
-                        tzq(static_cast<int64_t>(m->a1) * m->u1p + static_cast<int64_t>(m->r2) * m->u1pp, 14));
-        m->u2 = clamp32(tzq(static_cast<int64_t>(m->g2) * y, 13) -
-                        tzq(static_cast<int64_t>(m->a2) * m->u2p + static_cast<int64_t>(m->r2) * m->u2pp, 14));
-        st->carrierPhase += st->carrierStep;
+        u1 = clamp32(tzq(static_cast<int64_t>(g1) * y, 13) -
+                     tzq(static_cast<int64_t>(a1) * u1p + static_cast<int64_t>(r2) * u1pp, 14));
+        u2 = clamp32(tzq(static_cast<int64_t>(g2) * y, 13) -
+                     tzq(static_cast<int64_t>(a2) * u2p + static_cast<int64_t>(r2) * u2pp, 14));
+        carrierPhase += carrierStep;
 
         int32_t v = 0;
-        if (++st->sampleInSymbol >= st->samplesPerSymbol) {
-            st->sampleInSymbol = 0;
-            m->symbolCount++;
-            int32_t w = (ri + 1) & (HDM_RX_RING - 1);
-            const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
-            if (w2 < w) w = w2;
-            const int32_t *window = st->qamRing + w;
-            int64_t eI, eQ;
-            equalise(window, m->cI, m->cQ, m->eqLength, &eI, &eQ);
-            eI = tzq(tzq(eI, 14) * m->outputScale, 14);
-            eQ = tzq(tzq(eQ, 14) * m->outputScale, 14);
-            const int32_t s = sineOf(st->carrierPhase);
-            const int32_t c = cosineOf(st->carrierPhase);
-            m->i = clamp32(tzq(eI * c + eQ * s, 14));
-            m->q = clamp32(tzq(eQ * c - eI * s, 14));
-            st->level = st->level - (st->level >> 4) +
-                        ((static_cast<uint32_t>(m->i < 0 ? -m->i : m->i) + (m->q < 0 ? -m->q : m->q)) >> 4);
-
-            v = st->acceptor(st);
-            updateLoops(st, m, window, s, c);
-            m->twoBackI = st->previousI;
-            m->twoBackQ = st->previousQ;
-            st->previousI = m->i;
-            st->previousQ = m->q;
+        if (++sampleInSymbol >= samplesPerSymbol) {
+            sampleInSymbol = 0;
+            store();
+            v = symbol(st, m, ringIndex);
+            timingPhase = m->timingPhase;
+            sampleInSymbol = st->sampleInSymbol;
+            carrierPhase = st->carrierPhase;
+            samplesPerSymbol = st->samplesPerSymbol;
+            gain = m->gain;
+            exponent = m->exponent;
+            feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
+            interpolator = m->interpolator;
+            taps = m->taps;
         }
-        m->u1pp = m->u1p;
-        m->u1p = m->u1;
-        m->u2pp = m->u2p;
-        m->u2p = m->u2;
-        if (v != 0) {
-            *consumed = used;
-            return v;
-        }
+        u1pp = u1p;
+        u1p = u1;
+        u2pp = u2p;
+        u2p = u2;
+        if (v != 0) return finish(used, v);
     }
-    *consumed = used;
-    return 0;
+    return finish(used, 0);
 }
 
 void vxx_rx_SetScaling(VxxRxState *st, int32_t a, int32_t b, int32_t c, int32_t d) {
@@ -473,6 +559,7 @@ void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t
         m->cI[t] = static_cast<int32_t>(tz(aI[t], 16));
         m->cQ[t] = static_cast<int32_t>(tz(aQ[t], 16));
     }
+    clearTail(m, count);
 }
 
 void vxx_rx_NewEF(VxxRxState *st, int32_t set, int32_t clear) { st->flags = (st->flags | set) & ~clear; }

@@ -6,6 +6,10 @@
 
 #include "modem/hdm_rx_qam_int.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvik {
 namespace {
 
@@ -107,6 +111,136 @@ void descramble(V17RxState *r, uint32_t w) {
             for (int32_t j = 0; j < m; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
     }
 }
+
+// One step of the decoder after the grid decision: the branch metrics of the region's
+// candidates (`row`), the leak, and the add-compare-select into the metrics and the survivor
+// memory's column (`points`, `predecessors`).
+#if defined(__x86_64__)
+// Four subsets or states to a register, in lanes 0, 2, 4, 6 and 1, 3, 5, 7. The trellis is
+// regular: every even new state comes from old states 0 to 3 in that order and every odd one
+// from 4 to 7, each through a permutation of the even (odd) subsets, so the sums of a candidate
+// row are one broadcast old metric plus a shuffle of the even (odd) branch metrics. Everything
+// stays in registers: a vector load of values just stored one by one would stall.
+inline __m128i pick(__m128i take, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(take, a), _mm_andnot_si128(take, b));
+}
+
+// a < b, unsigned, as a lane mask.
+inline __m128i below(__m128i a, __m128i b) {
+    const __m128i bias = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+    return _mm_cmpgt_epi32(_mm_xor_si128(b, bias), _mm_xor_si128(a, bias));
+}
+
+inline __m128i absolute(__m128i v) {
+    const __m128i sign = _mm_srai_epi32(v, 31);
+    return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+}
+
+struct Lanes {
+    __m128i metric, point, from;
+};
+
+// Candidates a, b, c, d (point numbers) and their L1 distances from (i, q).
+inline void branch(const V17RxState *r, __m128i i, __m128i q, int32_t a, int32_t b, int32_t c, int32_t d,
+                   __m128i *point, __m128i *metric) {
+    *point = _mm_setr_epi32(a, b, c, d);
+    const __m128i x = _mm_setr_epi32(r->x[a], r->x[b], r->x[c], r->x[d]);
+    const __m128i y = _mm_setr_epi32(r->y[a], r->y[b], r->y[c], r->y[d]);
+    *metric = _mm_add_epi32(absolute(_mm_sub_epi32(i, x)), absolute(_mm_sub_epi32(q, y)));
+}
+
+// Candidate row u replaces the lanes' choice only where its sum is strictly smaller.
+template <int U, int Order>
+inline void acsRow(Lanes *l, __m128i old, __m128i bm, __m128i cand, int32_t fromBase) {
+    const __m128i sum = _mm_add_epi32(_mm_shuffle_epi32(old, _MM_SHUFFLE(U, U, U, U)), _mm_shuffle_epi32(bm, Order));
+    const __m128i point = _mm_shuffle_epi32(cand, Order);
+    if (U == 0) {
+        *l = {sum, point, _mm_set1_epi32(fromBase)};
+        return;
+    }
+    const __m128i take = below(sum, l->metric);
+    l->metric = pick(take, sum, l->metric);
+    l->point = pick(take, point, l->point);
+    l->from = pick(take, _mm_set1_epi32(fromBase + U), l->from);
+}
+
+void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
+                 uint8_t *predecessors) {
+    const __m128i vi = _mm_set1_epi32(i), vq = _mm_set1_epi32(q);
+    __m128i cEven, bmEven, cOdd, bmOdd, cAlt, bmAlt;
+    branch(r, vi, vq, row[0], row[2], row[4], row[6], &cEven, &bmEven);
+    branch(r, vi, vq, row[1], row[3], row[5], row[7], &cOdd, &bmOdd);
+    // the second candidates, of the region's own parity
+    branch(r, vi, vq, row[8], row[9], row[10], row[11], &cAlt, &bmAlt);
+    if (region & 1) {
+        const __m128i take = below(bmAlt, bmOdd);
+        bmOdd = pick(take, bmAlt, bmOdd);
+        cOdd = pick(take, cAlt, cOdd);
+    } else {
+        const __m128i take = below(bmAlt, bmEven);
+        bmEven = pick(take, bmAlt, bmEven);
+        cEven = pick(take, cAlt, cEven);
+    }
+    __m128i old03 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric));
+    __m128i old47 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric + 4));
+    old03 = _mm_sub_epi32(old03, _mm_srli_epi32(old03, 4));
+    old47 = _mm_sub_epi32(old47, _mm_srli_epi32(old47, 4));
+    // The subsets of row u for states 0, 2, 4, 6: (0, 2, 6, 4), (2, 0, 4, 6), (6, 4, 0, 2),
+    // (4, 6, 2, 0); for states 1, 3, 5, 7: (1, 7, 5, 3), (7, 1, 3, 5), (3, 5, 7, 1), (5, 3, 1, 7).
+    Lanes even, odd;
+    acsRow<0, _MM_SHUFFLE(2, 3, 1, 0)>(&even, old03, bmEven, cEven, 0);
+    acsRow<1, _MM_SHUFFLE(3, 2, 0, 1)>(&even, old03, bmEven, cEven, 0);
+    acsRow<2, _MM_SHUFFLE(1, 0, 2, 3)>(&even, old03, bmEven, cEven, 0);
+    acsRow<3, _MM_SHUFFLE(0, 1, 3, 2)>(&even, old03, bmEven, cEven, 0);
+    acsRow<0, _MM_SHUFFLE(1, 2, 3, 0)>(&odd, old47, bmOdd, cOdd, 4);
+    acsRow<1, _MM_SHUFFLE(2, 1, 0, 3)>(&odd, old47, bmOdd, cOdd, 4);
+    acsRow<2, _MM_SHUFFLE(0, 3, 2, 1)>(&odd, old47, bmOdd, cOdd, 4);
+    acsRow<3, _MM_SHUFFLE(3, 0, 1, 2)>(&odd, old47, bmOdd, cOdd, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric), _mm_unpacklo_epi32(even.metric, odd.metric));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric + 4), _mm_unpackhi_epi32(even.metric, odd.metric));
+    const __m128i p16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.point, odd.point),
+                                        _mm_unpackhi_epi32(even.point, odd.point));
+    const __m128i f16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.from, odd.from),
+                                        _mm_unpackhi_epi32(even.from, odd.from));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(points), _mm_packus_epi16(p16, p16));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(predecessors), _mm_packus_epi16(f16, f16));
+}
+#else
+void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
+                 uint8_t *predecessors) {
+    int32_t cand[8];
+    uint32_t bm[8];
+    for (int32_t k = 0; k < 8; k++) {
+        cand[k] = row[k];
+        bm[k] = static_cast<uint32_t>(iabs(i - r->x[cand[k]]) + iabs(q - r->y[cand[k]]));
+    }
+    for (int32_t j = 0; j < 4; j++) {
+        const int32_t k = 2 * j + (region & 1);
+        const int32_t c = row[8 + j];
+        const uint32_t d = static_cast<uint32_t>(iabs(i - r->x[c]) + iabs(q - r->y[c]));
+        const bool take = d < bm[k];
+        bm[k] = take ? d : bm[k];
+        cand[k] = take ? c : cand[k];
+    }
+    uint32_t old[8];
+    for (int32_t s = 0; s < 8; s++) old[s] = r->metric[s] - (r->metric[s] >> 4);
+    // The selections are written as conditional moves: which candidate wins is data, and
+    // branches on it would mispredict half the time.
+    for (int32_t n = 0; n < 8; n++) {
+        int32_t t = 0;
+        uint32_t best = old[kTrellis[n][0][0]] + bm[kTrellis[n][0][1]];
+        for (int32_t u = 1; u < 4; u++) {
+            const uint32_t sum = old[kTrellis[n][u][0]] + bm[kTrellis[n][u][1]];
+            const bool take = sum < best;
+            best = take ? sum : best;
+            t = take ? u : t;
+        }
+        r->metric[n] = best;
+        points[n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
+        predecessors[n] = kTrellis[n][t][0];
+    }
+}
+#endif
 
 void SaveEqualiser(V17RxState *r, VxxRxState *st) { r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ); }
 
@@ -302,39 +436,8 @@ void Data_Slicer(V17RxState *r, VxxRxState *st) {
     const int32_t region = r->cellMap[(ay + 7) * 16 + ax + 7];
     const uint8_t *row = r->candidates + 12 * region;
 
-    int32_t cand[8];
-    uint32_t bm[8];
-    for (int32_t k = 0; k < 8; k++) {
-        cand[k] = row[k];
-        bm[k] = static_cast<uint32_t>(iabs(m->i - r->x[cand[k]]) + iabs(m->q - r->y[cand[k]]));
-    }
-    for (int32_t j = 0; j < 4; j++) {
-        const int32_t k = 2 * j + (region & 1);
-        const int32_t c = row[8 + j];
-        const uint32_t d = static_cast<uint32_t>(iabs(m->i - r->x[c]) + iabs(m->q - r->y[c]));
-        const bool take = d < bm[k];
-        bm[k] = take ? d : bm[k];
-        cand[k] = take ? c : cand[k];
-    }
-
-    uint32_t old[8];
-    for (int32_t s = 0; s < 8; s++) old[s] = r->metric[s] - (r->metric[s] >> 4);
     const int32_t col = r->survivor;
-    // The selections are written as conditional moves: which candidate wins is data, and
-    // branches on it would mispredict half the time.
-    for (int32_t n = 0; n < 8; n++) {
-        int32_t t = 0;
-        uint32_t best = old[kTrellis[n][0][0]] + bm[kTrellis[n][0][1]];
-        for (int32_t u = 1; u < 4; u++) {
-            const uint32_t sum = old[kTrellis[n][u][0]] + bm[kTrellis[n][u][1]];
-            const bool take = sum < best;
-            best = take ? sum : best;
-            t = take ? u : t;
-        }
-        r->metric[n] = best;
-        r->points[col + n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
-        r->predecessors[col + n] = kTrellis[n][t][0];
-    }
+    trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
     int32_t bestState = 0;
     uint32_t bestMetric = r->metric[0];
     for (int32_t n = 1; n < 8; n++) {
