@@ -125,6 +125,10 @@ struct V17RxState {
     uint32_t metric[8];
     uint8_t points[128];    // decided point by symbol and state
     uint8_t predecessors[128];
+    // The survivor memory read along each state's path: paths[n][d] is the point d symbols
+    // back on the path ending in state n (what a traceback from n finds), kept up to date at
+    // every step so that the decision needs no serial walk through the predecessors.
+    alignas(16) uint8_t paths[8][16];
     int32_t tI[8], tQ[8];   // times 4, for the symbol timing
     int32_t magA, magB;     // of the last A and B symbols
     int32_t savedI[VXX_EQ_MAX], savedQ[VXX_EQ_MAX];

@@ -242,6 +242,29 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_
 }
 #endif
 
+// Extends every state's path by the step just taken (each new state continues its
+// predecessor's path) and returns the point kDecisionDelay symbols back on the best path: the
+// point the traceback from `best` through the predecessors would find.
+int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors, int32_t best) {
+#if defined(__x86_64__)
+    __m128i next[8];
+    for (int32_t n = 0; n < 8; n++) {
+        const __m128i from = _mm_load_si128(reinterpret_cast<const __m128i *>(r->paths[predecessors[n]]));
+        next[n] = _mm_or_si128(_mm_slli_si128(from, 1), _mm_cvtsi32_si128(points[n]));
+    }
+    for (int32_t n = 0; n < 8; n++) _mm_store_si128(reinterpret_cast<__m128i *>(r->paths[n]), next[n]);
+#else
+    uint8_t next[8][16];
+    for (int32_t n = 0; n < 8; n++) {
+        next[n][0] = points[n];
+        for (int32_t d = 1; d < 16; d++) next[n][d] = r->paths[predecessors[n]][d - 1];
+    }
+    for (int32_t n = 0; n < 8; n++)
+        for (int32_t d = 0; d < 16; d++) r->paths[n][d] = next[n][d];
+#endif
+    return r->paths[best][kDecisionDelay];
+}
+
 void SaveEqualiser(V17RxState *r, VxxRxState *st) { r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ); }
 
 int Data_Acceptor(VxxRxState *st) {
@@ -446,15 +469,8 @@ void Data_Slicer(V17RxState *r, VxxRxState *st) {
         bestState = take ? n : bestState;
     }
 
-    int32_t p = col;
     r->survivor = (col + 8) & 127;
-    int32_t s = r->predecessors[p + bestState];
-    for (int32_t t = 0; t < kDecisionDelay - 1; t++) {
-        p = (p - 8) & 127;
-        s = r->predecessors[p + s];
-    }
-    p = (p - 8) & 127;
-    const int32_t point = r->points[p + s];
+    const int32_t point = extendPaths(r, r->points + col, r->predecessors + col, bestState);
 
     const int32_t v = point >> 1;
     const int32_t q12 = de[4 * (r->previousBits & 3) + (v & 3)];
@@ -488,6 +504,8 @@ void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32
     for (int32_t s = 1; s < 8; s++) r->metric[s] = 100;
     r->survivor = 0;
     for (int32_t i = 0; i < 128; i++) r->points[i] = r->predecessors[i] = 0;
+    for (auto &path : r->paths)
+        for (uint8_t &p : path) p = 0;
     st->samplesPerSymbol = 0;
     // Until the rate is set the slicers see the training scale.
     r->largestCell = kTrainCell;
