@@ -3,7 +3,7 @@
 // operations (mdm_driver.cpp), its transmit path (mdm_tx.cpp) and its receive path
 // (mdm_rx.cpp). The instance is a transmit half and a receive half beside what both share: the
 // channel, the G.711 driver beneath, the framework callbacks and the codec preference. Nothing
-// outside the driver includes this, except its tests.
+// outside the driver includes this, except its tests and the modem bench (for its size).
 
 #include <cstdint>
 
