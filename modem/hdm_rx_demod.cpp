@@ -98,30 +98,9 @@ inline int64_t interpolate(const int32_t *history, const int16_t *tap, int32_t n
 }
 
 // The equaliser's two sums over `N` taps: the configuration's length rounded up to a multiple
-// of 8, the taps past it held at 0, so that every loop runs in whole vectors. A tap is at most
-// 32768 in magnitude (a 32-bit accumulator >> 16), so while the largest sample times the taps'
-// magnitudes stays below 2^31 (the normal case: the gain holds the samples near the
-// constellation's scale) every partial sum fits in 32 bits, and the loop runs in 32-bit lanes
-// with the results of the 64-bit loop that covers the rest.
+// of 8, the taps past it held at 0, so that the loop runs in whole vectors without a tail.
 template <int N>
 VXX_HOT void equaliseN(const int32_t *window, const int32_t *cI, const int32_t *cQ, int64_t *eI, int64_t *eQ) {
-    uint32_t wmax = 0, sumI = 0, sumQ = 0;
-    for (int t = 0; t < N; t++) {
-        wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
-        sumI += magnitude32(cI[t]);
-        sumQ += magnitude32(cQ[t]);
-    }
-    const uint64_t taps = sumI > sumQ ? sumI : sumQ;
-    if (static_cast<uint64_t>(wmax) * taps < (uint64_t{1} << 31)) {
-        int32_t si = 0, sq = 0;
-        for (int t = 0; t < N; t++) {
-            si += window[t] * cI[t];
-            sq += window[t] * cQ[t];
-        }
-        *eI = si;
-        *eQ = sq;
-        return;
-    }
     int64_t si = 0, sq = 0;
     for (int t = 0; t < N; t++) {
         si += static_cast<int64_t>(window[t]) * cI[t];
