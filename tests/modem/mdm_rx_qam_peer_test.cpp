@@ -21,7 +21,7 @@ const RxMode kModes[] = {
     {TKM_V29_9600, HDM_MT_V29_9600, TKRS_V29_9600, "V.29 9600"},
 };
 
-class ModemReceiveQam : public ModemDriver {};
+class ModemReceiveQam : public ModemReceiveOwn {};
 
 // A 1.5-second TCF of zeros from spandsp arrives as zeros: in 16-octet TKRE_DATA blocks, the
 // rest with the carrier loss. What a T.30 receiver judges it by: the bits in error among those
@@ -105,20 +105,12 @@ TEST_F(ModemReceiveQam, OwnTransmissionsTwice) {
     for (const RxMode &md : kModes) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(md.name) + " round " + std::to_string(round));
-            delivered.clear();
-            setRxMode(md.mode, 0);
-            queue(md.mode, data, TKF_END_OF_MODE);
-            runUntilIdle(40);
-            const std::vector<uint8_t> got = plainBits(md.signal);
-            ASSERT_GE(got.size(), data.size() * 8);
-            Bytes octets(data.size());
-            for (size_t i = 0; i < data.size() * 8; i++)
-                octets[i / 8] = static_cast<uint8_t>(octets[i / 8] | (got[i] << (7 - i % 8)));
-            EXPECT_EQ(octets, data);
+            const OwnReception r = sendOwn(md, data, 0);
+            EXPECT_EQ(r.leadingOnes, 0u);
+            EXPECT_EQ(r.octets, data);
             const HdmRx &rx = m->rx.modem;
             EXPECT_EQ((md.type <= HDM_MT_V27_4800 ? rx.v27.shortTrain : rx.v29.shortTrain) != 0, round == 1);
-            ASSERT_FALSE(deliveries().empty());
-            EXPECT_EQ(deliveries().back().event, TKRE_CARRIER_LOST);
+            EXPECT_TRUE(r.carrierLost);
         }
     }
 }

@@ -39,7 +39,7 @@ Found find(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &got) {
     return f;
 }
 
-class ModemReceiveV17 : public ModemDriver {};
+class ModemReceiveV17 : public ModemReceiveOwn {};
 
 // A long-train TCF of zeros, then on the same channel a page of plain bits (the pattern) on a
 // short train, as a fax receiver meets them: both arrive whole after the ones of the training's
@@ -124,7 +124,7 @@ TEST_F(ModemReceiveV17, HdlcFramesFromSpandsp) {
 }
 
 // Our transmitter into our receiver through the loop driver: a long train, then a short train
-// on the restored equaliser.
+// on the restored equaliser; the data follows the ones that end the training.
 TEST_F(ModemReceiveV17, OwnTransmissionsLongThenShort) {
     ASSERT_NE(open("g.711-loop"), nullptr);
     Bytes data(600);
@@ -132,22 +132,9 @@ TEST_F(ModemReceiveV17, OwnTransmissionsLongThenShort) {
     for (const RxMode &md : kModes) {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(std::string(md.name) + " round " + std::to_string(round));
-            delivered.clear();
-            const int flags = round == 0 ? TKF_LONG_TRAIN : 0;
-            setRxMode(md.mode, flags);
-            queue(md.mode, data, TKF_END_OF_MODE | flags);
-            runUntilIdle(40);
-            std::vector<uint8_t> got = plainBits(md.signal);
-            size_t first = 0;
-            while (first + 8 <= got.size() && got[first] == 1) first++;
-            // the data's first octet (11) starts with a zero
-            ASSERT_GE(got.size() - first, data.size() * 8);
-            Bytes octets(data.size());
-            for (size_t i = 0; i < data.size() * 8; i++)
-                octets[i / 8] = static_cast<uint8_t>(octets[i / 8] | (got[first + i] << (7 - i % 8)));
-            EXPECT_EQ(octets, data);
-            ASSERT_FALSE(deliveries().empty());
-            EXPECT_EQ(deliveries().back().event, TKRE_CARRIER_LOST);
+            const OwnReception r = sendOwn(md, data, round == 0 ? TKF_LONG_TRAIN : 0);
+            EXPECT_EQ(r.octets, data);
+            EXPECT_TRUE(r.carrierLost);
         }
     }
 }

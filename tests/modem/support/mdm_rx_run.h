@@ -1,6 +1,7 @@
 #pragma once
 // What the modem driver's high-speed receive tests share: a receive mode with its modem type and
 // signal, feeding a line into the driver as 20-ms A-law blocks, and reading back what the layer got.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,35 @@ inline std::vector<uint8_t> plainBits(int signal) {
     }
     return bits;
 }
+
+// What our transmitter sent through the loop driver came back as: the ones before the data (the
+// end of a V.17 training) and then the octets, first bit the most significant.
+struct OwnReception {
+    size_t leadingOnes = 0;
+    Bytes octets;              // as many as were sent, fewer if fewer arrived
+    bool carrierLost = false;  // the last delivery was the carrier loss
+};
+
+// The modem driver on a loop channel (opened by the test), receiving what our transmitter sends.
+class ModemReceiveOwn : public ModemDriver {
+protected:
+    // Sends `data` (its first bit a 0) in the mode with `flags` and TKF_END_OF_MODE, receiving in
+    // the same mode with the same flags, and returns what the layer got.
+    OwnReception sendOwn(const RxMode &md, const Bytes &data, int flags) {
+        delivered.clear();
+        setRxMode(md.mode, flags);
+        queue(md.mode, data, TKF_END_OF_MODE | flags);
+        runUntilIdle(40);
+        const std::vector<uint8_t> got = plainBits(md.signal);
+        OwnReception r;
+        while (r.leadingOnes < got.size() && got[r.leadingOnes] == 1) r.leadingOnes++;
+        const size_t octets = std::min(data.size(), (got.size() - r.leadingOnes) / 8);
+        r.octets.assign(octets, 0);
+        for (size_t i = 0; i < octets * 8; i++)
+            r.octets[i / 8] = static_cast<uint8_t>(r.octets[i / 8] | (got[r.leadingOnes + i] << (7 - i % 8)));
+        r.carrierLost = !delivered.empty() && deliveries().back().event == TKRE_CARRIER_LOST;
+        return r;
+    }
+};
 
 }  // namespace tarvik::mdmtest
