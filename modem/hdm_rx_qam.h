@@ -121,6 +121,8 @@ struct V17RxState {
     int32_t bitsPerSymbol;
     const int16_t *x, *y;   // the constellation
     const uint8_t *candidates;  // 12 per point
+    const int16_t *laneXy;      // the candidates' coordinates in the decoder's lane order, 24 per point
+    const uint8_t *lanePoints;  // and their point numbers, 16 per point
     int32_t survivor;       // column of the survivor memory, a multiple of 8
     uint32_t metric[8];
     uint8_t points[128];    // decided point by symbol and state

@@ -101,6 +101,12 @@ extern const int16_t v17_12000_x[64], v17_12000_y[64], v17_14400_x[128], v17_144
 extern const uint8_t v17_7200_dt[256], v17_9600_dt[256], v17_12000_dt[256], v17_14400_dt[256];
 extern const uint8_t v17_7200_vic12[16 * 12], v17_9600_vic12[32 * 12], v17_12000_vic12[64 * 12],
     v17_14400_vic12[128 * 12];
+// The candidate rows in the decoder's lane order: 24 coordinates (12 x, 12 y) and 16 point
+// numbers (12 and padding) per point.
+extern const int16_t v17_7200_lane_xy[16 * 24], v17_9600_lane_xy[32 * 24], v17_12000_lane_xy[64 * 24],
+    v17_14400_lane_xy[128 * 24];
+extern const uint8_t v17_7200_lane_pt[16 * 16], v17_9600_lane_pt[32 * 16], v17_12000_lane_pt[64 * 16],
+    v17_14400_lane_pt[128 * 16];
 
 // hdmRxChooseK returns the pre-emphasis coefficient for `type` from the analyser's band-edge
 // magnitudes (the table's last entry when the upper edge measured 0).

@@ -44,13 +44,19 @@ struct V17Rate {
     uint32_t carrierTurn;
     const int16_t *x, *y;
     const uint8_t *cellMap, *candidates;
+    const int16_t *laneXy;
+    const uint8_t *lanePoints;
 };
 
 const V17Rate kRates[4] = {
-    {3, 2, 2, 2, 1, 768, 256, 810, 202, 0xED1BFAE2, v17_7200_x, v17_7200_y, v17_7200_dt, v17_7200_vic12},
-    {4, 3, 2, 1, 2, 512, 1024, 1145, 286, 0x0D1BFAE2, v17_9600_x, v17_9600_y, v17_9600_dt, v17_9600_vic12},
-    {5, 4, 4, 3, 1, 1536, 512, 1619, 404, 0xED1BFAE2, v17_12000_x, v17_12000_y, v17_12000_dt, v17_12000_vic12},
-    {6, 6, 4, 2, 4, 1024, 2048, 2290, 572, 0x0D1BFAE2, v17_14400_x, v17_14400_y, v17_14400_dt, v17_14400_vic12},
+    {3, 2, 2, 2, 1, 768, 256, 810, 202, 0xED1BFAE2, v17_7200_x, v17_7200_y, v17_7200_dt, v17_7200_vic12,
+     v17_7200_lane_xy, v17_7200_lane_pt},
+    {4, 3, 2, 1, 2, 512, 1024, 1145, 286, 0x0D1BFAE2, v17_9600_x, v17_9600_y, v17_9600_dt, v17_9600_vic12,
+     v17_9600_lane_xy, v17_9600_lane_pt},
+    {5, 4, 4, 3, 1, 1536, 512, 1619, 404, 0xED1BFAE2, v17_12000_x, v17_12000_y, v17_12000_dt, v17_12000_vic12,
+     v17_12000_lane_xy, v17_12000_lane_pt},
+    {6, 6, 4, 2, 4, 1024, 2048, 2290, 572, 0x0D1BFAE2, v17_14400_x, v17_14400_y, v17_14400_dt, v17_14400_vic12,
+     v17_14400_lane_xy, v17_14400_lane_pt},
 };
 
 // (old state, subset) candidates of each new state, tried in this order.
@@ -140,14 +146,14 @@ struct Lanes {
     __m128i metric, point, from;
 };
 
-// Candidates a, b, c, d (point numbers) and their L1 distances from (i, q).
-inline void branch(const V17RxState *r, __m128i i, __m128i q, int32_t a, int32_t b, int32_t c, int32_t d,
-                   __m128i *point, __m128i *metric) {
-    *point = _mm_setr_epi32(a, b, c, d);
-    const __m128i x = _mm_setr_epi32(r->x[a], r->x[b], r->x[c], r->x[d]);
-    const __m128i y = _mm_setr_epi32(r->y[a], r->y[b], r->y[c], r->y[d]);
-    *metric = _mm_add_epi32(absolute(_mm_sub_epi32(i, x)), absolute(_mm_sub_epi32(q, y)));
+// The L1 distances of (i, q) from four candidates (x, y).
+inline __m128i distance(__m128i i, __m128i q, __m128i x, __m128i y) {
+    return _mm_add_epi32(absolute(_mm_sub_epi32(i, x)), absolute(_mm_sub_epi32(q, y)));
 }
+
+// Four signed 16-bit values to 32-bit lanes: the low half of v, or its high half.
+inline __m128i widenLow(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i widenHigh(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
 // Candidate row u replaces the lanes' choice only where its sum is strictly smaller.
 template <int U, int Order>
@@ -164,14 +170,23 @@ inline void acsRow(Lanes *l, __m128i old, __m128i bm, __m128i cand, int32_t from
     l->from = pick(take, _mm_set1_epi32(fromBase + U), l->from);
 }
 
-void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
+void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t region, uint8_t *points,
                  uint8_t *predecessors) {
     const __m128i vi = _mm_set1_epi32(i), vq = _mm_set1_epi32(q);
-    __m128i cEven, bmEven, cOdd, bmOdd, cAlt, bmAlt;
-    branch(r, vi, vq, row[0], row[2], row[4], row[6], &cEven, &bmEven);
-    branch(r, vi, vq, row[1], row[3], row[5], row[7], &cOdd, &bmOdd);
+    const int16_t *xy = r->laneXy + 24 * region;
+    const __m128i x8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(xy));
+    const __m128i xAlt = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xy + 8));
+    const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(xy + 12));
+    const __m128i yAlt = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xy + 20));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pt = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->lanePoints + 16 * region));
+    const __m128i pt16 = _mm_unpacklo_epi8(pt, zero);
+    __m128i cEven = _mm_unpacklo_epi16(pt16, zero), cOdd = _mm_unpackhi_epi16(pt16, zero);
+    const __m128i cAlt = _mm_unpacklo_epi16(_mm_unpackhi_epi8(pt, zero), zero);
+    __m128i bmEven = distance(vi, vq, widenLow(x8), widenLow(y8));
+    __m128i bmOdd = distance(vi, vq, widenHigh(x8), widenHigh(y8));
     // the second candidates, of the region's own parity
-    branch(r, vi, vq, row[8], row[9], row[10], row[11], &cAlt, &bmAlt);
+    const __m128i bmAlt = distance(vi, vq, widenLow(xAlt), widenLow(yAlt));
     if (region & 1) {
         const __m128i take = below(bmAlt, bmOdd);
         bmOdd = pick(take, bmAlt, bmOdd);
@@ -427,6 +442,8 @@ void SetRxParameters(V17RxState *r, VxxRxState *st) {
     r->y = p.y;
     r->cellMap = p.cellMap;
     r->candidates = p.candidates;
+    r->laneXy = p.laneXy;
+    r->lanePoints = p.lanePoints;
     vxx_rx_SetScaling(st, p.reference, 128, 256, 256);
     st->carrierPhase -= p.carrierTurn;
     r->lowThreshold = p.lowThreshold;

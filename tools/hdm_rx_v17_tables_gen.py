@@ -12,6 +12,9 @@ v17_*_dt: the point at the centre of the signed grid cell (ax, ay), entry (ay + 
 (0 where no point lies, a cell the grid decision never reaches).
 v17_*_vic12: for point r, entries 0-7 the nearest point of each subset k (lowest index on ties),
 entries 8-11 the next nearest of subsets 2 j + (r & 1), other than entry k.
+v17_*_lane_xy, v17_*_lane_pt: the candidate rows again, in the order the decoder's vector lanes
+take them (subsets 0, 2, 4, 6, then 1, 3, 5, 7, then entries 8-11): for each point 12 x and 12 y
+coordinates, and the 12 point numbers padded to 16 octets.
 """
 
 V7200 = [(3, -3), (-1, 3), (3, 1), (-3, -3), (-3, 3), (1, -3), (-3, -1), (3, 3),
@@ -100,6 +103,18 @@ def candidates(pts):
     return rows
 
 
+LANES = [0, 2, 4, 6, 1, 3, 5, 7, 8, 9, 10, 11]
+
+
+def lanes(pts):
+    xy, pt = [], []
+    for row in candidates(pts):
+        order = [row[i] for i in LANES]
+        xy += [256 * pts[c][0] for c in order] + [256 * pts[c][1] for c in order]
+        pt += order + [0, 0, 0, 0]
+    return xy, pt
+
+
 def check(name, pts):
     assert len(set(pts)) == len(pts), name
     for x, y in pts:
@@ -128,6 +143,9 @@ def main():
         emit("int16_t", f"v17_{name}_y", [256 * y for _, y in pts])
         emit("uint8_t", f"v17_{name}_dt", cell_map(pts))
         emit("uint8_t", f"v17_{name}_vic12", [v for row in candidates(pts) for v in row], 12)
+        xy, pt = lanes(pts)
+        emit("int16_t", f"v17_{name}_lane_xy", xy, 12)
+        emit("uint8_t", f"v17_{name}_lane_pt", pt, 16)
         print()
     print("}  // namespace tarvik")
 

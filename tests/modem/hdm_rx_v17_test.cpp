@@ -155,7 +155,7 @@ TEST(V17Trellis, EqualSumsKeepTheEarlierCandidate) {
 }
 
 // The tables: the listed and telling points, the cell map at every reachable cell, and the
-// candidate rows by the nearest-point rules.
+// candidate rows by the nearest-point rules (also as the decoder's lanes take them).
 TEST(V17Tables, FollowTheirRules) {
     Decoder d7(HDM_MT_V17_7200), d9(HDM_MT_V17_9600), d12(HDM_MT_V17_12000), d14(HDM_MT_V17_14400);
     EXPECT_EQ(d7.r->x[6], -768);
@@ -189,6 +189,13 @@ TEST(V17Tables, FollowTheirRules) {
             for (int k = 0; k < 8; k++) {
                 ASSERT_EQ(row[k] & 7, k);
                 for (int c = k; c < points; c += 8) EXPECT_TRUE(d2(c) > d2(row[k]) || (d2(c) == d2(row[k]) && c >= row[k]));
+            }
+            // the same rows in the decoder's lane order
+            const int lanes[12] = {0, 2, 4, 6, 1, 3, 5, 7, 8, 9, 10, 11};
+            for (int l = 0; l < 12; l++) {
+                EXPECT_EQ(r.lanePoints[16 * p + l], row[lanes[l]]);
+                EXPECT_EQ(r.laneXy[24 * p + l], r.x[row[lanes[l]]]);
+                EXPECT_EQ(r.laneXy[24 * p + 12 + l], r.y[row[lanes[l]]]);
             }
             for (int j = 0; j < 4; j++) {
                 const int k = 2 * j + (p & 1);
