@@ -45,7 +45,7 @@ struct QamConfig {
     int32_t a1, rc1, rs1, a2, rc2, rs2;
 };
 
-const QamConfig kConfigs[] = {
+constexpr QamConfig kConfigs[] = {
     {1200, 1800, 276480, 368640, hi_6000, 13, 39, 0x4CCCCCCD, hi1_1200_1800, hi2_1200_1800, 968, 15416,
      -9822, 4911, 15115, 25715, -12857, 9341},
     {1600, 1800, 368640, 368640, hi_8000, 5, 59, 0x3999999A, hi1_1600_1800, hi2_1600_1800, 1285, 15099,
@@ -364,7 +364,12 @@ void vxx_qam_Reset(VxxRxState *st) {
 
 int32_t vxxEqLength(int32_t rate) { return configOf(rate, 1800)->eqLength; }
 
-int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+namespace {
+
+// The QAM/PSK path for configuration C of kConfigs, whose constants (steps, interpolator,
+// resonator coefficients) are then compiled in; C < 0 reads them from the state.
+template <int C>
+int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
     VxxQamState *m = &st->qam;
     // The per-sample state lives in locals: the stores into the history and the ring could
     // alias the record's fields and would make the compiler reload them all. The record is
@@ -380,14 +385,19 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
     int32_t u2 = m->u2, u2p = m->u2p, u2pp = m->u2pp;
     int32_t *const history = m->history;
     int32_t *const ring = st->qamRing;
-    const int32_t inputStep = m->inputStep, outputStep = m->outputStep, k = st->k;
-    const int32_t g1 = m->g1, g2 = m->g2, r2 = m->r2, a1 = m->a1, a2 = m->a2;
-    const uint32_t carrierStep = st->carrierStep;
+    constexpr bool fixed = C >= 0;
+    constexpr QamConfig cf = kConfigs[fixed ? C : 0];
+    const int32_t inputStep = fixed ? cf.inputStep : m->inputStep;
+    const int32_t outputStep = fixed ? cf.outputStep : m->outputStep;
+    const int32_t g1 = fixed ? cf.g : m->g1, g2 = fixed ? cf.g : m->g2, r2 = fixed ? cf.r2 : m->r2;
+    const int32_t a1 = fixed ? cf.a1 : m->a1, a2 = fixed ? cf.a2 : m->a2;
+    const uint32_t carrierStep = fixed ? cf.carrierStep : st->carrierStep;
+    const int32_t k = st->k;
     // What the acceptor or the loop updates may change.
     int32_t samplesPerSymbol = st->samplesPerSymbol, gain = m->gain, exponent = m->exponent;
     bool feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
-    const int16_t *interpolator = m->interpolator;
-    int32_t taps = m->taps;
+    const int16_t *interpolator = fixed ? cf.interpolator : m->interpolator;
+    int32_t taps = fixed ? cf.taps : m->taps;
 
     auto store = [&] {
         m->timingPhase = timingPhase;
@@ -433,7 +443,8 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
 
         // interpolation at the current sampling instant
         const int32_t row = (timingPhase + 1024) >> 11;
-        const int64_t acc = interpolate(history + historyIndex, interpolator + row * taps, taps);
+        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, interpolator + row * cf.taps)
+                                  : interpolate(history + historyIndex, interpolator + row * taps, taps);
         const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
 
         ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
@@ -458,8 +469,10 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
             gain = m->gain;
             exponent = m->exponent;
             feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
-            interpolator = m->interpolator;
-            taps = m->taps;
+            if (!fixed) {
+                interpolator = m->interpolator;
+                taps = m->taps;
+            }
         }
         u1pp = u1p;
         u1p = u1;
@@ -468,6 +481,25 @@ int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, in
         if (v != 0) return finish(used, v);
     }
     return finish(used, 0);
+}
+
+}  // namespace
+
+// The configurations' constants are those InitQam copied into the state from the same table;
+// a state that matches none of them (nothing makes one) takes the general path.
+int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+    const VxxQamState *m = &st->qam;
+    auto is = [&](int c) {
+        const QamConfig &cf = kConfigs[c];
+        return m->interpolator == cf.interpolator && m->taps == cf.taps && m->inputStep == cf.inputStep &&
+               m->outputStep == cf.outputStep && st->carrierStep == cf.carrierStep && m->g1 == cf.g &&
+               m->g2 == cf.g && m->r2 == cf.r2 && m->a1 == cf.a1 && m->a2 == cf.a2;
+    };
+    if (is(2)) return demodulateWith<2>(st, samples, count, consumed);
+    if (is(3)) return demodulateWith<3>(st, samples, count, consumed);
+    if (is(1)) return demodulateWith<1>(st, samples, count, consumed);
+    if (is(0)) return demodulateWith<0>(st, samples, count, consumed);
+    return demodulateWith<-1>(st, samples, count, consumed);
 }
 
 void vxx_rx_SetScaling(VxxRxState *st, int32_t a, int32_t b, int32_t c, int32_t d) {
