@@ -118,9 +118,9 @@ void descramble(V17RxState *r, uint32_t w) {
     }
 }
 
-// One step of the decoder after the grid decision: the branch metrics of the region's
-// candidates (`row`), the leak, and the add-compare-select into the metrics and the survivor
-// memory's column (`points`, `predecessors`).
+// One step of the decoder after the grid decision: the branch metrics of the candidates of
+// `region` (whose candidate row is `row`), the leak, and the add-compare-select into the metrics
+// and the survivor memory's column (`points`, `predecessors`).
 #if defined(__x86_64__)
 // Four subsets or states to a register, in lanes 0, 2, 4, 6 and 1, 3, 5, 7. The trellis is
 // regular: every even new state comes from old states 0 to 3 in that order and every odd one
