@@ -6,7 +6,7 @@
 // Receivers run on spandsp's transmission of the pattern at -13 dBm0 (ours on it as the driver
 // hands it over: A-law x 4), in 160-sample blocks, from the start of the signal; the training is
 // the signal up to the transmitter's first data bit and its cost is that of the run over it
-// alone, the data's the rest of a whole run. Waiting is ours's analyser, which runs until the
+// alone, the data's the rest of a whole run. Waiting is our analyser, which runs until the
 // start-up tones of the expected modem, on V.21 flags (whose verdicts keep changing), beside
 // spandsp's receiver of that modem on the same flags. Transmitters: the training from the start
 // (long training for V.17), the data one second at a time once it runs.
@@ -354,7 +354,7 @@ int main(int argc, char **argv) {
     t.row("p99.9 of one 160-sample call, V.17 14400 receive",
           r.counter(key("call", "ours", v17), "p999", Kind::Time),
           r.counter(key("call", "spandsp", v17), "p999", Kind::Time));
-    t.note("times are CPU per second of signal; waiting is ours's analyser on V.21 flags beside spandsp's receiver");
+    t.note("times are CPU per second of signal; waiting is our analyser on V.21 flags beside spandsp's receiver");
     t.note("full duplex: the costliest receive phase plus the costliest transmit phase of any modem");
     t.note("modem instance: the modem driver's channel instance beside spandsp's fax_modems_state_t");
     return t.print();
