@@ -270,6 +270,15 @@ struct T30Instance {
     T4PageStats pageStats;
     T434RxResult t434RxResult;
     int32_t lastLoggedPage;
+
+    // The sending side's wait for the worker's next page or block (t30_prepare_tx.cpp).
+    int32_t txNextPending;    // T30_TX_NEXT_*: what the state does once the page or block is there
+    int32_t txNextPolls;      // timer-6 polls spent waiting
+    int32_t txItemsTaken;     // pages or blocks handed out so far (first-page logs)
+    // The transfer's documents as the T.434 transmit job sees them: shallow copies of the
+    // command's pdfFiles (texts stay the command's), linked into t434TxParams.documents.
+    T434DocDetails *txDocs;   // tracking allocator array of txDocsCount
+    int32_t txDocsCount;
 };
 
 // ---- states, events, timers ----
@@ -430,7 +439,53 @@ constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs 
 // Destroys every worker of the job (at the end of the instance).
 void t30DestroyWorkers(T30Instance *t);
 
+// Sending side. What a state still has to do once the worker hands out the page or block it
+// waits for (`txNextPending`).
+enum : int32_t {
+    T30_TX_NEXT_NONE = 0,
+    T30_TX_NEXT_FIRST,     // the CFR arrived: the first page or block goes out
+    T30_TX_NEXT_ECM_PAGE,  // MCF on an ECM page: the next page
+    T30_TX_NEXT_BLOCK,     // MCF on a T.434 block: the next block
+    T30_TX_NEXT_PAGE,      // MCF without ECM: the next page
+};
+// Results of t30NextPage.
+enum : int {
+    T30_NEXT_READY = 0,    // txPage or txBlock holds the next page or block
+    T30_NEXT_WAIT = 1,     // the worker still codes it: timer 6 polls again
+    T30_NEXT_ENDED = -1,   // no page or block: status, DCN, the job ends (T30_ST_SENTDCN)
+};
+// Longest wait for the worker's next page or block, in polls of timer 6 (10 ms): within what a
+// receiver waits for the next page or block.
+constexpr int T30_TX_NEXT_MAX_POLLS = 300;
+// Fills t4TxParams, or t434TxParams with `bftOn`.
+void prepareT4TxParams(T30Instance *t);
+// Creates the transmit worker once per job; 0, or -1 (logged) when it cannot be created.
+[[nodiscard]] int t30CreateTxWorker(T30Instance *t);
+// Takes the next page (txPage) or T.434 block (txBlock) from the worker; T30_NEXT_*. On
+// T30_NEXT_WAIT the caller keeps its state with `pending` noted and timer 6 started; on
+// T30_NEXT_ENDED the worker is gone and the caller's new state is T30_ST_SENTDCN.
+[[nodiscard]] int t30NextPage(T30Instance *t, int32_t pending);
+// Damages txPage when "forceBadPage" names it.
+void injectEncodingErrorsForDebugging(T30Instance *t);
+// Before a status of a "faxSend" job with BFT: the job's document flags into t434TxParams, and
+// the documents into the status once.
+void t30TxStatusDocs(T30Instance *t);
+// Frees what prepareT4TxParams allocated (at the end of the instance).
+void t30FreeTxParams(T30Instance *t);
+
 // ---- ECM (t30_ecm_tx.cpp, t30_ecm_rx.cpp) ----
+
+// sendEcmData's types: what the queued frames are.
+enum : int {
+    T30_ECM_NEW_PAGE = 0,    // the first block of txPage
+    T30_ECM_CONTINUE = 1,    // the next 256 frames of the same page
+    T30_ECM_RETRANSMIT = 2,  // the frames marked in ecmSendMap
+    T30_ECM_NEW_BLOCK = 3,   // a new T.434 block (txBlock)
+};
+// Queues the frames of a block (75 ms silence first, RCP after the last) as `type` says.
+void sendEcmData(T30Instance *t, int type);
+// Queues one FCD frame of `length` data bytes, and the three RCP frames when `last`.
+void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, int last);
 
 // ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
 
@@ -461,6 +516,20 @@ int t30Finish(T30Instance *t, const char *status, const char *error);
 // The handling of a frame with a bad check sequence and of an aborted frame in the state named.
 void t30CrcPattern(T30Instance *t, int event, const char *stateText);
 void t30AbortPattern(T30Instance *t, int event, const char *stateText);
+
+// ---- state machine: the sending side's shared steps (t30_sm_shared_tx.cpp) ----
+
+// *retry*: `again` once more while fewer than four tries went out, else *end* "204 TX PAGE" /
+// "403 No response after 3 retries". Returns the new state (`stay` after `again`).
+int t30Retry(T30Instance *t, void (*again)(T30Instance *), int stay);
+// The DCS step after a usable DIS (and after a DTC on the polled side): DCS, TCF, the transmit
+// worker. Returns the new state: T30_ST_WAITFOR_TCF_RSP, or T30_ST_OPERATION_FINISHED when no
+// worker could be made.
+int t30SendDcsTcf(T30Instance *t);
+// The plain repeat of DCS and TCF.
+void t30ResendDcs(T30Instance *t);
+// The next lower rate and its modem; the caller has checked that rate is above 2400.
+void t30Fallback(T30Instance *t);
 
 // ---- state machine: the sending side's states (t30_sm_tx.cpp) ----
 

@@ -13,6 +13,7 @@ void t30DestroyWorkers(T30Instance *t) {
     t434ThreadTxDestroy(t->t434Tx);
     t->t434Tx = nullptr;
     t->txBlock = nullptr;
+    t30FreeTxParams(t);
     t434ThreadRxDestroy(t->t434Rx);
     t->t434Rx = nullptr;
 }

@@ -1,5 +1,14 @@
 // The sending side's states of the T.30 state machine: the calling tone, the wait for DIS, the
 // DCS and training, the pages with and without ECM and their post-page dialogue, and the release.
+//
+//   IDLE -faxSend-> TX_CNG -V.21-> WAIT4DISDTC -DIS-> WAITFOR_TCF_RSP -CFR-> SEND_NON_ECM
+//   SEND_NON_ECM -MCF, next page-> SEND_NON_ECM ... -MCF on the last page-> SENTDCN -> FINISHED
+//   with ECM: SEND_ECM in place of SEND_NON_ECM, and WAIT4CTR after the fourth PPR of a block
+//
+// A state that needs the worker's next page or block while the worker still codes it stays
+// where it is and polls on timer 6 (t30NextPage); `txNextPending` says what it goes on with.
+
+#include <cstring>
 
 #include "t30/t30_int.h"
 
@@ -7,9 +16,126 @@ namespace tarvik {
 
 namespace {
 
+constexpr int kEvT5 = int{TK_EVENT_TIMER_BASE} + int{T30_TIMER_T5};
+constexpr int kEvPoll = int{TK_EVENT_TIMER_BASE} + int{T30_TIMER_PAGE_CONVERSION};
+constexpr int kEvT7 = int{TK_EVENT_TIMER_BASE} + int{T30_TIMER_SEND_T38_SILENCE};
+
 void sendCng(T30Instance *t) {
     sendTone(t, 1100, 12, 0, 255, 500);
     sendSilence(t, 3000);
+}
+
+// The pending V.21 frame's code; the frame is used up.
+int takeFrame(T30Instance *t) {
+    const int code = analyzeV21Frame(t);
+    t->v21RxLen = 0;
+    t->v21FrameComplete = 0;
+    return code;
+}
+
+const char *pageStatus(const T30Instance *t) { return t->pollMode == 1 ? "207 TX POLL" : "204 TX PAGE"; }
+
+// The first page or block goes out after CFR.
+int startFirst(T30Instance *t) {
+    sendT30Status(t, pageStatus(t), "");
+    sendSilence(t, 100);
+    if (t->ecmOn) {
+        t->ecmLastFrameSent = 0;
+        t->badFrames = 0;
+        sendEcmData(t, t->bftOn ? T30_ECM_NEW_BLOCK : T30_ECM_NEW_PAGE);
+        return T30_ST_SEND_ECM;
+    }
+    sendNonEcmFaxPage(t, t->txPage->bytes, t->txPage->byteLength);
+    return T30_ST_SEND_NON_ECM;
+}
+
+int goOn(T30Instance *t, int32_t pending) {
+    switch (pending) {
+    case T30_TX_NEXT_FIRST: return startFirst(t);
+    case T30_TX_NEXT_ECM_PAGE:
+        sendT30Status(t, pageStatus(t), "");
+        sendEcmData(t, T30_ECM_NEW_PAGE);
+        return T30_ST_SEND_ECM;
+    case T30_TX_NEXT_BLOCK:
+        sendT30Status(t, pageStatus(t), "");
+        sendEcmData(t, T30_ECM_NEW_BLOCK);
+        return T30_ST_SEND_ECM;
+    case T30_TX_NEXT_PAGE:
+        t->status.pagesCompleted++;
+        sendT30Status(t, "204 TX PAGE", "");
+        sendNonEcmFaxPage(t, t->txPage->bytes, t->txPage->byteLength);
+        return T30_ST_SEND_NON_ECM;
+    default: return t->state;
+    }
+}
+
+// Takes the next page or block and goes on with `pending`, or waits for the worker in `stay`.
+int nextThen(T30Instance *t, int32_t pending, int stay) {
+    switch (t30NextPage(t, pending)) {
+    case T30_NEXT_READY: return goOn(t, pending);
+    case T30_NEXT_WAIT: return stay;
+    default: return T30_ST_SENTDCN;
+    }
+}
+
+// Timer 6 while a state waits for the worker.
+int pollWorker(T30Instance *t, int event) {
+    if (t->txNextPending == T30_TX_NEXT_NONE) {
+        t30Unhandled(t, event);
+        return t->state;
+    }
+    return nextThen(t, t->txNextPending, t->state);
+}
+
+void sendMpsEopAgain(T30Instance *t) {
+    sendMpsEop(t);
+    awaitV21Frame(t);
+}
+
+int onPpr(T30Instance *t) {
+    t->pprCount++;
+    if (t->pprCount <= 3) {
+        sendEcmData(t, T30_ECM_RETRANSMIT);
+        return T30_ST_SEND_ECM;
+    }
+    if (t->rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrEcmRetries);
+    t30Fallback(t);
+    t->retryCount = 0;
+    sendCtc(t);
+    return T30_ST_WAIT4CTR;
+}
+
+int onEcmMcf(T30Instance *t) {
+    stopT30Timer(t, T30_TIMER_T5);
+    t->badFrames = 0;
+    memset(t->ecmSendMap, '1', sizeof t->ecmSendMap);
+    if (t->bftOn) {
+        if (t->txBlockFinal) {
+            if (t->pollMode == 1) {
+                sendT30Status(t, "208 TX POLL END OK", "");
+                t->disCount = 0;
+                sendNsfCsiDis(t);
+                t->pollMode = 0;
+                return T30_ST_RX_WAIT4DCS;
+            }
+            return t30End(t, "205 TX END OK", "");
+        }
+        return nextThen(t, T30_TX_NEXT_BLOCK, T30_ST_SEND_ECM);
+    }
+    if (!t->ecmLastFrameSent) {
+        sendEcmData(t, T30_ECM_CONTINUE);
+        return T30_ST_SEND_ECM;
+    }
+    if (t->suppressFirstMcf) {
+        t->suppressFirstMcf = 0;
+        startT30Timer(t, T30_TIMER_T4);
+        t30Log(t, 0, "Ignored MCF to do special test");
+        return T30_ST_SEND_ECM;
+    }
+    t->ecmLastFrameSent = 0;
+    t->status.pagesCompleted++;
+    if (t->txPageLast) return t30End(t, "205 TX END OK", "");
+    return nextThen(t, T30_TX_NEXT_ECM_PAGE, T30_ST_SEND_ECM);
 }
 
 }  // namespace
@@ -33,14 +159,291 @@ int t30OnTxCng(T30Instance *t, int event) {
             sendCng(t);
         return T30_ST_TX_CNG;
     case T30_EV_SIGNAL:
-        if (t->rxSignal == TKRS_CED) {
+        switch (t->rxSignal) {
+        case TKRS_V21:
+            t30Log(t, 1, "V.21 signal detected");
+            t->v21RxLen = 0;
+            startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+            sendT30Status(t, "202 RX V21 PREAMBLE", "");
+            sendT30Status(t, "202 RX V21 PREAMBLE", "");
+            tkFlushTxData(t->channel);
+            return T30_ST_WAIT4DISDTC;
+        case TKRS_CED:
             t30Log(t, 1, "CED (answer tone) detected");
             sendT30Status(t, "201 RX CED", "");
             t->cedDetected = 1;
+            return T30_ST_TX_CNG;
+        case TKRS_VXX: return T30_ST_TX_CNG;
+        default:
+            t30Log(t, 0, "Unhandled signal %d at TKRE_SIGNAL_DETECTED", t->rxSignal);
+            return T30_ST_TX_CNG;
         }
-        return T30_ST_TX_CNG;
+    case T30_EV_FLAGS:
+        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        if (t38Used(t))
+            t->v21DataSeen = 1;
+        else
+            startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+        tkFlushTxData(t->channel);
+        sendT30Status(t, "202 RX V21 PREAMBLE", "");
+        return T30_ST_WAIT4DISDTC;
     case T30_EV_T1: return t30End(t, "200 TX CNG", kT30ErrNoAnswer);
     default: t30Unhandled(t, event); return T30_ST_TX_CNG;
+    }
+}
+
+int t30OnWait4DisDtc(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_TX_UNDERRUN: return T30_ST_WAIT4DISDTC;
+    case T30_EV_SIGNAL:
+    case T30_EV_DTMF:
+    case T30_EV_FLAGS:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_WAIT4DISDTC", t30EventName(event));
+        return T30_ST_WAIT4DISDTC;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK:
+        t->v21DataSeen = 1;
+        stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+        tkFlushTxData(t->channel);
+        handleV21Data(t, event);
+        return T30_ST_WAIT4DISDTC;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+        if (!t->v21FrameComplete) {
+            awaitV21Frame(t);
+            return T30_ST_WAIT4DISDTC;
+        }
+        const int code = takeFrame(t);
+        switch (code) {
+        case T30_FR_DIS:
+            stopT30Timer(t, T30_TIMER_T1);
+            stopT30Timer(t, T30_TIMER_T4);
+            sendT30Status(t, "203 RX DIS", "");
+            switch (getTxCryptoMode(t)) {
+            case 1:
+                if (!t->certificatePollSent) {
+                    t->pollMode = 2;
+                    t->certificatePollSent = 1;
+                    sendNscCigDtc(t);
+                    return T30_ST_RX_WAIT4DCS;
+                }
+                return t30SendDcsTcf(t);
+            case 0: return t30SendDcsTcf(t);
+            default: return t30End(t, "100 IDLE", kT30ErrCrypto);
+            }
+        case T30_FR_CSI:
+        case T30_FR_NSF: return T30_ST_WAIT4DISDTC;
+        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DISDTC", code); return T30_ST_WAIT4DISDTC;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DISDTC"); return T30_ST_WAIT4DISDTC;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_WAIT4DISDTC"); return T30_ST_WAIT4DISDTC;
+    case T30_EV_T1:
+        stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+        return t30End(t, "201 RX CED", kT30ErrNoAnswer);
+    case T30_EV_T4: awaitV21Frame(t); return T30_ST_WAIT4DISDTC;
+    case kEvT7:
+        if (!t->v21DataSeen) {
+            if (t38Used(t)) sendSilence(t, 100);
+            startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+        }
+        return T30_ST_WAIT4DISDTC;
+    default: t30Unhandled(t, event); return T30_ST_WAIT4DISDTC;
+    }
+}
+
+int t30OnWaitForTcfRsp(T30Instance *t, int event) {
+    constexpr int self = T30_ST_WAITFOR_TCF_RSP;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        awaitV21Frame(t);
+        startT30Timer(t, T30_TIMER_T4);
+        return self;
+    case T30_EV_SIGNAL:
+    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_WAITFOR_TCF_RSP", t30EventName(event));
+        return self;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
+    case T30_EV_CARRIER_LOST: {
+        if (!t->v21FrameComplete) return self;
+        stopT30Timer(t, T30_TIMER_T4);
+        t->retryCount = 0;
+        const int code = takeFrame(t);
+        switch (code) {
+        case T30_FR_CFR: return nextThen(t, T30_TX_NEXT_FIRST, self);
+        case T30_FR_FTT:
+            if (t->rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+            t30Fallback(t);
+            t30ResendDcs(t);
+            return self;
+        case T30_FR_DIS:
+            t->speedUp = 0;
+            t30ResendDcs(t);
+            return self;
+        case T30_FR_CRP: t30ResendDcs(t); return self;
+        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_CSI:
+        case T30_FR_NSF: return self;
+        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAITFORTCF_RSP", code); return self;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAITFOR_TCF_RSP"); return self;
+    case T30_EV_FRAME_ABORT:
+        if (!t->v21FrameComplete) {
+            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
+            awaitV21Frame(t);
+        } else {
+            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)", t30EventName(event));
+        }
+        return self;
+    case T30_EV_T1: return t30End(t, "206 TX END ERROR", kT30ErrTimeout);
+    case T30_EV_T4:
+        if (t->retryCount++ > 2) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+        t->speedUp = 0;
+        t30ResendDcs(t);
+        return self;
+    case kEvPoll: return pollWorker(t, event);
+    default: t30Unhandled(t, event); return self;
+    }
+}
+
+int t30OnSendEcm(T30Instance *t, int event) {
+    constexpr int self = T30_ST_SEND_ECM;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        // A wait for the worker's next page queued nothing: the underrun is of the last block.
+        if (t->txNextPending != T30_TX_NEXT_NONE) return self;
+        if (!t->ppsSent) {
+            sendPps(t);
+            t->ppsSent = 1;
+        } else {
+            startT30Timer(t, T30_TIMER_T4);
+            awaitV21Frame(t);
+        }
+        return self;
+    case T30_EV_SIGNAL: return self;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
+    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_CARRIER_LOST: {
+        if (t->v21RxLen == 0) return self;
+        stopT30Timer(t, T30_TIMER_T4);
+        const int code = takeFrame(t);
+        switch (code) {
+        case T30_FR_MCF: return onEcmMcf(t);
+        case T30_FR_PPR: return onPpr(t);
+        case T30_FR_RNR:
+            sendRr(t);
+            startT30Timer(t, T30_TIMER_T5);
+            awaitV21Frame(t);
+            return self;
+        case T30_FR_CRP: sendPps(t); return self;
+        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        default: t30Log(t, 0, "Unhandled Cmd %d", code); return t30Retry(t, sendPps, self);
+        }
+    }
+    case T30_EV_FRAME_CRC:
+        if (!t->v21FrameComplete) startT30Timer(t, T30_TIMER_T4);
+        t30CrcPattern(t, event, "T30_ST_SEND_ECM");
+        return self;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_SEND_ECM"); return self;
+    case T30_EV_T4: return t30Retry(t, sendPps, self);
+    case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
+    case kEvPoll: return pollWorker(t, event);
+    default: t30Unhandled(t, event); return self;
+    }
+}
+
+int t30OnSendNonEcm(T30Instance *t, int event) {
+    constexpr int self = T30_ST_SEND_NON_ECM;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        if (t->txNextPending != T30_TX_NEXT_NONE) return self;
+        if (!t->mpsSent) {
+            sendSilence(t, 75);
+            sendMpsEop(t);
+            t->mpsSent = 1;
+        } else {
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T4);
+        }
+        return self;
+    case T30_EV_SIGNAL:
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_SEND_NON_ECM", t30EventName(event));
+        return self;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
+    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_CARRIER_LOST: {
+        // A carrier without a frame leaves T4 running, so that the command is repeated.
+        if (t->v21RxLen == 0) return self;
+        stopT30Timer(t, T30_TIMER_T4);
+        const int code = takeFrame(t);
+        switch (code) {
+        case T30_FR_MCF:
+            if (t->txPageLast) {
+                t->status.pagesCompleted++;
+                return t30End(t, "205 TX END OK", "");
+            }
+            return nextThen(t, T30_TX_NEXT_PAGE, self);
+        case T30_FR_RTP:
+        case T30_FR_PIP:
+            t->status.pagesCompleted++;
+            if (t->txPageLast) return t30End(t, "205 TX END OK", "");
+            t30ResendDcs(t);
+            t->retryCount = 0;
+            return T30_ST_WAITFOR_TCF_RSP;
+        case T30_FR_RTN:
+        case T30_FR_PIN: return t30End(t, "204 TX PAGE", kT30ErrPageBad);
+        case T30_FR_CRP: return t30Retry(t, sendMpsEopAgain, self);
+        default: t30Log(t, 0, "Unhandled Cmd %d", code); return self;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_SEND_NON_ECM"); return self;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_SEND_NON_ECM"); return self;
+    case T30_EV_T4: return t30Retry(t, sendMpsEopAgain, self);
+    case kEvPoll: return pollWorker(t, event);
+    default: t30Unhandled(t, event); return self;
+    }
+}
+
+int t30OnWait4Ctr(T30Instance *t, int event) {
+    constexpr int self = T30_ST_WAIT4CTR;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        startT30Timer(t, T30_TIMER_T4);
+        awaitV21Frame(t);
+        return self;
+    case T30_EV_SIGNAL: return self;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
+    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_CARRIER_LOST: {
+        if (t->v21RxLen == 0) return self;
+        stopT30Timer(t, T30_TIMER_T4);
+        const int code = takeFrame(t);
+        switch (code) {
+        case T30_FR_CTR:
+            t->longTrainNext = 1;
+            t->pprCount = 0;
+            sendEcmData(t, T30_ECM_RETRANSMIT);
+            return T30_ST_SEND_ECM;
+        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_CRP: sendCtc(t); return self;
+        default: t30Log(t, 0, "Unhandled Cmd %d", code); return self;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_WAIT4CTR"); return self;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_WAIT4CTR"); return self;
+    case T30_EV_T4: return t30Retry(t, sendCtc, self);
+    case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
+    default: t30Unhandled(t, event); return self;
     }
 }
 
@@ -57,31 +460,6 @@ int t30OnSentDcn(T30Instance *t, int event) {
         return T30_ST_OPERATION_FINISHED;
     default: t30Unhandled(t, event); return T30_ST_SENTDCN;
     }
-}
-
-int t30OnWait4DisDtc(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
-}
-
-int t30OnWaitForTcfRsp(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
-}
-
-int t30OnSendEcm(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
-}
-
-int t30OnSendNonEcm(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
-}
-
-int t30OnWait4Ctr(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
 }
 
 }  // namespace tarvik

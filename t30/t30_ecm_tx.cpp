@@ -1,0 +1,158 @@
+// The sending half of error correction: a page (or a T.434 block) cut into numbered FCD frames
+// of the peer's frame size, at most 256 frames to a block, each block ended by three RCP frames;
+// after PPR only the frames the peer asked for go out again.
+//
+//   75 ms silence | FCD 0 | FCD 1 | ... | FCD n (last) | RCP | RCP | RCP (end of mode)
+//   then, on the transmit underrun, the PPS (t30_sm_tx.cpp)
+
+#include <cstdlib>
+#include <cstring>
+
+#include "t30/t30_int.h"
+
+namespace tarvik {
+
+namespace {
+
+// The peer decides the frame size; a job without one (no ECM agreed) never gets here, but a
+// zero would stop the cutting.
+int frameSize(const T30Instance *t) { return t->ecmFrameSize > 0 ? t->ecmFrameSize : 256; }
+
+int blockCount(int frames) { return frames < T30_ECM_FRAMES ? frames : T30_ECM_FRAMES; }
+
+int ecmMode(const T30Instance *t) {
+    const bool v17 = t->modem == T30_MODEM_V17;
+    switch (t->rate) {
+    case 2400: return TKM_V27_2400;
+    case 4800: return TKM_V27_4800;
+    case 7200: return v17 ? TKM_V17_7200 : TKM_V29_7200;
+    case 9600: return v17 ? TKM_V17_9600 : TKM_V29_9600;
+    case 12000: return TKM_V17_12000;
+    default: return TKM_V17_14400;
+    }
+}
+
+void queueHdlc(T30Instance *t, const uint8_t *head, int headLength, const uint8_t *data, int length, int flags) {
+    TkDataBuffer *block = tkDataBufferAlloc(headLength + length);
+    if (block == nullptr) {
+        t30Log(t, 0, "out of memory in %s", "sendEcmFrame");
+        return;
+    }
+    uint8_t *out = tkDataBufferGetWrAddress(block, nullptr);
+    memcpy(out, head, static_cast<size_t>(headLength));
+    if (length > 0) memcpy(out + headLength, data, static_cast<size_t>(length));
+    tkDataBufferAddBufferFill(block, headLength + length);
+    tkDataBufferSetMode(block, ecmMode(t));
+    tkDataBufferSetFlags(block, flags);
+    tkDataBufferSetSpeedUp(block, t->speedUp);
+    if (tkEnqueueTxData(t->channel, block) != 0) tkDataBufferFree(block);
+}
+
+}  // namespace
+
+void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, int last) {
+    if (t->ecmDiscardPercentage > 0) {
+        const int r = rand() % 100 + 1;
+        if (r <= t->ecmDiscardPercentage) {
+            t30Log(t, 2, "%s discarding frame # %d len %3d last=%d (%d%%)", "sendEcmFrame", number, length, last,
+                   t->ecmDiscardPercentage);
+            return;
+        }
+    }
+    if (length > 0)
+        t30Log(t, 2, "%s frame # %d len %3d data '%02X %02X %02X %02X ... %02X' last=%d", "sendEcmFrame", number,
+               length, data[0], length > 1 ? data[1] : 0, length > 2 ? data[2] : 0, length > 3 ? data[3] : 0,
+               data[length - 1], last);
+    const uint8_t fcd[4] = {0xFF, 0xC0, 0x60, swap_table[static_cast<uint8_t>(number)]};
+    int flags = TKF_HDLC;
+    if (t->longTrainNext) {
+        flags |= TKF_LONG_TRAIN;
+        t->longTrainNext = 0;
+    }
+    queueHdlc(t, fcd, 4, data, length, flags);
+    if (!last) return;
+    static const uint8_t rcp[3] = {0xFF, 0xC0, 0x61};
+    queueHdlc(t, rcp, 3, nullptr, 0, TKF_HDLC);
+    queueHdlc(t, rcp, 3, nullptr, 0, TKF_HDLC);
+    queueHdlc(t, rcp, 3, nullptr, 0, TKF_END_OF_MODE | TKF_HDLC);
+}
+
+void sendEcmData(T30Instance *t, int type) {
+    const int size = frameSize(t);
+    if (t->speedUp > 0)
+        t30Log(t, 1, "Send ECM data in high-speed mode at %d equivalent voice channels", t->speedUp / 100000);
+    switch (type) {
+    case T30_ECM_NEW_PAGE:
+    case T30_ECM_NEW_BLOCK: {
+        awaitV21Frame(t);
+        t->pprCount = 0;
+        const uint8_t *data = nullptr;
+        int length = 0;
+        if (t->bftOn) {
+            if (t->txBlock != nullptr) {
+                data = t->txBlock->data;
+                length = t->txBlock->length;
+            }
+        } else if (t->txPage != nullptr) {
+            data = t->txPage->bytes;
+            length = t->txPage->byteLength;
+        }
+        t->blockFrames = (length + 255) / size;
+        t->ecmTxData = data;
+        t->ecmTxRemain = length;
+        t->blockNumber = type == T30_ECM_NEW_BLOCK ? static_cast<uint8_t>(t->blockNumber + 1) : 0;
+        t->frameCount = 0;
+        memset(t->ecmSendMap, '1', sizeof t->ecmSendMap);
+        const int count = blockCount(t->blockFrames);
+        if (t->bftOn)
+            t30Log(t, 1, "Send %d T.434 ECM frames", count);
+        else
+            t30Log(t, 1, "Send %d ECM frames (new page) Page %d", count, t->txPageNumber);
+        t->status.ecmTotalBlocks += count;
+        break;
+    }
+    case T30_ECM_CONTINUE: {
+        t->pprCount = 0;
+        t->blockFrames -= T30_ECM_FRAMES;
+        t->ecmTxData += T30_ECM_FRAMES * size;
+        t->ecmTxRemain -= T30_ECM_FRAMES * size;
+        t->blockNumber++;
+        t->frameCount = 0;
+        const int count = blockCount(t->blockFrames);
+        t30Log(t, 1, "Send %d ECM frames (continue)", count);
+        t->status.ecmTotalBlocks += count;
+        break;
+    }
+    case T30_ECM_RETRANSMIT:
+        t->frameCount = 0;
+        t30Log(t, 1, "Send %d ECM frames (retransmit)", t->badFrames);
+        t->status.ecmErrorBlocks += t->badFrames;
+        break;
+    default: t30Log(t, 0, "Unknown ECM send type %d", type); return;
+    }
+
+    sendSilence(t, 75);
+    int remain = t->ecmTxRemain;
+    for (int i = 0; remain > 0 && i < T30_ECM_FRAMES; i++) {
+        int length = size;
+        int last = 0;
+        if (remain <= size) {
+            length = remain;
+            t->ecmLastFrameSent = 1;
+            last = 1;
+        }
+        if (i == T30_ECM_FRAMES - 1) last = 1;
+        if (t->ecmSendMap[i] == '1') {
+            t->frameCount++;
+            if (t->badFrames != 0 && t->frameCount >= t->badFrames) last = 1;
+            sendEcmFrame(t, t->ecmTxData + i * size, length, i, last);
+        }
+        remain -= length;
+        if (last) break;
+    }
+    t30Log(t, 1, "ECM frames queued");
+    t->ppsSent = 0;
+    t->retryCount = 0;
+}
+
+}  // namespace tarvik
