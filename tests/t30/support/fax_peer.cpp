@@ -16,7 +16,17 @@
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
 //        [--modems MASK] [--tx-tiff FILE] [--make-tiff FILE] [--rx-tiff FILE] [--seconds N]
-// --make-tiff writes a one-page white A4 TIFF that --tx-tiff can then send.
+//        [--noisy-trainings N]
+// --make-tiff writes a one-page white A4 TIFF that --tx-tiff can then send. --noisy-trainings
+// adds white noise to what the G.711 machine hears after each of the first N DCS frames, so
+// that their training fails and the caller falls back to a lower rate.
+//
+// Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
+//   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
+//   fax_peer compare BFF TIFF fine|standard
+//                                       every page of the TIFF against the BFF page it came
+//                                       from (standard: every other BFF row); prints "pages N"
+//                                       or the first difference, exit 0 only when all are equal
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +51,9 @@ extern "C" {
 #include <spandsp.h>
 }
 
+#include "faxdoc/bff.h"
+#include "tests/faxdoc/support/pages.h"
+
 namespace {
 
 struct Options {
@@ -55,6 +68,7 @@ struct Options {
     const char *rxTiff = nullptr;
     const char *makeTiff = nullptr;
     int seconds = 60;
+    int noisyTrainings = 0;
 };
 
 struct Peer {
@@ -67,6 +81,7 @@ struct Peer {
     int phaseE = -1;
     bool cedHeard = false;
     t38_rx_indicator_handler_t *t38Indicator = nullptr;  // the terminal's own handler
+    int dcsSeen = 0;
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -79,7 +94,9 @@ void line(const char *fmt, ...) {
     fflush(stdout);
 }
 
-void frameHandler(t30_state_t *, void *, int incoming, const uint8_t *msg, int len) {
+void frameHandler(t30_state_t *, void *user, int incoming, const uint8_t *msg, int len) {
+    // spandsp hands the frames in its bit order: a DCS reads 0x82 or 0x83 (X bit) there.
+    if (incoming && len > 2 && (msg[2] & 0xFE) == 0x82) static_cast<Peer *>(user)->dcsSeen++;
     std::string text = incoming ? "rx" : "tx";
     char hex[4];
     for (int i = 0; i < len; i++) {
@@ -256,6 +273,7 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--rx-tiff" && hasValue) o->rxTiff = argv[++i];
         else if (a == "--make-tiff" && hasValue) o->makeTiff = argv[++i];
         else if (a == "--seconds" && hasValue) o->seconds = atoi(argv[++i]);
+        else if (a == "--noisy-trainings" && hasValue) o->noisyTrainings = atoi(argv[++i]);
         else return -1;
     }
     return 0;
@@ -269,9 +287,72 @@ void addMs(timespec *t, int ms) {
     }
 }
 
+// ---- documents ----
+
+int makeBff(const char *path, int pages, int rows) {
+    std::vector<tarvik::faxtest::Bitmap> bitmaps;
+    for (int i = 0; i < pages; i++) bitmaps.push_back(tarvik::faxtest::textPage(rows, static_cast<unsigned>(i + 1)));
+    return tarvik::faxtest::writeBffDocument(path, bitmaps);
+}
+
+int compareDocuments(const char *bffPath, const char *tiffPath, bool fine) {
+    using namespace tarvik;
+    FILE *bff = fopen(bffPath, "rb");
+    TIFF *tif = TIFFOpen(tiffPath, "r");
+    if (bff == nullptr || tif == nullptr) {
+        printf("cannot open %s or %s\n", bffPath, tiffPath);
+        return 1;
+    }
+    int page = 0, rc = 0;
+    do {
+        page++;
+        int last = 0;
+        BffStream *s = BffStreamCreateFromFile(bff, page, &last, nullptr, 0);
+        if (s == nullptr) {
+            printf("page %d: not in %s\n", page, bffPath);
+            rc = 1;
+            break;
+        }
+        bool ok = false;
+        faxtest::Bitmap want = faxtest::bitmapFromBff(s, &ok);
+        BffStreamDelete(s);
+        uint32_t width = 0, rows = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &rows);
+        const uint32_t wantRows = fine ? static_cast<uint32_t>(want.height) : static_cast<uint32_t>(want.height + 1) / 2;
+        if (!ok || width != faxtest::kWidth || rows != wantRows) {
+            printf("page %d: %ux%u received, %dx%u sent\n", page, width, rows, faxtest::kWidth, wantRows);
+            rc = 1;
+            break;
+        }
+        std::vector<uint8_t> row(TIFFScanlineSize(tif));
+        for (uint32_t r = 0; r < rows && rc == 0; r++) {
+            if (TIFFReadScanline(tif, row.data(), r, 0) < 0 ||
+                memcmp(row.data(), want.row(static_cast<int>(fine ? r : 2 * r)), faxtest::kRowBytes) != 0) {
+                printf("page %d: row %u differs\n", page, r);
+                rc = 1;
+            }
+        }
+        if (rc != 0) break;
+        if (last != (TIFFReadDirectory(tif) ? 0 : 1)) {
+            printf("page %d: the documents have different page counts\n", page);
+            rc = 1;
+            break;
+        }
+        if (last) break;
+    } while (true);
+    if (rc == 0) printf("pages %d\n", page);
+    TIFFClose(tif);
+    fclose(bff);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "make-bff") == 0) return makeBff(argv[2], atoi(argv[3]), atoi(argv[4])) == 0 ? 0 : 1;
+    if (argc == 5 && strcmp(argv[1], "compare") == 0)
+        return compareDocuments(argv[2], argv[3], strcmp(argv[4], "fine") == 0);
     Peer p;
     if (parse(argc, argv, &p.opt) != 0) {
         fprintf(stderr, "usage: %s rtp|t38 LOCAL_PORT REMOTE_PORT [options]\n", argv[0]);
@@ -313,6 +394,7 @@ int main(int argc, char **argv) {
     }
     line("ready");
 
+    awgn_state_t *noise = awgn_init_dbm0(nullptr, 1234, -18.0f);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const int ticks = p.opt.seconds * 50;
@@ -327,7 +409,9 @@ int main(int argc, char **argv) {
                 const uint8_t *payload = nullptr;
                 const int count = rtpPayload(d, static_cast<int>(n), &payload);
                 int16_t amp[2048];
-                for (int i = 0; i < count; i++) amp[i] = alaw_to_linear(payload[i]);
+                const bool noisy = p.dcsSeen > 0 && p.dcsSeen <= p.opt.noisyTrainings;
+                for (int i = 0; i < count; i++)
+                    amp[i] = saturate(alaw_to_linear(payload[i]) + (noisy ? awgn(noise) : 0));
                 if (count > 0) {
                     fax_rx(fax, amp, count);
                     modem_connect_tones_rx(tones, amp, count);
@@ -351,6 +435,7 @@ int main(int argc, char **argv) {
     if (t38 != nullptr) t38_terminal_free(t38);
     if (fax != nullptr) fax_free(fax);
     if (tones != nullptr) modem_connect_tones_rx_free(tones);
+    awgn_free(noise);
     close(p.fd);
     return 0;
 }
