@@ -132,18 +132,15 @@ DISTURBED_CALLS = [
     case("ecm-discard", "t38", True, "T.4-MR", False, ini={"EcmDiscardPercentage": 30}),
     # The first training is drowned in noise: FTT at 14400, the page goes out at 12000.
     case("fallback", "rtp", False, "T.4-MH", False, peer=["--noisy-trainings", "1"]),
-    # Page 1 damaged without ECM: the peer refuses it.
-    case("force-bad-page", "rtp", False, "T.4-MH", True, ini={"forceBadPage": 1}, compare=False),
+    # Page 1 damaged without ECM: spandsp keeps it with RTP, so DCS and training go again before
+    # page 2; the page it kept is not ours.
+    case("force-bad-page", "rtp", False, "T.4-MH", True, ini={"forceBadPage": 1}),
     # Nobody answers: the calling tone runs until T1.
     case("silent-peer", "rtp", True, "T.4-MH", False, silent=True, seconds=60),
 ]
 
 
 class FaxSend(WorkdirTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.calls = None
-
     def run_calls(self, cases):
         bff = os.path.join(self.dir, "pages.bff")
         subprocess.run([FAX_PEER, "make-bff", bff, str(PAGES), str(ROWS)], check=True, timeout=30)
@@ -163,8 +160,9 @@ class FaxSend(WorkdirTestCase):
             with self.subTest(c["name"]):
                 call = calls[c["name"]]
                 self.assert_sent(call)
-                first = call.statuses[0]
-                self.assertEqual(first["status"], "202 RX V21 PREAMBLE")
+                texts = [t for t, _ in call.texts()]
+                self.assertEqual(texts[0], "201 RX CED")
+                self.assertLess(texts.index("202 RX V21 PREAMBLE"), texts.index("203 RX DIS"))
                 last = call.statuses[-1]
                 self.assertEqual(last["ecm"], int(c["ecm"]))
                 self.assertEqual(last["fineResolution"], int(c["fine"]))
@@ -184,9 +182,12 @@ class FaxSend(WorkdirTestCase):
             self.assertEqual(call.statuses[-1]["speed"], "V17_12000")
         with self.subTest("force-bad-page"):
             call = calls["force-bad-page"]
-            self.assertEqual(call.texts()[-2:], [("204 TX PAGE", "408 Received Page bad"),
-                                                 ("105 OPERATION FINISHED", "")])
-            self.assertNotEqual(call.phase_e(), 0)
+            self.assertEqual(call.phase_e(), 0)
+            self.assertEqual(call.texts()[-2:], [("205 TX END OK", ""), ("105 OPERATION FINISHED", "")])
+            self.assertIn("tx FF C8 33", call.peer_lines)  # RTP
+            self.assertEqual(len([x for x in call.peer_lines if x.startswith("rx FF C8 C1")]), 2)  # DCS
+            self.assertEqual(call.compare[0], 1)
+            self.assertTrue(call.compare[1].startswith("page 1: "), call.compare)
         with self.subTest("silent-peer"):
             self.assertEqual(calls["silent-peer"].texts(), [("200 TX CNG", "401 No answer from remote fax"),
                                                             ("105 OPERATION FINISHED", "")])
