@@ -568,5 +568,59 @@ TEST_F(T30Send, DcnFromThePeerFinishesWithoutDcn) {
     }
 }
 
+// The T.434 transmit job's parameters: the documents of the command, or only the own
+// certificate when answering a certificate poll; the documents show in the statuses.
+TEST_F(T30Send, BinaryFileTransferParameters) {
+    char a[] = "a.pdf", b[] = "b.pdf";
+    T30DocDetails docs[2] = {};
+    docs[0].realFilename = a;
+    docs[0].permittedActions = 3;
+    docs[1].realFilename = b;
+    t->command.pdfFiles = docs;
+    t->command.pdfFilesCount = 2;
+    strcpy(t->command.imagePath, "/srv/fax");
+    strcpy(t->command.localCertificate, "CERT");
+    strcpy(t->command.remotePartyNumber, "+4930");
+    t->command.securityMode = 3;
+    t->bftOn = 1;
+    struct Case {
+        int pollMode, mode, documents;
+        bool folder;
+    };
+    for (const Case c : {Case{0, 0, 2, true}, Case{1, 1, 0, false}}) {
+        SCOPED_TRACE(c.pollMode);
+        t->pollMode = c.pollMode;
+        prepareT4TxParams(t.get());
+        const T434TxParams &p = t->t434TxParams;
+        EXPECT_EQ(p.mode, c.mode);
+        EXPECT_EQ(p.folder != nullptr, c.folder);
+        int count = 0;
+        for (auto *d = static_cast<T434DocDetails *>(listGetFirst(const_cast<ListHead *>(&p.documents))); d;
+             d = static_cast<T434DocDetails *>(listGetNext(d)))
+            count++;
+        EXPECT_EQ(count, c.documents);
+        EXPECT_STREQ(p.crypto.ownCertificate, "CERT");
+        EXPECT_EQ(p.crypto.securityMode, 3);
+        EXPECT_EQ(p.crypto.remotePartyNumber != nullptr, c.pollMode == 0);
+    }
+    t->pollMode = 0;
+    prepareT4TxParams(t.get());
+    // The command's texts may go with the next command; the job's copies stay.
+    docs[0].realFilename = nullptr;
+    sendT30Status(t.get(), "204 TX PAGE", "");
+    cJSON *o = cJSON_Parse(sent.back().c_str());
+    cJSON *files = cJSON_GetObjectItem(o, "pdfFiles");
+    ASSERT_EQ(cJSON_GetArraySize(files), 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(files, 0), "realFilename")->valuestring, "a.pdf");
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(files, 0), "permittedActions")->valueint, 3);
+    cJSON_Delete(o);
+    t->command.pdfFiles = nullptr;
+    t->command.pdfFilesCount = 0;
+    // A status without BFT drops the document array.
+    t->bftOn = 0;
+    sendT30Status(t.get(), "100 IDLE", "");
+    EXPECT_EQ(t->status.pdfFiles, nullptr);
+}
+
 }  // namespace
 }  // namespace tarvik
