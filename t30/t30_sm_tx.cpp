@@ -381,8 +381,11 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
     case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        // A carrier without a frame leaves T4 running, so that the command is repeated.
-        if (t->v21RxLen == 0) return self;
+        // A carrier without a whole frame leaves T4 running, so that the command is repeated.
+        if (!t->v21FrameComplete) {
+            t->v21RxLen = 0;
+            return self;
+        }
         stopT30Timer(t, T30_TIMER_T4);
         const int code = takeFrame(t);
         switch (code) {
@@ -402,7 +405,11 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
         case T30_FR_RTN:
         case T30_FR_PIN: return t30End(t, "204 TX PAGE", kT30ErrPageBad);
         case T30_FR_CRP: return t30Retry(t, sendMpsEopAgain, self);
-        default: t30Log(t, 0, "Unhandled Cmd %d", code); return self;
+        default:
+            // Still no answer to the command: T4 runs on.
+            t30Log(t, 0, "Unhandled Cmd %d", code);
+            startT30Timer(t, T30_TIMER_T4);
+            return self;
         }
     }
     case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_SEND_NON_ECM"); return self;
@@ -425,7 +432,10 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
     case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        if (t->v21RxLen == 0) return self;
+        if (!t->v21FrameComplete) {
+            t->v21RxLen = 0;
+            return self;
+        }
         stopT30Timer(t, T30_TIMER_T4);
         const int code = takeFrame(t);
         switch (code) {
@@ -436,7 +446,10 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
             return T30_ST_SEND_ECM;
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
         case T30_FR_CRP: sendCtc(t); return self;
-        default: t30Log(t, 0, "Unhandled Cmd %d", code); return self;
+        default:
+            t30Log(t, 0, "Unhandled Cmd %d", code);
+            startT30Timer(t, T30_TIMER_T4);
+            return self;
         }
     }
     case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_WAIT4CTR"); return self;

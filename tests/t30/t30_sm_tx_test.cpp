@@ -622,5 +622,54 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
     EXPECT_EQ(t->status.pdfFiles, nullptr);
 }
 
+bool timerRunning(TkChannel *channel, int id) {
+    for (auto *x = static_cast<TkTimer *>(listGetFirst(&channel->timers)); x != nullptr;
+         x = static_cast<TkTimer *>(listGetNext(x)))
+        if (x->timerId == id) return true;
+    return false;
+}
+
+// While the answer to a command is not a whole expected frame, T4 keeps running, so that the
+// command goes again instead of the job waiting for ever.
+TEST_F(T30Send, NoProperAnswerKeepsT4Running) {
+    struct Case {
+        const char *name;
+        int state, fcf;
+        bool whole;  // the frame ends with frame-ok
+    };
+    const Case cases[] = {
+        {"torn frame after EOP", T30_ST_SEND_NON_ECM, 0x31, false},
+        {"CFR after EOP", T30_ST_SEND_NON_ECM, 0x21, true},
+        {"torn frame after CTC", T30_ST_WAIT4CTR, 0x23, false},
+        {"MCF after CTC", T30_ST_WAIT4CTR, 0x31, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        givePage(300, 1, 1);
+        t->rate = 9600;
+        t->modem = T30_MODEM_V17;
+        t->state = c.state;
+        t->retryCount = 0;
+        t->mpsSent = 1;
+        event(T30_EV_TX_UNDERRUN);  // the command has gone: T4 starts
+        EXPECT_TRUE(timerRunning(channel, T30_TIMER_T4));
+        std::vector<uint8_t> bytes = {0xFF, 0xC8, static_cast<uint8_t>(c.fcf)};
+        t->rxData = bytes.data();
+        t->rxLen = 3;
+        event(c.whole ? T30_EV_FRAME_OK : T30_EV_DATA);
+        t->rxData = nullptr;
+        t->rxLen = 0;
+        event(T30_EV_CARRIER_LOST);
+        EXPECT_EQ(t->state, c.state);
+        EXPECT_TRUE(timerRunning(channel, T30_TIMER_T4));
+        EXPECT_TRUE(frames().empty());
+        event(T30_EV_T4);
+        std::vector<Block> f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(fcfOf(f[0]), c.state == T30_ST_WAIT4CTR ? kCtc : kEop);
+        EXPECT_TRUE(statuses().empty());
+    }
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -23,6 +23,7 @@
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
+//   fax_peer make-tiff FILE PAGES ROWS  the same pages as a G3 TIFF that spandsp can send
 //   fax_peer compare BFF TIFF fine|standard
 //                                       every page of the TIFF against the BFF page it came
 //                                       from (standard: every other BFF row); prints "pages N"
@@ -295,6 +296,36 @@ int makeBff(const char *path, int pages, int rows) {
     return tarvik::faxtest::writeBffDocument(path, bitmaps);
 }
 
+int makeTiffDocument(const char *path, int pages, int rows) {
+    using namespace tarvik::faxtest;
+    TIFF *tif = TIFFOpen(path, "w");
+    if (tif == nullptr) return -1;
+    int rc = 0;
+    for (int i = 0; i < pages && rc == 0; i++) {
+        const Bitmap b = textPage(rows, static_cast<unsigned>(i + 1));
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, i, pages);
+        TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
+        for (int r = 0; r < rows && rc == 0; r++)
+            if (TIFFWriteScanline(tif, const_cast<uint8_t *>(b.row(r)), static_cast<uint32_t>(r), 0) < 0) rc = -1;
+        if (!TIFFWriteDirectory(tif)) rc = -1;
+    }
+    TIFFClose(tif);
+    return rc;
+}
+
 int compareDocuments(const char *bffPath, const char *tiffPath, bool fine) {
     using namespace tarvik;
     FILE *bff = fopen(bffPath, "rb");
@@ -351,6 +382,8 @@ int compareDocuments(const char *bffPath, const char *tiffPath, bool fine) {
 
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "make-bff") == 0) return makeBff(argv[2], atoi(argv[3]), atoi(argv[4])) == 0 ? 0 : 1;
+    if (argc == 5 && strcmp(argv[1], "make-tiff") == 0)
+        return makeTiffDocument(argv[2], atoi(argv[3]), atoi(argv[4])) == 0 ? 0 : 1;
     if (argc == 5 && strcmp(argv[1], "compare") == 0)
         return compareDocuments(argv[2], argv[3], strcmp(argv[4], "fine") == 0);
     Peer p;
