@@ -145,6 +145,31 @@ bool run(const std::vector<std::string> &args) {
     return true;
 }
 
+double monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Opens the channel "line" towards 127.0.0.1:peerPort; its local port, or -1.
+int openLine(Child *engine, bool t38, int peerPort) {
+    const std::string media = t38 ? "m=image %d udptl t38\\r\\n" : "m=audio %d RTP/AVP 8\\r\\na=rtpmap:8 PCMA/8000\\r\\n";
+    auto sdp = [&](int port) {
+        char m[128];
+        snprintf(m, sizeof m, media.c_str(), port);
+        return std::string("v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n") + m;
+    };
+    engine->send(std::string("{\"command\":\"channelOpen\",\"channelName\":\"line\",\"mediaDriver\":\"") +
+                 (t38 ? "t.38-udptl" : "g.711-rtp") +
+                 "\",\"timing\":\"master\",\"localIp\":\"IN IP4 127.0.0.1\",\"localPortLow\":30000,"
+                 "\"localPortHigh\":39999,\"remoteSdp\":\"" + sdp(peerPort) + "\",\"localSdp\":\"" + sdp(4000) +
+                 "\"}\n");
+    const std::string line = engine->readLine();
+    const size_t at = line.find("\"localPort\":");
+    if (line.find("101 channelOpened") == std::string::npos || at == std::string::npos) return -1;
+    return atoi(line.c_str() + at + 12);
+}
+
 // Our engine sends; the peer receives in real time.
 void ours(benchmark::State &state, bool t38) {
     for (auto _ : state) {
@@ -161,25 +186,13 @@ void ours(benchmark::State &state, bool t38) {
             state.SkipWithError("cannot start the engine");
             return;
         }
-        const std::string media = t38 ? "m=image %d udptl t38\\r\\n" : "m=audio %d RTP/AVP 8\\r\\na=rtpmap:8 PCMA/8000\\r\\n";
-        auto sdp = [&](int port) {
-            char m[128];
-            snprintf(m, sizeof m, media.c_str(), port);
-            return std::string("v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n") + m;
-        };
-        engine.send(std::string("{\"command\":\"channelOpen\",\"channelName\":\"line\",\"mediaDriver\":\"") +
-                    (t38 ? "t.38-udptl" : "g.711-rtp") +
-                    "\",\"timing\":\"master\",\"localIp\":\"IN IP4 127.0.0.1\",\"localPortLow\":30000,"
-                    "\"localPortHigh\":39999,\"remoteSdp\":\"" + sdp(peerPort) + "\",\"localSdp\":\"" + sdp(4000) +
-                    "\"}\n");
-        std::string line = engine.readLine();
-        const size_t at = line.find("\"localPort\":");
-        if (line.find("101 channelOpened") == std::string::npos || at == std::string::npos) {
+        const double began = monotonic();
+        const int localPort = openLine(&engine, t38, peerPort);
+        if (localPort < 0) {
             engine.finish();
             state.SkipWithError("the channel did not open");
             return;
         }
-        const int localPort = atoi(line.c_str() + at + 12);
         Child peer;
         peer.start({peerPath(), t38 ? "t38" : "rtp", std::to_string(peerPort), std::to_string(localPort), "--no-ecm",
                     "--rx-tiff", dir.path + "/received.tif", "--seconds", "150"},
@@ -193,7 +206,7 @@ void ours(benchmark::State &state, bool t38) {
                     "\",\"bffFile\":\"pages.bff\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"header\":0}\n");
         bool ok = false;
         for (;;) {
-            line = engine.readLine();
+            const std::string line = engine.readLine();
             if (line.empty()) break;
             if (line.find("205 TX END OK") != std::string::npos) ok = true;
             if (line.find("105 OPERATION FINISHED") != std::string::npos) break;
@@ -207,10 +220,49 @@ void ours(benchmark::State &state, bool t38) {
             return;
         }
         state.counters["cpu_s"] = cpu;
+        state.counters["seconds"] = monotonic() - began;
     }
 }
 void BM_OursG711(benchmark::State &state) { ours(state, false); }
 void BM_OursT38(benchmark::State &state) { ours(state, true); }
+
+// What the engine with the same channel costs without a job, its start and end left out: CPU
+// seconds per second. The channel sends to a socket that takes the packets in, as in the call.
+constexpr int kIdleSeconds = 10;
+double idleRun(bool t38, int seconds) {
+    Dir dir;
+    Child engine;
+    const int port = freePort();
+    const int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !engine.start({enginePath(), "stdio", "0", "BENCH"}, dir.path) ||
+        engine.readLine().find("100 idle") == std::string::npos || openLine(&engine, t38, port) < 0) {
+        if (sink >= 0) close(sink);
+        return -1;
+    }
+    sleep(static_cast<unsigned>(seconds));
+    engine.send("{\"command\":\"exit\",\"exitCode\":0}\n");
+    const double cpu = engine.finish();
+    close(sink);
+    return cpu;
+}
+void idle(benchmark::State &state, bool t38) {
+    for (auto _ : state) {
+        const double base = idleRun(t38, 0);
+        const double cpu = idleRun(t38, kIdleSeconds);
+        if (base < 0 || cpu < 0) {
+            state.SkipWithError("cannot start the engine with its channel");
+            return;
+        }
+        state.counters["cpu_per_s"] = (cpu - base) / kIdleSeconds;
+    }
+}
+void BM_IdleG711(benchmark::State &state) { idle(state, false); }
+void BM_IdleT38(benchmark::State &state) { idle(state, true); }
 
 // ---- spandsp's two ends in this process ----
 
@@ -341,6 +393,8 @@ void BM_SpandspT38(benchmark::State &state) {
 
 BENCHMARK(BM_OursG711)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OursT38)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleG711)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleT38)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpandspG711)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpandspT38)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -354,5 +408,16 @@ int main(int argc, char **argv) {
           r.counter("BM_SpandspG711/iterations:1", "cpu_s", Kind::Time), {Goal::atMost(Figure::time(0.05))});
     t.row("CPU of a 3-page call per end, T.38", r.counter("BM_OursT38/iterations:1", "cpu_s", Kind::Time),
           r.counter("BM_SpandspT38/iterations:1", "cpu_s", Kind::Time), {Goal::atMost(Figure::time(0.02))});
+    // The channel's own packet loop runs whether a job runs or not; what is left is the job.
+    for (const char *line : {"G711", "T38"}) {
+        const std::string call = std::string("BM_Ours") + line + "/iterations:1";
+        Figure cpu = r.counter(call, "cpu_s", Kind::Time);
+        Figure seconds = r.counter(call, "seconds", Kind::Count);
+        Figure idle = r.counter(std::string("BM_Idle") + line + "/iterations:1", "cpu_per_s", Kind::Time);
+        Figure job = Figure::absent("no idle figure");
+        if (cpu.present && seconds.present && idle.present) job = Figure::time(cpu.value - idle.value * seconds.value);
+        t.row(std::string("  of which not the idle channel's, ") + (line[0] == 'G' ? "G.711 RTP" : "T.38"), job,
+              Figure::none());
+    }
     return t.print();
 }
