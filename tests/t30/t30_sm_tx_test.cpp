@@ -46,6 +46,7 @@ constexpr int kEvPoll = int{TK_EVENT_TIMER_BASE} + int{T30_TIMER_PAGE_CONVERSION
 struct Block {
     int mode, flags;
     std::vector<uint8_t> bytes;
+    int speedUp;
 };
 
 // The FCF of a queued frame (of a V.21 frame without the X bit), or -1 for other blocks.
@@ -93,7 +94,8 @@ protected:
              b = static_cast<TkDataBuffer *>(listGetNext(b))) {
             int fill = 0;
             uint8_t *data = tkDataBufferGetRdAddress(b, &fill);
-            out.push_back({tkDataBufferGetMode(b), tkDataBufferGetFlags(b), std::vector<uint8_t>(data, data + fill)});
+            out.push_back({tkDataBufferGetMode(b), tkDataBufferGetFlags(b), std::vector<uint8_t>(data, data + fill),
+                           tkDataBufferGetSpeedUp(b)});
         }
         tkFlushTxData(channel);
         return out;
@@ -669,6 +671,33 @@ TEST_F(T30Send, NoProperAnswerKeepsT4Running) {
         EXPECT_EQ(fcfOf(f[0]), c.state == T30_ST_WAIT4CTR ? kCtc : kEop);
         EXPECT_TRUE(statuses().empty());
     }
+}
+
+// Over T.38 the first DCS and training go out at the training's speed-up and the pages at the
+// data's; a later DCS step goes at real time.
+TEST_F(T30SendWorker, SpeedUpOfTheFirstTraining) {
+    t->highspeedVoiceChannels = 4;
+    t->tcfVoiceChannels = 2;
+    startJob(0, 0);  // the DCS step
+    (void)frames();
+    t->state = t30SendDcsTcf(t.get());
+    EXPECT_EQ(t->speedUp, 0);
+    for (const Block &b : frames()) EXPECT_EQ(b.speedUp, 0);
+}
+
+TEST_F(T30Send, SpeedUpSteps) {
+    strcpy(t->command.imagePath, dir.c_str());
+    strcpy(t->command.bffFile, "none.bff");
+    t->rate = 14400;
+    t->modem = T30_MODEM_V17;
+    t->highspeedVoiceChannels = 4;
+    t->tcfVoiceChannels = 2;
+    (void)t30SendDcsTcf(t.get());  // no document: the job ends, but the DCS and TCF went
+    std::vector<Block> b = frames();
+    ASSERT_EQ(b.size(), 3u);
+    for (const Block &x : b) EXPECT_EQ(x.speedUp, 200000);
+    EXPECT_EQ(t->speedUp, 400000);
+    EXPECT_EQ(t->highspeedTried, 1);
 }
 
 }  // namespace
