@@ -314,7 +314,8 @@ void BM_SpandspG711(benchmark::State &state) {
         fax_set_transmit_on_idle(a, 1);
         fax_set_transmit_on_idle(b, 1);
         int16_t ab[160], ba[160];
-        for (int step = 0; step < 50 * 300 && ends.done < 2; step++) {
+        int step = 0;
+        for (; step < 50 * 300 && ends.done < 2; step++) {
             int n = fax_tx(a, ab, 160);
             for (int i = n; i < 160; i++) ab[i] = 0;
             n = fax_tx(b, ba, 160);
@@ -330,6 +331,7 @@ void BM_SpandspG711(benchmark::State &state) {
             return;
         }
         state.counters["cpu_s"] = cpu / 2;
+        state.counters["seconds"] = step * 0.02;  // the call's own time
     }
 }
 
@@ -408,6 +410,15 @@ int main(int argc, char **argv) {
           r.counter("BM_SpandspG711/iterations:1", "cpu_s", Kind::Time), {Goal::atMost(Figure::time(0.05))});
     t.row("CPU of a 3-page call per end, T.38", r.counter("BM_OursT38/iterations:1", "cpu_s", Kind::Time),
           r.counter("BM_SpandspT38/iterations:1", "cpu_s", Kind::Time), {Goal::atMost(Figure::time(0.02))});
+    // One end of a call keeps a core busy for cpu / call time of its time.
+    auto perCore = [&](const std::string &name) {
+        Figure cpu = r.counter(name, "cpu_s", Kind::Time);
+        Figure seconds = r.counter(name, "seconds", Kind::Count);
+        if (!cpu.present || !seconds.present || cpu.value <= 0) return cpu.present ? seconds : cpu;
+        return Figure::count(seconds.value / cpu.value, "calls");
+    };
+    t.row("simultaneous G.711 calls per core (one end each)", perCore("BM_OursG711/iterations:1"),
+          perCore("BM_SpandspG711/iterations:1"));
     // The channel's own packet loop runs whether a job runs or not; what is left is the job.
     for (const char *line : {"G711", "T38"}) {
         const std::string call = std::string("BM_Ours") + line + "/iterations:1";
