@@ -6,7 +6,8 @@ The scenario table covers every pair of {RTP, T.38} x {ECM, no ECM} x {MH, MR, M
 fine} (MMR needs ECM). For each, spandsp's phase E must be OK and each page it received must equal
 our BFF page pixel for pixel (libtiff, through `fax_peer compare`). Disturbances on the sending
 side: a damaged page (forceBadPage), the first MCF ignored (SuppressFirstMcf), ECM frames left out
-(EcmDiscardPercentage), a training that fails at 14400 bit/s, and a peer that never answers."""
+(EcmDiscardPercentage), a training that fails at 14400 bit/s, a peer that falls silent after its
+DIS or after a page, and a peer that never answers."""
 
 import concurrent.futures
 import os
@@ -75,7 +76,8 @@ class Call:
                          "header": 0, "bps": 14400, "debugT30": int(os.environ.get("FAX_SEND_DEBUG", "0")), "debugModem": int(os.environ.get("FAX_SEND_DEBUG", "0")), "debugRTP": int(os.environ.get("FAX_SEND_DEBUG", "0"))})
             self.statuses = self._collect(e, case)
             if peer is not None:
-                peer.wait_for(lambda x: x == "end", 15)
+                if not case.get("muted"):
+                    peer.wait_for(lambda x: x == "end", 15)
                 self.peer_lines = list(peer.lines)
         finally:
             self.log = e.stderr()
@@ -135,6 +137,12 @@ DISTURBED_CALLS = [
     # Page 1 damaged without ECM: spandsp keeps it with RTP, so DCS and training go again before
     # page 2; the page it kept is not ours.
     case("force-bad-page", "rtp", False, "T.4-MH", True, ini={"forceBadPage": 1}),
+    # The peer falls silent after confirming page 1: MPS four times, then 403.
+    case("silent-after-page", "t38", False, "T.4-MR", False, peer=["--mute-after", "31", "1"], muted=True,
+         compare=False),
+    # The peer falls silent after its DIS: DCS and training four times, then 402.
+    case("silent-after-dis", "rtp", True, "T.4-MH", False, peer=["--mute-after", "01", "1"], muted=True,
+         compare=False),
     # Nobody answers: the calling tone runs until T1.
     case("silent-peer", "rtp", True, "T.4-MH", False, silent=True, seconds=60),
 ]
@@ -188,6 +196,17 @@ class FaxSend(WorkdirTestCase):
             self.assertEqual(len([x for x in call.peer_lines if x.startswith("rx FF C8 C1")]), 2)  # DCS
             self.assertEqual(call.compare[0], 1)
             self.assertTrue(call.compare[1].startswith("page 1: "), call.compare)
+        with self.subTest("silent-after-page"):
+            call = calls["silent-after-page"]
+            self.assertEqual(call.texts()[-2:], [("204 TX PAGE", "403 No response after 3 retries"),
+                                                 ("105 OPERATION FINISHED", "")])
+            self.assertEqual(call.statuses[-1]["pagesCompleted"], 1)
+            self.assertEqual(call.peer_lines.count("rx FF C8 F4"), 4)  # EOP and three repeats
+        with self.subTest("silent-after-dis"):
+            call = calls["silent-after-dis"]
+            self.assertEqual(call.texts()[-2:], [("206 TX END ERROR", "402 Training not successful"),
+                                                 ("105 OPERATION FINISHED", "")])
+            self.assertEqual(len([x for x in call.peer_lines if x.startswith("rx FF C8 C1")]), 4)  # DCS
         with self.subTest("silent-peer"):
             self.assertEqual(calls["silent-peer"].texts(), [("200 TX CNG", "401 No answer from remote fax"),
                                                             ("105 OPERATION FINISHED", "")])

@@ -16,10 +16,12 @@
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
 //        [--modems MASK] [--tx-tiff FILE] [--make-tiff FILE] [--rx-tiff FILE] [--seconds N]
-//        [--noisy-trainings N]
+//        [--noisy-trainings N] [--mute-after FCF N]
 // --make-tiff writes a one-page white A4 TIFF that --tx-tiff can then send. --noisy-trainings
 // adds white noise to what the G.711 machine hears after each of the first N DCS frames, so
-// that their training fails and the caller falls back to a lower rate.
+// that their training fails and the caller falls back to a lower rate. --mute-after makes the
+// machine fall silent 1.5 s after it has sent the Nth frame of FCF (hexadecimal, in the engine's
+// bit order without the X bit: 01 DIS, 31 MCF), so the caller's next command gets no answer.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -70,6 +72,8 @@ struct Options {
     const char *makeTiff = nullptr;
     int seconds = 60;
     int noisyTrainings = 0;
+    int muteFcf = -1;
+    int muteAfter = 0;
 };
 
 struct Peer {
@@ -83,6 +87,10 @@ struct Peer {
     bool cedHeard = false;
     t38_rx_indicator_handler_t *t38Indicator = nullptr;  // the terminal's own handler
     int dcsSeen = 0;
+    int tick = 0;
+    int muteFramesSeen = 0;
+    int muteAt = -1;  // the tick from which nothing is sent
+    bool muted() const { return muteAt >= 0 && tick >= muteAt; }
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -97,7 +105,11 @@ void line(const char *fmt, ...) {
 
 void frameHandler(t30_state_t *, void *user, int incoming, const uint8_t *msg, int len) {
     // spandsp hands the frames in its bit order: a DCS reads 0x82 or 0x83 (X bit) there.
-    if (incoming && len > 2 && (msg[2] & 0xFE) == 0x82) static_cast<Peer *>(user)->dcsSeen++;
+    auto *p = static_cast<Peer *>(user);
+    if (incoming && len > 2 && (msg[2] & 0xFE) == 0x82) p->dcsSeen++;
+    if (!incoming && len > 2 && (bit_reverse8(msg[2]) & 0x7F) == p->opt.muteFcf &&
+        ++p->muteFramesSeen == p->opt.muteAfter)
+        p->muteAt = p->tick + 75;  // the frame is queued now and sent over the next second
     std::string text = incoming ? "rx" : "tx";
     char hex[4];
     for (int i = 0; i < len; i++) {
@@ -190,6 +202,7 @@ int rtpPayload(const uint8_t *d, int len, const uint8_t **payload) {
 
 int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
     auto *p = static_cast<Peer *>(user);
+    if (p->muted()) return 0;
     std::vector<uint8_t> d;
     d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
     d.push_back(static_cast<uint8_t>(p->udptlSeq));
@@ -275,6 +288,10 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--make-tiff" && hasValue) o->makeTiff = argv[++i];
         else if (a == "--seconds" && hasValue) o->seconds = atoi(argv[++i]);
         else if (a == "--noisy-trainings" && hasValue) o->noisyTrainings = atoi(argv[++i]);
+        else if (a == "--mute-after" && i + 2 < argc) {
+            o->muteFcf = static_cast<int>(strtol(argv[++i], nullptr, 16));
+            o->muteAfter = atoi(argv[++i]);
+        }
         else return -1;
     }
     return 0;
@@ -456,9 +473,10 @@ int main(int argc, char **argv) {
         } else {
             int16_t amp[160];
             const int made = fax_tx(fax, amp, 160);
-            for (int i = made; i < 160; i++) amp[i] = 0;
+            for (int i = p.muted() ? 0 : made; i < 160; i++) amp[i] = 0;
             sendRtp(&p, amp, 160);
         }
+        p.tick++;
         if (p.phaseE >= 0 && endTicks < 0) endTicks = 50;
         if (endTicks > 0) endTicks--;
         addMs(&next, 20);
