@@ -16,7 +16,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, Engine, WorkdirTestCase, free_port_pair, open_channel  # noqa: E402
+from tarvik_harness import (TARVIK, Engine, WorkdirTestCase, close_channel, free_port_pair,  # noqa: E402
+                            open_channel)
 from test_tarvik_fax_answer import PeerLines  # noqa: E402
 
 FAX_PEER = os.path.join(os.path.dirname(TARVIK), "tests", "fax_peer")
@@ -49,31 +50,41 @@ class Call:
             env["TARVIK_INI"] = ini
         else:
             env["TARVIK_INI"] = os.path.join(self.dir, "none.ini")
-        peer_port = free_port_pair()
         e = Engine(env=env, cwd=self.dir)
         peer = None
         try:
             assert "100 idle" in (e.read_line(10.0) or "")
-            sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" +
-                   SDP_LINES[case["line"]] % peer_port)
-            # The local SDP names the payload types the channel takes in (A-law on RTP).
-            local = sdp.replace(str(peer_port), "4000")
-            answer = e.request(open_channel("line", driver=DRIVERS[case["line"]], localIp="IN IP4 127.0.0.1",
-                                            localPortLow=30000, localPortHigh=39999, remoteSdp=sdp, localSdp=local),
-                               "10")
-            assert answer["status"] == "101 channelOpened", answer
-            if not case.get("silent"):
+            # The peer's port comes from the ephemeral range and the engine's from below it; a port
+            # that another test took meanwhile costs one more try.
+            for attempt in range(3):
+                peer_port = free_port_pair()
+                sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" +
+                       SDP_LINES[case["line"]] % peer_port)
+                # The local SDP names the payload types the channel takes in (A-law on RTP).
+                local = sdp.replace(str(peer_port), "4000")
+                answer = e.request(open_channel("line", driver=DRIVERS[case["line"]], localIp="IN IP4 127.0.0.1",
+                                                localPortLow=20000, localPortHigh=29999, remoteSdp=sdp,
+                                                localSdp=local), "10")
+                assert answer["status"] == "101 channelOpened", answer
+                if case.get("silent"):
+                    break
                 argv = [FAX_PEER, case["line"], str(peer_port), str(answer["localPort"]), "--rx-tiff", self.tiff,
                         "--ident", "RECEIVER", "--seconds", "90"] + case.get("peer", [])
                 if not case["ecm"]:
                     argv.append("--no-ecm")
                 peer = PeerLines(argv)
-                assert peer.wait_for(lambda x: x == "ready", 10) == "ready"
+                if peer.wait_for(lambda x: x == "ready", 10) == "ready":
+                    break
+                peer.stop()
+                peer = None
+                e.request(close_channel("line"), "10")
+            assert peer is not None or case.get("silent"), "the fax peer did not start"
+            debug = int(os.environ.get("FAX_SEND_DEBUG", "0"))
             e.send_json({"command": "faxSend", "jobId": "tx1", "channelName": "line", "imagePath": self.dir,
                          "bffFile": os.path.relpath(self.bff, self.dir), "csid": "+49 30 7654321",
                          "ecm": int(case["ecm"]), "fineResolution": int(case["fine"]),
                          "maxCompression": case["coding"], "coding2D": int(case["coding"] != "T.4-MH"),
-                         "header": 0, "bps": 14400, "debugT30": int(os.environ.get("FAX_SEND_DEBUG", "0")), "debugModem": int(os.environ.get("FAX_SEND_DEBUG", "0")), "debugRTP": int(os.environ.get("FAX_SEND_DEBUG", "0"))})
+                         "header": 0, "bps": 14400, "debugT30": debug, "debugModem": debug, "debugRTP": debug})
             self.statuses = self._collect(e, case)
             if peer is not None:
                 if not case.get("muted"):
