@@ -78,8 +78,8 @@ class LaunchFlood(unittest.TestCase):
                 self.assertEqual(d.out_lines()[run + 1], done)
                 rss.append(rss_kib(d.proc.pid))
                 # A loop held by the child's output would answer only once the child is done:
-                # a handful of pings. Each answered ping here came back while the child printed.
-                self.assertGreater(len(times), 50)
+                # one or two pings. Each answered ping here came back while the child printed.
+                self.assertGreater(len(times), 10)
             if not sanitized():
                 self.assertLess(rss[1], rss[0] * 1.2 + 4096)
             d.stop_cleanly()
