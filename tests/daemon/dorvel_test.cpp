@@ -13,6 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
+
+#include <event2/event.h>
 
 #include "tests/daemon/support/dorvel_fixture.h"
 
@@ -107,6 +114,106 @@ int boundSocket(const std::string &path, int type) {
         return -1;
     }
     return fd;
+}
+
+// A syslog listener on a datagram socket in a folder of its own; a thread reads it, as a
+// syslog daemon would, so that the writer never waits on a full socket.
+class SyslogCatcher {
+public:
+    SyslogCatcher() {
+        char folder[] = "/tmp/dorvel-syslog-ut-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        dir_ = folder;
+        path_ = dir_ + "/log";
+        fd_ = boundSocket(path_, SOCK_DGRAM);
+        if (fd_ >= 0) reader_ = std::thread([this] { read(); });
+    }
+    ~SyslogCatcher() {
+        stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    const char *path() const { return path_.c_str(); }
+    // stop closes the socket (later records are refused) and ends the reader.
+    void stop() {
+        if (fd_ < 0) return;
+        shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        close(fd_);
+        fd_ = -1;
+    }
+    // The messages of the records received so far, behind their "<14>... NAME: " header;
+    // waits up to a second for count of them.
+    std::vector<std::string> records(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(1), [&] { return records_.size() >= count; });
+        return records_;
+    }
+
+private:
+    void read() {
+        char datagram[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, datagram, sizeof datagram, 0);
+            if (n <= 0) return;
+            std::string text(datagram, static_cast<size_t>(n));
+            size_t colon = text.find(": ");
+            std::lock_guard<std::mutex> lock(mutex_);
+            headersOk_ = headersOk_ && text.rfind("<14>", 0) == 0 && colon != std::string::npos;
+            records_.push_back(colon == std::string::npos ? text : text.substr(colon + 2));
+            arrived_.notify_all();
+        }
+    }
+
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> records_;
+
+public:
+    bool headersOk_ = true;
+};
+
+// Lines are queued and written in batches: every line arrives once, whole and in order,
+// however the calls cut it, also across a full queue and across the listener's going away.
+TEST_F(LogWriter, LinesArriveWholeAndInOrderThroughSyslogAndWithout) {
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    dorvelSettings.syslogSocket = catcher.path();
+    std::vector<std::string> expected;
+    ::testing::internal::CaptureStderr();
+    for (int k = 0; k < 150; ++k) {  // more than one queue's worth
+        debug(0, "line %d", k);
+        debug(0, k % 2 ? " odd\n" : " even\nand %d\n", k);
+        expected.push_back("line " + std::to_string(k) + (k % 2 ? " odd\n" : " even\n"));
+        if (k % 2 == 0) expected.push_back("and " + std::to_string(k) + "\n");
+    }
+    debugFlush();
+    EXPECT_EQ(catcher.records(expected.size()), expected);
+    EXPECT_TRUE(catcher.headersOk_);
+
+    catcher.stop();  // syslog went away: the lines go to standard error instead
+    debug(0, "after %s\n", "syslog");
+    debug(0, "second\nthird\n");
+    debugFlush();
+    dorvelSettings.syslogSocket = nullptr;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after syslog\nsecond\nthird\n");
+}
+
+// A line logged inside a callback goes out when the loop's turn ends, with no flush asked.
+TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    dorvelSettings.syslogSocket = catcher.path();
+    debugFlush();
+    auto callback = [](evutil_socket_t, short, void *) { debug(0, "from a callback\n"); };
+    ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(catcher.records(1), std::vector<std::string>{"from a callback\n"});
+    dorvelSettings.syslogSocket = nullptr;
 }
 
 // The log writer falls back to standard error exactly when this says no.
