@@ -4,6 +4,7 @@
 // on the process's only thread.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 struct event;
@@ -68,6 +69,12 @@ int _debug(int threshold, int level, const char *format, va_list arguments);
 // no line is lost). The line keeps its line feed, if it has one. Lines are queued and
 // go out together at the end of the event loop's turn (at once where no loop exists).
 void logRecord(const char *line);
+
+// debugFormatFast formats like vsnprintf into out (room bytes with the NUL) when the
+// format uses only %s, %d, %i, %u, %p and %% (with l, ll or z and a width of the
+// digits 1-9 before d, i or u) and the text fits; else it returns -1 and the caller
+// asks vsnprintf. It returns the length written.
+int debugFormatFast(char *out, size_t room, const char *format, va_list arguments);
 
 // debugFlush writes the queued lines now; whatever else writes to standard error
 // calls it first, so that the log and its own text keep their order.

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 
@@ -173,6 +175,86 @@ void writeStderr(const char *text, size_t length) {
     }
 }
 
+// appendText copies length bytes to out + *pos; false when they do not fit with a NUL.
+bool appendText(char *out, size_t room, size_t *pos, const char *text, size_t length) {
+    if (*pos + length >= room) return false;
+    memcpy(out + *pos, text, length);
+    *pos += length;
+    return true;
+}
+
+template <typename Int>
+bool appendInt(char *out, size_t room, size_t *pos, Int value, int base, int width) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+    if (ec != std::errc()) return false;
+    size_t length = static_cast<size_t>(end - digits);
+    for (size_t k = length; static_cast<int>(k) < width; ++k)
+        if (!appendText(out, room, pos, " ", 1)) return false;
+    return appendText(out, room, pos, digits, length);
+}
+
+}  // namespace
+
+int debugFormatFast(char *out, size_t room, const char *format, va_list arguments) {
+    size_t pos = 0;
+    for (const char *p = format; *p != '\0';) {
+        const char *percent = strchr(p, '%');
+        size_t literal = percent != nullptr ? static_cast<size_t>(percent - p) : strlen(p);
+        if (!appendText(out, room, &pos, p, literal)) return -1;
+        if (percent == nullptr) break;
+        p = percent + 1;
+        int width = 0;
+        while (*p >= '1' && *p <= '9' && width < 100) width = width * 10 + (*p++ - '0');
+        if (width > 0 && *p == '0') return -1;  // a width of two or more digits with a zero: let printf do it
+        int longs = 0;
+        while (*p == 'l' && longs < 2) ++longs, ++p;
+        bool sized = *p == 'z';
+        if (sized) ++p;
+        bool ok = true;
+        switch (*p) {
+        case '%':
+            ok = width == 0 && longs == 0 && !sized && appendText(out, room, &pos, "%", 1);
+            break;
+        case 's': {
+            if (width != 0 || longs != 0 || sized) return -1;
+            const char *text = va_arg(arguments, const char *);
+            if (text == nullptr) text = "(null)";
+            ok = appendText(out, room, &pos, text, strlen(text));
+            break;
+        }
+        case 'd':
+        case 'i':
+            if (sized) return -1;
+            ok = longs == 0   ? appendInt(out, room, &pos, va_arg(arguments, int), 10, width)
+                 : longs == 1 ? appendInt(out, room, &pos, va_arg(arguments, long), 10, width)
+                              : appendInt(out, room, &pos, va_arg(arguments, long long), 10, width);
+            break;
+        case 'u':
+            ok = sized        ? appendInt(out, room, &pos, va_arg(arguments, size_t), 10, width)
+                 : longs == 0 ? appendInt(out, room, &pos, va_arg(arguments, unsigned), 10, width)
+                 : longs == 1 ? appendInt(out, room, &pos, va_arg(arguments, unsigned long), 10, width)
+                              : appendInt(out, room, &pos, va_arg(arguments, unsigned long long), 10, width);
+            break;
+        case 'p': {
+            if (width != 0 || longs != 0 || sized) return -1;
+            auto value = reinterpret_cast<uintptr_t>(va_arg(arguments, void *));
+            ok = value == 0 ? appendText(out, room, &pos, "(nil)", 5)
+                            : appendText(out, room, &pos, "0x", 2) && appendInt(out, room, &pos, value, 16, 0);
+            break;
+        }
+        default:
+            return -1;  // anything else is printf's
+        }
+        if (!ok) return -1;
+        ++p;
+    }
+    out[pos] = '\0';
+    return static_cast<int>(pos);
+}
+
+namespace {
+
 void flushAtExit() { debugFlush(); }
 
 void flushAtTurnEnd(evutil_socket_t, short, void *) {
@@ -245,14 +327,20 @@ int _debug(int threshold, int level, const char *format, va_list arguments) {
     }
     if (level > threshold) return 0;
 
-    // Formatted straight behind the pending line; only a text that does not fit is
+    // Formatted straight behind the pending line, by the plain conversions of the log's
+    // formats where they suffice, else by printf; only a text that does not fit is
     // formatted a second time, into a grown buffer.
     size_t room = debugBuffer.size - debugBuffer.length;
+    char *at = debugBuffer.text != nullptr ? debugBuffer.text + debugBuffer.length : nullptr;
     va_list counting;
     va_copy(counting, arguments);
-    int n = vsnprintf(debugBuffer.text != nullptr ? debugBuffer.text + debugBuffer.length : nullptr,
-                      room, format, counting);
+    int n = at != nullptr ? debugFormatFast(at, room, format, counting) : -1;
     va_end(counting);
+    if (n < 0) {
+        va_copy(counting, arguments);
+        n = vsnprintf(at, room, format, counting);
+        va_end(counting);
+    }
     if (n < 0) return 0;
 
     size_t need = static_cast<size_t>(n);

@@ -8,16 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <vector>
-#include <thread>
 #include <mutex>
-#include <condition_variable>
-#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <event2/event.h>
 
@@ -114,6 +115,49 @@ int boundSocket(const std::string &path, int type) {
         return -1;
     }
     return fd;
+}
+
+int formatFast(char *out, size_t room, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int n = debugFormatFast(out, room, format, arguments);
+    va_end(arguments);
+    return n;
+}
+
+// The log's own formatter gives printf's text for the conversions it takes, and hands
+// every other one (and a text that does not fit) back to printf.
+TEST(LogFormat, PlainConversionsAsPrintfOthersHandedBack) {
+    char ours[256];
+    char theirs[256];
+    int x = 0;
+#define SAME(...)                                                          \
+    do {                                                                   \
+        SCOPED_TRACE(#__VA_ARGS__);                                        \
+        int n = formatFast(ours, sizeof ours, __VA_ARGS__);                \
+        int m = snprintf(theirs, sizeof theirs, __VA_ARGS__);              \
+        EXPECT_EQ(n, m);                                                   \
+        if (n >= 0) { EXPECT_STREQ(ours, theirs); }                        \
+    } while (0)
+    SAME("%s:%s[%4d]: text %s\n", "dorvellua", "reuseInstance", 371, "Pool:1");
+    SAME("%s:%s[%4d]: ", "a", "b", 12345);
+    SAME("[%4d] [%4d] [%2d] [%9u]", -7, -1234, 5, 42u);
+    SAME("%d %i %d %d", 0, -1, INT_MAX, INT_MIN);
+    SAME("%ld %lu %lld %llu %zu", -5L, 7UL, LLONG_MIN, ULLONG_MAX, static_cast<size_t>(99));
+    SAME("%p %p", static_cast<void *>(&x), static_cast<void *>(nullptr));
+    SAME("100%% %s", "done");
+    SAME("no conversion at all");
+    SAME("%s", "");
+#undef SAME
+    const char *const others[] = {"%x", "%5.2f", "%-4d", "%.*s", "%24s", "%05d", "%10d", "%c", "%hd"};
+    for (const char *format : others) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(formatFast(ours, sizeof ours, format, 1, 2, 3), -1);
+    }
+    EXPECT_EQ(formatFast(ours, sizeof ours, "%s", static_cast<const char *>(nullptr)), 6);
+    EXPECT_STREQ(ours, "(null)");  // as the C library prints it
+    EXPECT_EQ(formatFast(ours, 8, "%s", "eight ch"), -1);  // the NUL would not fit
+    EXPECT_EQ(formatFast(ours, 9, "%s", "eight ch"), 8);
 }
 
 // A syslog listener on a datagram socket in a folder of its own; a thread reads it, as a
