@@ -64,5 +64,6 @@ int main(int argc, char **argv) {
     t.row("reuse an idle state, log silenced", r.time("reuseInstance/-1"), Figure::none(),
           {Goal::atMost(Figure::time(8e-6))});
     t.note("reuse: one in 102 instances makes a new state, as in a running daemon");
+    t.note("log level 2: each message is one loop turn, whose lines go out together at its end (one write)");
     return t.print();
 }
