@@ -156,6 +156,7 @@ int digInit(ares_options *options, ares_channel *channel, ares_sock_state_cb sta
             void *callbackData) {
     int status = ares_library_init(ARES_LIB_INIT_ALL);
     if (status != ARES_SUCCESS) {
+        debugFlush();
         fprintf(stderr, "ares_library_init: %s\n", ares_strerror(status));
         return 1;
     }
@@ -163,6 +164,7 @@ int digInit(ares_options *options, ares_channel *channel, ares_sock_state_cb sta
     options->sock_state_cb_data = callbackData;
     status = ares_init_options(channel, options, ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB);
     if (status != ARES_SUCCESS) {
+        debugFlush();
         fprintf(stderr, "ares_init_options: %s\n", ares_strerror(status));
         *channel = nullptr;
         ares_library_cleanup();

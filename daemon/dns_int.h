@@ -6,9 +6,12 @@
 #include "daemon/dorvel.h"
 
 // DNSLOG logs one whole line.
-#define DNSLOG(level, fmt, ...)                                                         \
-    ::dorvel::dnsDebug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
-                       __VA_OPT__(, ) __VA_ARGS__)
+#define DNSLOG(level, fmt, ...)                                                             \
+    do {                                                                                    \
+        if ((level) <= ::dorvel::dnsDebugLevel)                                             \
+            ::dorvel::dnsDebug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
+                               __VA_OPT__(, ) __VA_ARGS__);                                 \
+    } while (0)
 
 // DNSLOG_START begins a line that later pieces (plain dnsDebug calls) continue.
 #define DNSLOG_START(level, fmt, ...)                                                \

@@ -29,7 +29,7 @@ event_base    *dorvelLibEventBase = nullptr;
 int            debugLevel = 2;
 int            dnsDebugLevel = 1;
 const char    *progname = "dorvel";
-DorvelSettings dorvelSettings = {false, "/tmp/snmppipe", "/tmp/dorvel2-"};
+DorvelSettings dorvelSettings = {false, "/tmp/snmppipe", "/tmp/dorvel2-", nullptr};
 
 namespace {
 
@@ -208,6 +208,7 @@ int startServer(int argc, char **argv) {
     int status = 0;
     const char *initFailure = initCheck != nullptr ? initCheck() : nullptr;
     if (initFailure != nullptr) {
+        debugFlush();
         fprintf(stderr, "%s: Init.lua could not be loaded, so there is nothing to run: %s\n", progname,
                 initFailure);
         fflush(stderr);

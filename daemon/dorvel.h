@@ -4,6 +4,7 @@
 // on the process's only thread.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 struct event;
@@ -23,6 +24,7 @@ struct DorvelSettings {
     bool        logStderr;    // DORVEL_LOG_STDERR=1: mirror every log line to standard error
     const char *snmpPipe;     // DORVEL_SNMP_PIPE, default "/tmp/snmppipe"
     const char *filesPrefix;  // DORVEL_FILES_PREFIX, default "/tmp/dorvel2-" (option -f)
+    const char *syslogSocket; // where syslog listens; nullptr: "/dev/log" (tests relocate it)
 };
 
 // Process-wide state, touched only by the loop thread.
@@ -64,8 +66,19 @@ int _debug(int threshold, int level, const char *format, va_list arguments);
 
 // logRecord writes one finished line to syslog at LOG_INFO, and to standard error
 // when the settings ask for it or when nothing listens on the syslog socket (so that
-// no line is lost). The line keeps its line feed, if it has one.
+// no line is lost). The line keeps its line feed, if it has one. Lines are queued and
+// go out together at the end of the event loop's turn (at once where no loop exists).
 void logRecord(const char *line);
+
+// debugFormatFast formats like vsnprintf into out (room bytes with the NUL) when the
+// format uses only %s, %d, %i, %u, %p and %% (with l, ll or z and a width of the
+// digits 1-9 before d, i or u) and the text fits; else it returns -1 and the caller
+// asks vsnprintf. It returns the length written.
+int debugFormatFast(char *out, size_t room, const char *format, va_list arguments);
+
+// debugFlush writes the queued lines now; whatever else writes to standard error
+// calls it first, so that the log and its own text keep their order.
+void debugFlush();
 
 // syslogSocketReachable returns whether a local socket at path takes a connection,
 // as syslog's socket must for a record to arrive.
@@ -87,6 +100,10 @@ event *addSignalDummyEvent(event_base *base, int signo);
 
 // DVLOG logs one line with the daemon's prefix "file:function[line]: " and a line feed.
 // Each source file defines `kLogSource` (the name printed as the file).
-#define DVLOG(level, fmt, ...)                                                     \
-    ::dorvel::debug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
-                    __VA_OPT__(, ) __VA_ARGS__)
+// A line above the threshold costs one comparison: its arguments are not evaluated.
+#define DVLOG(level, fmt, ...)                                                           \
+    do {                                                                                 \
+        if ((level) <= ::dorvel::debugLevel)                                             \
+            ::dorvel::debug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
+                            __VA_OPT__(, ) __VA_ARGS__);                                 \
+    } while (0)

@@ -1,18 +1,27 @@
 // The daemon's log writer: printf-style texts are cut into lines and each line
 // becomes one syslog record at LOG_INFO. A text without a final line feed is kept
 // and joined with the next call, so a line may be built by several calls.
+//
+// Finished lines are queued and written together when the event loop's current turn
+// ends (or when the queue fills, or at once where no loop runs): one system call for
+// all the lines of a turn instead of one or two per line. The syslog socket is kept
+// open; where nothing listens on it, the lines go to standard error, and the socket
+// is tried again at most once a second.
 
 #include "daemon/dorvel.h"
 
+#include <event2/event.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 
@@ -33,18 +42,35 @@ void debugBufferFree() {
     debugBuffer = DebugBuffer{};
 }
 
-// glibc's syslog drops a record without a word when nothing listens on its socket, so
-// the writer asks the socket itself; the answer is kept for a second, because a probe
-// per line would cost two system calls on every bus hop logged at level 4.
-constexpr const char *kSyslogSocket = "/dev/log";  // where glibc's syslog sends
-constexpr int64_t kSyslogProbeMs = 1000;
+// Finished records back to back, as they are written to standard error; ends[k] is
+// where record k ends. A full queue is written at once.
+constexpr int    kQueueRecords = 64;
+constexpr size_t kQueueBytes = 16384;
 
-struct SyslogProbe {
-    bool    probed;
-    bool    reachable;
-    int64_t atMs;  // monotonic time of the last probe
+struct LogQueue {
+    char       *text;
+    size_t      size;
+    size_t      length;
+    size_t      ends[kQueueRecords];
+    int         count;
+    event_base *flushOn;    // the base whose turn-end flush is pending, if any
+    bool        atExit;     // the exit handler is registered
 };
-SyslogProbe syslogProbe;
+LogQueue logQueue;
+
+// The syslog socket, kept open while it takes records.
+constexpr const char *kSyslogSocket = "/dev/log";  // where the C library's syslog sends
+constexpr int64_t kSyslogRetryMs = 1000;
+constexpr int kSyslogPriority = 14;  // LOG_USER | LOG_INFO, the C library's default facility
+
+struct SyslogLink {
+    int         fd;         // -1: not connected
+    bool        stream;     // SOCK_STREAM: each record ends with a NUL
+    bool        tried;
+    int64_t     triedAtMs;  // monotonic time of the last connection attempt
+    char        path[sizeof(sockaddr_un::sun_path)];  // the socket fd belongs to (or was last tried)
+};
+SyslogLink syslogLink = {-1, false, false, 0, ""};
 
 int64_t monotonicMs() {
     timespec now{};
@@ -52,60 +78,273 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool syslogReachable() {
-    int64_t now = monotonicMs();
-    if (!syslogProbe.probed || now - syslogProbe.atMs >= kSyslogProbeMs) {
-        syslogProbe.reachable = syslogSocketReachable(kSyslogSocket);
-        syslogProbe.probed = true;
-        syslogProbe.atMs = now;
+// connectSyslog returns a socket connected to path (the types the C library tries, in
+// its order), or -1.
+int connectSyslog(const char *path, bool *stream) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) return -1;
+    strcpy(address.sun_path, path);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            *stream = type == SOCK_STREAM;
+            return fd;
+        }
+        int error = errno;
+        close(fd);
+        if (error != EPROTOTYPE) return -1;
     }
-    return syslogProbe.reachable;
+    return -1;
+}
+
+void closeSyslog() {
+    if (syslogLink.fd >= 0) close(syslogLink.fd);
+    syslogLink.fd = -1;
+}
+
+bool syslogOpen() {
+    const char *path = dorvelSettings.syslogSocket != nullptr ? dorvelSettings.syslogSocket : kSyslogSocket;
+    if (strcmp(path, syslogLink.path) != 0) {  // moved (in tests): forget the old socket
+        closeSyslog();
+        syslogLink.tried = false;
+        snprintf(syslogLink.path, sizeof syslogLink.path, "%s", path);
+    }
+    if (syslogLink.fd >= 0) return true;
+    int64_t now = monotonicMs();
+    if (syslogLink.tried && now - syslogLink.triedAtMs < kSyslogRetryMs) return false;
+    syslogLink.tried = true;
+    syslogLink.triedAtMs = now;
+    syslogLink.fd = connectSyslog(path, &syslogLink.stream);
+    return syslogLink.fd >= 0;
+}
+
+// syslogHeader writes the record header the C library's syslog puts before a message
+// ("<14>Dec 15 00:35:12 dorvel: "), in the C locale, and returns its length.
+size_t syslogHeader(char *header, size_t size) {
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    int n = snprintf(header, size, "<%d>%s %2d %02d:%02d:%02d %s: ", kSyslogPriority,
+                     kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                     local.tm_sec, program_invocation_short_name);
+    return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+// sendSyslog sends records [from, count) of the queue as one record each; it returns
+// how many went out (fewer when the socket failed: it is then closed).
+int sendSyslog(int from) {
+    char header[128];
+    size_t headerLength = syslogHeader(header, sizeof header);
+    static char nul = '\0';
+    int sent = from;
+    while (sent < logQueue.count) {
+        mmsghdr messages[kQueueRecords]{};
+        iovec parts[kQueueRecords][3];
+        int n = 0;
+        for (int k = sent; k < logQueue.count; ++k, ++n) {
+            size_t begin = k == 0 ? 0 : logQueue.ends[k - 1];
+            parts[n][0] = {header, headerLength};
+            parts[n][1] = {logQueue.text + begin, logQueue.ends[k] - begin};
+            parts[n][2] = {&nul, 1};
+            messages[n].msg_hdr.msg_iov = parts[n];
+            messages[n].msg_hdr.msg_iovlen = syslogLink.stream ? 3 : 2;
+        }
+        int done = sendmmsg(syslogLink.fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (done <= 0) {
+            if (done < 0 && errno == EINTR) continue;
+            closeSyslog();  // the syslog daemon went away; tried again in a second
+            break;
+        }
+        sent += done;
+    }
+    return sent;
+}
+
+void writeStderr(const char *text, size_t length) {
+    fflush(stderr);
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// appendText copies length bytes to out + *pos; false when they do not fit with a NUL.
+bool appendText(char *out, size_t room, size_t *pos, const char *text, size_t length) {
+    if (*pos + length >= room) return false;
+    memcpy(out + *pos, text, length);
+    *pos += length;
+    return true;
+}
+
+template <typename Int>
+bool appendInt(char *out, size_t room, size_t *pos, Int value, int base, int width) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+    if (ec != std::errc()) return false;
+    size_t length = static_cast<size_t>(end - digits);
+    for (size_t k = length; static_cast<int>(k) < width; ++k)
+        if (!appendText(out, room, pos, " ", 1)) return false;
+    return appendText(out, room, pos, digits, length);
+}
+
+}  // namespace
+
+int debugFormatFast(char *out, size_t room, const char *format, va_list arguments) {
+    size_t pos = 0;
+    for (const char *p = format; *p != '\0';) {
+        const char *percent = strchr(p, '%');
+        size_t literal = percent != nullptr ? static_cast<size_t>(percent - p) : strlen(p);
+        if (!appendText(out, room, &pos, p, literal)) return -1;
+        if (percent == nullptr) break;
+        p = percent + 1;
+        int width = 0;
+        while (*p >= '1' && *p <= '9' && width < 100) width = width * 10 + (*p++ - '0');
+        if (width > 0 && *p == '0') return -1;  // a width of two or more digits with a zero: let printf do it
+        int longs = 0;
+        while (*p == 'l' && longs < 2) ++longs, ++p;
+        bool sized = *p == 'z';
+        if (sized) ++p;
+        bool ok = true;
+        switch (*p) {
+        case '%':
+            ok = width == 0 && longs == 0 && !sized && appendText(out, room, &pos, "%", 1);
+            break;
+        case 's': {
+            if (width != 0 || longs != 0 || sized) return -1;
+            const char *text = va_arg(arguments, const char *);
+            if (text == nullptr) text = "(null)";
+            ok = appendText(out, room, &pos, text, strlen(text));
+            break;
+        }
+        case 'd':
+        case 'i':
+            if (sized) return -1;
+            ok = longs == 0   ? appendInt(out, room, &pos, va_arg(arguments, int), 10, width)
+                 : longs == 1 ? appendInt(out, room, &pos, va_arg(arguments, long), 10, width)
+                              : appendInt(out, room, &pos, va_arg(arguments, long long), 10, width);
+            break;
+        case 'u':
+            ok = sized        ? appendInt(out, room, &pos, va_arg(arguments, size_t), 10, width)
+                 : longs == 0 ? appendInt(out, room, &pos, va_arg(arguments, unsigned), 10, width)
+                 : longs == 1 ? appendInt(out, room, &pos, va_arg(arguments, unsigned long), 10, width)
+                              : appendInt(out, room, &pos, va_arg(arguments, unsigned long long), 10, width);
+            break;
+        case 'p': {
+            if (width != 0 || longs != 0 || sized) return -1;
+            auto value = reinterpret_cast<uintptr_t>(va_arg(arguments, void *));
+            ok = value == 0 ? appendText(out, room, &pos, "(nil)", 5)
+                            : appendText(out, room, &pos, "0x", 2) && appendInt(out, room, &pos, value, 16, 0);
+            break;
+        }
+        default:
+            return -1;  // anything else is printf's
+        }
+        if (!ok) return -1;
+        ++p;
+    }
+    out[pos] = '\0';
+    return static_cast<int>(pos);
+}
+
+namespace {
+
+void flushAtExit() { debugFlush(); }
+
+void flushAtTurnEnd(evutil_socket_t, short, void *) {
+    logQueue.flushOn = nullptr;
+    debugFlush();
+}
+
+// queueRecord appends one finished record (up to length bytes of line).
+void queueRecord(const char *line, size_t length) {
+    if (logQueue.count == kQueueRecords || logQueue.length + length > logQueue.size) {
+        debugFlush();
+        if (length > logQueue.size) {
+            char *grown = static_cast<char *>(realloc(logQueue.text, length > kQueueBytes ? length : kQueueBytes));
+            if (grown == nullptr) {
+                writeStderr(line, length);  // no room to queue: the line is not lost
+                return;
+            }
+            logQueue.text = grown;
+            logQueue.size = length > kQueueBytes ? length : kQueueBytes;
+        }
+    }
+    memcpy(logQueue.text + logQueue.length, line, length);
+    logQueue.length += length;
+    logQueue.ends[logQueue.count++] = logQueue.length;
+    if (!logQueue.atExit) logQueue.atExit = atexit(flushAtExit) == 0;
+
+    // Where no loop runs, nothing would end the turn.
+    if (dorvelLibEventBase == nullptr) {
+        debugFlush();
+    } else if (logQueue.flushOn != dorvelLibEventBase) {
+        // Without a timeout the callback is made active at once and runs in this turn,
+        // after the callbacks already due; a base freed meanwhile frees it unrun.
+        if (event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, flushAtTurnEnd, nullptr, nullptr) == 0)
+            logQueue.flushOn = dorvelLibEventBase;
+        else
+            debugFlush();
+    }
 }
 
 }  // namespace
 
 bool syslogSocketReachable(const char *path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path) return false;
-    strcpy(address.sun_path, path);
-    // The socket types glibc tries, in its order.
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        int rc = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        int error = errno;
-        close(fd);
-        if (rc == 0) return true;
-        if (error != EPROTOTYPE) return false;
-    }
-    return false;
+    bool stream = false;
+    int fd = connectSyslog(path, &stream);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
-void logRecord(const char *line) {
-    bool toSyslog = syslogReachable();
-    if (toSyslog) syslog(LOG_INFO, "%s", line);
-    if (!toSyslog || dorvelSettings.logStderr) {
-        fputs(line, stderr);
-        fflush(stderr);
+void debugFlush() {
+    logQueue.flushOn = nullptr;
+    if (logQueue.count == 0) return;
+    int sent = syslogOpen() ? sendSyslog(0) : 0;
+    if (sent < logQueue.count || dorvelSettings.logStderr) {
+        // Records that syslog did not take (all of them when it mirrors, as they stand).
+        size_t from = dorvelSettings.logStderr || sent == 0 ? 0 : logQueue.ends[sent - 1];
+        writeStderr(logQueue.text + from, logQueue.length - from);
     }
+    logQueue.length = 0;
+    logQueue.count = 0;
 }
+
+void logRecord(const char *line) { queueRecord(line, strlen(line)); }
 
 int _debug(int threshold, int level, const char *format, va_list arguments) {
     if (level == DORVEL_DEBUG_FREE) {
         debugBufferFree();
+        debugFlush();
         return 0;
     }
     if (level > threshold) return 0;
 
+    // Formatted straight behind the pending line, by the plain conversions of the log's
+    // formats where they suffice, else by printf; only a text that does not fit is
+    // formatted a second time, into a grown buffer.
+    size_t room = debugBuffer.size - debugBuffer.length;
+    char *at = debugBuffer.text != nullptr ? debugBuffer.text + debugBuffer.length : nullptr;
     va_list counting;
     va_copy(counting, arguments);
-    int n = vsnprintf(nullptr, 0, format, counting);
+    int n = at != nullptr ? debugFormatFast(at, room, format, counting) : -1;
     va_end(counting);
+    if (n < 0) {
+        va_copy(counting, arguments);
+        n = vsnprintf(at, room, format, counting);
+        va_end(counting);
+    }
     if (n < 0) return 0;
 
     size_t need = static_cast<size_t>(n);
-    if (need >= debugBuffer.size - debugBuffer.length) {
+    if (need >= room) {
         size_t grown = debugBuffer.size + need + 1;
         char *text = static_cast<char *>(realloc(debugBuffer.text, grown));
         if (text == nullptr) {
@@ -118,10 +357,10 @@ int _debug(int threshold, int level, const char *format, va_list arguments) {
         }
         debugBuffer.text = text;
         debugBuffer.size = grown;
+        vsnprintf(text + debugBuffer.length, debugBuffer.size - debugBuffer.length, format,
+                  arguments);
     }
     char *start = debugBuffer.text;
-    vsnprintf(start + debugBuffer.length, debugBuffer.size - debugBuffer.length, format,
-              arguments);
     size_t total = debugBuffer.length + need;
 
     // Every piece that ends with a line feed is one record, line feed included.
@@ -129,13 +368,11 @@ int _debug(int threshold, int level, const char *format, va_list arguments) {
     while (pos < total) {
         char *lf = static_cast<char *>(memchr(start + pos, '\n', total - pos));
         if (lf == nullptr) break;
-        char saved = lf[1];
-        lf[1] = '\0';
-        logRecord(start + pos);
-        lf[1] = saved;
-        pos = static_cast<size_t>(lf - start) + 1;
+        size_t end = static_cast<size_t>(lf - start) + 1;
+        queueRecord(start + pos, end - pos);
+        pos = end;
     }
-    memmove(start, start + pos, total - pos);
+    if (pos > 0) memmove(start, start + pos, total - pos);
     debugBuffer.length = total - pos;
     start[debugBuffer.length] = '\0';
     return n;
@@ -158,6 +395,7 @@ int dnsDebug(int level, const char *format, ...) {
 }
 
 void die(int code, const char *format, ...) {
+    debugFlush();
     fprintf(stderr, "%s: ", progname);
     va_list arguments;
     va_start(arguments, format);

@@ -91,8 +91,10 @@ int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
         tk->nextDue = now + request;
         delay = request;
     } else if (delay <= kShortDelayUs) {
+        // Behind or less than a millisecond ahead: a short delay, but a tick that is not due
+        // yet still waits for its time.
         tk->shortCount++;
-        delay = 0;
+        if (delay < 0) delay = 0;
     } else {
         tk->shortCount = 0;
     }
@@ -168,7 +170,17 @@ void startTickTimer(TkChannel *channel, int64_t delayUs) {
         t->data = channel;
         channel->tick.tickTimer = t;
     }
-    uv_timer_start(t, uvTickCb, delayUs < 0 ? 0 : static_cast<uint64_t>(delayUs / 1000), 0);
+    // The timer counts whole milliseconds from the loop's time, which is read at the start
+    // of the loop's turn and cut to the millisecond: aimed at the due time itself it could
+    // run up to a millisecond and a turn early. Aimed at the first loop millisecond at or
+    // after the due time on the real clock, it never runs before the tick is due.
+    int64_t dueUs = uvMonotonicUs() + (delayUs < 0 ? 0 : delayUs);
+    uv_timer_start(t, uvTickCb, tkTimerWaitMs(dueUs, uv_now(uv_default_loop())), 0);
+}
+
+uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
+    int64_t dueMs = dueUs / 1000 + (dueUs % 1000 > 0 ? 1 : 0);
+    return dueMs > static_cast<int64_t>(loopNowMs) ? static_cast<uint64_t>(dueMs) - loopNowMs : 0;
 }
 
 void stopTickTimer(TkChannel *channel) {

@@ -10,6 +10,9 @@ void tkStopAllSessionTimers(TkChannel *channel);
 
 // Starts the channel's one tick timer (made on first use) with delayUs.
 void startTickTimer(TkChannel *channel, int64_t delayUs);
+// The wait of a libuv timer that must not run before dueUs (monotonic microseconds, as
+// uv_hrtime) when the loop's time stands at loopNowMs: whole milliseconds, rounded up.
+[[nodiscard]] uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs);
 // Stops the tick clock; the timer stays for a later start.
 void stopTickTimer(TkChannel *channel);
 // Closes the tick timer when the channel goes.

@@ -51,6 +51,16 @@ cJSON *cJSON_New_Item() {
     return item;
 }
 
+// A parsed member's key sits right behind the item in the same allocation.
+char *inlineKey(cJSON *item) { return reinterpret_cast<char *>(item + 1); }
+
+// ownsKey: the item's key is a separate allocation that goes with the item. (An allocation
+// never starts exactly where another one's bytes end: every allocator the hooks take keeps a
+// header in between, as the C library's does.)
+bool ownsKey(cJSON *item) {
+    return item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST) && item->string != inlineKey(item);
+}
+
 char *cJSON_strdup(const char *text) {
     size_t size = std::strlen(text) + 1;
     auto *copy = static_cast<char *>(_cJSON_malloc(size, "cJSON_strdup", __LINE__));
@@ -280,7 +290,12 @@ size_t plainRun(const char *p) {
 char *unescape(char *out, const char *in, const char *end, bool *lost) {
     while (in < end) {
         if (*in != '\\') {
-            *out++ = *in++;
+            // The plain run up to the next escape (or end) goes in one copy.
+            const auto *escape = static_cast<const char *>(std::memchr(in, '\\', static_cast<size_t>(end - in)));
+            size_t run = static_cast<size_t>((escape != nullptr ? escape : end) - in);
+            std::memcpy(out, in, run);
+            out += run;
+            in += run;
             continue;
         }
         in++;  // the counting pass guarantees a character after every backslash before end
@@ -318,32 +333,31 @@ char *unescape(char *out, const char *in, const char *end, bool *lost) {
     return out;
 }
 
-const char *parse_string(cJSON *item, const char *str) {
-    if (*str != '"') {
-        setErrorPtr(str);
-        return nullptr;
-    }
-    // Count first: every character and every escape pair counts once, which is never less than
-    // what the pair decodes to (a \u escape counts five for at most three bytes, a surrogate
-    // pair ten for four).
+// scanString measures the string that starts after the quotation mark at str + 1: it returns
+// where it ends (the closing quote, the end of the text, or a backslash cut short by it) and
+// sets *count to a size that holds it decoded. Every character and every escape pair counts
+// once, which is never less than what the pair decodes to (a \u escape counts five for at
+// most three bytes, a surrogate pair ten for four).
+const char *scanString(const char *str, size_t *count, bool *escaped) {
     const char *p = str + 1;
-    size_t count = 0;
-    bool escaped = false;
+    size_t n = 0;
     for (;;) {
         size_t run = plainRun(p);
         p += run;
-        count += run;
+        n += run;
         if (*p != '\\' || p[1] == '\0') break;  // closing quote, end of text, or cut inside an escape
-        escaped = true;
+        *escaped = true;
         p += 2;
-        count++;
+        n++;
     }
-    const char *end = p;
+    *count = n;
+    return p;
+}
 
-    auto *out = static_cast<char *>(_cJSON_malloc(count + 1, "parse_string", __LINE__));
-    if (out == nullptr) return nullptr;
-    char *o;
+// decodeString writes the string of [str + 1, end) to out; true when an escape was lost.
+bool decodeString(char *out, const char *str, const char *end, size_t count, bool escaped) {
     bool lost = false;
+    char *o;
     if (escaped) {
         o = unescape(out, str + 1, end, &lost);
     } else {
@@ -351,11 +365,30 @@ const char *parse_string(cJSON *item, const char *str) {
         o = out + count;
     }
     *o = '\0';
-    item->valuestring = out;
-    item->type = lost ? CJSON_STRING | CJSON_LOST_CHARACTERS : CJSON_STRING;
-    // An unclosed string ends with the text, a trailing lone backslash included.
+    return lost;
+}
+
+// What follows a string that ends at end: an unclosed string ends with the text, a trailing
+// lone backslash included.
+const char *afterString(const char *end) {
     if (*end == '"') return end + 1;
     return *end == '\0' ? end : end + 1;
+}
+
+const char *parse_string(cJSON *item, const char *str) {
+    if (*str != '"') {
+        setErrorPtr(str);
+        return nullptr;
+    }
+    size_t count = 0;
+    bool escaped = false;
+    const char *end = scanString(str, &count, &escaped);
+    auto *out = static_cast<char *>(_cJSON_malloc(count + 1, "parse_string", __LINE__));
+    if (out == nullptr) return nullptr;
+    bool lost = decodeString(out, str, end, count, escaped);
+    item->valuestring = out;
+    item->type = lost ? CJSON_STRING | CJSON_LOST_CHARACTERS : CJSON_STRING;
+    return afterString(end);
 }
 
 const char *parse_value(cJSON *item, const char *value, int depth);
@@ -388,19 +421,36 @@ const char *parse_array(cJSON *item, const char *value, int depth) {
     return nullptr;
 }
 
-// One member: key, ':', value. The key is parsed as a string and moved to the key field.
-const char *parse_member(cJSON *child, const char *value, int depth) {
-    value = skip(parse_string(child, value));
-    if (value == nullptr) return nullptr;
-    child->string = child->valuestring;
-    child->valuestring = nullptr;
-    const int32_t keyLost = child->type & CJSON_LOST_CHARACTERS;
+// One member: key, ':', value, as a new item linked behind *last (or as parent's first child).
+// The key is kept in the item's own allocation, right behind it, so a member costs one
+// allocation less; cJSON_Delete and the key setters know such a key by its place.
+const char *parse_member(cJSON *parent, cJSON **last, const char *value, int depth) {
+    if (*value != '"') {
+        setErrorPtr(value);
+        return nullptr;
+    }
+    size_t count = 0;
+    bool escaped = false;
+    const char *end = scanString(value, &count, &escaped);
+    auto *child = static_cast<cJSON *>(_cJSON_malloc(sizeof(cJSON) + count + 1, "parse_member", __LINE__));
+    if (child == nullptr) return nullptr;
+    std::memset(static_cast<void *>(child), 0, sizeof(cJSON));
+    if (*last == nullptr) {
+        parent->child = child;
+    } else {
+        (*last)->next = child;
+        child->prev = *last;
+    }
+    *last = child;
+    child->string = inlineKey(child);
+    const bool keyLost = decodeString(child->string, value, end, count, escaped);
+    value = skip(afterString(end));
     if (*value != ':') {
         setErrorPtr(value);
         return nullptr;
     }
     value = skip(parse_value(child, skip(value + 1), depth));
-    child->type |= keyLost;
+    if (keyLost) child->type |= CJSON_LOST_CHARACTERS;
     return value;
 }
 
@@ -413,18 +463,11 @@ const char *parse_object(cJSON *item, const char *value, int depth) {
     value = skip(value + 1);
     if (*value == '}') return value + 1;
 
-    cJSON *child = cJSON_New_Item();
-    if (child == nullptr) return nullptr;
-    item->child = child;
-    value = parse_member(child, value, depth + 1);
+    cJSON *last = nullptr;
+    value = parse_member(item, &last, value, depth + 1);
     if (value == nullptr) return nullptr;
     while (*value == ',') {
-        cJSON *next = cJSON_New_Item();
-        if (next == nullptr) return nullptr;
-        child->next = next;
-        next->prev = child;
-        child = next;
-        value = parse_member(child, skip(value + 1), depth + 1);
+        value = parse_member(item, &last, skip(value + 1), depth + 1);
         if (value == nullptr) return nullptr;
     }
     if (*value == '}') return value + 1;
@@ -763,7 +806,7 @@ cJSON *create_reference(const cJSON *item) {
 // constant-key flag left from an earlier key is cleared; otherwise the copy would never be
 // released.
 void setOwnedKey(cJSON *item, const char *key) {
-    if (item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST)) {
+    if (ownsKey(item)) {
         _cJSON_free(item->string, "cJSON_AddItemToObject", __LINE__);
     }
     item->string = key != nullptr ? cJSON_strdup(key) : nullptr;
@@ -954,7 +997,7 @@ void cJSON_AddItemToObject(cJSON *object, const char *key, cJSON *item) {
 
 void cJSON_AddItemToObjectCS(cJSON *object, const char *key, cJSON *item) {
     if (object == nullptr || item == nullptr) return;
-    if (item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST)) {
+    if (ownsKey(item)) {
         _cJSON_free(item->string, "cJSON_AddItemToObjectCS", __LINE__);
     }
     item->string = const_cast<char *>(key);  // never written or released: the flag says so
@@ -1154,7 +1197,7 @@ void cJSON_Delete(cJSON *item) {
             if (item->child != nullptr) cJSON_Delete(item->child);
             if (item->valuestring != nullptr) _cJSON_free(item->valuestring, "cJSON_Delete", __LINE__);
         }
-        if (item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST)) {
+        if (ownsKey(item)) {
             _cJSON_free(item->string, "cJSON_Delete", __LINE__);
         }
         _cJSON_free(item, "cJSON_Delete", __LINE__);

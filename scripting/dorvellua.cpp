@@ -40,16 +40,32 @@ namespace dorvel {
 namespace {
 
 // Debian's lua-md5 core has md5.sum only; scripts written for the usual module also
-// call md5.sumhexa, the same digest in lower-case hexadecimal.
-constexpr char kMd5Sumhexa[] =
-    "local md5 = ... md5.sumhexa = function(s) return (string.gsub(md5.sum(s), '.', "
-    "function(c) return string.format('%02x', string.byte(c)) end)) end";
+// call md5.sumhexa, the same digest in lower-case hexadecimal. It is a C closure over
+// the module table (which md5.sum it calls is looked up at each call), so a new state
+// compiles no chunk for it.
+int md5Sumhexa(lua_State *L) noexcept {
+    lua_getfield(L, lua_upvalueindex(1), "sum");
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 1);
+    size_t length = 0;
+    const char *digest = luaL_checklstring(L, -1, &length);
+    static const char kHex[] = "0123456789abcdef";
+    luaL_Buffer hex;
+    luaL_buffinit(L, &hex);
+    for (size_t k = 0; k < length; ++k) {
+        auto byte = static_cast<unsigned char>(digest[k]);
+        luaL_addchar(&hex, kHex[byte >> 4]);
+        luaL_addchar(&hex, kHex[byte & 15]);
+    }
+    luaL_pushresult(&hex);
+    return 1;
+}
 
 int luaopen_md5(lua_State *L) noexcept {
     luaopen_md5_core(L);
-    if (luaL_loadstring(L, kMd5Sumhexa) != 0) return lua_error(L);
-    lua_pushvalue(L, -2);
-    lua_call(L, 1, 0);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, md5Sumhexa, 1);
+    lua_setfield(L, -2, "sumhexa");
     return 1;
 }
 
@@ -630,12 +646,16 @@ lua_State *newLuaInstance(LuaContext *ctx) {
     lua_atpanic(L, luaPanicFunction);
     luaTuneGarbage(L);
 
+    // Everything the libraries make stays alive: a collector that keeps starting cycles
+    // (LUA_GC_PAUSE) would only mark it again and again while it is being built.
+    lua_gc(L, LUA_GCSTOP, 0);
     int rc = 0;
     if (luaGuard(ctx, L, openStep, nullptr, &rc) || rc != 0) {
         DVLOG(0, "error: can't set up a state for '%s'", ctx->address);
         closeState(ctx, L);
         return nullptr;
     }
+    lua_gc(L, LUA_GCRESTART, 0);
     if (ctx->counterName[0] != '\0' && incCounter(ctx->counterName) == -1)
         ctx->counterName[0] = '\0';
 

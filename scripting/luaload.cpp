@@ -35,6 +35,7 @@ int luaPanicFunction(lua_State *L) noexcept {
 }
 
 void l_message(const char *program, const char *text) {
+    debugFlush();
     if (program != nullptr) fprintf(stderr, "%s: ", program);
     fprintf(stderr, "%s\n", text);
     fflush(stderr);

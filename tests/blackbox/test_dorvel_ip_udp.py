@@ -127,11 +127,15 @@ class Udp(SharedDorvelTestCase):
                 self.ctl("UDP4 localhost %d" % port, "byName")
                 data, source = peer.recvfrom(100)
                 self.assertEqual(data, b"byName")
-                searches = [l.split(" for: ", 1)[1]
+                def searches():
+                    return [l.split(" for: ", 1)[1]
                             for l in self.d.read_log()[log_start:].splitlines()
                             if "search for: " in l]
-                self.assertEqual(searches[:2], ["'UDP4 127.0.0.1 %d'" % port,
-                                                "'UDP4 0.0.0.0 %d'" % port])
+                # The log lines of a loop turn are written when the turn ends, which may be
+                # just after the datagram has left.
+                wait_for(lambda: len(searches()) >= 2, "the look-up lines")
+                self.assertEqual(searches()[:2], ["'UDP4 127.0.0.1 %d'" % port,
+                                                  "'UDP4 0.0.0.0 %d'" % port])
                 if via_server:
                     self.assertEqual(source[1], P)
                     continue

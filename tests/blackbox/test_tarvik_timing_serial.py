@@ -36,11 +36,13 @@ class LoopChannelTiming(WorkdirTestCase):
             # The driver is ticked once at open, outside the clock and its count; every tick writes 160.
             self.assertEqual(len(data), (int(ticks) + 1) * 160, name)
             # One tick per 20 ms of the time the engine itself measured the channel open (about ten
-            # seconds; the requests' round trips shift that window, not the clock). The timer waits in
-            # whole milliseconds and may fire a tick just before it is due, so the count may run one
-            # tick ahead of the window's end: two ticks' tolerance.
+            # seconds; the requests' round trips shift that window, not the clock), from the clock's
+            # first tick to its last: the last of `ticks` is due (ticks - 1) * 20 ms after the first.
+            # No tick runs before it is due, and none more than 40 ms late.
             self.assertLess(abs(int(open_us) - 10_000_000), 500_000, name)
-            self.assertLessEqual(abs(int(ticks) * 20_000 - int(open_us)), 40_000, name)
+            last_late_us = int(open_us) - (int(ticks) - 1) * 20_000
+            self.assertGreaterEqual(last_late_us, 0, name)
+            self.assertLessEqual(last_late_us, 40_000, name)
             self.assertEqual(set(data), {octet}, name)
 
 

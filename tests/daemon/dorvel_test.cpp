@@ -8,11 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <event2/event.h>
 
 #include "tests/daemon/support/dorvel_fixture.h"
 
@@ -107,6 +115,149 @@ int boundSocket(const std::string &path, int type) {
         return -1;
     }
     return fd;
+}
+
+int formatFast(char *out, size_t room, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int n = debugFormatFast(out, room, format, arguments);
+    va_end(arguments);
+    return n;
+}
+
+// The log's own formatter gives printf's text for the conversions it takes, and hands
+// every other one (and a text that does not fit) back to printf.
+TEST(LogFormat, PlainConversionsAsPrintfOthersHandedBack) {
+    char ours[256];
+    char theirs[256];
+    int x = 0;
+#define SAME(...)                                                          \
+    do {                                                                   \
+        SCOPED_TRACE(#__VA_ARGS__);                                        \
+        int n = formatFast(ours, sizeof ours, __VA_ARGS__);                \
+        int m = snprintf(theirs, sizeof theirs, __VA_ARGS__);              \
+        EXPECT_EQ(n, m);                                                   \
+        if (n >= 0) { EXPECT_STREQ(ours, theirs); }                        \
+    } while (0)
+    SAME("%s:%s[%4d]: text %s\n", "dorvellua", "reuseInstance", 371, "Pool:1");
+    SAME("%s:%s[%4d]: ", "a", "b", 12345);
+    SAME("[%4d] [%4d] [%2d] [%9u]", -7, -1234, 5, 42u);
+    SAME("%d %i %d %d", 0, -1, INT_MAX, INT_MIN);
+    SAME("%ld %lu %lld %llu %zu", -5L, 7UL, LLONG_MIN, ULLONG_MAX, static_cast<size_t>(99));
+    SAME("%p %p", static_cast<void *>(&x), static_cast<void *>(nullptr));
+    SAME("100%% %s", "done");
+    SAME("no conversion at all");
+    SAME("%s", "");
+#undef SAME
+    const char *const others[] = {"%x", "%5.2f", "%-4d", "%.*s", "%24s", "%05d", "%10d", "%c", "%hd"};
+    for (const char *format : others) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(formatFast(ours, sizeof ours, format, 1, 2, 3), -1);
+    }
+    EXPECT_EQ(formatFast(ours, sizeof ours, "%s", static_cast<const char *>(nullptr)), 6);
+    EXPECT_STREQ(ours, "(null)");  // as the C library prints it
+    EXPECT_EQ(formatFast(ours, 8, "%s", "eight ch"), -1);  // the NUL would not fit
+    EXPECT_EQ(formatFast(ours, 9, "%s", "eight ch"), 8);
+}
+
+// A syslog listener on a datagram socket in a folder of its own; a thread reads it, as a
+// syslog daemon would, so that the writer never waits on a full socket.
+class SyslogCatcher {
+public:
+    SyslogCatcher() {
+        char folder[] = "/tmp/dorvel-syslog-ut-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        dir_ = folder;
+        path_ = dir_ + "/log";
+        fd_ = boundSocket(path_, SOCK_DGRAM);
+        if (fd_ >= 0) reader_ = std::thread([this] { read(); });
+    }
+    ~SyslogCatcher() {
+        stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    const char *path() const { return path_.c_str(); }
+    // stop closes the socket (later records are refused) and ends the reader.
+    void stop() {
+        if (fd_ < 0) return;
+        shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        close(fd_);
+        fd_ = -1;
+    }
+    // The messages of the records received so far, behind their "<14>... NAME: " header;
+    // waits up to a second for count of them.
+    std::vector<std::string> records(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(1), [&] { return records_.size() >= count; });
+        return records_;
+    }
+
+private:
+    void read() {
+        char datagram[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, datagram, sizeof datagram, 0);
+            if (n <= 0) return;
+            std::string text(datagram, static_cast<size_t>(n));
+            size_t colon = text.find(": ");
+            std::lock_guard<std::mutex> lock(mutex_);
+            headersOk_ = headersOk_ && text.rfind("<14>", 0) == 0 && colon != std::string::npos;
+            records_.push_back(colon == std::string::npos ? text : text.substr(colon + 2));
+            arrived_.notify_all();
+        }
+    }
+
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> records_;
+
+public:
+    bool headersOk_ = true;
+};
+
+// Lines are queued and written in batches: every line arrives once, whole and in order,
+// however the calls cut it, also across a full queue and across the listener's going away.
+TEST_F(LogWriter, LinesArriveWholeAndInOrderThroughSyslogAndWithout) {
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    dorvelSettings.syslogSocket = catcher.path();
+    std::vector<std::string> expected;
+    ::testing::internal::CaptureStderr();
+    for (int k = 0; k < 150; ++k) {  // more than one queue's worth
+        debug(0, "line %d", k);
+        debug(0, k % 2 ? " odd\n" : " even\nand %d\n", k);
+        expected.push_back("line " + std::to_string(k) + (k % 2 ? " odd\n" : " even\n"));
+        if (k % 2 == 0) expected.push_back("and " + std::to_string(k) + "\n");
+    }
+    debugFlush();
+    EXPECT_EQ(catcher.records(expected.size()), expected);
+    EXPECT_TRUE(catcher.headersOk_);
+
+    catcher.stop();  // syslog went away: the lines go to standard error instead
+    debug(0, "after %s\n", "syslog");
+    debug(0, "second\nthird\n");
+    debugFlush();
+    dorvelSettings.syslogSocket = nullptr;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after syslog\nsecond\nthird\n");
+}
+
+// A line logged inside a callback goes out when the loop's turn ends, with no flush asked.
+TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    dorvelSettings.syslogSocket = catcher.path();
+    debugFlush();
+    auto callback = [](evutil_socket_t, short, void *) { debug(0, "from a callback\n"); };
+    ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(catcher.records(1), std::vector<std::string>{"from a callback\n"});
+    dorvelSettings.syslogSocket = nullptr;
 }
 
 // The log writer falls back to standard error exactly when this says no.

@@ -84,6 +84,67 @@ TEST(TickSchedule, StallRestartsAndShortDelaysCatchUp) {
     }
     EXPECT_EQ(zeros, 9);
     EXPECT_EQ(delay, 3000);
+
+    // Less than a millisecond ahead is a short delay, but the tick still waits for its time.
+    TkTickState close{};
+    close.nextDue = -19500;
+    EXPECT_EQ(tkTickSchedule(&close, 0, 20000), 500);
+    EXPECT_EQ(close.shortCount, 1);
+}
+
+// The timer runs once the loop's millisecond time reaches loopNowMs + wait; the loop's time
+// never runs ahead of the real clock, so that moment must not come before the due time, and
+// the wait is no longer than that needs.
+TEST(TickClock, TimerWaitIsNeverShortOfTheDueTime) {
+    struct Case {
+        int64_t dueUs;
+        uint64_t loopNowMs;
+        uint64_t waitMs;
+    };
+    const Case cases[] = {
+        {1020000, 1000, 20},  // due on a whole millisecond
+        {1019600, 1000, 20},  // 19.6 ms: cut to 19 it would run 0.6 ms early
+        {1019001, 1000, 20},  {1000500, 1000, 1},  // half a millisecond ahead still waits
+        {1020000, 995, 25},   // the loop's time is 5 ms old (a long turn): the wait grows by as much
+        {1000000, 1000, 0},   {999999, 1000, 0},   {900000, 1000, 0},  // due or past: at once
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dueUs);
+        uint64_t wait = tkTimerWaitMs(c.dueUs, c.loopNowMs);
+        EXPECT_EQ(wait, c.waitMs);
+        EXPECT_GE(static_cast<int64_t>((c.loopNowMs + wait) * 1000), c.dueUs);
+    }
+}
+
+// On the real clock with the real libuv timers, no tick runs before it is due. How late a tick
+// runs depends on the machine; that it is never early does not.
+std::vector<int64_t> lateness;
+void noteLateness(TkChannel *, int64_t lateUs) { lateness.push_back(lateUs); }
+int64_t steadyTick(void *, int64_t) { return lateness.size() < 15 ? 19600 : 0; }
+const TkMediaDriver steadyDriver = {.name = "steady", .Ctrl = nullptr, .Tick = steadyTick};
+
+TEST(TickClock, TicksNeverRunBeforeTheyAreDue) {
+    lateness.clear();
+    tkSetTickObserver(noteLateness);
+    auto *ch = static_cast<TkChannel *>(my_calloc(1, sizeof(TkChannel), __func__, __LINE__));
+    listInitHead(&ch->txQueue, nullptr, nullptr, nullptr);
+    listInitHead(&ch->timers, nullptr, nullptr, nullptr);
+    int handle = 0;
+    ch->driver = &steadyDriver;
+    ch->driverHandle = &handle;
+    ch->tick.startOffset = 10000;
+    tkStartTickClock(ch);
+    for (int guard = 0; guard < 100 && lateness.size() < 15; guard++) {
+        uv_timer_t *t = ch->tick.tickTimer;
+        if (t == nullptr || !uv_is_active(reinterpret_cast<uv_handle_t *>(t))) break;
+        uv_run(uv_default_loop(), UV_RUN_ONCE);
+    }
+    tkReleaseTickTimer(ch);
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+    my_free(ch, __func__, __LINE__);
+    tkSetTickObserver(nullptr);
+    EXPECT_EQ(lateness.size(), 15u);
+    for (size_t i = 0; i < lateness.size(); i++) EXPECT_GE(lateness[i], 0) << "tick " << i;
 }
 
 int64_t monotonicUs() {

@@ -655,6 +655,26 @@ TEST_F(JsonHooks, ConstantKeysAreNeverReleasedAndCopiesAlways) {
     EXPECT_TRUE(ledger.live.empty());
 }
 
+// A parsed member keeps its key in its own block: giving it another key, constant or copied,
+// releases nothing that was not allocated, and the item still goes back whole.
+TEST_F(JsonHooks, ParsedKeysGoWithTheirItemWhenRekeyed) {
+    static const char kKey[] = "constant";
+    cJSON *root = cJSON_Parse(R"({"a":1,"b\u00e9":{"c":"d"},"e":[2]})");
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(root, "b\xc3\xa9")->string, "b\xc3\xa9");
+    cJSON *other = cJSON_CreateObject();
+    cJSON_AddItemToObject(other, "copied", cJSON_DetachItemFromObject(root, "a"));
+    cJSON_AddItemToObjectCS(other, kKey, cJSON_DetachItemFromObject(root, "b\xc3\xa9"));
+    cJSON_ReplaceItemInObject(root, "e", cJSON_CreateFalse());
+    cJSON *copy = cJSON_Duplicate(root, 1);
+    EXPECT_EQ(printed(other), R"({"copied":1,"constant":{"c":"d"}})");
+    EXPECT_EQ(printed(copy), R"({"e":false})");
+    cJSON_Delete(root);
+    cJSON_Delete(other);
+    cJSON_Delete(copy);
+    EXPECT_TRUE(ledger.live.empty());
+}
+
 // Whichever allocation fails, the operation returns NULL and leaves nothing behind.
 TEST_F(JsonHooks, OutOfMemoryAtEveryAllocation) {
     cJSON *reference = cJSON_Parse(kDocument);

@@ -229,6 +229,8 @@ public:
                 continue;
             }
             const double real = run.GetAdjustedRealTime() * toSeconds;
+            if (!c.error.empty()) c.reals.clear();
+            c.reals.push_back(real);
             const bool better = fresh || !c.error.empty() || cpu < c.cpuSeconds;
             c.realSeconds = fresh || !c.error.empty() ? real : std::min(c.realSeconds, real);
             if (!better) continue;
@@ -244,6 +246,16 @@ public:
     // case did not run or stopped with an error.
     Figure time(const std::string &name) const { return figure(name, [](const Case &c) { return Figure::time(c.realSeconds); }); }
     Figure cpu(const std::string &name) const { return figure(name, [](const Case &c) { return Figure::time(c.cpuSeconds); }); }
+    // medianTime: the median of the repetitions' real times (of two middle ones, their mean), for
+    // a ratio that one lucky repetition of either side must not decide.
+    Figure medianTime(const std::string &name) const {
+        return figure(name, [](const Case &c) {
+            std::vector<double> v = c.reals;
+            std::sort(v.begin(), v.end());
+            const size_t n = v.size();
+            return Figure::time(n == 0 ? c.realSeconds : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+        });
+    }
     // perSecond: iterations per second of real time (1 / time).
     Figure perSecond(const std::string &name) const {
         return figure(name, [](const Case &c) { return Figure::rate(c.realSeconds > 0 ? 1 / c.realSeconds : 0); });
@@ -268,6 +280,7 @@ private:
         double                        realSeconds = 0;
         double                        cpuSeconds = 0;
         std::map<std::string, double> counters;
+        std::vector<double>           reals;  // every repetition's real time
     };
 
     template <typename F>

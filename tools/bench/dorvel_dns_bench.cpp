@@ -85,6 +85,7 @@ void resolveFromScript(benchmark::State &state) {
             break;
         }
         lua_pop(L, 1);
+        debugFlush();  // one resolve per turn of the daemon's loop
     }
     lua_close(L);
     state.SetItemsProcessed(state.iterations());
@@ -97,6 +98,7 @@ void resolveWithoutLua(benchmark::State &state) {
         DnsResolveResult r;
         dnsResolve("Bench:1", "sip.example.com", "SIP+D2U", nullptr, &r);
         benchmark::DoNotOptimize(r.rows.data());
+        debugFlush();
     }
     state.SetItemsProcessed(state.iterations());
 }

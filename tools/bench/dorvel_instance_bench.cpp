@@ -22,10 +22,12 @@ const std::vector<BenchHost::Script> kScripts = {
     {"Pool.lua", "function init(m) return 0 end\nfunction run(m) return 1 end\n"},
 };
 
+// Each message is one turn of the daemon's loop, at whose end its log lines go out.
 void sendTo(const char *type, long i) {
     char to[64];
     snprintf(to, sizeof to, "%s:%ld", type, i);
     sendMessage("bench", "send", 0, "t:1", to, "INVITE", "", nullptr, 0, 0);
+    debugFlush();
 }
 
 void createInstance(benchmark::State &state) {
@@ -62,5 +64,6 @@ int main(int argc, char **argv) {
     t.row("reuse an idle state, log silenced", r.time("reuseInstance/-1"), Figure::none(),
           {Goal::atMost(Figure::time(8e-6))});
     t.note("reuse: one in 102 instances makes a new state, as in a running daemon");
+    t.note("log level 2: each message is one loop turn, whose lines go out together at its end (one write)");
     return t.print();
 }

@@ -360,7 +360,9 @@ bool answersOptions(int port, pid_t server) {
     connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
     const char request[] =
         "OPTIONS sip:bench@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-ready\r\n"
+        // rport: the answer comes back to this socket, not to the port in Via (a server that
+        // follows Via, as Kamailio does, would otherwise answer nobody).
+        "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-ready\r\n"
         "From: <sip:probe@127.0.0.1>;tag=1\r\nTo: <sip:bench@127.0.0.1>\r\n"
         "Call-ID: ready@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     bool ok = false;
@@ -532,7 +534,8 @@ BENCHMARK(sipOptionsKamailio)
 int main(int argc, char **argv) {
     using namespace benchtable;
     BenchResults r = benchRun(argc, argv);
-    BenchTable t("dorvel_ip", "Dorvel's IP transport", "a plain libevent UDP echo; Kamailio (app_lua + sl) for SIP");
+    BenchTable t("dorvel_ip", "Dorvel's IP transport",
+                 "the same kind of loop echoing without a script (plain libevent); Kamailio (app_lua + sl) for SIP");
     for (const char *depth : {"1", "16"}) {
         for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
             // One iteration is one round of `depth` datagrams.
@@ -540,7 +543,7 @@ int main(int argc, char **argv) {
             Figure peer = r.perSecond(std::string("udpEchoLibevent/depth:") + depth);
             for (Figure *f : {&ours, &peer})
                 if (f->present) f->value *= atoi(depth);
-            t.row(std::string("UDP echoes through a script, depth ") + depth + ", " + words, ours, peer,
+            t.row(std::string("datagrams/s echoed through a script, depth ") + depth + ", " + words, ours, peer,
                   {Goal::ratioAtLeast(0.60)});
         }
     }
@@ -554,11 +557,14 @@ int main(int argc, char **argv) {
         const std::string dorvel = std::string("sipOptionsDorvel/log:") + log + "/iterations:3/manual_time";
         t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words,
               usPerRequest(dorvel, "server_cpu_us"), usPerRequest(kamailio, "server_cpu_us"),
-              {Goal::atMost(Figure::time(20e-6))});
+              {Goal::atMost(Figure::time(20e-6)), Goal::ratioAtMost(1.0)});
         t.row(std::string("wall time per SIP OPTIONS (sipp's pace), ") + words, usPerRequest(dorvel, "us_per_request"),
               usPerRequest(kamailio, "us_per_request"));
     }
-    t.note("echo depth: datagrams in flight at once; the ratio goal compares with libevent's echo of the same depth");
+    t.note("echo: one thread runs the loop, the client on it and the echo; each side counts datagrams sent and "
+           "received back per second, through the daemon's UDP server, bus and a Lua script (ours) or a plain "
+           "recvfrom/sendto callback on the same kind of loop (peer); depth: datagrams in flight at once");
+    t.note("SIP: Kamailio's log is silenced in both rows; its CPU counts all of its processes");
     t.note("sipp's own CPU per request, with Dorvel (log silenced): " +
            usPerRequest("sipOptionsDorvel/log:-1/iterations:3/manual_time", "sipp_cpu_us").str() +
            " (when it nears the wall time, sipp sets the pace)");

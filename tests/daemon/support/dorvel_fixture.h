@@ -31,9 +31,11 @@ protected:
 
     // captureLog returns what the daemon's log and standard error saw during fn.
     static std::string captureLog(const std::function<void()> &fn) {
+        debugFlush();
         ::testing::internal::CaptureStderr();
         dorvelSettings.logStderr = true;
         fn();
+        debugFlush();
         dorvelSettings.logStderr = false;
         return ::testing::internal::GetCapturedStderr();
     }

@@ -43,7 +43,7 @@ public:
         savedCwd_ = cwd;
         snmpPipe_ = dir_ + "/snmppipe";
         filesPrefix_ = dir_ + "/dorvel2-";
-        dorvelSettings = {false, snmpPipe_.c_str(), filesPrefix_.c_str()};
+        dorvelSettings = {false, snmpPipe_.c_str(), filesPrefix_.c_str(), nullptr};
         debugLevel = 2;
         busSetDefaultReceiver(handleDorvelMessageLua);
         busSetShutdownHook(stopLua);
