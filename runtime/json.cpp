@@ -54,11 +54,12 @@ cJSON *cJSON_New_Item() {
 // A parsed member's key sits right behind the item in the same allocation.
 char *inlineKey(cJSON *item) { return reinterpret_cast<char *>(item + 1); }
 
-// ownsKey: the item's key is a separate allocation that goes with the item. (An allocation
-// never starts exactly where another one's bytes end: every allocator the hooks take keeps a
-// header in between, as the C library's does.)
+// ownsKey: the item's key is a separate allocation that goes with the item. The mark, not the
+// address alone, tells an inline key: an allocator without headers could place a separate key
+// right behind an item.
 bool ownsKey(cJSON *item) {
-    return item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST) && item->string != inlineKey(item);
+    return item->string != nullptr && !(item->type & CJSON_STRING_IS_CONST) &&
+           !(item->keyInline && item->string == inlineKey(item));
 }
 
 char *cJSON_strdup(const char *text) {
@@ -443,6 +444,7 @@ const char *parse_member(cJSON *parent, cJSON **last, const char *value, int dep
     }
     *last = child;
     child->string = inlineKey(child);
+    child->keyInline = 1;
     const bool keyLost = decodeString(child->string, value, end, count, escaped);
     value = skip(afterString(end));
     if (*value != ':') {
@@ -796,6 +798,7 @@ cJSON *create_reference(const cJSON *item) {
     if (ref == nullptr) return nullptr;
     std::memcpy(static_cast<void *>(ref), item, sizeof(cJSON));
     ref->string = nullptr;
+    ref->keyInline = 0;
     ref->type |= CJSON_IS_REFERENCE;
     ref->next = nullptr;
     ref->prev = nullptr;

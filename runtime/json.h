@@ -45,6 +45,7 @@ struct cJSON {
     int64_t valueint;         // exact integer value; 1 for a parsed true
     long double valuedouble;  // the number's value
     char *string;             // member key; owned unless CJSON_STRING_IS_CONST
+    int32_t keyInline;        // 1: the key of a parsed member, inside the item's own allocation
 };
 
 // Allocation hooks receive the name of the JSON routine and a source line, as the tracking

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -629,6 +630,42 @@ TEST_F(JsonHooks, EveryBlockGoesBackThroughTheHooks) {
     cJSON_InitHooks(&half);
     EXPECT_EQ(_cJSON_free, &cJSON_default_free);
     EXPECT_EQ(_cJSON_malloc, &ledgerMalloc);
+}
+
+// An allocator without headers hands out blocks back to back, so a key copied for a new item can
+// start exactly where the item ends, where a parsed member keeps its key: it must still be freed.
+struct Arena {
+    alignas(16) unsigned char bytes[4096];
+    size_t used = 0;
+    std::set<void *> live;
+};
+Arena *gArena = nullptr;
+
+void *arenaMalloc(size_t size, const char *, int) {
+    void *p = gArena->bytes + gArena->used;
+    gArena->used += (size + 15) & ~static_cast<size_t>(15);
+    gArena->live.insert(p);
+    return p;
+}
+
+void arenaFree(void *p, const char *, int) {
+    if (p != nullptr) gArena->live.erase(p);
+}
+
+TEST(JsonArena, AKeyRightBehindItsItemIsFreedUnlessParsedThere) {
+    Arena arena;
+    gArena = &arena;
+    cJSON_Hooks hooks{arenaMalloc, arenaFree};
+    cJSON_InitHooks(&hooks);
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddItemToObject(o, "key", cJSON_CreateNumber(1));  // the number's key lands right behind it
+    cJSON *parsed = cJSON_Parse(R"({"a":1,"b":{"c":"d"}})");
+    ASSERT_NE(parsed, nullptr);
+    cJSON_Delete(o);
+    cJSON_Delete(parsed);
+    cJSON_InitHooks(nullptr);
+    gArena = nullptr;
+    EXPECT_TRUE(arena.live.empty()) << arena.live.size() << " blocks not freed";
 }
 
 // A key belongs to the caller while it is constant; once an item is given a copied key, the copy
