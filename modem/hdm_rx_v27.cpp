@@ -136,12 +136,7 @@ int v27_RxData_Acceptor(VxxRxState *st) {
     auto *r = static_cast<V27RxState *>(st->acceptorContext);
     if (fadedOut(r)) return -1;
     decode(r, decide(r));
-    const int32_t second = is4800(r) ? 1600 : 1200;
-    if (++r->position >= second) {
-        r->position = 0;
-        r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-        r->savedType = r->type;
-    }
+    vxxSaveEqualiserEvery(r, st, is4800(r) ? 1600 : 1200);  // once a second
     return 0;
 }
 
@@ -192,8 +187,7 @@ int v27_SRx_Acceptor(VxxRxState *st) {
             r->last = is4800(r) ? 4 : 2;
             r->lowLimit = is4800(r) ? 3 : 2;
             vxx_rx_SetScaling(st, kAmplitude, 128, 512, is4800(r) ? 1078 : 1991);
-            r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-            r->savedType = r->type;
+            vxxSaveEqualiser(r, st);
         }
         break;
     case V27_ST_PATTERN: {

@@ -179,11 +179,7 @@ int v29_RxData_Acceptor(VxxRxState *st) {
     auto *r = static_cast<V29RxState *>(st->acceptorContext);
     if (fadedOut(r)) return -1;
     decode(r, v29_Slicer(r));
-    if (++r->position >= kSaveEvery) {
-        r->position = 0;
-        r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-        r->savedType = r->type;
-    }
+    vxxSaveEqualiserEvery(r, st, kSaveEvery);
     return 0;
 }
 
@@ -227,8 +223,7 @@ int v29_SRx_Acceptor(VxxRxState *st) {
             vxx_rx_SetSlowAgc(st, 1);
             vxx_rx_ToDataMode(st);
             vxx_rx_SetAcceptor(st, v29_RxData_Acceptor, r);
-            r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-            r->savedType = r->type;
+            vxxSaveEqualiser(r, st);
         }
         break;
     default: break;
