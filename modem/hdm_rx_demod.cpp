@@ -261,13 +261,12 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
         const int64_t p8 = tzq(p, 8);
         int64_t r = tzq(p8, 4);
         int64_t integ = m->carrierInt;
-        if (integ >= 0) {
-            r += integ >> 9;
-            integ += p8 - (integ >> 11);
-        } else {
-            r -= (-integ) >> 9;
-            integ += p8 + ((-integ) >> 11);
-        }
+        // The integrator's magnitude scaled, with its sign (s is 0 or -1) put back: without a
+        // branch, as the integrator settles near zero and its sign comes out either way.
+        const int64_t s = integ >> 63;
+        const int64_t mag = (integ ^ s) - s;
+        r += ((mag >> 9) ^ s) - s;
+        integ += p8 - (((mag >> 11) ^ s) - s);
         // Clamped on both sides: one wild symbol must not carry the integrator past the other
         // limit (or out of 32 bits).
         if (integ > m->carrierIntLimit) integ = m->carrierIntLimit;
