@@ -247,12 +247,12 @@ int32_t v29_Slicer(V29RxState *r) {
         const int32_t row = m->q < 0 ? 2 + ay : 3 - ay;
         k = r->map[row * 6 + col];
     } else {
-        if (ax == 2 && ay == 2) {
-            if (absI > absQ)
-                ay = 1;
-            else
-                ax = 1;
-        }
+        // The corner point of the 7200 constellation goes to the nearer axis; without a branch,
+        // as the received points come out either way at random.
+        const bool corner = (ax == 2) & (ay == 2);
+        const bool alongI = absI > absQ;
+        ay = corner & alongI ? 1 : ay;
+        ax = corner & !alongI ? 1 : ax;
         const int32_t col = m->i < 0 ? 2 - ax : 1 + ax;
         const int32_t row = m->q < 0 ? 1 + ay : 2 - ay;
         k = r->map[row * 4 + col];
