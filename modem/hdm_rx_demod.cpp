@@ -154,6 +154,35 @@ VXX_HOT void updateAll(const int32_t *window, int32_t p, int shift, int32_t *a, 
     }
 }
 
+// updateAll on both halves of the equaliser with the errors pI and pQ: the window is scanned
+// once, and when both halves can take the 32-bit loop it runs once over both.
+VXX_HOT void updateBoth(const int32_t *window, int32_t pI, int32_t pQ, int shift, VxxQamState *m, int32_t n) {
+    uint32_t wmax = 0, aImax = 0, aQmax = 0;
+    for (int32_t t = 0; t < n; t++) {
+        wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
+        aImax = magnitude32(m->aI[t]) > aImax ? magnitude32(m->aI[t]) : aImax;
+        aQmax = magnitude32(m->aQ[t]) > aQmax ? magnitude32(m->aQ[t]) : aQmax;
+    }
+    constexpr uint64_t kHalf = uint64_t{1} << 30;
+    const uint32_t pmax = magnitude32(pI) > magnitude32(pQ) ? magnitude32(pI) : magnitude32(pQ);
+    if (static_cast<uint64_t>(wmax) * pmax >= kHalf || aImax >= kHalf || aQmax >= kHalf) {
+        updateAll(window, pI, shift, m->aI, m->cI, n);
+        updateAll(window, pQ, shift, m->aQ, m->cQ, n);
+        return;
+    }
+    const int32_t mask = (1 << shift) - 1;
+    int32_t *aI = m->aI, *cI = m->cI, *aQ = m->aQ, *cQ = m->cQ;
+    for (int32_t t = 0; t < n; t++) {
+        const int32_t dI = window[t] * pI, dQ = window[t] * pQ;
+        const int32_t vI = aI[t] + ((dI + ((dI >> 31) & mask)) >> shift);
+        const int32_t vQ = aQ[t] + ((dQ + ((dQ >> 31) & mask)) >> shift);
+        aI[t] = vI;
+        cI[t] = (vI + ((vI >> 31) & 0xFFFF)) >> 16;
+        aQ[t] = vQ;
+        cQ[t] = (vQ + ((vQ >> 31) & 0xFFFF)) >> 16;
+    }
+}
+
 inline int32_t sineOf(uint32_t phase) { return int_sine[((phase + 0x200000u) >> 22) & 1023]; }
 inline int32_t cosineOf(uint32_t phase) { return int_sine[(((phase + 0x200000u) >> 22) + 256) & 1023]; }
 
@@ -232,13 +261,12 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
         const int64_t p8 = tzq(p, 8);
         int64_t r = tzq(p8, 4);
         int64_t integ = m->carrierInt;
-        if (integ >= 0) {
-            r += integ >> 9;
-            integ += p8 - (integ >> 11);
-        } else {
-            r -= (-integ) >> 9;
-            integ += p8 + ((-integ) >> 11);
-        }
+        // The integrator's magnitude scaled, with its sign (s is 0 or -1) put back: without a
+        // branch, as the integrator settles near zero and its sign comes out either way.
+        const int64_t s = integ >> 63;
+        const int64_t mag = (integ ^ s) - s;
+        r += ((mag >> 9) ^ s) - s;
+        integ += p8 - (((mag >> 11) ^ s) - s);
         // Clamped on both sides: one wild symbol must not carry the integrator past the other
         // limit (or out of 32 bits).
         if (integ > m->carrierIntLimit) integ = m->carrierIntLimit;
@@ -265,8 +293,7 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
             }
             const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
             const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);
-            updateAll(window, clamp32(pI), m->allTapShift, m->aI, m->cI, n);
-            updateAll(window, clamp32(pQ), m->allTapShift, m->aQ, m->cQ, n);
+            updateBoth(window, clamp32(pI), clamp32(pQ), m->allTapShift, m, n);
         } else if (e < m->errorThreshold && st->errorRun > 99) {
             const int64_t pI = tzq(static_cast<int64_t>(eI) * c - static_cast<int64_t>(eQ) * s, 14);
             const int64_t pQ = tzq(static_cast<int64_t>(eQ) * c + static_cast<int64_t>(eI) * s, 14);

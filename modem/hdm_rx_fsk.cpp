@@ -164,20 +164,17 @@ const int16_t *oscTable() {
     return table.value;
 }
 
-__attribute__((always_inline)) inline void oscStep(V23Demodulator *v, const int16_t *sine) {
-    const int64_t amplitude = v->oscAmplitude;
-    v->oscSine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase)], 13));
-    v->oscCosine = static_cast<int32_t>(tz(amplitude * sine[static_cast<uint16_t>(v->oscPhase + 16384)], 13));
-    v->oscPhase = static_cast<int16_t>(v->oscPhase + v->oscStep);
-}
-
 // The V.23 low-pass folded about its centre, as doubles (exact: each is below 2^31) in groups of
 // four lanes {I, Q} x two taps: tap pair t, t + 1 in group t / 2. The last group holds the
 // centre tap halved, as the fold meets the centre value twice there (w[37] + w[37]); halving
 // an odd integer stays exact in a double, and so does each product.
-// The rings' windows start anywhere, so reads through `Quad` assume only the doubles' alignment.
+// Vectors: `QuadA` reads the rings' aligned entries, `Quad`, `Pair`, `Int8` and `Int4` read and
+// write anywhere the element alignment allows.
+using QuadA = double __attribute__((vector_size(32)));
 using Quad = double __attribute__((vector_size(32), may_alias, aligned(8)));
-using Pair = double __attribute__((vector_size(16), may_alias));
+using Pair = double __attribute__((vector_size(16), may_alias, aligned(8)));
+using Int8 = int32_t __attribute__((vector_size(32), may_alias, aligned(4)));
+using Int4 = int32_t __attribute__((vector_size(16), may_alias, aligned(4)));
 constexpr int32_t kV23Groups = (kV23Centre + 1) / 2;  // 19
 struct LowPassTable {
     alignas(32) double c[kV23Groups][4];
@@ -192,42 +189,233 @@ const LowPassTable kLowPass;
 
 static_assert(kV23Centre == 2 * kV23Groups - 1);
 
-// Both halves of the low-pass: `w` the 75 values newest first, `m` the same values oldest
-// first. Every partial sum is an integer below 2^53: exactly what 64-bit integers give.
-// The newest pair comes in `newest` too: a read of it from the ring straight after its store
-// would wait for the store to land.
-__attribute__((always_inline)) inline void lowPass(const double (*w)[2], const double (*m)[2], const double *newest,
-                                                   double *si, double *sq) {
-    const Quad *p = reinterpret_cast<const Quad *>(w[0]);
-    const Quad *q = reinterpret_cast<const Quad *>(m[0]);
-    const Quad *c = reinterpret_cast<const Quad *>(kLowPass.c[0]);
-    const Quad first{newest[0], newest[1], w[1][0], w[1][1]};
-    Quad acc0 = (first + q[0]) * c[0], acc1 = (p[1] + q[1]) * c[1];
-    int32_t g = 2;
-    for (; g + 1 < kV23Groups; g += 2) {
-        acc0 += (p[g] + q[g]) * c[g];
-        acc1 += (p[g + 1] + q[g + 1]) * c[g + 1];
+// The low-pass of one sample before its last step: `w` the entries of the 75 values newest
+// first, `m` those of the same values oldest first (two values an entry, every other entry
+// read), `recent` the two newest (held in a register: a read of pairs stored a moment ago
+// would wait for the stores to land). Lanes 0 and 2 of the result add up to the I half's sum,
+// lanes 1 and 3 to the Q half's. Every partial sum is an integer below 2^53, so the sums are
+// exact in any order and with fused multiply-adds: what 64-bit integers give.
+__attribute__((always_inline)) inline void lowPass(const double (*w)[4], const double (*m)[4], const Quad &recent,
+                                                   Quad *sum) {
+    const QuadA *c = reinterpret_cast<const QuadA *>(kLowPass.c[0]);
+    auto newest = [w](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(w[2 * g]); };
+    auto oldest = [m](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(m[2 * g]); };
+    // Five sums side by side, so that the multiply-adds need not wait on each other.
+    constexpr int32_t kSums = 5;
+    Quad acc[kSums];
+    acc[0] = (recent + oldest(0)) * c[0];
+#pragma GCC unroll 19
+    for (int32_t g = 1; g < kV23Groups; g++) {
+        const Quad term = (newest(g) + oldest(g)) * c[g];
+        acc[g % kSums] = g < kSums ? term : acc[g % kSums] + term;
     }
-    acc0 += (p[g] + q[g]) * c[g];
-    const Quad sum = acc0 + acc1;
-    *si = (sum[0] + sum[2]);
-    *sq = (sum[1] + sum[3]);
+    *sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + acc[4];
 }
 
-// A zero crossing of the discriminator centred two samples back: the five newest values move
-// one way all along, change sign, and the middle one is nearest to zero.
-__attribute__((always_inline)) inline bool centredCrossing(const V23Demodulator *v) {
-    int32_t d[5];
-    for (int j = 0; j < 5; j++) d[j] = v->decision[(v->decisionIndex + 1 + j) & (HDM_RX_V23_RING - 1)];
-    // Evaluated without branches: the tests come out either way at random on a live signal.
-    const bool rising = (d[0] > d[1]) & (d[1] > d[2]) & (d[2] > d[3]) & (d[3] > d[4]);
-    const bool falling = (d[0] < d[1]) & (d[1] < d[2]) & (d[2] < d[3]) & (d[3] < d[4]);
-    const bool signs = ((d[0] > 0) & (d[4] < 0)) | ((d[0] < 0) & (d[4] > 0));
-    // Monotonic, the middle value is the nearest to zero (ties keep the earlier) exactly when
-    // it beats both neighbours and the ends do not beat it.
-    const int32_t a0 = abs(d[0]), a1 = abs(d[1]), a2 = abs(d[2]), a3 = abs(d[3]), a4 = abs(d[4]);
-    const bool nearest = (a2 < a0) & (a2 < a1) & (a2 <= a3) & (a2 <= a4);
-    return (rising | falling) & signs & nearest;
+// The samples a call works on at a time.
+constexpr int32_t kV23Chunk = 32;
+// The most filtered values a chunk looks back on, and the discriminator values it keeps before
+// its own: enough for the crossing test (4) and the decision's sum (6).
+constexpr int32_t kV23DelayMax = 8;
+constexpr int32_t kV23History = 8;
+
+static_assert(kV23Delay <= kV23DelayMax && kV23SumLength <= kV23History + 1);
+
+// The V.23 demodulator over up to kV23Chunk samples; `base` is the samples of the call before
+// the chunk. Nothing of the mixer, the low-pass and the discriminator depends on the bit clock,
+// so they run first over the whole chunk (all but the low-pass on vectors of several samples);
+// the bit clock then walks the discriminator's values. When the call ends inside the chunk,
+// the state is put back as if the samples after the end had never come: their values went
+// only into ring entries older than any window reads, which later samples overwrite before
+// they are read.
+__attribute__((always_inline)) inline int32_t fsk2Chunk(VxxRxState *st, const int16_t *samples, int32_t count,
+                                                       int32_t base, int32_t *consumed) {
+    constexpr int32_t kMask = HDM_RX_V23_RING - 1;
+    V23Demodulator *v = &st->v23;
+    // The demodulator's oscillator runs at unity amplitude (8192), where tz(8192 S, 13) is S.
+    const int16_t *sine = oscTable();
+    const int16_t phase0 = v->oscPhase;
+    const int32_t step = v->oscStep;
+    const int32_t low0 = v->lowIndex, mirror0 = v->lowMirrorIndex, disc0 = v->discIndex;
+    const int32_t delay = v->discDelay;
+    const int32_t rounded = (count + 3) & ~3;  // vectors of four samples
+
+    // Mix: the sine product is the Q half, the cosine product the I half.
+    alignas(32) int32_t oscS[kV23Chunk], oscC[kV23Chunk], x[kV23Chunk];
+    for (int32_t n = 0; n < rounded; n++) {
+        const uint16_t phase = static_cast<uint16_t>(phase0 + n * step);
+        oscS[n] = sine[phase];
+        oscC[n] = sine[static_cast<uint16_t>(phase + 16384)];
+        x[n] = n < count ? samples[n] : 0;
+    }
+    alignas(32) Quad mixed[kV23Chunk / 2];  // {I, Q} of two samples
+    for (int32_t k = 0; k < rounded; k += 4) {
+        const Int4 xs = *reinterpret_cast<const Int4 *>(x + k);
+        const Int4 ps = *reinterpret_cast<const Int4 *>(oscC + k) * xs;
+        const Int4 qs = *reinterpret_cast<const Int4 *>(oscS + k) * xs;
+        // tz(., 13) kept to 16 bits.
+        const Int4 pi = (((ps + ((ps >> 31) & 0x1FFF)) >> 13) << 16) >> 16;
+        const Int4 qi = (((qs + ((qs >> 31) & 0x1FFF)) >> 13) << 16) >> 16;
+        mixed[k / 2] = __builtin_convertvector(__builtin_shufflevector(pi, qi, 0, 4, 1, 5), Quad);
+        mixed[k / 2 + 1] = __builtin_convertvector(__builtin_shufflevector(pi, qi, 2, 6, 3, 7), Quad);
+    }
+
+    // Low-pass both halves; the window is the 75 newest mixed values, newest first.
+    alignas(32) Quad sums[kV23Chunk];
+    {
+        const Pair *pairs = reinterpret_cast<const Pair *>(mixed);
+        int32_t lowIdx = low0, mirIdx = mirror0;
+        Quad recent = *reinterpret_cast<const Quad *>(v->low[lowIdx + 1]);
+        // A pair goes in as the first half of its own entry and the second half of the entry
+        // before, at both copies.
+        auto put = [](double (*ring)[4], int32_t at, Pair pair) {
+            const int32_t before = (at - 1) & kMask;
+            *reinterpret_cast<Pair *>(ring[at]) = *reinterpret_cast<Pair *>(ring[at + HDM_RX_V23_RING]) = pair;
+            *reinterpret_cast<Pair *>(ring[before] + 2) = *reinterpret_cast<Pair *>(ring[before + HDM_RX_V23_RING] + 2) =
+                pair;
+        };
+        for (int32_t n = 0; n < count; n++) {
+            const Pair pair = pairs[n];
+            put(v->low, lowIdx, pair);
+            mirIdx = (mirIdx + 1) & kMask;
+            put(v->lowMirror, mirIdx, pair);
+            const Pair kept = __builtin_shufflevector(recent, recent, 0, 1);
+            recent = __builtin_shufflevector(pair, kept, 0, 1, 2, 3);
+            lowPass(v->low + lowIdx, v->lowMirror + mirIdx + HDM_RX_V23_RING - (kV23Taps - 1), recent, &sums[n]);
+            lowIdx = (lowIdx - 1) & kMask;
+        }
+        for (int32_t n = count; n < rounded; n++) sums[n] = Quad{};
+    }
+
+    // The filtered values z = tz(sum, 31) as 16-bit numbers, {I, Q} pairs oldest first, after
+    // the `delay` values before the chunk.
+    alignas(32) int32_t z[2 * (kV23DelayMax + kV23Chunk)];
+    int32_t *zNew = z + 2 * delay;
+    for (int32_t j = 0; j < delay; j++) {
+        const int32_t at = (disc0 + delay - j) & kMask;
+        z[2 * j] = v->discI[at];
+        z[2 * j + 1] = v->discQ[at];
+    }
+    for (int32_t k = 0; k < rounded; k += 2) {
+        const Quad a = sums[k], b = sums[k + 1];
+        // {I, Q} of both samples: exact, as the halves are integers below 2^53.
+        const Quad both = __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
+        const Int4 t = __builtin_convertvector(both * kQ31Inverse, Int4);  // |t| < 2^22: no overflow
+        *reinterpret_cast<Int4 *>(zNew + 2 * k) = (t << 16) >> 16;
+    }
+    for (int32_t n = 0, at = disc0; n < count;) {
+        // The run down to the ring's first entry, then the rest from its last.
+        const int32_t run = count - n < at + 1 ? count - n : at + 1;
+        for (int32_t j = 0; j < run; j++) {
+            v->discI[at - j] = zNew[2 * (n + j)];
+            v->discQ[at - j] = zNew[2 * (n + j) + 1];
+        }
+        n += run;
+        at = kMask;
+    }
+
+    // Discriminator against the value `delay` samples earlier: positive below 1700 Hz. The
+    // values follow the kV23History values before the chunk, oldest first.
+    alignas(32) int32_t dAll[kV23History + kV23Chunk];
+    int32_t *dv = dAll + kV23History;
+    const int32_t dec0 = v->decisionIndex;
+    for (int32_t j = 0; j < kV23History; j++) dv[-1 - j] = v->decision[(dec0 + 1 + j) & kMask];
+    for (int32_t k = 0; k < rounded; k += 4) {
+        const Int8 now = *reinterpret_cast<const Int8 *>(zNew + 2 * k);
+        const Int8 before = *reinterpret_cast<const Int8 *>(zNew + 2 * (k - delay));
+        // {I now x Q before, Q now x I before} of four samples.
+        const Int8 prod = now * __builtin_shufflevector(before, before, 1, 0, 3, 2, 5, 4, 7, 6);
+        const Int8 t = (prod + ((prod >> 31) & 0x1FFF)) >> 13;
+        *reinterpret_cast<Int4 *>(dv + k) =
+            __builtin_shufflevector(t, t, 1, 3, 5, 7) - __builtin_shufflevector(t, t, 0, 2, 4, 6);
+    }
+    for (int32_t n = 0, at = dec0; n < count;) {
+        const int32_t run = count - n < at + 1 ? count - n : at + 1;
+        for (int32_t j = 0; j < run; j++) v->decision[at - j] = dv[n + j];
+        n += run;
+        at = kMask;
+    }
+
+    // Zero crossings centred two samples back, which re-time the bit clock: the five newest
+    // values d0 (the sample's) ... d4 move one way all along, the newest and the oldest have
+    // opposite signs, and the middle one is the nearest to zero (ties keep the earlier). Along
+    // a strictly monotonic run that changes sign, |d| falls to the crossing and rises after
+    // it, so the middle one is the nearest exactly when it beats both neighbours (a2 < a1,
+    // a2 <= a3); and the ends, neither of which can then be 0, have opposite signs exactly
+    // when their sign bits differ.
+    alignas(32) int32_t crossing[kV23Chunk];
+    for (int32_t k = 0; k < rounded; k += 4) {
+        const Int4 d0 = *reinterpret_cast<const Int4 *>(dv + k), d1 = *reinterpret_cast<const Int4 *>(dv + k - 1);
+        const Int4 d2 = *reinterpret_cast<const Int4 *>(dv + k - 2), d3 = *reinterpret_cast<const Int4 *>(dv + k - 3);
+        const Int4 d4 = *reinterpret_cast<const Int4 *>(dv + k - 4);
+        const Int4 rising = (d0 > d1) & (d1 > d2) & (d2 > d3) & (d3 > d4);
+        const Int4 falling = (d0 < d1) & (d1 < d2) & (d2 < d3) & (d3 < d4);
+        const Int4 a1 = (d1 ^ (d1 >> 31)) - (d1 >> 31), a2 = (d2 ^ (d2 >> 31)) - (d2 >> 31);
+        const Int4 a3 = (d3 ^ (d3 >> 31)) - (d3 >> 31);
+        *reinterpret_cast<Int4 *>(crossing + k) = (rising | falling) & ((d0 ^ d4) >> 31) & (a2 < a1) & (a2 <= a3);
+    }
+
+    // Bit clock.
+    int32_t countdown = v->countdown, bitIdx = v->bitLengthIndex;
+    // The samples up to and including `n` are done; the rest of the chunk is as if never seen.
+    auto commit = [&](int32_t n) {
+        const int32_t used = n + 1;
+        v->oscPhase = static_cast<int16_t>(phase0 + used * step);
+        v->oscSine = oscS[n];
+        v->oscCosine = oscC[n];
+        v->lowIndex = (low0 - used) & kMask;
+        v->lowMirrorIndex = (mirror0 + used) & kMask;
+        v->discIndex = (disc0 - used) & kMask;
+        v->decisionIndex = (dec0 - used) & kMask;
+        v->countdown = countdown;
+        v->bitLengthIndex = bitIdx;
+        st->totalSamples += base + used - st->callSamples;
+        st->callSamples = base + used;
+    };
+    for (int32_t n = 0; n < count; n++) {
+        countdown -= countdown != 0;
+        countdown = crossing[n] & (static_cast<uint32_t>(countdown - 3) > 2) ? kV23Retime : countdown;
+        if (countdown != 0) continue;
+
+        countdown = v->bitLength[bitIdx];
+        bitIdx = bitIdx == 2 ? 0 : bitIdx + 1;
+        // The sum of the kV23SumLength newest values (the length the state holds as sumLength).
+        int32_t sum = 0;
+        for (int32_t j = 0; j < kV23SumLength; j++) sum += dv[n - j];
+        const int16_t decided = static_cast<int16_t>(sum);
+        // The sample at which the call ends is not counted as used.
+        commit(n);
+        if (decided == 0) {
+            st->bitOut = -1;
+            st->level = 0;
+            *consumed = base + n;
+            return -1;
+        }
+        st->bitOut = decided > 0 ? 1 : 0;
+        const int32_t result = st->acceptor(st);
+        if (result != 0) {
+            *consumed = base + n;
+            return result;
+        }
+    }
+    commit(count - 1);
+    *consumed = base + count;
+    return 0;
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t fsk2Run(VxxRxState *st, const int16_t *samples,
+                                                                           int32_t count, int32_t *consumed) {
+    st->level = kV23Level;
+    st->callSamples = 0;
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t n = count - done < kV23Chunk ? count - done : kV23Chunk;
+        const int32_t result = fsk2Chunk(st, samples + done, n, done, consumed);
+        if (result != 0) return result;
+        done += n;
+    }
+    *consumed = done;
+    return 0;
 }
 
 }  // namespace
@@ -332,74 +520,8 @@ void InitFsk2(VxxRxState *st) {
     v->countdown = kV23Start;
 }
 
-__attribute__((target_clones("avx2", "default"))) int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
-    V23Demodulator *v = &st->v23;
-    const int16_t *sine = oscTable();
-    st->level = kV23Level;
-    st->callSamples = 0;
-    constexpr int32_t kMask = HDM_RX_V23_RING - 1;
-    for (int32_t n = 0; n < count; n++) {
-        const int32_t x = samples[n];
-        st->totalSamples++;
-        st->callSamples++;
-
-        // Mix with the oscillator: the sine product is the Q half, the cosine product the I half.
-        oscStep(v, sine);
-        const int32_t mq = static_cast<int16_t>(tz(static_cast<int64_t>(v->oscSine) * x, 13));
-        const int32_t mi = static_cast<int16_t>(tz(static_cast<int64_t>(v->oscCosine) * x, 13));
-
-        // Low-pass both halves; the window is the 75 newest mixed values, newest first.
-        const int32_t pos = v->lowIndex;
-        // Each pair goes in as one store, so that the filter's wide reads take it straight on.
-        const Pair pair{static_cast<double>(mi), static_cast<double>(mq)};
-        *reinterpret_cast<Pair *>(v->low[pos]) = *reinterpret_cast<Pair *>(v->low[pos + HDM_RX_V23_RING]) = pair;
-        v->lowIndex = (pos - 1) & kMask;
-        const int32_t mpos = (v->lowMirrorIndex + 1) & kMask;
-        *reinterpret_cast<Pair *>(v->lowMirror[mpos]) = *reinterpret_cast<Pair *>(v->lowMirror[mpos + HDM_RX_V23_RING]) =
-            pair;
-        v->lowMirrorIndex = mpos;
-        double si, sq;
-        const double newest[2] = {pair[0], pair[1]};
-        lowPass(v->low + pos, v->lowMirror + mpos + HDM_RX_V23_RING - (kV23Taps - 1), newest, &si, &sq);
-        const int32_t zi = static_cast<int16_t>(static_cast<int64_t>(si * kQ31Inverse));
-        const int32_t zq = static_cast<int16_t>(static_cast<int64_t>(sq * kQ31Inverse));
-
-        // Discriminator against the value 5 samples earlier: positive below 1700 Hz.
-        const int32_t di = v->discIndex;
-        v->discI[di] = zi;
-        v->discQ[di] = zq;
-        v->discIndex = (di - 1) & kMask;
-        const int32_t wIdx = (di + v->discDelay) & kMask;
-        const int32_t d = static_cast<int32_t>(tz(static_cast<int64_t>(zq) * v->discI[wIdx], 13) -
-                                               tz(static_cast<int64_t>(zi) * v->discQ[wIdx], 13));
-
-        // Bit clock.
-        v->decision[v->decisionIndex] = d;
-        v->decisionIndex = (v->decisionIndex - 1) & kMask;
-        int32_t countdown = v->countdown - (v->countdown != 0);
-        const bool retime = centredCrossing(v) & (static_cast<uint32_t>(countdown - 3) > 2);
-        v->countdown = countdown = retime ? kV23Retime : countdown;
-        if (v->countdown != 0) continue;
-        v->countdown = v->bitLength[v->bitLengthIndex];
-        v->bitLengthIndex = v->bitLengthIndex == 2 ? 0 : v->bitLengthIndex + 1;
-        int32_t sum = 0;
-        for (int32_t j = 0; j < v->sumLength; j++) sum += v->decision[(v->decisionIndex + 1 + j) & kMask];
-        const int16_t decided = static_cast<int16_t>(sum);
-        if (decided == 0) {
-            st->bitOut = -1;
-            st->level = 0;
-            *consumed = st->callSamples - 1;
-            return -1;
-        }
-        st->bitOut = decided > 0 ? 1 : 0;
-        const int32_t result = st->acceptor(st);
-        if (result != 0) {
-            *consumed = st->callSamples - 1;
-            return result;
-        }
-    }
-    *consumed = st->callSamples;
-    return 0;
+int32_t vxx_fsk2_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+    return fsk2Run(st, samples, count, consumed);
 }
 
 }  // namespace tarvik

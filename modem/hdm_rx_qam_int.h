@@ -71,6 +71,24 @@ void vxx_rx_SetBECM(VxxRxState *st, int32_t shift);
 int32_t vxx_rx_SaveFIR(const VxxRxState *st, int32_t *aI, int32_t *aQ);
 // vxx_rx_SetFIR loads `count` (1 to 64) accumulators into each half and makes the taps of them.
 void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t count);
+
+// vxxSaveEqualiser keeps the equaliser's accumulators in a receiver's savedI, savedQ and
+// savedCount for a later short train, with the receiver's type where it records one
+// (savedType).
+template <typename Rx>
+void vxxSaveEqualiser(Rx *r, const VxxRxState *st) {
+    r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
+    if constexpr (requires { r->savedType; }) r->savedType = r->type;
+}
+
+// vxxSaveEqualiserEvery: the data acceptors' tail. Counts one symbol in the receiver's position
+// and saves the equaliser (vxxSaveEqualiser) every `every` symbols.
+template <typename Rx>
+void vxxSaveEqualiserEvery(Rx *r, const VxxRxState *st, int32_t every) {
+    if (++r->position < every) return;
+    r->position = 0;
+    vxxSaveEqualiser(r, st);
+}
 void vxx_rx_NewEF(VxxRxState *st, int32_t set, int32_t clear);
 // The equaliser length of a symbol rate's configuration (vxx_rx_Init's rate), 0 for none.
 int32_t vxxEqLength(int32_t rate);

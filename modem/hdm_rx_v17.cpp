@@ -287,10 +287,7 @@ int Data_Acceptor(VxxRxState *st) {
     Data_Slicer(r, st);
     if (st->level > static_cast<uint32_t>(r->lowThreshold)) {
         r->lowCount = 0;
-        if (++r->position >= kSaveEvery) {
-            r->position = 0;
-            SaveEqualiser(r, st);
-        }
+        vxxSaveEqualiserEvery(r, st, kSaveEvery);
     } else if (++r->lowCount > kWeakSymbols) {
         return -1;
     }

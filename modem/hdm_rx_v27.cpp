@@ -70,17 +70,17 @@ int32_t decide(V27RxState *r) {
     return d;
 }
 
+// `b` is 0 or 1. Written without branches on the bits, which come out either way at random.
 void descramble(V27RxState *r, int32_t b) {
     if (r->guardCount == 33) r->guardFlag = 1;
     r->guardCount++;
-    if (b) r->scrambler |= 1u << 12;
+    r->scrambler |= static_cast<uint32_t>(b) << 12;
     const uint32_t p = (r->scrambler & 0x19u) | (static_cast<uint32_t>(b) << 1);
     const int32_t out = b ^ static_cast<int32_t>((r->scrambler >> 5) & 1) ^ static_cast<int32_t>((r->scrambler >> 6) & 1) ^
                         r->guardFlag;
-    if (p == 2 || p == 0x19 || r->guardFlag) {
-        r->guardFlag = 0;
-        r->guardCount = 0;
-    }
+    const bool restart = (p == 2) | (p == 0x19) | (r->guardFlag != 0);
+    r->guardFlag = restart ? 0 : r->guardFlag;
+    r->guardCount = restart ? 0 : r->guardCount;
     r->scrambler >>= 1;
     r->putBitUse(r->owner, out);
 }
@@ -136,12 +136,7 @@ int v27_RxData_Acceptor(VxxRxState *st) {
     auto *r = static_cast<V27RxState *>(st->acceptorContext);
     if (fadedOut(r)) return -1;
     decode(r, decide(r));
-    const int32_t second = is4800(r) ? 1600 : 1200;
-    if (++r->position >= second) {
-        r->position = 0;
-        r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-        r->savedType = r->type;
-    }
+    vxxSaveEqualiserEvery(r, st, is4800(r) ? 1600 : 1200);  // once a second
     return 0;
 }
 
@@ -192,8 +187,7 @@ int v27_SRx_Acceptor(VxxRxState *st) {
             r->last = is4800(r) ? 4 : 2;
             r->lowLimit = is4800(r) ? 3 : 2;
             vxx_rx_SetScaling(st, kAmplitude, 128, 512, is4800(r) ? 1078 : 1991);
-            r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-            r->savedType = r->type;
+            vxxSaveEqualiser(r, st);
         }
         break;
     case V27_ST_PATTERN: {

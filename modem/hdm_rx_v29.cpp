@@ -179,11 +179,7 @@ int v29_RxData_Acceptor(VxxRxState *st) {
     auto *r = static_cast<V29RxState *>(st->acceptorContext);
     if (fadedOut(r)) return -1;
     decode(r, v29_Slicer(r));
-    if (++r->position >= kSaveEvery) {
-        r->position = 0;
-        r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-        r->savedType = r->type;
-    }
+    vxxSaveEqualiserEvery(r, st, kSaveEvery);
     return 0;
 }
 
@@ -227,8 +223,7 @@ int v29_SRx_Acceptor(VxxRxState *st) {
             vxx_rx_SetSlowAgc(st, 1);
             vxx_rx_ToDataMode(st);
             vxx_rx_SetAcceptor(st, v29_RxData_Acceptor, r);
-            r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ);
-            r->savedType = r->type;
+            vxxSaveEqualiser(r, st);
         }
         break;
     default: break;
@@ -252,12 +247,12 @@ int32_t v29_Slicer(V29RxState *r) {
         const int32_t row = m->q < 0 ? 2 + ay : 3 - ay;
         k = r->map[row * 6 + col];
     } else {
-        if (ax == 2 && ay == 2) {
-            if (absI > absQ)
-                ay = 1;
-            else
-                ax = 1;
-        }
+        // The corner point of the 7200 constellation goes to the nearer axis; without a branch,
+        // as the received points come out either way at random.
+        const bool corner = (ax == 2) & (ay == 2);
+        const bool alongI = absI > absQ;
+        ay = corner & alongI ? 1 : ay;
+        ax = corner & !alongI ? 1 : ax;
         const int32_t col = m->i < 0 ? 2 - ax : 1 + ax;
         const int32_t row = m->q < 0 ? 1 + ay : 2 - ay;
         k = r->map[row * 4 + col];

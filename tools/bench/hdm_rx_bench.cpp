@@ -2,8 +2,8 @@
 // audio: waiting (the analyser with its V.21 demodulator, on V.21 flags, whose verdicts keep
 // changing), receiving V.21 channel 2 and receiving V.23. One iteration is one second (8000
 // samples) in 160-sample blocks, as the modem driver feeds them. After the runs a summary
-// prints ours, the peer's, their ratio, the goal (at most 0.2 ms per second of signal and never
-// slower than spandsp) and the verdict.
+// prints ours, the peer's (each the least of its repeated runs), their ratio, the goal (at most
+// 0.2 ms per second of signal and never slower than spandsp) and the verdict.
 
 #include "modem/hdm_rx.h"
 
@@ -121,22 +121,29 @@ void BM_Spandsp(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kSecond);
 }
 
+// Each case runs several times; the summary keeps its least time, as other loads on the machine
+// only ever add time.
+constexpr int kRepetitions = 7;
+
 void scenarios(benchmark::internal::Benchmark *b) {
     for (int s : {kWaiting, kV21, kV23}) b->Arg(s);
-    b->ArgName("scenario")->Unit(benchmark::kMicrosecond);
+    b->ArgName("scenario")->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
 }
 
 BENCHMARK(BM_Ours)->Apply(scenarios);
 BENCHMARK(BM_Spandsp)->Apply(scenarios);
 
-// Keeps the CPU time per iteration (microseconds) of every run for the summary.
+// Keeps the least CPU time per iteration (microseconds) of each case's runs for the summary.
 class Summary : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/repeats:"));
+            const auto [it, fresh] = times.try_emplace(name, r.GetAdjustedCPUTime());
+            if (!fresh && r.GetAdjustedCPUTime() < it->second) it->second = r.GetAdjustedCPUTime();
         }
     }
     std::map<std::string, double> times;

@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -59,15 +61,21 @@ void runPeer(int32_t type, const Pcm &line) {
         rx.rx(line.data() + pos, static_cast<int>(std::min<size_t>(160, line.size() - pos)));
 }
 
-template <typename Fn>
-double best(Fn fn) {
-    double b = 1e9;
+// The least CPU time of each of the runs (ours and the peer's on the same audio) over kRepeats
+// rounds, a round running each once in turn: a spell of load on the machine then falls on both
+// alike, and load only ever adds time.
+template <size_t N>
+std::array<double, N> best(const std::array<std::function<void()>, N> &runs) {
+    std::array<double, N> least;
+    least.fill(1e9);
     for (int i = 0; i < kRepeats; i++) {
-        const double t0 = threadSeconds();
-        fn();
-        b = std::min(b, threadSeconds() - t0);
+        for (size_t j = 0; j < N; j++) {
+            const double t0 = threadSeconds();
+            runs[j]();
+            least[j] = std::min(least[j], threadSeconds() - t0);
+        }
     }
-    return b;
+    return least;
 }
 
 // The samples before the transmitter asked for its first data bit.
@@ -117,10 +125,8 @@ int main() {
         const Pcm headIn = rxsig::receiverInput(head), lineIn = rxsig::receiverInput(line);
         const double trainSec = static_cast<double>(training) / 8000.0;
         const double dataSec = static_cast<double>(line.size() - training) / 8000.0;
-        const double oursTrain = best([&] { runOurs(type, headIn); });
-        const double oursAll = best([&] { runOurs(type, lineIn); });
-        const double peerTrain = best([&] { runPeer(type, head); });
-        const double peerAll = best([&] { runPeer(type, line); });
+        const auto [oursTrain, peerTrain] = best<2>({[&] { runOurs(type, headIn); }, [&] { runPeer(type, head); }});
+        const auto [oursAll, peerAll] = best<2>({[&] { runOurs(type, lineIn); }, [&] { runPeer(type, line); }});
         const double goal = type <= HDM_MT_V27_4800 ? 0.2 : (type <= HDM_MT_V29_9600 ? 0.25 : 0.3);
         struct Row {
             const char *part;
