@@ -1,8 +1,13 @@
 #include "faxdoc/t4_decode.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "faxdoc/bff_int.h"
 #include "faxdoc/t4_tables.h"
@@ -127,9 +132,11 @@ struct Decoder {
     // Writes the line (white unless complete) `repeat` times and counts it.
     void lineEnd() {
         if (bad || x != width) nc = 0;
+        // Locals: the byte stores below could otherwise alias the members.
+        const int *c = cur;
+        const int n = nc;
         uint8_t *o = lineBuf + 4;
-        int prev = 0;
-        auto put = [&o](int run) {
+        auto put = [&o](unsigned run) {
             if (run < 128) {
                 *o++ = static_cast<uint8_t>(run);
             } else {
@@ -137,16 +144,39 @@ struct Decoder {
                 *o++ = static_cast<uint8_t>(run);
             }
         };
-        for (int i = 0; i < nc; i++) {
-            put(cur[i] - prev);
-            prev = cur[i];
+        int prev = 0;
+        if (n > 0) {
+            put(static_cast<unsigned>(c[0]));
+            prev = c[0];
         }
-        if (prev < width || nc == 0) put(width - prev);
+        int i = 1;
+#if defined(__SSE2__)
+        // Runs of a busy line are mostly short: a block of 16 that are all below 128 is written
+        // a byte each at once (the packs saturate, so a long run still shows in the top bit).
+        for (; i + 16 <= n; i += 16) {
+            __m128i run[4];
+            for (int j = 0; j < 4; j++) {
+                __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + i + 4 * j));
+                __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + i + 4 * j - 1));
+                run[j] = _mm_sub_epi32(now, before);
+            }
+            __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(run[0], run[1]), _mm_packs_epi32(run[2], run[3]));
+            if (_mm_movemask_epi8(bytes) == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), bytes);
+                o += 16;
+            } else {
+                for (int j = 0; j < 16; j++) put(static_cast<unsigned>(c[i + j] - c[i + j - 1]));
+            }
+        }
+#endif
+        for (; i < n; i++) put(static_cast<unsigned>(c[i] - c[i - 1]));
+        if (n > 0) prev = c[n - 1];
+        if (prev < width || n == 0) put(static_cast<unsigned>(width - prev));
         size_t length = static_cast<size_t>(o - lineBuf - 4);
         lineBuf[0] = lineBuf[1] = 0xFF;
         lineBuf[2] = static_cast<uint8_t>(length >> 8);
         lineBuf[3] = static_cast<uint8_t>(length);
-        for (int i = 0; i < repeat; i++)
+        for (int r = 0; r < repeat; r++)
             if (bffAppendBytes(page, lineBuf, length + 4) < 0) failed = true;
         statsAtEol();
         if (total >= limits.maxLines) limitHit = true;
@@ -291,15 +321,18 @@ struct Decoder {
     template <bool MMR>
     __attribute__((noinline)) DecodeState mode2DFor() {
         const int w = width;
-        int la0 = a0, lcolour = colour, ljb = jb, lx = bad ? kBad : x, lnc = nc;
+        int la0 = a0, lx = bad ? kBad : x, lnc = nc;
         int *lcur = cur;
         const int *lref = ref;
+        // b1 as a pointer into the reference line. Its index is even for a change to black, so
+        // its parity is a0's colour: the loop keeps no colour of its own.
+        const int *b1 = lref + jb;
         BitWindow win(in.data, in.pos);
         size_t left = in.left();
         auto store = [&] {
             a0 = la0;
-            colour = lcolour;
-            jb = ljb;
+            jb = static_cast<int>(b1 - lref);
+            colour = jb & 1;
             bad = lx == kBad;
             x = bad ? x : lx;
             nc = lnc;
@@ -315,56 +348,57 @@ struct Decoder {
                     if (failed || limitHit) return ST_LINE_START;
                     lineStart();
                     la0 = -1;
-                    lcolour = T4_WHITE;
-                    ljb = 0;
                     lx = 0;
                     lnc = 0;
                     lcur = cur;
                     lref = ref;
+                    b1 = lref;
                     continue;
                 }
                 // An MR line past its width waits for its EOL: b1 and b2 are the width.
-                ljb = nr + ((nr & 1) != lcolour ? 1 : 0);
+                int colour = static_cast<int>(b1 - lref) & 1;
+                b1 = lref + nr + ((nr & 1) != colour ? 1 : 0);
             } else {
                 // b1: the first changing element right of a0 whose colour is opposite to a0's.
-                // Each mode below leaves ljb on the right colour and as near as it can tell,
+                // Each mode below leaves b1 on the right colour and as near as it can tell,
                 // never past the first two sentinels while a0 is inside the line.
-                while (lref[ljb] <= la0) ljb += 2;
+                while (*b1 <= la0) b1 += 2;
             }
             // A mode is read when its code fits in the bits left, as run codes are: the last
             // line of a page without EOFB may end in fewer than 12 bits.
             T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
-            if (e.kind == T4D_LONG) e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
+            if (e.kind == T4D_LONG) [[unlikely]]
+                e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
             if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
                 exit = DATA_ENDED;
                 break;
             }
             win.consume(e.length);
             left -= e.length;
-            if (e.kind == T4D_VERTICAL) {
-                int a1 = lref[ljb] + e.value;
-                if (a1 > w) {
+            if (e.kind == T4D_VERTICAL) [[likely]] {
+                int a1 = *b1 + e.value;
+                if (a1 > w) [[unlikely]] {
                     exit = ERROR;
                     break;
                 }
-                if (a1 < lx) {
+                if (a1 < lx) [[unlikely]] {  // also while the line is bad: a1 <= w < kBad
                     lx = kBad;
-                } else if (lx != kBad) {
+                } else {
                     if (lcur[lnc - 1] == a1) lnc--;
                     else lcur[lnc++] = a1;
                     lx = a1;
                 }
                 la0 = a1;
-                lcolour ^= 1;
                 // The next b1 has the other colour: after a vertical mode to the left it may be
                 // the element before b1 (never one earlier: that one is left of the old a0),
-                // else it lies after b1.
-                ljb += (e.value < 0 && ljb > 0) ? -1 : 1;
+                // else it lies after b1. Before the first element stands one that is left of
+                // every a0, so the search moves on from there.
+                b1 += (e.value >> 15) | 1;
                 continue;
             }
             if (e.kind == T4D_PASS) {
-                la0 = lref[ljb + 1];
-                ljb += 2;
+                la0 = b1[1];
+                b1 += 2;
                 continue;
             }
             if (e.kind != T4D_HORIZONTAL) {
@@ -374,15 +408,16 @@ struct Decoder {
             // Horizontal: a run from max(a0, 0) in a0's colour, then one in the other colour.
             // Fill, EOL or an invalid code inside is a coding error.
             int from = la0 < 0 ? 0 : la0;
+            int colour = static_cast<int>(b1 - lref) & 1;
             bool fault = false, ended = false;
             for (int half = 0; half < 2 && !fault && !ended; half++) {
                 int64_t runAcc = 0;
                 for (;;) {
-                    T4DecodeEntry r = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
-                                                          : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+                    T4DecodeEntry r = colour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
+                                                         : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
                     if (r.kind == T4D_LONG)
-                        r = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
-                                                : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
+                        r = colour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
+                                               : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
                     if (r.length > left) [[unlikely]] {
                         ended = true;
                         break;
@@ -408,7 +443,7 @@ struct Decoder {
                     else lcur[lnc++] = to;
                     lx = to;
                 }
-                lcolour ^= 1;
+                colour ^= 1;
                 from = to;
             }
             if (fault || ended) {
@@ -598,14 +633,15 @@ int T4DecodeLimited(BitStream *bits, BffStream *page, int k, int width, int repe
     Gathered g;
     if (!gather(bits, static_cast<size_t>(lim.maxBytes), &d.in, &g)) return T4D_RESULT_FAILED;
     size_t slots = static_cast<size_t>(width) + 1 + kSentinels;
-    // One slot in front of each line holds -1, which no position equals: the last element of an
-    // empty line can be compared without a test.
+    // One slot in front of each line holds INT_MIN, which no position equals and which is left of
+    // every a0: the last element of an empty line can be compared without a test, and b1 may
+    // step back onto it.
     int *lines[2] = {static_cast<int *>(malloc(sizeof(int) * (slots + 1))),
                      static_cast<int *>(malloc(sizeof(int) * (slots + 1)))};
     d.cur = lines[0] != nullptr ? lines[0] + 1 : nullptr;
     d.ref = lines[1] != nullptr ? lines[1] + 1 : nullptr;
-    if (d.cur != nullptr) d.cur[-1] = -1;
-    if (d.ref != nullptr) d.ref[-1] = -1;
+    if (d.cur != nullptr) d.cur[-1] = INT_MIN;
+    if (d.ref != nullptr) d.ref[-1] = INT_MIN;
     d.lineBuf = static_cast<uint8_t *>(malloc(4 + 2 * slots));
     int result = T4D_RESULT_FAILED;
     if (d.cur != nullptr && d.ref != nullptr && d.lineBuf != nullptr) {
