@@ -24,7 +24,7 @@ constexpr uint32_t kTaggedEol = 0x1001;  // tag bit 1, then 000000000001
 
 // Reads a copy of the page data that ends in kPadBytes zero bytes, 64 bits at a time; past the
 // end of the data it reads zeros.
-constexpr size_t kPadBytes = 16;
+constexpr size_t kPadBytes = 24;
 
 struct BitReader {
     const uint8_t *data = nullptr;
@@ -44,32 +44,43 @@ struct BitReader {
 };
 
 // A left-aligned 64-bit window on the data for the hot loops: a code costs a shift, a table
-// lookup and a shift, and the window refills 32 bits at a time off that path.
+// lookup and a shift, and the window refills with whole bytes, 48 bits or more at a time, off
+// that path. Until the window reaches the end of the data every code it shows lies wholly inside
+// the data (it holds at least 16 bits, a code at most 13), so only in the last few bytes is a
+// code's length checked.
 struct BitWindow {
-    uint64_t bits;
-    int count;        // valid bits in `bits`, from the top
+    uint64_t bits;    // the valid bits from the top; below them, the bits that follow
+    int count;        // valid bits in `bits`
+    bool tail;        // the window holds bits past the end of the data
     size_t nextByte;  // next byte to load
     const uint8_t *data;
+    size_t nbits;
 
-    BitWindow(const uint8_t *d, size_t pos) : data(d) {
+    BitWindow(const uint8_t *d, size_t pos, size_t n) : data(d), nbits(n) {
         nextByte = pos >> 3;
         uint64_t w;
         memcpy(&w, data + nextByte, 8);
         bits = __builtin_bswap64(w) << (pos & 7);
         count = 64 - static_cast<int>(pos & 7);
         nextByte += 8;
+        tail = nextByte * 8 > nbits;
     }
     size_t pos() const { return nextByte * 8 - static_cast<size_t>(count); }
+    size_t left() const { return nbits - pos(); }
+    // fits: a code of `length` bits ends inside the data.
+    bool fits(unsigned length) const { return !tail || length <= left(); }
     uint32_t peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
     void consume(int n) {
         bits <<= n;
         count -= n;
-        if (count < 32) {
-            uint32_t w;
-            memcpy(&w, data + nextByte, 4);
-            bits |= static_cast<uint64_t>(__builtin_bswap32(w)) << (32 - count);
-            nextByte += 4;
-            count += 32;
+        if (count < 16) {
+            uint64_t w;
+            memcpy(&w, data + nextByte, 8);
+            bits |= __builtin_bswap64(w) >> count;
+            int bytes = (64 - count) >> 3;
+            nextByte += static_cast<size_t>(bytes);
+            count += bytes * 8;
+            tail = nextByte * 8 > nbits;
         }
     }
 };
@@ -236,8 +247,7 @@ struct Decoder {
         int la0 = a0, lcolour = colour, lx = bad ? kBad : x, lnc = nc;
         int64_t lacc = acc;
         int *lcur = cur;
-        BitWindow win(in.data, in.pos);
-        size_t left = in.left();
+        BitWindow win(in.data, in.pos, in.nbits);
         auto store = [&] {
             a0 = la0;
             colour = lcolour;
@@ -245,7 +255,7 @@ struct Decoder {
             x = bad ? x : lx;
             nc = lnc;
             acc = lacc;
-            in.pos = in.nbits - left;
+            in.pos = win.pos();
         };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
@@ -254,12 +264,11 @@ struct Decoder {
             if (e.kind == T4D_LONG)
                 e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                         : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
-            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
+            if (!win.fits(e.length)) [[unlikely]] {  // length >= 1: also the end of the data
                 exit = DATA_ENDED;
                 break;
             }
             win.consume(e.length);
-            left -= e.length;
             if (e.kind == T4D_TERMINATING) {
                 lacc += e.value;
                 if (la0 + lacc > w) {
@@ -287,7 +296,7 @@ struct Decoder {
                 store();
                 lineEnd();
                 eolSeen = anyEol = true;
-                if (failed || limitHit || left < 12 || in.peek(12) == 1) return ST_AFTER_EOL;
+                if (failed || limitHit || win.left() < 12 || win.peek(12) == 1) return ST_AFTER_EOL;
                 lineStart();
                 la0 = 0;
                 lcolour = T4_WHITE;
@@ -327,8 +336,7 @@ struct Decoder {
         // b1 as a pointer into the reference line. Its index is even for a change to black, so
         // its parity is a0's colour: the loop keeps no colour of its own.
         const int *b1 = lref + jb;
-        BitWindow win(in.data, in.pos);
-        size_t left = in.left();
+        BitWindow win(in.data, in.pos, in.nbits);
         auto store = [&] {
             a0 = la0;
             jb = static_cast<int>(b1 - lref);
@@ -336,7 +344,7 @@ struct Decoder {
             bad = lx == kBad;
             x = bad ? x : lx;
             nc = lnc;
-            in.pos = in.nbits - left;
+            in.pos = win.pos();
         };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
@@ -362,19 +370,21 @@ struct Decoder {
                 // b1: the first changing element right of a0 whose colour is opposite to a0's.
                 // Each mode below leaves b1 on the right colour and as near as it can tell,
                 // never past the first two sentinels while a0 is inside the line.
-                while (*b1 <= la0) b1 += 2;
+                // The first step is taken without a branch: whether it is needed follows the last
+                // mode, which the predictor cannot know.
+                b1 += *b1 <= la0 ? 2 : 0;
+                while (*b1 <= la0) [[unlikely]] b1 += 2;
             }
             // A mode is read when its code fits in the bits left, as run codes are: the last
             // line of a page without EOFB may end in fewer than 12 bits.
             T4DecodeEntry e = t4tables::kModeFast[win.peek(T4_FAST_MODE_BITS)];
             if (e.kind == T4D_LONG) [[unlikely]]
                 e = t4tables::kModeDecode[win.peek(T4_MODE_INDEX_BITS)];
-            if (e.length > left) [[unlikely]] {  // length >= 1: also the end of the data
+            if (!win.fits(e.length)) [[unlikely]] {  // length >= 1: also the end of the data
                 exit = DATA_ENDED;
                 break;
             }
             win.consume(e.length);
-            left -= e.length;
             if (e.kind == T4D_VERTICAL) [[likely]] {
                 int a1 = *b1 + e.value;
                 if (a1 > w) [[unlikely]] {
@@ -418,12 +428,11 @@ struct Decoder {
                     if (r.kind == T4D_LONG)
                         r = colour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                                : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
-                    if (r.length > left) [[unlikely]] {
+                    if (!win.fits(r.length)) [[unlikely]] {
                         ended = true;
                         break;
                     }
                     win.consume(r.length);
-                    left -= r.length;
                     if (r.kind == T4D_MAKEUP) {
                         runAcc += r.value;
                         continue;
