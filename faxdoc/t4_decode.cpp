@@ -49,24 +49,25 @@ struct BitReader {
 // the data (it holds at least 16 bits, a code at most 13), so only in the last few bytes is a
 // code's length checked.
 struct BitWindow {
-    uint64_t bits;    // the valid bits from the top; below them, the bits that follow
-    int count;        // valid bits in `bits`
-    bool tail;        // the window holds bits past the end of the data
-    size_t nextByte;  // next byte to load
-    const uint8_t *data;
-    size_t nbits;
+    uint64_t bits;  // the valid bits from the top; below them, the bits that follow
+    int count;      // valid bits in `bits`
+    bool tail;      // the window holds bits past the end of the data
+    const uint8_t *next;      // next byte to load
+    const uint8_t *tailFrom;  // loading past this byte reaches past the data
+    const BitReader *in;      // the data (for the rare position look-ups)
 
-    BitWindow(const uint8_t *d, size_t pos, size_t n) : data(d), nbits(n) {
-        nextByte = pos >> 3;
+    explicit BitWindow(const BitReader &r) : in(&r) {
+        next = r.data + (r.pos >> 3);
         uint64_t w;
-        memcpy(&w, data + nextByte, 8);
-        bits = __builtin_bswap64(w) << (pos & 7);
-        count = 64 - static_cast<int>(pos & 7);
-        nextByte += 8;
-        tail = nextByte * 8 > nbits;
+        memcpy(&w, next, 8);
+        bits = __builtin_bswap64(w) << (r.pos & 7);
+        count = 64 - static_cast<int>(r.pos & 7);
+        next += 8;
+        tailFrom = r.data + r.nbits / 8;
+        tail = next > tailFrom;
     }
-    size_t pos() const { return nextByte * 8 - static_cast<size_t>(count); }
-    size_t left() const { return nbits - pos(); }
+    size_t pos() const { return static_cast<size_t>(next - in->data) * 8 - static_cast<size_t>(count); }
+    size_t left() const { return in->nbits - pos(); }
     // fits: a code of `length` bits ends inside the data.
     bool fits(unsigned length) const { return !tail || length <= left(); }
     uint32_t peek(int n) const { return static_cast<uint32_t>(bits >> (64 - n)); }
@@ -75,12 +76,12 @@ struct BitWindow {
         count -= n;
         if (count < 16) {
             uint64_t w;
-            memcpy(&w, data + nextByte, 8);
+            memcpy(&w, next, 8);
             bits |= __builtin_bswap64(w) >> count;
             int bytes = (64 - count) >> 3;
-            nextByte += static_cast<size_t>(bytes);
+            next += bytes;
             count += bytes * 8;
-            tail = nextByte * 8 > nbits;
+            tail = next > tailFrom;
         }
     }
 };
@@ -244,16 +245,16 @@ struct Decoder {
 
     __attribute__((noinline)) DecodeState run1D() {
         const int w = width;
-        int la0 = a0, lcolour = colour, lx = bad ? kBad : x, lnc = nc;
+        int la0 = a0, lcolour = colour, lx = bad ? kBad : x;
         int64_t lacc = acc;
-        int *lcur = cur;
-        BitWindow win(in.data, in.pos, in.nbits);
+        int *top = cur + nc;  // past the last element recorded
+        BitWindow win(in);
         auto store = [&] {
             a0 = la0;
             colour = lcolour;
             bad = lx == kBad;
             x = bad ? x : lx;
-            nc = lnc;
+            nc = static_cast<int>(top - cur);
             acc = lacc;
             in.pos = win.pos();
         };
@@ -279,8 +280,8 @@ struct Decoder {
                 lacc = 0;
                 if (lx != kBad) {
                     // A run of 0 changes no colour: the element it would add cancels the last.
-                    if (lcur[lnc - 1] == la0) lnc--;
-                    else lcur[lnc++] = la0;
+                    if (top[-1] == la0) top--;
+                    else *top++ = la0;
                     lx = la0;
                 }
                 lcolour ^= 1;
@@ -301,9 +302,8 @@ struct Decoder {
                 la0 = 0;
                 lcolour = T4_WHITE;
                 lx = 0;
-                lnc = 0;
                 lacc = 0;
-                lcur = cur;
+                top = cur;
                 continue;
             }
             exit = e.kind == T4D_FILL ? FILL : e.kind == T4D_EOL ? EOL : ERROR;
@@ -330,20 +330,19 @@ struct Decoder {
     template <bool MMR>
     __attribute__((noinline)) DecodeState mode2DFor() {
         const int w = width;
-        int la0 = a0, lx = bad ? kBad : x, lnc = nc;
-        int *lcur = cur;
-        const int *lref = ref;
+        int la0 = a0, lx = bad ? kBad : x;
+        int *top = cur + nc;  // past the last element recorded
         // b1 as a pointer into the reference line. Its index is even for a change to black, so
         // its parity is a0's colour: the loop keeps no colour of its own.
-        const int *b1 = lref + jb;
-        BitWindow win(in.data, in.pos, in.nbits);
+        const int *b1 = ref + jb;
+        BitWindow win(in);
         auto store = [&] {
             a0 = la0;
-            jb = static_cast<int>(b1 - lref);
+            jb = static_cast<int>(b1 - ref);
             colour = jb & 1;
             bad = lx == kBad;
             x = bad ? x : lx;
-            nc = lnc;
+            nc = static_cast<int>(top - cur);
             in.pos = win.pos();
         };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
@@ -357,15 +356,13 @@ struct Decoder {
                     lineStart();
                     la0 = -1;
                     lx = 0;
-                    lnc = 0;
-                    lcur = cur;
-                    lref = ref;
-                    b1 = lref;
+                    top = cur;
+                    b1 = ref;
                     continue;
                 }
                 // An MR line past its width waits for its EOL: b1 and b2 are the width.
-                int colour = static_cast<int>(b1 - lref) & 1;
-                b1 = lref + nr + ((nr & 1) != colour ? 1 : 0);
+                int colour = static_cast<int>(b1 - ref) & 1;
+                b1 = ref + nr + ((nr & 1) != colour ? 1 : 0);
             } else {
                 // b1: the first changing element right of a0 whose colour is opposite to a0's.
                 // Each mode below leaves b1 on the right colour and as near as it can tell,
@@ -374,6 +371,25 @@ struct Decoder {
                 // mode, which the predictor cannot know.
                 b1 += *b1 <= la0 ? 2 : 0;
                 while (*b1 <= la0) [[unlikely]] b1 += 2;
+            }
+            if ((win.bits >> 62) == 3 && lx != kBad) {
+                // Two V0 codes or more ("1" each): the line follows the reference line, as most
+                // lines of text do for long stretches. Each V0 takes the next reference element
+                // (they rise strictly, so b1 needs no search between them) up to the first that
+                // reaches the width, and each element lies right of the last one recorded.
+                int n = __builtin_clzll(~win.bits | 1);
+                if (n > win.count) n = win.count;
+                if (win.tail && static_cast<size_t>(n) > win.left()) n = static_cast<int>(win.left());
+                const long upToWidth = (ref + nr) - b1 + 1;
+                if (n > upToWidth) n = static_cast<int>(upToWidth);
+                if (n > 0) {
+                    for (int i = 0; i < n; i++) top[i] = b1[i];
+                    top += n;
+                    b1 += n;
+                    la0 = lx = b1[-1];
+                    win.consume(n);
+                    continue;
+                }
             }
             // A mode is read when its code fits in the bits left, as run codes are: the last
             // line of a page without EOFB may end in fewer than 12 bits.
@@ -394,8 +410,8 @@ struct Decoder {
                 if (a1 < lx) [[unlikely]] {  // also while the line is bad: a1 <= w < kBad
                     lx = kBad;
                 } else {
-                    if (lcur[lnc - 1] == a1) lnc--;
-                    else lcur[lnc++] = a1;
+                    if (top[-1] == a1) top--;
+                    else *top++ = a1;
                     lx = a1;
                 }
                 la0 = a1;
@@ -418,7 +434,7 @@ struct Decoder {
             // Horizontal: a run from max(a0, 0) in a0's colour, then one in the other colour.
             // Fill, EOL or an invalid code inside is a coding error.
             int from = la0 < 0 ? 0 : la0;
-            int colour = static_cast<int>(b1 - lref) & 1;
+            int colour = static_cast<int>(b1 - ref) & 1;
             bool fault = false, ended = false;
             for (int half = 0; half < 2 && !fault && !ended; half++) {
                 int64_t runAcc = 0;
@@ -448,8 +464,8 @@ struct Decoder {
                 }
                 int to = from + static_cast<int>(runAcc);
                 if (lx != kBad) {
-                    if (lcur[lnc - 1] == to) lnc--;
-                    else lcur[lnc++] = to;
+                    if (top[-1] == to) top--;
+                    else *top++ = to;
                     lx = to;
                 }
                 colour ^= 1;
