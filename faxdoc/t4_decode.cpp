@@ -244,24 +244,24 @@ struct Decoder {
     static constexpr int kBad = 0x7FFFFFFF;
 
     __attribute__((noinline)) DecodeState run1D() {
+        // A 1-D line starts fresh (never bad) and its runs only move a0 on: the pels written
+        // are a0 itself.
         const int w = width;
-        int la0 = a0, lcolour = colour, lx = bad ? kBad : x;
+        int la0 = a0, lcolour = colour;
         int64_t lacc = acc;
         int *top = cur + nc;  // past the last element recorded
         BitWindow win(in);
         auto store = [&] {
             a0 = la0;
             colour = lcolour;
-            bad = lx == kBad;
-            x = bad ? x : lx;
+            if (!bad) x = la0;
             nc = static_cast<int>(top - cur);
             acc = lacc;
             in.pos = win.pos();
         };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
-            T4DecodeEntry e = lcolour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
-                                                  : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+            T4DecodeEntry e = t4tables::kRunFast[lcolour][win.peek(T4_FAST_RUN_BITS)];
             if (e.kind == T4D_LONG)
                 e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                         : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];
@@ -278,12 +278,9 @@ struct Decoder {
                 }
                 la0 += static_cast<int>(lacc);
                 lacc = 0;
-                if (lx != kBad) {
-                    // A run of 0 changes no colour: the element it would add cancels the last.
-                    if (top[-1] == la0) top--;
-                    else *top++ = la0;
-                    lx = la0;
-                }
+                // A run of 0 changes no colour: the element it would add cancels the last.
+                if (top[-1] == la0) top--;
+                else *top++ = la0;
                 lcolour ^= 1;
                 continue;
             }
@@ -297,11 +294,12 @@ struct Decoder {
                 store();
                 lineEnd();
                 eolSeen = anyEol = true;
-                if (failed || limitHit || win.left() < 12 || win.peek(12) == 1) return ST_AFTER_EOL;
+                if (failed || limitHit || in.left() < 12 || in.peek(12) == 1) return ST_AFTER_EOL;
                 lineStart();
+                // A window made anew: kept over the calls above it would cost its registers.
+                win = BitWindow(in);
                 la0 = 0;
                 lcolour = T4_WHITE;
-                lx = 0;
                 lacc = 0;
                 top = cur;
                 continue;
@@ -354,6 +352,8 @@ struct Decoder {
                     lineEnd();
                     if (failed || limitHit) return ST_LINE_START;
                     lineStart();
+                    // A window made anew: kept over the calls above it would cost its registers.
+                    win = BitWindow(in);
                     la0 = -1;
                     lx = 0;
                     top = cur;
@@ -439,8 +439,7 @@ struct Decoder {
             for (int half = 0; half < 2 && !fault && !ended; half++) {
                 int64_t runAcc = 0;
                 for (;;) {
-                    T4DecodeEntry r = colour == T4_WHITE ? t4tables::kWhiteFast[win.peek(T4_FAST_RUN_BITS)]
-                                                         : t4tables::kBlackFast[win.peek(T4_FAST_RUN_BITS)];
+                    T4DecodeEntry r = t4tables::kRunFast[colour][win.peek(T4_FAST_RUN_BITS)];
                     if (r.kind == T4D_LONG)
                         r = colour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
                                                : t4tables::kBlackDecode[win.peek(T4_BLACK_INDEX_BITS)];

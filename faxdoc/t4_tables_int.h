@@ -140,6 +140,9 @@ constexpr std::array<T4DecodeEntry, (1 << Fast)> makeFast(const std::array<T4Dec
 inline constexpr auto kWhiteFast = makeFast<T4_FAST_RUN_BITS>(kWhiteDecode, 12);
 inline constexpr auto kBlackFast = makeFast<T4_FAST_RUN_BITS>(kBlackDecode, 13);
 inline constexpr auto kModeFast = makeFast<T4_FAST_MODE_BITS>(kModeDecode, 12);
+// Both colours' first-level run tables, indexed by the colour (T4_WHITE, T4_BLACK): the loops
+// that alternate colours pick a table without a branch.
+inline constexpr std::array<std::array<T4DecodeEntry, (1 << T4_FAST_RUN_BITS)>, 2> kRunFast = {kWhiteFast, kBlackFast};
 
 
 }  // namespace tarvik::t4tables
