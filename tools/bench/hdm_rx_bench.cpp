@@ -1,15 +1,17 @@
 // CPU per second of signal of the modem receiver, ours beside spandsp's fsk_rx on the same
 // audio: waiting (the analyser with its V.21 demodulator, on V.21 flags, whose verdicts keep
 // changing), receiving V.21 channel 2 and receiving V.23. One iteration is one second (8000
-// samples) in 160-sample blocks, as the modem driver feeds them. After the runs a summary
-// prints ours, the peer's (each the least of its repeated runs), their ratio, the goal (at most
-// 0.2 ms per second of signal and never slower than spandsp) and the verdict.
+// samples) in 160-sample blocks, as the modem driver feeds them. The table gives ours, the peer's
+// (each the least of its repeated runs), their ratio, the goal (at most 0.2 ms per second of
+// signal and never slower than spandsp) and the verdict.
 
 #include "modem/hdm_rx.h"
 
 #include <spandsp.h>
 
 #include <benchmark/benchmark.h>
+
+#include "tools/bench/bench_table.h"
 
 #include <cstdio>
 #include <map>
@@ -133,39 +135,17 @@ void scenarios(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_Ours)->Apply(scenarios);
 BENCHMARK(BM_Spandsp)->Apply(scenarios);
 
-// Keeps the least CPU time per iteration (microseconds) of each case's runs for the summary.
-class Summary : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/repeats:"));
-            const auto [it, fresh] = times.try_emplace(name, r.GetAdjustedCPUTime());
-            if (!fresh && r.GetAdjustedCPUTime() < it->second) it->second = r.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    Summary summary;
-    benchmark::RunSpecifiedBenchmarks(&summary);
-    std::printf("\n%-8s %14s %14s %8s %28s %8s\n", "receive", "ours us/s", "spandsp us/s", "ratio", "goal", "verdict");
+    using namespace benchtable;
+    BenchResults r = benchRun(argc, argv);
+    BenchTable t("hdm_rx", "our modem receiver (CPU per second of signal)", "spandsp's fsk_rx on the same audio");
     for (int s : {kWaiting, kV21, kV23}) {
-        const std::string suffix = "/scenario:" + std::to_string(s);
-        const auto ours = summary.times.find("BM_Ours" + suffix);
-        const auto peer = summary.times.find("BM_Spandsp" + suffix);
-        if (ours == summary.times.end() || peer == summary.times.end()) continue;
-        const double ratio = ours->second / peer->second;
-        const bool pass = ours->second <= kGoalUs && ratio <= 1.0;
-        std::printf("%-8s %14.1f %14.1f %8.2f %28s %8s\n", kScenarioNames[s], ours->second, peer->second, ratio,
-                    "<= 200 us/s, <= spandsp", pass ? "PASS" : "FAIL");
+        // The table keeps the least time of a case's repetitions.
+        const std::string suffix = "/scenario:" + std::to_string(s) + "/repeats:" + std::to_string(kRepetitions);
+        t.row(kScenarioNames[s], r.cpu("BM_Ours" + suffix), r.cpu("BM_Spandsp" + suffix),
+              {Goal::atMost(Figure::time(kGoalUs * 1e-6)), Goal::ratioAtMost(1.0)});
     }
-    benchmark::Shutdown();
-    return 0;
+    return t.print();
 }

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "tools/bench/bench_table.h"
 
 namespace {
 
@@ -108,13 +111,12 @@ size_t trainingLength(int32_t type) {
 }  // namespace
 
 int main() {
-    printf("%-14s %-9s %12s %12s %7s %-28s %s\n", "modem", "part", "ours ms/s", "spandsp ms/s", "ratio", "goal",
-           "verdict");
+    using namespace benchtable;
+    BenchTable t("hdm_rx_qam", "our QAM receivers (CPU per second of signal)", "spandsp's receiver of the same modem");
     const int32_t types[] = {HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600,
                              HDM_MT_V17_7200, HDM_MT_V17_9600, HDM_MT_V17_12000, HDM_MT_V17_14400};
     const char *names[] = {"", "", "V.27ter 2400", "V.27ter 4800", "V.29 7200", "V.29 9600",
                            "V.17 7200", "V.17 9600", "V.17 12000", "V.17 14400"};
-    bool allPass = true;
     for (int32_t type : types) {
         qamtest::Source src;
         const int64_t bits = static_cast<int64_t>(qamtest::typeRate(type)) * kDataSeconds;
@@ -136,14 +138,9 @@ int main() {
             {"data", std::max(0.0, oursAll - oursTrain) / dataSec * 1e3,
              std::max(0.0, peerAll - peerTrain) / dataSec * 1e3},
         };
-        for (const Row &r : rows) {
-            const bool pass = r.ours <= goal && r.ours <= r.peer;
-            allPass = allPass && pass;
-            char goalText[64];
-            snprintf(goalText, sizeof goalText, "<= %.2f ms/s, <= spandsp", goal);
-            printf("%-14s %-9s %12.4f %12.4f %7.2f %-28s %s\n", names[type], r.part, r.ours, r.peer,
-                   r.peer > 0 ? r.ours / r.peer : 0.0, goalText, pass ? "PASS" : "FAIL");
-        }
+        for (const Row &r : rows)
+            t.row(std::string(names[type]) + " " + r.part, Figure::time(r.ours * 1e-3), Figure::time(r.peer * 1e-3),
+                  {Goal::atMost(Figure::time(goal * 1e-3)), Goal::ratioAtMost(1.0)});
     }
-    return allPass ? 0 : 1;
+    return t.print();
 }
