@@ -36,9 +36,11 @@
 #include "faxdoc/t4_tx.h"
 #include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tools/bench/bench_table.h"
 
 using namespace tarvik;
 using namespace tarvik::faxtest;
+using namespace benchtable;
 
 namespace {
 
@@ -104,20 +106,13 @@ double timeIt(const std::function<void()> &fn) {
     return best;
 }
 
-void report(const char *what, double ours, double theirs, double goal) {
-    double ratio = theirs / ours;
-    char goalText[32] = "-";
-    const char *verdict = "info";
-    if (goal > 0) {
-        snprintf(goalText, sizeof goalText, ">= %.1fx", goal);
-        verdict = ratio >= goal ? "PASS" : "FAIL";
-    }
-    printf("%-22s ours %8.3f ms  libtiff %8.3f ms  ratio %6.2fx  goal %-8s %s\n", what, ours, theirs, ratio,
-           goalText, verdict);
-}
+Figure ms(double milliseconds) { return Figure::time(milliseconds * 1e-3); }
+
+// A speed goal: ours at least `times` as fast as the peer, as a bound on ours / peer.
+Goal fasterBy(double times) { return Goal::ratioAtMost(1.0 / times); }
 
 // The transmit worker over a 10-page document in each code, per page.
-void benchTransmitWorker() {
+void benchTransmitWorker(BenchTable &t) {
     constexpr int kPages = 10;
     char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
@@ -129,7 +124,6 @@ void benchTransmitWorker() {
         const char *name;
         int t4Mode, k;
     } codes[] = {{"MH", 0, T4_K_MH}, {"MR", 1, 2}, {"MMR", 2, T4_K_MMR}};
-    printf("transmit worker, 10-page text document, per page (header line laid over each page)\n");
     for (const auto &c : codes) {
         T4TxParams p{};
         p.bffPath = file.c_str();
@@ -168,21 +162,16 @@ void benchTransmitWorker() {
                 TIFFClose(t);
             }
         }) / kPages;
-        report((std::string("tx page ") + c.name).c_str(), ours, theirs, 1.0);
+        t.row(std::string("tx worker page ") + c.name, ms(ours), ms(theirs), {fasterBy(1.0)});
     }
     std::filesystem::remove_all(tmpl);
-}
-
-void reportAbsolute(const char *what, double ours, const char *peer, double theirs, double goalMs) {
-    printf("%-22s ours %8.3f ms  %s %8.3f ms  ratio %6.2fx  goal <= %.0f ms  %s\n", what, ours, peer, theirs,
-           theirs / ours, goalMs, ours <= goalMs ? "PASS" : "FAIL");
 }
 
 double wallMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-void benchReceiveWorker() {
+void benchReceiveWorker(BenchTable &t) {
     constexpr int kPages = 100;
     char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
@@ -262,11 +251,11 @@ void benchReceiveWorker() {
     int rc = system(("tiff2pdf -o " + pdf + " " + tif + " 2>/dev/null").c_str());
     double theirsFinish = wallMs(start);
 
-    printf("receive worker, fine text page (1728 x %d), %d pages\n", kA4Lines, kPages);
-    reportAbsolute("rx page job (median)", oursPage, "libtiff", theirsPages[theirsPages.size() / 2], 5);
-    if (rc == 0) reportAbsolute("rx 100-page finish", oursFinish, "tiff2pdf", theirsFinish, 30);
-    else printf("rx 100-page finish    ours %8.3f ms  tiff2pdf failed (%d)  goal <= 30 ms  %s\n", oursFinish, rc,
-                oursFinish <= 30 ? "PASS" : "FAIL");
+    t.row("rx worker page job (median)", ms(oursPage), ms(theirsPages[theirsPages.size() / 2]),
+          {Goal::atMost(ms(5))});
+    t.row("rx worker 100-page finish", ms(oursFinish),
+          rc == 0 ? ms(theirsFinish) : Figure::absent("tiff2pdf failed (" + std::to_string(rc) + ")"),
+          {Goal::atMost(ms(30))});
     std::filesystem::remove_all(dir);
 }
 
@@ -291,7 +280,7 @@ int main() {
         int k;
     } codings[] = {{"MH", T4_K_MH}, {"MMR", T4_K_MMR}};
 
-    printf("per A4 fine page (1728 x %d)\n", kA4Lines);
+    BenchTable t("faxdoc", "our page coders and page workers", "libtiff on the same bitmaps (tiff2pdf for the PDF finish)");
     for (const auto &p : pages) {
         for (const auto &c : codings) {
             BffStream *page = bffFromBitmap(p.image);
@@ -339,19 +328,21 @@ int main() {
             TIFFSetErrorHandler(saved);
 
             std::string label = std::string(p.name) + " " + c.name;
-            report((label + " encode").c_str(), oursEnc, theirsEnc, p.text ? 1.5 : 0);
-            if (refused)  // libtiff's 1-D decoder overflows its run buffer on 1729-run lines
-                printf("%-22s ours %8.3f ms  libtiff refuses the page          goal %-8s n/a\n",
-                       (label + " decode").c_str(), oursDec, ">= 1.0x");
-            else
-                report((label + " decode").c_str(), oursDec, theirsDec, p.text ? 2.0 : 1.0);
+            t.row(label + " encode", ms(oursEnc), ms(theirsEnc), p.text ? std::vector<Goal>{fasterBy(1.5)} : std::vector<Goal>{});
+            // libtiff's 1-D decoder overflows its run buffer on 1729-run lines.
+            t.row(label + " decode", ms(oursDec), refused ? Figure::absent("libtiff refuses the page") : ms(theirsDec),
+                  {fasterBy(p.text ? 2.0 : 1.0)});
             BffStreamDelete(page);
             BffStreamDelete(out);
             BitStreamDelete(bits);
             BitStreamDelete(in);
         }
     }
-    benchTransmitWorker();
-    benchReceiveWorker();
-    return 0;
+    benchTransmitWorker(t);
+    benchReceiveWorker(t);
+    t.note("Coding rows: CPU time per A4 fine page (1728 x 2200); a goal of ratio <= 0.50 is twice libtiff's speed.");
+    t.note("tx worker: per page of a 10-page text document, header line laid over each page, process CPU time.");
+    t.note("rx worker: wall time of one fine text page's job (MH decode, BFF, MH re-code, PDF image), and of");
+    t.note("finishing the 100-page PDF beside tiff2pdf making one from the same pages (a whole process).");
+    return t.print();
 }
