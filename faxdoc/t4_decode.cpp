@@ -259,8 +259,42 @@ struct Decoder {
             acc = lacc;
             in.pos = win.pos();
         };
+        // A terminating code of `run` pels (after the make-up codes so far); false: past the width.
+        auto terminating = [&](int run) {
+            lacc += run;
+            if (la0 + lacc > w) return false;
+            la0 += static_cast<int>(lacc);
+            lacc = 0;
+            // A run of 0 changes no colour: the element it would add cancels the last.
+            if (top[-1] == la0) top--;
+            else *top++ = la0;
+            lcolour ^= 1;
+            return true;
+        };
         enum { DATA_ENDED, FILL, EOL, ERROR } exit;
         for (;;) {
+            // Two short runs in one look-up where they fit: the next look-up waits on this one.
+            const t4tables::T4PairEntry &pe = t4tables::kRunPairs[lcolour][win.peek(t4tables::T4_PAIR_BITS)];
+            if (pe.pair && win.fits(pe.length)) {
+                if (la0 + lacc + pe.first + pe.second <= w) {
+                    win.consume(pe.length);
+                    (void)terminating(pe.first);
+                    (void)terminating(pe.second);
+                    continue;
+                }
+                // One of them goes past the width: read them one at a time, as below.
+                win.consume(pe.firstLength);
+                if (!terminating(pe.first)) {
+                    exit = ERROR;
+                    break;
+                }
+                win.consume(pe.length - pe.firstLength);
+                if (!terminating(pe.second)) {
+                    exit = ERROR;
+                    break;
+                }
+                continue;
+            }
             T4DecodeEntry e = t4tables::kRunFast[lcolour][win.peek(T4_FAST_RUN_BITS)];
             if (e.kind == T4D_LONG)
                 e = lcolour == T4_WHITE ? t4tables::kWhiteDecode[win.peek(T4_WHITE_INDEX_BITS)]
@@ -271,17 +305,10 @@ struct Decoder {
             }
             win.consume(e.length);
             if (e.kind == T4D_TERMINATING) {
-                lacc += e.value;
-                if (la0 + lacc > w) {
+                if (!terminating(e.value)) {
                     exit = ERROR;
                     break;
                 }
-                la0 += static_cast<int>(lacc);
-                lacc = 0;
-                // A run of 0 changes no colour: the element it would add cancels the last.
-                if (top[-1] == la0) top--;
-                else *top++ = la0;
-                lcolour ^= 1;
                 continue;
             }
             if (e.kind == T4D_MAKEUP) {

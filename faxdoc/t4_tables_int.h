@@ -140,6 +140,42 @@ constexpr std::array<T4DecodeEntry, (1 << Fast)> makeFast(const std::array<T4Dec
 inline constexpr auto kWhiteFast = makeFast<T4_FAST_RUN_BITS>(kWhiteDecode, 12);
 inline constexpr auto kBlackFast = makeFast<T4_FAST_RUN_BITS>(kBlackDecode, 13);
 inline constexpr auto kModeFast = makeFast<T4_FAST_MODE_BITS>(kModeDecode, 12);
+// Two terminating codes at once for 1-D lines, whose colours alternate: for the colour of the
+// next run and the next T4_PAIR_BITS bits, both runs when both codes lie wholly within them
+// (`pair` 0 otherwise: the codes are read one at a time). Each look-up waits on the one before
+// it, so halving their number matters more than the tables' 64 KiB (10 bits cover far fewer
+// pairs of a text page and gain half as much).
+constexpr int T4_PAIR_BITS = 12;
+
+struct T4PairEntry {
+    int16_t first, second;  // the runs, in the given colour and then in the other
+    uint8_t firstLength;    // bits of the first code
+    uint8_t length;         // bits of both
+    uint8_t pair;
+};
+
+constexpr std::array<T4PairEntry, (1 << T4_PAIR_BITS)> makePairs(int colour) {
+    std::array<T4PairEntry, (1 << T4_PAIR_BITS)> t{};
+    // An entry of the full tables, looked up with `bits` (T4_PAIR_BITS of them) and zeros after.
+    auto lookUp = [](int c, int bits) {
+        return c == T4_WHITE ? kWhiteDecode[static_cast<size_t>(bits) << (12 - T4_PAIR_BITS)]
+                             : kBlackDecode[static_cast<size_t>(bits) << (13 - T4_PAIR_BITS)];
+    };
+    for (int i = 0; i < (1 << T4_PAIR_BITS); i++) {
+        t[i] = T4PairEntry{0, 0, 0, 0, 0};
+        T4DecodeEntry a = lookUp(colour, i);
+        if (a.kind != T4D_TERMINATING || a.length >= T4_PAIR_BITS) continue;
+        int rest = (i << a.length) & ((1 << T4_PAIR_BITS) - 1);
+        T4DecodeEntry b = lookUp(colour ^ 1, rest);
+        if (b.kind != T4D_TERMINATING || a.length + b.length > T4_PAIR_BITS) continue;
+        t[i] = T4PairEntry{a.value, b.value, a.length, static_cast<uint8_t>(a.length + b.length), 1};
+    }
+    return t;
+}
+
+inline constexpr std::array<std::array<T4PairEntry, (1 << T4_PAIR_BITS)>, 2> kRunPairs = {makePairs(T4_WHITE),
+                                                                                             makePairs(T4_BLACK)};
+
 // Both colours' first-level run tables, indexed by the colour (T4_WHITE, T4_BLACK): the loops
 // that alternate colours pick a table without a branch.
 inline constexpr std::array<std::array<T4DecodeEntry, (1 << T4_FAST_RUN_BITS)>, 2> kRunFast = {kWhiteFast, kBlackFast};
