@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "faxdoc/t434.h"
+#include "runtime/log.h"
+#include "tools/bench/bench_table.h"
 
 using namespace tarvik;
+using namespace benchtable;
 
 namespace {
 
@@ -76,12 +79,6 @@ double bestMs(int runs, const std::function<void()> &fn) {
     return best;
 }
 
-void report(const char *what, double ours, double peer) {
-    double ratio = ours / peer;
-    printf("%-34s ours %8.2f ms  openssl %8.2f ms  ratio %5.2fx  goal <= 1.2x  %s\n", what, ours, peer, ratio,
-           ratio <= 1.2 ? "PASS" : "FAIL");
-}
-
 EVP_PKEY *loadKey(const std::string &path, bool priv) {
     FILE *f = fopen(path.c_str(), "r");
     EVP_PKEY *k = priv ? PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(""))
@@ -121,6 +118,8 @@ void peerPass(EVP_PKEY *key, bool sending, Bytes &data, Bytes &signature) {
 }  // namespace
 
 int main() {
+    // The check's "PDF file has version" line for every run would only clutter the table.
+    logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     char tmpl[] = "/tmp/t434_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string d = std::string(tmpl) + "/";
@@ -193,10 +192,13 @@ int main() {
     EVP_PKEY_free(pub);
     std::filesystem::remove_all(tmpl);
 
-    printf("one secured PDF of %zu bytes\n", pdf.size());
-    report("sign, encrypt and code", oursTx, peerTx);
-    report("decode, decrypt, verify and check", oursRx, peerRx);
-    printf("%-34s ours %8.2f ms  (info: the PDF parser in its child process, part of the line above)\n",
-           "  of which the PDF check", check);
-    return 0;
+    BenchTable t("t434", "our secured file transfer of one " + std::to_string(pdf.size()) + "-byte PDF (wall time)",
+                 "openssl's EVP calls as its command line makes them");
+    t.row("sign, encrypt and code", Figure::time(oursTx * 1e-3), Figure::time(peerTx * 1e-3), {Goal::ratioAtMost(1.2)});
+    t.row("decode, decrypt, verify and check", Figure::time(oursRx * 1e-3), Figure::time(peerRx * 1e-3),
+          {Goal::ratioAtMost(1.2)});
+    t.row("  of which the PDF check", Figure::time(check * 1e-3), Figure::none());
+    t.row("  the rest (the difference)", Figure::time(std::max(0.0, oursRx - check) * 1e-3), Figure::time(peerRx * 1e-3));
+    t.note("The PDF check parses the document with PoDoFo in a child process; the peer checks nothing.");
+    return t.print();
 }
