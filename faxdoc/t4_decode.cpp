@@ -156,11 +156,7 @@ struct Decoder {
                 *o++ = static_cast<uint8_t>(run);
             }
         };
-        int prev = 0;
-        if (n > 0) {
-            put(static_cast<unsigned>(c[0]));
-            prev = c[0];
-        }
+        if (n > 0) put(static_cast<unsigned>(c[0]));
         int i = 1;
 #if defined(__SSE2__)
         // Runs of a busy line are mostly short: a block of 16 that are all below 128 is written
@@ -182,8 +178,8 @@ struct Decoder {
         }
 #endif
         for (; i < n; i++) put(static_cast<unsigned>(c[i] - c[i - 1]));
-        if (n > 0) prev = c[n - 1];
-        if (prev < width || n == 0) put(static_cast<unsigned>(width - prev));
+        const int last = n > 0 ? c[n - 1] : 0;
+        if (last < width || n == 0) put(static_cast<unsigned>(width - last));
         size_t length = static_cast<size_t>(o - lineBuf - 4);
         lineBuf[0] = lineBuf[1] = 0xFF;
         lineBuf[2] = static_cast<uint8_t>(length >> 8);
@@ -399,11 +395,12 @@ struct Decoder {
                 b1 += *b1 <= la0 ? 2 : 0;
                 while (*b1 <= la0) [[unlikely]] b1 += 2;
             }
-            if ((win.bits >> 62) == 3 && lx != kBad) {
+            if ((win.bits >> 62) == 3 && lx != kBad && la0 < w) {
                 // Two V0 codes or more ("1" each): the line follows the reference line, as most
                 // lines of text do for long stretches. Each V0 takes the next reference element
                 // (they rise strictly, so b1 needs no search between them) up to the first that
-                // reaches the width, and each element lies right of the last one recorded.
+                // reaches the width, and each element lies right of the last one recorded (b1 was
+                // searched right of a0; an MR line past its width takes the path below).
                 int n = __builtin_clzll(~win.bits | 1);
                 if (n > win.count) n = win.count;
                 if (win.tail && static_cast<size_t>(n) > win.left()) n = static_cast<int>(win.left());
