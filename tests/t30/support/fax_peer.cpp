@@ -29,6 +29,8 @@
 // next command gets no answer.
 // --dcn-for-post-page (T.38 only) sends DCN instead of the first post-page command (MPS, EOP or
 // PPS): spandsp's own frames are dropped from the moment it queues that command.
+// --fall-silent (T.38 only) drops every packet from the training check on ("tcf"), or from the
+// eleventh packet of the first page on ("page"), as a peer that went away.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -82,6 +84,7 @@ struct Options {
     bool standard = false;
     int compressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
     bool dcnForPostPage = false;
+    int fallSilentAt = 0;  // 1: at the training check, 2: in the first page
     int seconds = 60;
     int noisyTrainings = 0;
     int muteFcf = -1;
@@ -107,6 +110,7 @@ struct Peer {
     bool hijacked = false;  // spandsp's packets are dropped; the DCN is ours
     bool dcnSent = false;
     bool injecting = false;  // our own packets pass while spandsp's are dropped
+    int pagePackets = 0;     // packets sent since the page's training
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -218,12 +222,15 @@ int rtpPayload(const uint8_t *d, int len, const uint8_t **payload) {
 int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
     auto *p = static_cast<Peer *>(user);
     if (p->muted()) return 0;
-    if (p->opt.dcnForPostPage && !p->hijacked && len == 1 && (ifp[0] & 0xC0) == 0) {
+    if (len == 1 && (ifp[0] & 0xC0) == 0) {
         // An indicator: the V.21 preamble after the page's training starts the post-page command.
         const int indicator = (ifp[0] >> 1) & 0x1F;
         if (indicator > T38_IND_V21_PREAMBLE && indicator <= T38_IND_V17_14400_LONG_TRAINING) p->trainings++;
-        if (indicator == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
+        if (p->opt.dcnForPostPage && indicator == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
     }
+    if (p->trainings >= 2) p->pagePackets++;
+    if ((p->opt.fallSilentAt == 1 && p->trainings >= 1) || (p->opt.fallSilentAt == 2 && p->pagePackets > 10))
+        return 0;
     if (p->hijacked && !p->injecting) return 0;
     std::vector<uint8_t> d;
     d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
@@ -350,6 +357,11 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--pages" && hasValue) o->pages = atoi(argv[++i]);
         else if (a == "--standard") o->standard = true;
         else if (a == "--dcn-for-post-page") o->dcnForPostPage = true;
+        else if (a == "--fall-silent" && hasValue) {
+            const std::string at = argv[++i];
+            o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
+            if (o->fallSilentAt == 0) return -1;
+        }
         else if (a == "--coding" && hasValue) {
             const std::string c = argv[++i];
             o->compressions = T30_SUPPORT_T4_1D_COMPRESSION;
