@@ -483,6 +483,9 @@ void prepareT4RxParams(T30Instance *t);
 void showT4PageStatistics(T30Instance *t, int result);
 // At the end of the job: logs the last page's statistics and drops unprocessed page data.
 void t30EndRxWorker(T30Instance *t);
+// Before a status of a "faxReceive" job with BFT: the documents of the fetched T.434 result
+// into the status once (texts copied, at most T30_MAX_DOCS).
+void t30RxStatusDocs(T30Instance *t);
 
 // ---- ECM (t30_ecm_tx.cpp, t30_ecm_rx.cpp) ----
 

@@ -9,6 +9,7 @@
 
 #include "faxdoc/t434.h"
 #include "runtime/list.h"
+#include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 #include "t30/t30_int.h"
 
@@ -77,6 +78,7 @@ int t30CreateRxWorker(T30Instance *t) {
         if (t->t434Rx != nullptr) {
             t434ThreadRxDestroy(t->t434Rx);
             t->t434Rx = nullptr;
+            t->t434RxResult = T434RxResult{};  // its documents were the job's
             t30Log(t, 1, "Destroyed T434RxThread, new DCS received!");
         }
         if (t->t4Rx != nullptr) {
@@ -89,6 +91,7 @@ int t30CreateRxWorker(T30Instance *t) {
         // A DCS repeated after FTT would otherwise leave the first job behind.
         t434ThreadRxDestroy(t->t434Rx);
         t->t434Rx = nullptr;
+        t->t434RxResult = T434RxResult{};
     }
     prepareT4RxParams(t);
     if (t->bftOn) {
@@ -144,6 +147,45 @@ void showT4PageStatistics(T30Instance *t, int result) {
     else
         t30Log(t, 1, "Page %d statistics: result=%d", s.pageNumber, result);
     t->lastLoggedPage = s.pageNumber;
+}
+
+void t30RxStatusDocs(T30Instance *t) {
+    T30Status &s = t->status;
+    // Only once a result has been fetched, and only once.
+    if (s.pdfFiles != nullptr || t->t434RxResult.params == nullptr) return;
+    int count = 0;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents)); d != nullptr;
+         d = static_cast<T434DocDetails *>(listGetNext(d)))
+        count++;
+    if (count > T30_MAX_DOCS) count = T30_MAX_DOCS;
+    if (count == 0) return;
+    auto *out = static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(count), sizeof(T30DocDetails)));
+    if (out == nullptr) {
+        t30Log(t, 0, "out of memory in %s", "sendT30Status");
+        return;
+    }
+    auto copy = [](const char *text) { return text != nullptr ? MY_STRDUP(text) : nullptr; };
+    auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents));
+    for (int i = 0; i < count; i++, d = static_cast<T434DocDetails *>(listGetNext(d))) {
+        T30DocDetails &o = out[i];
+        o.realFilename = copy(d->realFilename);
+        o.presentedFilename = copy(d->presentedFilename);
+        o.nameOfCreator = copy(d->nameOfCreator);
+        o.nameOfLastModifier = copy(d->nameOfLastModifier);
+        o.nameOfLastReader = copy(d->nameOfLastReader);
+        o.permittedActions = d->permittedActions;
+        o.timeOfCreation = d->timeOfCreation;
+        o.timeOfModification = d->timeOfModification;
+        o.timeOfLastAccess = d->timeOfLastAccess;
+        o.machine = copy(d->machine);
+        o.recipient = copy(d->recipient);
+        o.userVisibleString = copy(d->userVisibleString);
+        o.authenticated = d->authenticated;
+        o.encrypted = d->encrypted;
+        o.hashChecked = d->hashChecked;
+    }
+    s.pdfFiles = out;
+    s.pdfFilesCount = count;
 }
 
 void t30EndRxWorker(T30Instance *t) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/dispatch.h"
 #include "runtime/json.h"
 #include "runtime/list.h"
+#include "faxdoc/t434.h"
 #include "t30/t30.h"
 #include "t30/t30_int.h"
 
@@ -35,9 +37,11 @@ void fakeClose(void *) {}
 const TkMediaDriver kFake = {.name = "fake", .Open = fakeOpen, .Ctrl = fakeCtrl, .Close = fakeClose};
 const TkMediaDriverEntry kDrivers[] = {{.prefix = "g.711-", .driver = &kFake}};
 
-// "status/errorText" of every status line sent.
+// "status/errorText" of every status line sent, and the lines themselves.
 std::vector<std::string> statuses;
+std::vector<std::string> statusLines;
 int captureStatus(void *, const char *text) {
+    statusLines.push_back(text);
     cJSON *o = cJSON_Parse(text);
     if (o == nullptr) return 0;
     const cJSON *s = cJSON_GetObjectItem(o, "status");
@@ -132,6 +136,7 @@ protected:
         saved_ = tkRoot.send;
         tkRoot.send = captureStatus;
         statuses.clear();
+        statusLines.clear();
         char tmpl[] = "/tmp/t30_rx_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -460,6 +465,113 @@ TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
     const std::string path = t->bffPath;
     EXPECT_EQ(path.rfind(dir_ + "/doc-", 0), 0u) << path;
     EXPECT_EQ(path.substr(path.size() - 4), ".bff");
+}
+
+TEST_F(T30Rx, FetchingTheCertificateRepeatsDtcThenGivesUp) {
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    (void)sentFrames();
+    // As a sender that polls for the peer's certificate: CIG and DTC went out once.
+    t->pollMode = 2;
+    t->dtcCount = 1;
+    for (int i = 0; i < 5; i++) {
+        ev(T30_EV_T4);
+        std::vector<Bytes> f = sentFrames();
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0][2], 0x82);  // CIG
+        EXPECT_EQ(f[1][2], 0x81);  // DTC
+    }
+    ev(T30_EV_T4);
+    EXPECT_EQ(statuses.back(), "311 RX POLL END ERROR/405 Timeout, no fax communication established");
+    EXPECT_EQ(lastFcf(), 0x5F);
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+TEST_F(T30Rx, PollWithoutOwnCertificateEnds) {
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_TX_UNDERRUN);
+    // A DTC offering BFT while we have no certificate to give.
+    t->command.enableBft = 1;
+    frame({0xFF, 0xC8, 0x81, 0x00, 0x76, 0x1F, 0x21, 0x01, 0x01, 0x08});
+    EXPECT_EQ(t->pollMode, 0);
+    EXPECT_EQ(statuses.back(), "307 RX END ERROR/405 Timeout, no fax communication established");
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+// A small PDF the document check can parse: one empty page, with a correct cross-reference table.
+std::string minimalPdf() {
+    const char *objects[] = {
+        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
+        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (const char *o : objects) {
+        offsets.push_back(pdf.size());
+        pdf += o;
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 4\n0000000000 65535 f \n";
+    for (size_t at : offsets) {
+        char entry[32];
+        snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
+    // The message of a document, made by the transmit job of the document library.
+    const std::string from = dir_ + "/from";
+    std::filesystem::create_directory(from);
+    std::ofstream(from + "/report.pdf", std::ios::binary) << minimalPdf();
+    T434TxParams tx{};
+    tx.folder = from.c_str();
+    listInitHead(&tx.documents, nullptr, nullptr, nullptr);
+    TkLogHandle log;
+    tkLogHandleCopy(&log, nullptr);
+    T434TxJob *txJob = t434ThreadTxCreate(&tx, &log);
+    ASSERT_NE(txJob, nullptr);
+    const T434Block *block = nullptr;
+    while (t434ThreadTxGetEcmBlk(txJob, &block) == T434_BLOCK_BUSY) uv_run(uv_default_loop(), UV_RUN_ONCE);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->final, 1);
+    ASSERT_LE(block->length, 256 * 256);
+
+    t->command.enableBft = 1;
+    toPage({0xFF, 0xC8, 0xC1, 0x00, 0x46, 0x1F, 0x21, 0x01, 0x01, 0x08});
+    ASSERT_EQ(t->bftOn, 1);
+    ASSERT_NE(t->t434Rx, nullptr);
+    std::vector<Bytes> frames;
+    for (int at = 0, n = 0; at < block->length; at += 256, n++)
+        frames.push_back(fcd(n, Bytes(block->data + at, block->data + std::min(at + 256, block->length))));
+    t434ThreadTxDestroy(txJob);
+    ecmFrames(frames);
+    frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
+    runWhile(T30_ST_RX_WAIT4RXPAGE);
+    EXPECT_EQ(t->t434RxResult.result, 0);
+    EXPECT_EQ(lastFcf(), 0x31);
+    ev(T30_EV_TX_UNDERRUN);
+    ASSERT_EQ(statuses.back(), "306 RX END OK/");
+
+    // The status names the saved document; the file holds the bytes sent.
+    cJSON *o = cJSON_Parse(statusLines.back().c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(o, "bffFile"), nullptr);
+    const cJSON *docs = cJSON_GetObjectItem(o, "pdfFiles");
+    ASSERT_NE(docs, nullptr);
+    ASSERT_EQ(cJSON_GetArraySize(docs), 1);
+    const cJSON *doc = cJSON_GetArrayItem(docs, 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(doc, "presentedFilename")->valuestring, "report.pdf");
+    const std::string saved = cJSON_GetObjectItem(doc, "realFilename")->valuestring;
+    cJSON_Delete(o);
+    std::ifstream in(dir_ + "/" + saved, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, minimalPdf()) << saved;
 }
 
 }  // namespace
