@@ -79,6 +79,7 @@ int onRxDcs(T30Instance *t) {
         return T30_ST_RX_WAIT4DCS;
     }
     if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
+    t->ppsPostMessage = 0;  // no post-page command of this session is being answered
     chooseRxMode(t);
     setRxMode(t, t->rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);

@@ -467,6 +467,35 @@ TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
     EXPECT_EQ(path.substr(path.size() - 4), ".bff");
 }
 
+TEST_F(T30Rx, EveryDcsStartsItsOwnFile) {
+    toTcf(dcs(true, false));
+    const std::string first = t->bffPath;
+    EXPECT_TRUE(std::filesystem::exists(first));
+    // A failed training: the caller sends DCS again.
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ev(T30_EV_DATA, Bytes(100, 0));
+    ev(T30_EV_CARRIER_LOST);
+    ASSERT_EQ(lastFcf(), 0x22);
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+    ev(T30_EV_TX_UNDERRUN);
+    frame(dcs(true, false));
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+    EXPECT_NE(t->bffPath, first);
+    EXPECT_TRUE(std::filesystem::exists(t->bffPath));
+    EXPECT_FALSE(std::filesystem::exists(first));  // it never held a page
+}
+
+TEST_F(T30Rx, FileThatCannotBeCreatedEndsTheJob) {
+    strcat(t->command.imagePath, "/missing");
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_TX_UNDERRUN);
+    frame(dcs(true, false));
+    EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+    const std::vector<std::string> tail(statuses.end() - 2, statuses.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"303 RX DCS/412 Cannot create Rx-File", "105 OPERATION FINISHED/"}));
+}
+
 TEST_F(T30Rx, FetchingTheCertificateRepeatsDtcThenGivesUp) {
     ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
     ev(T30_EV_TX_UNDERRUN);
