@@ -119,14 +119,26 @@ std::vector<Bitmap> pdfPages(const std::string &pdf, const std::string &dir) {
 }
 
 // The status texts in order, repeats of one text in a row counted once, without the calling
-// tone an answering modem may hear.
+// tone an answering modem may hear, and without the trainings that FTT refused (the caller then
+// sends its DCS again): "303 RX DCS", "304 RX TCF", "303 RX DCS" counts as "303 RX DCS".
 std::vector<std::string> statusSequence(const CallResult &r) {
     std::vector<std::string> seq;
     for (const faxcall::Status &s : r.statuses) {
         if (s.status == "301 RX CNG") continue;
+        if (s.status == "303 RX DCS" && seq.size() >= 2 && seq.back() == "304 RX TCF" &&
+            seq[seq.size() - 2] == "303 RX DCS") {
+            seq.pop_back();
+            continue;
+        }
         if (seq.empty() || seq.back() != s.status) seq.push_back(s.status);
     }
     return seq;
+}
+
+int trainings(const CallResult &r) {
+    int n = 0;
+    for (const faxcall::Status &s : r.statuses) n += s.status == "304 RX TCF";
+    return n;
 }
 
 std::string peerTail(const CallResult &r) {
@@ -190,6 +202,7 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         const std::vector<std::string> expected = {"300 TX CED",  "302 TX V21 PREAMBLE", "303 RX DCS", "304 RX TCF",
                                                    "305 RX PAGE", "306 RX END OK",       "105 OPERATION FINISHED"};
         EXPECT_EQ(statusSequence(r), expected) << peerTail(r);
+        if (trainings(r) > 1) printf("[ NOTE     ] %s: %d trainings\n", s.name, trainings(r));
         int pageStatuses = 0;
         for (const faxcall::Status &st : r.statuses) {
             EXPECT_EQ(st.errorText, "") << st.status;

@@ -211,21 +211,26 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         return r;
     }
     const int peerPort = freeUdpPort();
-    char sdp[512];
-    if (setup.t38)
-        snprintf(sdp, sizeof sdp,
-                 "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n"
-                 "m=image %d udptl t38\\r\\n",
-                 peerPort);
-    else
-        snprintf(sdp, sizeof sdp,
-                 "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n"
-                 "m=audio %d RTP/AVP 8\\r\\na=rtpmap:8 PCMA/8000\\r\\n",
-                 peerPort);
+    // The far end's SDP and ours, as a call opens the channel: RTP decodes the payload types ours lists.
+    auto sdpOf = [&setup](int port) {
+        char sdp[512];
+        if (setup.t38)
+            snprintf(sdp, sizeof sdp,
+                     "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n"
+                     "m=image %d udptl t38\\r\\n",
+                     port);
+        else
+            snprintf(sdp, sizeof sdp,
+                     "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n"
+                     "m=audio %d RTP/AVP 8\\r\\na=rtpmap:8 PCMA/8000\\r\\n",
+                     port);
+        return std::string(sdp);
+    };
     engine.write(std::string("{\"command\":\"channelOpen\",\"channelName\":\"line\",\"mediaDriver\":\"") +
                  (setup.t38 ? "t.38-udptl" : "g.711-rtp") +
                  "\",\"timing\":\"master\",\"localIp\":\"IN IP4 127.0.0.1\",\"localPortLow\":20000,"
-                 "\"localPortHigh\":29999,\"remoteSdp\":\"" + sdp + "\"}");
+                 "\"localPortHigh\":29999,\"remoteSdp\":\"" + sdpOf(peerPort) + "\",\"localSdp\":\"" + sdpOf(20000) +
+                 "\"}");
     int enginePort = -1;
     while (enginePort < 0 && engine.readLine(&line, 5000)) {
         cJSON *o = cJSON_Parse(line.c_str());
