@@ -45,7 +45,12 @@ public:
     bool start(const std::vector<std::string> &argv, bool withInput, const std::string &errPath,
                const std::string &cwd = "") {
         int in[2] = {-1, -1}, out[2];
-        if ((withInput && pipe(in) != 0) || pipe(out) != 0) return false;
+        if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) return false;
+        // Made before fork: other threads may hold the allocator's lock at that moment, so the
+        // child does nothing but async-signal-safe calls.
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
@@ -59,9 +64,6 @@ public:
             if (err >= 0) dup2(err, 2);
             for (int fd = 3; fd < 256; fd++) close(fd);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
