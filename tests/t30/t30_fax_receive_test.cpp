@@ -156,6 +156,8 @@ struct Scenario {
     bool fine;
     const char *compression;
     const char *bffFile;  // "" lets the job name the file
+    int dropPacket = 0;       // T.38: the peer loses this packet of the first page once
+    int retransmissions = 0;  // PPR frames we send
 };
 
 // Every pair of {RTP, T.38} x {ECM, none} x {MH, MR, MMR} x {standard, fine} at least once (MMR
@@ -169,6 +171,8 @@ const Scenario kScenarios[] = {
     {"RTP ECM MMR standard", false, true, "mmr", false, "T.6-MMR", ""},
     {"RTP MH standard", false, false, "mh", false, "T.4-MH", ""},
     {"RTP ECM MR fine", false, true, "mr", true, "T.4-MR", ""},
+    // A frame lost on the way is asked for again.
+    {"T.38 ECM lost frame", true, true, "mr", true, "T.4-MR", "", 40, 1},
 };
 constexpr int kPages = 2;
 
@@ -186,6 +190,7 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
                           "--pages", std::to_string(kPages), "--coding", s.coding, "--seconds", "80"};
         if (!s.fine) setup.peerArgs.push_back("--standard");
         if (!s.ecm) setup.peerArgs.push_back("--no-ecm");
+        if (s.dropPacket > 0) setup.peerArgs.insert(setup.peerArgs.end(), {"--drop-page-packet", std::to_string(s.dropPacket)});
         setup.jobJson = std::string("{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
                                     "\"maxCompression\":\"T.6-MMR\",\"csid\":\"OUR 2\",\"cmdId\":\"c1\"") +
                         (s.bffFile[0] != '\0' ? std::string(",\"bffFile\":\"") + s.bffFile + "\"" : "");
@@ -215,6 +220,10 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         EXPECT_EQ(end.ecm, s.ecm ? 1 : 0);
         EXPECT_EQ(end.compression, s.compression);
         EXPECT_EQ(end.fineResolution, s.fine ? 1 : 0);
+        EXPECT_EQ(end.ecmRetransmissions, s.retransmissions);
+        if (s.retransmissions > 0) {
+            EXPECT_GE(end.ecmErrorBlocks, 1);
+        }
         if (s.bffFile[0] != '\0') {
             EXPECT_EQ(end.bffFile, s.bffFile);
         } else {

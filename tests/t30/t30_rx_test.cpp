@@ -389,6 +389,30 @@ TEST_F(T30Rx, PpsAnswers) {
     EXPECT_EQ(t->state, T30_ST_SENTDCN);
 }
 
+TEST_F(T30Rx, BrokenPprMakesTheCallerRepeatItsPps) {
+    t->pprDropCount = 1;
+    toPage(dcs(true, true));
+    ecmFrames({fcd(0, Bytes(256, 0)), fcd(2, Bytes(10, 0))});
+    frame(pps(0xF4, 0, 0, 2));
+    std::vector<Bytes> sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Bytes{0xFF});  // one byte: no PPR the caller can read
+    EXPECT_EQ(t->status.ecmRetransmissions, 0);
+    EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    // The caller repeats its PPS: a V.21 signal that stays, then the frame.
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_SIGNAL, {}, TKRS_V21);
+    ev(static_cast<int>(TK_EVENT_TIMER_BASE) + T30_TIMER_SWITCH_TO_V21);
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4PPS);
+    frame(pps(0xF4, 0, 0, 2));
+    sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 35u);
+    EXPECT_EQ(sent[0][3], 0x5F);  // frame 1, and 3 on after the last
+    EXPECT_EQ(t->status.ecmRetransmissions, 1);
+    EXPECT_EQ(t->status.ecmErrorBlocks, 1);
+}
+
 TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
     struct Case {
         const char *name;

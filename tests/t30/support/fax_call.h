@@ -168,6 +168,7 @@ inline int freeUdpPort() {
 struct Status {
     std::string status, errorText, compression, bffFile;
     int pagesCompleted = 0, ecm = 0, fineResolution = 0;
+    int ecmErrorBlocks = 0, ecmRetransmissions = 0;
 };
 
 inline std::string textOf(const cJSON *o, const char *key) {
@@ -274,6 +275,8 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
             s.compression = textOf(o, "compression");
             s.bffFile = textOf(o, "bffFile");
             s.pagesCompleted = numberOf(o, "pagesCompleted");
+            s.ecmErrorBlocks = numberOf(o, "ecmErrorBlocks");
+            s.ecmRetransmissions = numberOf(o, "ecmRetransmissions");
             s.ecm = numberOf(o, "ecm");
             s.fineResolution = numberOf(o, "fineResolution");
             r.statuses.push_back(s);

@@ -31,6 +31,8 @@
 // PPS): spandsp's own frames are dropped from the moment it queues that command.
 // --fall-silent (T.38 only) drops every packet from the training check on ("tcf"), or from the
 // eleventh packet of the first page on ("page"), as a peer that went away.
+// --drop-page-packet (T.38 only) drops the Nth packet of the first page's data once, as a line
+// that lost it: with ECM the frame it belonged to is asked for again.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -85,6 +87,7 @@ struct Options {
     int compressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
     bool dcnForPostPage = false;
     int fallSilentAt = 0;  // 1: at the training check, 2: in the first page
+    int dropPagePacket = 0;
     int seconds = 60;
     int noisyTrainings = 0;
     int muteFcf = -1;
@@ -231,6 +234,11 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
     if (p->trainings >= 2) p->pagePackets++;
     if ((p->opt.fallSilentAt == 1 && p->trainings >= 1) || (p->opt.fallSilentAt == 2 && p->pagePackets > 10))
         return 0;
+    if (p->opt.dropPagePacket > 0 && p->trainings == 2 && p->pagePackets == p->opt.dropPagePacket) {
+        line("dropped page packet %d", p->pagePackets);
+        p->udptlSeq++;  // lost on the way: the receiver sees the gap
+        return 0;
+    }
     if (p->hijacked && !p->injecting) return 0;
     std::vector<uint8_t> d;
     d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
@@ -357,6 +365,7 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--pages" && hasValue) o->pages = atoi(argv[++i]);
         else if (a == "--standard") o->standard = true;
         else if (a == "--dcn-for-post-page") o->dcnForPostPage = true;
+        else if (a == "--drop-page-packet" && hasValue) o->dropPagePacket = atoi(argv[++i]);
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
             o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
