@@ -254,6 +254,7 @@ struct Disturbance {
     std::vector<std::string> peerArgs;  // empty: nobody calls
     std::vector<std::string> statuses;  // in order, repeats counted once
     const char *error;                  // errorText of the status before "105 OPERATION FINISHED"
+    std::vector<std::string> orStatuses = {};  // another order the timers may give
 };
 
 // Over T.38, where a peer that goes away simply stops sending.
@@ -266,8 +267,10 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
     };
     const char *timeout = "405 Timeout, no fax communication established";
     const std::vector<Disturbance> cases = {
-        // Nobody calls: CSI and DIS are repeated until T1 or the sixth repeat ends the job.
-        {"no caller", {}, {"300 TX CED", "302 TX V21 PREAMBLE", "307 RX END ERROR", "105 OPERATION FINISHED"}, timeout},
+        // Nobody calls: CSI and DIS are repeated until T1 or the sixth repeat ends the job. When
+        // T1 expires while the DCN after the sixth repeat is still going out, "100 IDLE" says so.
+        {"no caller", {}, {"300 TX CED", "302 TX V21 PREAMBLE", "307 RX END ERROR", "105 OPERATION FINISHED"}, timeout,
+         {"300 TX CED", "302 TX V21 PREAMBLE", "307 RX END ERROR", "100 IDLE", "105 OPERATION FINISHED"}},
         // The caller is gone after its DCS: no training check comes, CSI and DIS go unanswered.
         {"silent after DCS", {"--fall-silent", "tcf"},
          {"300 TX CED", "302 TX V21 PREAMBLE", "303 RX DCS", "307 RX END ERROR", "105 OPERATION FINISHED"}, timeout},
@@ -302,7 +305,8 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
         const CallResult &r = results[i];
         SCOPED_TRACE(c.name);
         ASSERT_EQ(r.failure, "") << peerTail(r);
-        EXPECT_EQ(statusSequence(r), c.statuses) << peerTail(r);
+        const std::vector<std::string> seq = statusSequence(r);
+        if (c.orStatuses.empty() || seq != c.orStatuses) EXPECT_EQ(seq, c.statuses) << peerTail(r);
         ASSERT_GE(r.statuses.size(), 2u);
         EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
         EXPECT_EQ(r.statuses.back().errorText, "");
