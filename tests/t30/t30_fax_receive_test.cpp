@@ -306,7 +306,9 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(r.failure, "") << peerTail(r);
         const std::vector<std::string> seq = statusSequence(r);
-        if (c.orStatuses.empty() || seq != c.orStatuses) EXPECT_EQ(seq, c.statuses) << peerTail(r);
+        if (c.orStatuses.empty() || seq != c.orStatuses) {
+            EXPECT_EQ(seq, c.statuses) << peerTail(r);
+        }
         ASSERT_GE(r.statuses.size(), 2u);
         EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
         EXPECT_EQ(r.statuses.back().errorText, "");
