@@ -20,6 +20,8 @@ namespace {
 constexpr uint8_t kFcd = 0x60;
 constexpr uint8_t kRcp = 0x61;
 constexpr int kEcmHeader = 4;  // address, control, FCF, frame number
+// ecmRxFrameLen of a frame whose bytes did not all fit.
+constexpr int kOverflowed = static_cast<int>(sizeof(T30Instance::ecmRxFrame)) + 1;
 
 bool endOfPage(uint8_t postMessage) {
     switch (postMessage) {
@@ -80,6 +82,8 @@ void t30EcmRxData(T30Instance *t) {
     if (t->rxLen <= 0) return;
     if (t->ecmRxFrameLen + t->rxLen > static_cast<int>(sizeof t->ecmRxFrame)) {
         t30Log(t, 0, "ECM frame too long! stored = %d new = %d", t->ecmRxFrameLen, t->rxLen);
+        // The frame has lost bytes: past every limit now, it is dropped at its end.
+        t->ecmRxFrameLen = kOverflowed;
         return;
     }
     memcpy(t->ecmRxFrame + t->ecmRxFrameLen, t->rxData, static_cast<size_t>(t->rxLen));

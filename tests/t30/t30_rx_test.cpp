@@ -418,10 +418,16 @@ TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
         const char *name;
         std::vector<std::pair<int, Bytes>> events;  // (event, bytes) for frame 0
         bool stored;
+        int frameSize = 64;
     };
     const Bytes full = fcd(0, Bytes(64, 0x11));
     Bytes tooLong = fcd(0, Bytes(65, 0x11));
+    const Bytes big = fcd(0, Bytes(262, 0x11));
     const Case cases[] = {
+        {"256 + 6 bytes, the last ones past the buffer", {{T30_EV_DATA, Bytes(big.begin(), big.begin() + 250)},
+                                                          {T30_EV_DATA, Bytes(big.begin() + 250, big.end())},
+                                                          {T30_EV_FRAME_OK, {}}},
+         false, 256},
         {"64 bytes with the frame end", {{T30_EV_FRAME_OK, full}}, true},
         {"64 bytes in data events", {{T30_EV_DATA, Bytes(full.begin(), full.begin() + 30)},
                                      {T30_EV_DATA, Bytes(full.begin() + 30, full.end())}, {T30_EV_FRAME_OK, {}}},
@@ -439,8 +445,8 @@ TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
         TearDown();
         t = std::make_unique<T30Instance>();
         SetUp();
-        toPage(dcs(true, true, 64));
-        ASSERT_EQ(t->ecmFrameSize, 64);
+        toPage(dcs(true, true, c.frameSize));
+        ASSERT_EQ(t->ecmFrameSize, c.frameSize);
         for (const auto &e : c.events) ev(e.first, e.second);
         ecmFrames({fcd(1, Bytes(10, 0x22))});
         EXPECT_EQ(t->ecmRxFrameLens[0], c.stored ? 64 : 0);
@@ -448,7 +454,8 @@ TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
         if (c.stored) {
             EXPECT_EQ(t->ecmBlock[0][63], 0x11);
         }
-        EXPECT_EQ(t->ecmBlock[0][64], 0x22);  // frame 1 at 64: nothing of frame 0 spilled over it
+        // Frame 1 at its place: nothing of frame 0 spilled over it.
+        EXPECT_EQ((&t->ecmBlock[0][0])[c.frameSize], 0x22);
         frame(pps(0x00, 0, 0, 1));
         EXPECT_EQ(lastFcf(), c.stored ? 0x31 : 0x3D);
     }
