@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,8 +141,12 @@ private:
     std::string buf_;
 };
 
-// A UDP port of 127.0.0.1 that was free a moment ago (even, with the next one free too).
+// A UDP port of 127.0.0.1 that was free a moment ago (even, with the next one free too), never
+// the same twice in this process, so that calls started together get different ports.
 inline int freeUdpPort() {
+    static std::mutex lock;
+    static std::set<int> given;
+    std::lock_guard<std::mutex> guard(lock);
     for (int attempt = 0; attempt < 100; attempt++) {
         int a = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in s{};
@@ -159,7 +165,7 @@ inline int freeUdpPort() {
         s.sin_port = htons(static_cast<uint16_t>(port + 1));
         const bool ok = bind(b, reinterpret_cast<sockaddr *>(&s), sizeof s) == 0;
         close(b);
-        if (ok) return port;
+        if (ok && given.insert(port).second) return port;
     }
     return -1;
 }
