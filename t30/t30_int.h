@@ -568,8 +568,6 @@ int t30OnSendEcm(T30Instance *t, int event);
 int t30OnSendNonEcm(T30Instance *t, int event);
 int t30OnWait4Ctr(T30Instance *t, int event);
 int t30OnSentDcn(T30Instance *t, int event);
-// The DCS step after a usable DIS, or after a DTC on the polled side; returns the new state.
-int t30SendDcsTcf(T30Instance *t);
 
 // ---- state machine: the receiving side's states (t30_sm_rx.cpp) ----
 

@@ -16,14 +16,6 @@
 
 namespace tarvik {
 
-// Stands in for the sending side's DCS step until that side is linked into the same library; the
-// sending side's definition replaces it.
-// TODO(t30-send): remove once t30_sm_tx.cpp defines t30SendDcsTcf.
-__attribute__((weak)) int t30SendDcsTcf(T30Instance *t) {
-    t30Log(t, 0, "DCS step not available: polled certificate not sent");
-    return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
-}
-
 const char *t30RxEndError(const T30Instance *t) {
     return t->pollMode == 2 ? "311 RX POLL END ERROR" : "307 RX END ERROR";
 }
