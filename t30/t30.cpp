@@ -430,6 +430,7 @@ void sendT30Status(T30Instance *t, const char *text, const char *error) {
     if (t->bftOn) {
         // The documents of a transfer are reported once the document workers give them.
         if (t->command.command == T30_CMD_SEND) t30TxStatusDocs(t);
+        if (t->command.command == T30_CMD_RECEIVE) t30RxStatusDocs(t);
         s.bffFile = nullptr;
         s.bft = 1;
     } else {

@@ -473,6 +473,20 @@ void t30TxStatusDocs(T30Instance *t);
 // Frees what prepareT4TxParams allocated (at the end of the instance).
 void t30FreeTxParams(T30Instance *t);
 
+// Fills t4RxParams and bffPath, or t434RxParams with bftOn.
+void prepareT4RxParams(T30Instance *t);
+// The receive worker of a DCS (T.434 job with bftOn, else the T.4 page worker; only the T.434 job
+// while fetching a certificate), the worker of an earlier DCS destroyed first. 0, or -1 when the
+// T.4 worker (its BFF file) could not be made.
+[[nodiscard]] int t30CreateRxWorker(T30Instance *t);
+// Logs the result of a page (pageStats) or of a T.434 transfer (t434RxResult).
+void showT4PageStatistics(T30Instance *t, int result);
+// At the end of the job: logs the last page's statistics and drops unprocessed page data.
+void t30EndRxWorker(T30Instance *t);
+// Before a status of a "faxReceive" job with BFT: the documents of the fetched T.434 result
+// into the status once (texts copied, at most T30_MAX_DOCS).
+void t30RxStatusDocs(T30Instance *t);
+
 // ---- ECM (t30_ecm_tx.cpp, t30_ecm_rx.cpp) ----
 
 // sendEcmData's types: what the queued frames are.
@@ -486,6 +500,18 @@ enum : int {
 void sendEcmData(T30Instance *t, int type);
 // Queues one FCD frame of `length` data bytes, and the three RCP frames when `last`.
 void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, int last);
+
+// Starts an empty receive block.
+void initRxEcm(T30Instance *t);
+// Hands frames 0 to count - 1 of the receive block to the page or document worker and marks
+// them as taken.
+void storeEcmBlock(T30Instance *t, int count);
+// The bytes of the ECM frame being received (TKRE_DATA), and its end (TKRE_FRAME_OK): a frame of
+// 4 to ecmFrameSize + 4 bytes is stored by its number, anything else is dropped.
+void t30EcmRxData(T30Instance *t);
+void t30EcmRxFrameOk(T30Instance *t);
+// Answers the PPS just decoded in T30_ST_RX_WAIT4PPS; returns the new state.
+int t30EcmRxPps(T30Instance *t);
 
 // ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
 
@@ -557,5 +583,7 @@ int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event);
 int t30OnRxWait4RxPage(T30Instance *t, int event);
 int t30OnRxWait4RxEnd(T30Instance *t, int event);
 int t30OnRxWait4Dcn(T30Instance *t, int event);
+// "311 RX POLL END ERROR" while fetching the peer's certificate, else "307 RX END ERROR".
+const char *t30RxEndError(const T30Instance *t);
 
 }  // namespace tarvik

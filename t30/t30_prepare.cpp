@@ -8,6 +8,7 @@ void t30DestroyWorkers(T30Instance *t) {
     t4ThreadTxDestroy(t->t4Tx);
     t->t4Tx = nullptr;
     t->txPage = nullptr;
+    t30EndRxWorker(t);
     t4ThreadRxDestroy(t->t4Rx);
     t->t4Rx = nullptr;
     t434ThreadTxDestroy(t->t434Tx);

@@ -1,12 +1,41 @@
 // The receiving side's states of the T.30 state machine: the answer tone, CSI and DIS, the DCS
 // and the training check, the pages with and without ECM, their post-page dialogue and the
 // hand-over to the page or document worker, and the release.
+//
+//   faxReceive -> RX_SEND_CED -> RX_WAIT4DCS -(DCS)-> RX_WAIT4TCF -(good TCF, CFR)-> RX_HIGHSPEED
+//   without ECM: RX_HIGHSPEED -(carrier lost)-> RX_WAIT4EOPEOM -(MPS, MCF)-> RX_HIGHSPEED ...
+//   with ECM:    RX_HIGHSPEED -(carrier lost)-> RX_WAIT4PPS -(PPS)-> RX_HIGHSPEED or RX_WAIT4RXPAGE
+//   the last page: -> RX_WAIT4RXEND -(MCF sent)-> RX_WAIT4DCN -(DCN)-> OPERATION_FINISHED
+//
+// The same states fetch the peer's certificate for a sender (pollMode 2); a receiver that is
+// polled for its own certificate (DTC) leaves them for the sending states (pollMode 1).
 
+#include "runtime/my_malloc.h"
+#include "runtime/time.h"
 #include "t30/t30_int.h"
 
 namespace tarvik {
 
+const char *t30RxEndError(const T30Instance *t) {
+    return t->pollMode == 2 ? "311 RX POLL END ERROR" : "307 RX END ERROR";
+}
+
 namespace {
+
+// Timer events of the receiving states.
+constexpr int kTimerBase = TK_EVENT_TIMER_BASE;
+constexpr int kEvT2 = kTimerBase + T30_TIMER_T2;
+constexpr int kEvT3 = kTimerBase + T30_TIMER_T3;
+constexpr int kEvPageConversion = kTimerBase + T30_TIMER_PAGE_CONVERSION;
+constexpr int kEvRxEcm = kTimerBase + T30_TIMER_RXECM;
+constexpr int kEvSwitchToV21 = kTimerBase + T30_TIMER_SWITCH_TO_V21;
+
+// Most page-worker polls before the result is given up (10 ms each).
+constexpr int kMaxConversionPolls = 200;
+
+constexpr uint8_t kPostEom = 0xF1;
+constexpr uint8_t kPostMps = 0xF2;
+constexpr uint8_t kPostEop = 0xF4;
 
 // The receive mode of the page data and the zero bytes the training check needs (1.3 s).
 void chooseRxMode(T30Instance *t) {
@@ -21,6 +50,18 @@ void chooseRxMode(T30Instance *t) {
     }
 }
 
+void setRxMode(T30Instance *t, int mode, int flags) {
+    const int rc = tkSetRxMode(t->channel, mode, flags);
+    if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
+}
+
+// The frame of a V.21 transmission that ended: analysed, and the collector emptied.
+int analyse(T30Instance *t) {
+    const int code = analyzeV21Frame(t);
+    t->v21RxLen = 0;
+    return code;
+}
+
 int onRxDcs(T30Instance *t) {
     sendT30Status(t, "303 RX DCS", "");
     if (t->rate == 0) {
@@ -29,79 +70,93 @@ int onRxDcs(T30Instance *t) {
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
+    if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
+    t->ppsPostMessage = 0;  // no post-page command of this session is being answered
     chooseRxMode(t);
-    const int rc = tkSetRxMode(t->channel, t->rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
-    if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
+    setRxMode(t, t->rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);
     t->tcfBytes = t->tcfZeroBytes = t->tcfBadBytes = 0;
     return T30_ST_RX_WAIT4TCF;
 }
 
-}  // namespace
-
-int t30OnRxWait4Dcs(T30Instance *t, int event) {
-    switch (event) {
-    case T30_EV_TX_UNDERRUN:
-        awaitV21Frame(t);
-        startT30Timer(t, T30_TIMER_T4);
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_SIGNAL:
-        if (t->rxSignal == TKRS_CNG) {
-            t30Log(t, 1, "CNG (calling tone) detected");
-            sendT30Status(t, "301 RX CNG", "");
-        }
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 0, "Ignored event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCS;
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4DCS;
-    case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_T1);
-        stopT30Timer(t, T30_TIMER_T4);
-        if (t->rxLen > 0 && t->v21RxLen + t->rxLen <= T30_V21_MAX) {
-            for (int i = 0; i < t->rxLen; i++) t->v21Rx[t->v21RxLen + i] = t->rxData[i];
-            t->v21RxLen += t->rxLen;
-        }
-        if (!t->v21FrameComplete) {
-            sendSilence(t, 75);
-            sendNsfCsiDis(t);
-            return T30_ST_RX_WAIT4DCS;
-        }
-        t->v21FrameComplete = 0;
-        const int code = analyzeV21Frame(t);
-        t->v21RxLen = 0;
-        switch (code) {
-        case T30_FR_DCS: return onRxDcs(t);
-        case T30_FR_CRP: sendNsfCsiDis(t); return T30_ST_RX_WAIT4DCS;
-        case T30_FR_NSS:
-        case T30_FR_TSI: awaitV21Frame(t); return T30_ST_RX_WAIT4DCS;
-        case T30_FR_DCN: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
-        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); return T30_ST_RX_WAIT4DCS;
-        }
+int onRxDtc(T30Instance *t) {
+    // Polled for our certificate: it goes out by T.434 through the sending states.
+    if (t->bftOn && t->command.localCertificate[0] != '\0' && t->cryptoOk) {
+        t->pollMode = 1;
+        return t30SendDcsTcf(t);
     }
-    case T30_EV_FRAME_CRC:
-        if (t->v21FrameComplete) {
-            t30Log(t, 0, "Ignored event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        } else {
-            t30Log(t, 0, "Handled event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-            awaitV21Frame(t);
-        }
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_FRAME_ABORT:
-        t30Log(t, 0, "Handled event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        if (!t->v21FrameComplete) awaitV21Frame(t);
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_T1: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
-    case T30_EV_T4:
-        if (t->disCount > 5) return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
-        sendNsfCsiDis(t);
-        return T30_ST_RX_WAIT4DCS;
-    default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCS;
-    }
+    return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
 }
+
+// The judgement of a page received without ECM, on the statistics of that page alone.
+bool nonEcmPageGood(T30Instance *t) {
+    const T4PageStats &s = t->pageStats;
+    if (!s.pageStored) {
+        t30Log(t, 1, "Page bad: page not stored!");
+        return false;
+    }
+    if (s.maxConsecutiveErrors > t->maxConsecutiveErrors * (1 + t->fine)) {
+        t30Log(t, 1, "Page bad: too many consecutive error lines!");
+        return false;
+    }
+    if (s.errorLines > s.totalLines * t->maxErrorPercentage / 100) {
+        t30Log(t, 1, "Page bad: error line percentage more than %d%%!", t->maxErrorPercentage);
+        return false;
+    }
+    if (!s.rtcReceived) {
+        t30Log(t, 1, "Page bad: no RTC received!");
+        return false;
+    }
+    return true;
+}
+
+// Answers the post-page command held in ppsPostMessage once the worker has judged the page;
+// while it works, polls it with timer 6 (200 polls of 10 ms stay below the 3 s after which the
+// peer repeats its command). A page whose statistics never come is bad.
+int answerNonEcmPage(T30Instance *t) {
+    const int result = t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
+    if (result != 0 && t->t4Rx != nullptr && ++t->pageConversionPolls <= kMaxConversionPolls) {
+        startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
+        return T30_ST_RX_WAIT4EOPEOM;
+    }
+    if (result != 0) t->pageStats.pageStored = 0;
+    showT4PageStatistics(t, result);
+    const uint8_t post = t->ppsPostMessage;
+    t->ppsPostMessage = 0;
+    if (!nonEcmPageGood(t)) {
+        sendT30Status(t, "308 RX PAGE ERROR", kT30ErrPageBad);
+        sendRtn(t);
+        return T30_ST_RX_WAIT4DCN;
+    }
+    t->status.pagesCompleted++;
+    sendMcf(t);
+    if (post == kPostMps) {
+        setRxMode(t, t->rxMode, 0);
+        (void)t4ThreadRxBeginPage(t->t4Rx);
+        return T30_ST_RX_HIGHSPEED;
+    }
+    awaitV21Frame(t);
+    startT30Timer(t, T30_TIMER_T4);
+    return T30_ST_RX_WAIT4RXEND;
+}
+
+// The page data ended without ECM: the worker decodes the page while the post-page command comes.
+void processNonEcmPage(T30Instance *t) {
+    if (t4ThreadRxProcessPage(t->t4Rx) != 0) t30Log(t, 0, "T.4 page not processed (no data)");
+}
+
+// The page carrier gave way to V.21 before the carrier-lost event.
+int leavePhaseC(T30Instance *t) {
+    awaitV21Frame(t);
+    if (t->ecmOn) return T30_ST_RX_WAIT4PPS;
+    if (t->highSpeedStarted) {
+        t->highSpeedStarted = 0;
+        processNonEcmPage(t);
+    }
+    return T30_ST_RX_WAIT4EOPEOM;
+}
+
+}  // namespace
 
 int t30StartReceive(T30Instance *t) {
     if (t30PrepareChannel(t) != 0) return T30_ST_OPERATION_FINISHED;
@@ -131,44 +186,476 @@ int t30OnRxSendCed(T30Instance *t, int event) {
     return T30_ST_RX_WAIT4DCS;
 }
 
+int t30OnRxWait4Dcs(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        awaitV21Frame(t);
+        startT30Timer(t, T30_TIMER_T4);
+        return T30_ST_RX_WAIT4DCS;
+    case T30_EV_SIGNAL:
+        if (t->rxSignal == TKRS_CNG) {
+            t30Log(t, 1, "CNG (calling tone) detected");
+            sendT30Status(t, "301 RX CNG", "");
+        }
+        return T30_ST_RX_WAIT4DCS;
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 0, "Ignored event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
+        return T30_ST_RX_WAIT4DCS;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCS;
+    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4DCS;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_T1);
+        stopT30Timer(t, T30_TIMER_T4);
+        if (t->rxLen > 0 && t->v21RxLen + t->rxLen <= T30_V21_MAX) {
+            for (int i = 0; i < t->rxLen; i++) t->v21Rx[t->v21RxLen + i] = t->rxData[i];
+            t->v21RxLen += t->rxLen;
+        }
+        if (!t->v21FrameComplete) {
+            sendSilence(t, 75);
+            if (t->pollMode)
+                sendNscCigDtc(t);
+            else
+                sendNsfCsiDis(t);
+            return T30_ST_RX_WAIT4DCS;
+        }
+        t->v21FrameComplete = 0;
+        const int code = analyse(t);
+        switch (code) {
+        case T30_FR_DCS: return onRxDcs(t);
+        case T30_FR_DTC: return onRxDtc(t);
+        case T30_FR_CRP: sendNsfCsiDis(t); return T30_ST_RX_WAIT4DCS;
+        case T30_FR_NSS:
+        case T30_FR_TSI: awaitV21Frame(t); return T30_ST_RX_WAIT4DCS;
+        case T30_FR_DCN: return t30Finish(t, t30RxEndError(t), kT30ErrTimeout);
+        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); return T30_ST_RX_WAIT4DCS;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DCS"); return T30_ST_RX_WAIT4DCS;
+    case T30_EV_FRAME_ABORT:
+        t30Log(t, 0, "Handled event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
+        if (!t->v21FrameComplete) awaitV21Frame(t);
+        return T30_ST_RX_WAIT4DCS;
+    case T30_EV_T1: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
+    case T30_EV_T4:
+        if (t->pollMode) {
+            if (t->dtcCount > 5) return t30End(t, "311 RX POLL END ERROR", kT30ErrTimeout);
+            sendNscCigDtc(t);
+            return T30_ST_RX_WAIT4DCS;
+        }
+        if (t->disCount > 5) return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+        sendNsfCsiDis(t);
+        return T30_ST_RX_WAIT4DCS;
+    default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCS;
+    }
+}
+
 int t30OnRxWait4Tcf(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    switch (event) {
+    case T30_EV_SIGNAL:
+        stopT30Timer(t, T30_TIMER_T4);
+        startT30Timer(t, T30_TIMER_T3);
+        t->highSpeedStarted = 1;
+        sendT30Status(t, "304 RX TCF", "");
+        return T30_ST_RX_WAIT4TCF;
+    case T30_EV_DATA:
+        for (int i = 0; i < t->rxLen; i++) {
+            const uint8_t byte = t->rxData[i];
+            t->tcfBytes++;
+            if (t->tcfBytes == 1) {
+                t30Log(t, 1, "Rx TCF");
+                t->v21RxBytes = 0;
+                t->v21RxStartUs = getUsSinceEpoch();
+            }
+            t->v21RxBytes++;
+            if (byte == 0) {
+                t->tcfZeroBytes++;
+                continue;
+            }
+            t30Log(t, 2, "TCF byte %04d = %02X", t->tcfBytes, byte);
+            if (t->tcfBytes <= 30 || t->tcfBytes >= t->tcfExpected) continue;
+            // The first bytes after the training may still carry the modem's scrambler ones.
+            if (byte == 0xFF && t->tcfBytes <= 159)
+                t30Log(t, 2, "TCF extended FF-Byte ignored");
+            else
+                t->tcfBadBytes++;
+        }
+        return T30_ST_RX_WAIT4TCF;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_T3);
+        if (!t->highSpeedStarted) return T30_ST_RX_WAIT4TCF;
+        t->highSpeedStarted = 0;
+        sendSilence(t, 75);
+        t30Log(t, 2, "TCF received %d bytes ok %d bytes nonzero, %d bytes expected", t->tcfZeroBytes, t->tcfBadBytes,
+               t->tcfExpected);
+        if (t38Used(t)) {
+            const int64_t us = getUsSinceEpoch() - t->v21RxStartUs;
+            if (us > 0) t30Log(t, 2, "TCF Rx speed=%d", static_cast<int>(t->v21RxBytes * 8000000LL / us));
+        }
+        if (t->tcfBadBytes <= 2 && t->tcfZeroBytes > t->tcfExpected) {
+            sendCfr(t);
+            if (t->ecmOn) initRxEcm(t);
+            t->rcpReceived = 0;
+            return T30_ST_RX_HIGHSPEED;
+        }
+        sendFtt(t);
+        return T30_ST_RX_WAIT4DCS;
+    }
+    case kEvT3: return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+    case T30_EV_T4:
+        if (t->disCount <= 2) {
+            sendNsfCsiDis(t);
+            return T30_ST_RX_WAIT4DCS;
+        }
+        return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+    default: t30Unhandled(t, event); return T30_ST_RX_WAIT4TCF;
+    }
 }
 
 int t30OnRxHighspeed(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        if (!t->ecmOn) {
+            startT30Timer(t, T30_TIMER_T2);
+            setRxMode(t, t->rxMode, 0);
+            return T30_ST_RX_HIGHSPEED;
+        }
+        startRxEcmTimer(t);
+        t->rcpReceived = 0;
+        t->v21InPhaseC = 0;
+        if (t->longTrainNext) {
+            t->longTrainNext = 0;
+            setRxMode(t, t->rxMode, TKF_END_OF_MODE | TKF_HDLC | TKF_ATTENUATE | TKF_LONG_TRAIN);
+        } else {
+            setRxMode(t, t->rxMode, TKF_HDLC);
+        }
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_SIGNAL:
+        if (t->rxSignal == TKRS_VXX) {
+            t30Log(t, 1, "ignoring unspecified signal in Phase C");
+        } else if (t->rxSignal == TKRS_V21) {
+            t30Log(t, 1, "%s", "");
+            if (t->highSpeedStarted) {
+                t30Log(t, 1, "V.21 Signal detected in Phase C - ignoring since highSpeedStarted");
+            } else {
+                t30Log(t, 1, "V.21 Signal detected in Phase C - delaying reaction for 700ms, no highspeed signal yet");
+                if (!t->v21InPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+                t->v21InPhaseC = 1;
+            }
+        } else {
+            t->v21InPhaseC = 0;
+            stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+            stopT30Timer(t, T30_TIMER_T4);
+            sendT30Status(t, t->pollMode == 2 ? "309 RX POLL" : "305 RX PAGE", "");
+            stopT30Timer(t, T30_TIMER_T2);
+            if (t->ecmOn) t->ecmRxFrameLen = 0;
+            if (!t->highSpeedStarted) t30Log(t, 1, t->ecmOn ? "Rx ECM data" : "Rx non ECM data");
+            t->highSpeedStarted = 1;
+        }
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_FRAME_CRC:
+    case T30_EV_FRAME_ABORT:
+        t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
+        t->ecmRxFrameLen = 0;
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_DATA:
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        if (!t->highSpeedStarted) {
+            if (t->ecmOn) {
+                t30Log(t, 1, "Rx ECM data (no signal detected before)");
+            } else {
+                stopT30Timer(t, T30_TIMER_T2);
+                t30Log(t, 1, "Rx non ECM data (no signal detected before)");
+            }
+            t->highSpeedStarted = 1;
+        }
+        if (t->ecmOn)
+            t30EcmRxData(t);
+        else if (t->rxLen > 0 && t4ThreadRxAddData(t->t4Rx, t->rxData, t->rxLen) != 0)
+            t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_FLAGS:
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        if (t->rxSignal == TKRS_V21) {
+            t30Log(t, 1, "V.21 Flags detected in Phase C!");
+            return leavePhaseC(t);
+        }
+        t30Log(t, 2, "Flags detected");
+        if (!t->highSpeedStarted) {
+            if (t->ecmOn) {
+                t->ecmRxFrameLen = 0;
+                t30Log(t, 1, "Rx ECM data");
+            } else {
+                t30Log(t, 1, "Rx non ECM data");
+            }
+        }
+        t->highSpeedStarted = 1;
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_FRAME_OK:
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        if (t->ecmOn) t30EcmRxFrameOk(t);
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_CARRIER_LOST:
+        if (!t->highSpeedStarted) return T30_ST_RX_HIGHSPEED;
+        t->highSpeedStarted = 0;
+        if (!t->ecmOn) {
+            awaitV21Frame(t);
+            processNonEcmPage(t);
+            startT30Timer(t, T30_TIMER_T2);
+            return T30_ST_RX_WAIT4EOPEOM;
+        }
+        stopT30Timer(t, T30_TIMER_RXECM);
+        awaitV21Frame(t);
+        t->ecmRxFrameLen = 0;
+        startT30Timer(t, T30_TIMER_T2);
+        return T30_ST_RX_WAIT4PPS;
+    case kEvT2:
+    case kEvRxEcm:
+        t->v21InPhaseC = 0;
+        return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    case kEvSwitchToV21: {
+        const int next = leavePhaseC(t);
+        stopT30Timer(t, T30_TIMER_T4);
+        return next;
+    }
+    default: t30Unhandled(t, event); return T30_ST_RX_HIGHSPEED;
+    }
 }
 
 int t30OnRxWait4EopEom(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    switch (event) {
+    case T30_EV_SIGNAL:
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_WAIT4EOPEOM", t30EventName(event));
+        return T30_ST_RX_WAIT4EOPEOM;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4EOPEOM;
+    case T30_EV_FLAGS:
+        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        startT30Timer(t, T30_TIMER_T4);
+        return T30_ST_RX_WAIT4EOPEOM;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_T2);
+        stopT30Timer(t, T30_TIMER_T4);
+        const int code = analyse(t);
+        switch (code) {
+        case T30_FR_EOP:
+        case T30_FR_EOM:
+        case T30_FR_MPS:
+            if (t->ppsPostMessage != 0) {
+                // The peer repeated its command while the page is still being judged.
+                awaitV21Frame(t);
+                return T30_ST_RX_WAIT4EOPEOM;
+            }
+            t->ppsPostMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
+            t->pageConversionPolls = 0;
+            return answerNonEcmPage(t);
+        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_INVALID:
+            t30Log(t, 0, "no valid frame received");
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T2);
+            return T30_ST_RX_WAIT4EOPEOM;
+        default:
+            t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4EOPEOM - TKRE_CARRIER_LOST", code);
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T2);
+            return T30_ST_RX_WAIT4EOPEOM;
+        }
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4EOPEOM"); return T30_ST_RX_WAIT4EOPEOM;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_RX_WAIT4EOPEOM"); return T30_ST_RX_WAIT4EOPEOM;
+    case kEvT2:
+        stopT30Timer(t, T30_TIMER_T4);
+        return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
+    case kEvPageConversion:
+        if (t->ppsPostMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
+        return answerNonEcmPage(t);
+    default: t30Unhandled(t, event); return T30_ST_RX_WAIT4EOPEOM;
+    }
 }
 
 int t30OnRxWait4Pps(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN: return T30_ST_RX_WAIT4PPS;
+    case T30_EV_SIGNAL:
+        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        return T30_ST_RX_WAIT4PPS;
+    case T30_EV_FLAGS:
+        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        startT30Timer(t, T30_TIMER_T4);
+        return T30_ST_RX_WAIT4PPS;
+    case T30_EV_T4: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4PPS;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4PPS;
+    case T30_EV_FRAME_ABORT:
+        if (!t->v21FrameComplete) {
+            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
+            awaitV21Frame(t);
+        } else {
+            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)", t30EventName(event));
+        }
+        return T30_ST_RX_WAIT4PPS;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_T4);
+        stopT30Timer(t, T30_TIMER_T2);
+        const int code = analyse(t);
+        switch (code) {
+        case T30_FR_PPS: return t30EcmRxPps(t);
+        case T30_FR_CTC:
+            sendCtr(t);
+            t->longTrainNext = 1;
+            return T30_ST_RX_HIGHSPEED;
+        case T30_FR_EOR: return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
+        case T30_FR_DCN:
+            sendT30Status(t, "305 RX PAGE", kT30ErrDcn);
+            if (t->bftOn) {
+                if (t434ThreadRxProcessStream(t->t434Rx) != 0) t30Log(t, 0, "T.434 stream not processed");
+            } else if (t4ThreadRxProcessPage(t->t4Rx) != 0) {
+                t30Log(t, 0, "T.4 page not processed (no data)");
+            }
+            t->pageConversionPolls = 0;
+            startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
+            return T30_ST_RX_WAIT4_T4_END_ON_DCN;
+        case T30_FR_INVALID:
+            t30Log(t, 0, "Unexpected post message command 'INVALID_CMD' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST");
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T2);
+            return T30_ST_RX_WAIT4PPS;
+        default:
+            t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST", code);
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T2);
+            return T30_ST_RX_WAIT4PPS;
+        }
+    }
+    case kEvT2: return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    default:
+        t30Log(t, 0, "Unexpected post message event %s", t30EventName(event));
+        return T30_ST_RX_WAIT4PPS;
+    }
 }
 
 int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    if (event != kEvPageConversion) {
+        t30Log(t, 0, "Unexpected post message event %s", t30EventName(event));
+        return T30_ST_RX_WAIT4_T4_END_ON_DCN;
+    }
+    const int result = t->bftOn ? t434ThreadRxGetDocs(t->t434Rx, &t->t434RxResult)
+                                : t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
+    if (result == -1 && (t->bftOn ? t->t434Rx : static_cast<void *>(t->t4Rx)) != nullptr &&
+        ++t->pageConversionPolls <= kMaxConversionPolls) {
+        startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
+        return T30_ST_RX_WAIT4_T4_END_ON_DCN;
+    }
+    if (result == 0) showT4PageStatistics(t, t->bftOn ? t->t434RxResult.result : 0);
+    sendT30Status(t, "105 OPERATION FINISHED", "");
+    (void)t4ThreadRxBeginPage(t->t4Rx);
+    return T30_ST_OPERATION_FINISHED;
 }
 
 int t30OnRxWait4RxPage(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    if (event != kEvPageConversion) return T30_ST_RX_WAIT4RXPAGE;
+    int result;
+    if (t->bftOn) {
+        result = t434ThreadRxGetDocs(t->t434Rx, &t->t434RxResult);
+        if (t->t434Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        if (result == 0 && t->t434RxResult.result != 0) {
+            showT4PageStatistics(t, t->t434RxResult.result);
+            return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        }
+    } else {
+        result = t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
+        if (t->t4Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    }
+    if (result != 0) {
+        if (++t->pageConversionPolls > kMaxConversionPolls) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
+        return T30_ST_RX_WAIT4RXPAGE;
+    }
+    if (t->bftOn && t->pollMode == 2) {
+        MY_FREE(t->remoteCertificate);
+        t->remoteCertificate = t->t434RxResult.certificate != nullptr ? MY_STRDUP(t->t434RxResult.certificate) : nullptr;
+    }
+    showT4PageStatistics(t, 0);
+    const uint8_t post = t->ppsPostMessage;
+    if (post == 0x00) {
+        t30Log(t, 0, "Unexpected PPS_NULL at page end handling!");
+        return T30_ST_RX_WAIT4RXPAGE;
+    }
+    // A page is confirmed only when it was stored with few errors.
+    if (!t->bftOn && (!t->pageStats.pageStored || t->pageStats.errorLines > 3)) {
+        if (!t->pageStats.pageStored) t30Log(t, 1, "Page bad: page not stored!");
+        return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    }
+    if (!t->bftOn) t->status.pagesCompleted++;
+    if (post == 0xF2 || post == 0xFA) {
+        initRxEcm(t);
+        (void)t4ThreadRxBeginPage(t->t4Rx);
+        sendMcf(t);
+        t->mcfSent = 1;
+        return T30_ST_RX_HIGHSPEED;
+    }
+    sendMcf(t);
+    (void)t4ThreadRxBeginPage(t->t4Rx);
+    t->mcfSent = 1;
+    return T30_ST_RX_WAIT4RXEND;
 }
 
 int t30OnRxWait4RxEnd(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    if (event != T30_EV_TX_UNDERRUN) return T30_ST_RX_WAIT4RXEND;
+    sendT30Status(t, t->pollMode == 2 ? "310 RX POLL END OK" : "306 RX END OK", "");
+    awaitV21Frame(t);
+    startT30Timer(t, T30_TIMER_T4);
+    if (t->bftOn && t->pollMode == 2) {
+        t->pollMode = 0;
+        return T30_ST_WAIT4DISDTC;
+    }
+    return T30_ST_RX_WAIT4DCN;
 }
 
 int t30OnRxWait4Dcn(T30Instance *t, int event) {
-    t30Unhandled(t, event);
-    return t->state;
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
+        awaitV21Frame(t);
+        startT30Timer(t, T30_TIMER_T4);
+        return T30_ST_RX_WAIT4DCN;
+    case T30_EV_SIGNAL: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4DCN;
+    case T30_EV_DTMF:
+    case T30_EV_BREAK:
+        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_WAIT4DCN", t30EventName(event));
+        return T30_ST_RX_WAIT4DCN;
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCN;
+    case T30_EV_FLAGS:
+        if (t->rxSignal == TKRS_V21) {
+            t->v21RxLen = 0;
+            startT30Timer(t, T30_TIMER_T4);
+        }
+        return T30_ST_RX_WAIT4DCN;
+    case T30_EV_CARRIER_LOST: {
+        stopT30Timer(t, T30_TIMER_T4);
+        const int code = analyse(t);
+        if (code != T30_FR_DCN)
+            t30Log(t, 0,
+                   "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",
+                   code);
+        sendT30Status(t, "105 OPERATION FINISHED", "");
+        return T30_ST_OPERATION_FINISHED;
+    }
+    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DCN"); return T30_ST_RX_WAIT4DCN;
+    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_RX_WAIT4DCN"); return T30_ST_RX_WAIT4DCN;
+    case T30_EV_T4:
+        sendT30Status(t, "105 OPERATION FINISHED", "");
+        return T30_ST_OPERATION_FINISHED;
+    default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCN;
+    }
 }
 
 }  // namespace tarvik

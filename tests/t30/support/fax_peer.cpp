@@ -15,13 +15,24 @@
 //   end                        the run is over (phase E plus one second, or --seconds)
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
-//        [--modems MASK] [--tx-tiff FILE] [--make-tiff FILE] [--rx-tiff FILE] [--seconds N]
-//        [--noisy-trainings N] [--mute-after FCF N]
-// --make-tiff writes a one-page white A4 TIFF that --tx-tiff can then send. --noisy-trainings
-// adds white noise to what the G.711 machine hears after each of the first N DCS frames, so
-// that their training fails and the caller falls back to a lower rate. --mute-after makes the
-// machine fall silent 1.5 s after it has sent the Nth frame of FCF (hexadecimal, in the engine's
-// bit order without the X bit: 01 DIS, 31 MCF), so the caller's next command gets no answer.
+//        [--modems MASK] [--coding mh|mr|mmr] [--tx-tiff FILE] [--make-tiff FILE] [--pages N]
+//        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
+//        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N]
+// --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
+// each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
+// lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
+// offered or accepted (default: MH, MR and MMR), and so the one spandsp sends with.
+// --noisy-trainings adds white noise to what the G.711 machine hears after each of the first N
+// DCS frames, so that their training fails and the caller falls back to a lower rate.
+// --mute-after makes the machine fall silent 1.5 s after it has sent the Nth frame of FCF
+// (hexadecimal, in the engine's bit order without the X bit: 01 DIS, 31 MCF), so the caller's
+// next command gets no answer.
+// --dcn-for-post-page (T.38 only) sends DCN instead of the first post-page command (MPS, EOP or
+// PPS): spandsp's own frames are dropped from the moment it queues that command.
+// --fall-silent (T.38 only) drops every packet from the training check on ("tcf"), or from the
+// eleventh packet of the first page on ("page"), as a peer that went away.
+// --drop-page-packet (T.38 only) drops the Nth packet of the first page's data once, as a line
+// that lost it: with ECM the frame it belonged to is asked for again.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -36,6 +47,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -70,6 +82,12 @@ struct Options {
     const char *txTiff = nullptr;
     const char *rxTiff = nullptr;
     const char *makeTiff = nullptr;
+    int pages = 1;
+    bool standard = false;
+    int compressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+    bool dcnForPostPage = false;
+    int fallSilentAt = 0;  // 1: at the training check, 2: in the first page
+    int dropPagePacket = 0;
     int seconds = 60;
     int noisyTrainings = 0;
     int muteFcf = -1;
@@ -91,6 +109,11 @@ struct Peer {
     int muteFramesSeen = 0;
     int muteAt = -1;  // the tick from which nothing is sent
     bool muted() const { return muteAt >= 0 && tick >= muteAt; }
+    int trainings = 0;      // high-speed training indicators sent (TCF, then the page)
+    bool hijacked = false;  // spandsp's packets are dropped; the DCN is ours
+    bool dcnSent = false;
+    bool injecting = false;  // our own packets pass while spandsp's are dropped
+    int pagePackets = 0;     // packets sent since the page's training
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -157,8 +180,7 @@ void setUpT30(Peer *p, t30_state_t *t30) {
     t30_set_tx_ident(t30, p->opt.ident);
     t30_set_ecm_capability(t30, p->opt.ecm);
     t30_set_supported_modems(t30, p->opt.modems);
-    t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION |
-                                            T30_SUPPORT_T6_COMPRESSION);
+    t30_set_supported_compressions(t30, p->opt.compressions);
     if (p->opt.txTiff != nullptr) t30_set_tx_file(t30, p->opt.txTiff, -1, -1);
     if (p->opt.rxTiff != nullptr) t30_set_rx_file(t30, p->opt.rxTiff, -1);
     t30_set_phase_b_handler(t30, phaseB, p);
@@ -203,6 +225,21 @@ int rtpPayload(const uint8_t *d, int len, const uint8_t **payload) {
 int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
     auto *p = static_cast<Peer *>(user);
     if (p->muted()) return 0;
+    if (len == 1 && (ifp[0] & 0xC0) == 0) {
+        // An indicator: the V.21 preamble after the page's training starts the post-page command.
+        const int indicator = (ifp[0] >> 1) & 0x1F;
+        if (indicator > T38_IND_V21_PREAMBLE && indicator <= T38_IND_V17_14400_LONG_TRAINING) p->trainings++;
+        if (p->opt.dcnForPostPage && indicator == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
+    }
+    if (p->trainings >= 2) p->pagePackets++;
+    if ((p->opt.fallSilentAt == 1 && p->trainings >= 1) || (p->opt.fallSilentAt == 2 && p->pagePackets > 10))
+        return 0;
+    if (p->opt.dropPagePacket > 0 && p->trainings == 2 && p->pagePackets == p->opt.dropPagePacket) {
+        line("dropped page packet %d", p->pagePackets);
+        p->udptlSeq++;  // lost on the way: the receiver sees the gap
+        return 0;
+    }
+    if (p->hijacked && !p->injecting) return 0;
     std::vector<uint8_t> d;
     d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
     d.push_back(static_cast<uint8_t>(p->udptlSeq));
@@ -234,38 +271,71 @@ void receiveUdptl(t38_core_state_t *core, const uint8_t *d, int len) {
     t38_core_rx_ifp_packet(core, d + at, n, seq);
 }
 
-// ---- a blank page ----
+// ---- test pages ----
 
-int makeTiff(const char *path) {
+// Rows of text-like strokes in bands, different on every page; the same physical height at
+// either resolution.
+int makeTiff(const char *path, int pages, bool standard) {
     TIFF *tif = TIFFOpen(path, "w");
     if (tif == nullptr) return -1;
-    const int width = 1728, rows = 200;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, 0, 1);
-    TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
-    std::vector<uint8_t> row(width / 8, 0);
-    for (int r = 0; r < rows; r++) {
-        row[r % row.size()] = 0xFF;  // a diagonal stroke, so the page is not empty
-        if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(r), 0) < 0) {
-            TIFFClose(tif);
-            return -1;
+    const int width = 1728, rows = standard ? 125 : 250;
+    for (int page = 0; page < pages; page++) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, standard ? 98.0f : 196.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, pages);
+        TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
+        uint32_t seed = 12345u + 977u * static_cast<uint32_t>(page);
+        auto next = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7FFF;
+        };
+        std::vector<uint8_t> row(width / 8, 0);
+        const int band = standard ? 10 : 20;
+        for (int r = 0; r < rows; r++) {
+            std::fill(row.begin(), row.end(), 0);
+            if (r % band < band * 3 / 5 && r > band) {
+                // About a dozen strokes of 2 to 30 pels, from the left margin onwards.
+                int x = 100 + static_cast<int>(next() % 40);
+                while (x < width - 140) {
+                    const int len = 2 + static_cast<int>(next() % 29);
+                    for (int i = x; i < x + len; i++) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+                    x += len + 20 + static_cast<int>(next() % 120);
+                }
+            }
+            if (TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(r), 0) < 0) {
+                TIFFClose(tif);
+                return -1;
+            }
         }
-        row[r % row.size()] = 0;
+        TIFFWriteDirectory(tif);
     }
-    TIFFWriteDirectory(tif);
     TIFFClose(tif);
     return 0;
+}
+
+// Sends DCN as V.21 over T.38, in place of spandsp's post-page command.
+void sendDcn(Peer *p, t38_core_state_t *core) {
+    p->dcnSent = true;
+    p->injecting = true;
+    const uint8_t dcn[3] = {0xFF, 0xC8, 0xDF};  // T.38 carries HDLC octets in line order
+    t38_core_send_indicator(core, T38_IND_V21_PREAMBLE);
+    t38_core_send_data(core, T38_DATA_V21, T38_FIELD_HDLC_DATA, dcn, 3, T38_PACKET_CATEGORY_CONTROL_DATA);
+    t38_core_send_data(core, T38_DATA_V21, T38_FIELD_HDLC_FCS_OK_SIG_END, nullptr, 0,
+                       T38_PACKET_CATEGORY_CONTROL_DATA_END);
+    t38_core_send_indicator(core, T38_IND_NO_SIGNAL);
+    p->injecting = false;
+    line("tx FF C8 DF (instead of the post-page command)");
 }
 
 int parse(int argc, char **argv, Options *o) {
@@ -291,6 +361,22 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--mute-after" && i + 2 < argc) {
             o->muteFcf = static_cast<int>(strtol(argv[++i], nullptr, 16));
             o->muteAfter = atoi(argv[++i]);
+        }
+        else if (a == "--pages" && hasValue) o->pages = atoi(argv[++i]);
+        else if (a == "--standard") o->standard = true;
+        else if (a == "--dcn-for-post-page") o->dcnForPostPage = true;
+        else if (a == "--drop-page-packet" && hasValue) o->dropPagePacket = atoi(argv[++i]);
+        else if (a == "--fall-silent" && hasValue) {
+            const std::string at = argv[++i];
+            o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
+            if (o->fallSilentAt == 0) return -1;
+        }
+        else if (a == "--coding" && hasValue) {
+            const std::string c = argv[++i];
+            o->compressions = T30_SUPPORT_T4_1D_COMPRESSION;
+            if (c == "mr" || c == "mmr") o->compressions |= T30_SUPPORT_T4_2D_COMPRESSION;
+            if (c == "mmr") o->compressions |= T30_SUPPORT_T6_COMPRESSION;
+            if (c != "mh" && c != "mr" && c != "mmr") return -1;
         }
         else return -1;
     }
@@ -408,7 +494,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s rtp|t38 LOCAL_PORT REMOTE_PORT [options]\n", argv[0]);
         return 2;
     }
-    if (p.opt.makeTiff != nullptr && makeTiff(p.opt.makeTiff) != 0) {
+    if (p.opt.makeTiff != nullptr && makeTiff(p.opt.makeTiff, p.opt.pages, p.opt.standard) != 0) {
         fprintf(stderr, "cannot write %s\n", p.opt.makeTiff);
         return 1;
     }
@@ -470,6 +556,7 @@ int main(int argc, char **argv) {
         }
         if (p.opt.t38) {
             t38_terminal_send_timeout(t38, 160);
+            if (p.hijacked && !p.dcnSent) sendDcn(&p, core);
         } else {
             int16_t amp[160];
             const int made = fax_tx(fax, amp, 160);

@@ -1,0 +1,197 @@
+// The receiving side's page and document workers: their parameter records filled from the
+// command, their creation at each DCS, the log of their results, and their end with the job.
+//
+// One T.4 receive worker serves one DCS: it writes every page of that session into one BFF file
+// (and the PDF beside it). A new DCS in the same job ends the worker and starts a new file.
+
+#include <cstdio>
+#include <ctime>
+
+#include "faxdoc/t434.h"
+#include "runtime/list.h"
+#include "runtime/my_malloc.h"
+#include "runtime/strings.h"
+#include "t30/t30_int.h"
+
+namespace tarvik {
+
+namespace {
+
+// The BFF path of a reception: the command's file in imagePath, or a generated name there.
+void makeRxBffPath(T30Instance *t) {
+    const T30Command &c = t->command;
+    if (c.bffFile[0] != '\0') {
+        snprintf(t->bffPath, sizeof t->bffPath, "%s/%s", c.imagePath, c.bffFile);
+        return;
+    }
+    char *name = t434GetTempName(c.imagePath, ".bff");
+    if (name != nullptr) {
+        strncpy4(t->bffPath, sizeof t->bffPath, name, 0);
+        t434FreeTempName(name);
+    } else {
+        snprintf(t->bffPath, sizeof t->bffPath, "%s/file.bff", c.imagePath);
+    }
+}
+
+void fillRxCrypto(const T30Command &c, T434CryptoParams *crypto) {
+    crypto->privateKey = c.localPrivateRsaKey;
+    crypto->privateKeyPassword = c.localPrivateRsaKeyPassword;
+    crypto->ownCertificate = c.localCertificate;
+    crypto->remoteCertificate = nullptr;
+    crypto->rootCaChain = c.certificateOfRootCA;
+    crypto->securityMode = c.securityMode;
+    crypto->remotePartyNumber = c.remotePartyNumber;
+}
+
+}  // namespace
+
+void prepareT4RxParams(T30Instance *t) {
+    const T30Command &c = t->command;
+    if (t->bftOn) {
+        t30Log(t, 2, "Init T434 Rx, Loglevel=%d", c.debugT4);
+        t30Log(t, 1, "BFT: Add RxFile Path '%s'", c.imagePath);
+        T434RxParams &p = t->t434RxParams;
+        p = T434RxParams{};
+        p.folder = c.imagePath;
+        p.mode = t->pollMode == 2 ? 1 : 0;
+        p.logLevel = c.debugT4;
+        p.dumpFolder = t->bftRxDumpPath;
+        fillRxCrypto(c, &p.crypto);
+        if (t->bftRxDumpPath != nullptr) t30Log(t, 1, "BFT: Add Rx File Save Path '%s'", t->bftRxDumpPath);
+        return;
+    }
+    t30Log(t, 2, "Init T4 Rx, t4Mode=%d", t->t4Mode);
+    makeRxBffPath(t);
+    T4RxParams &p = t->t4RxParams;
+    p = T4RxParams{};
+    p.bffPath = t->bffPath;
+    p.t4Mode = t->t4Mode;
+    p.verticalResolution = t->fine ? 200 : 100;
+    p.width = 1728;
+    p.logLevel = c.debugT4;
+}
+
+int t30CreateRxWorker(T30Instance *t) {
+    TkLogHandle log;
+    tkLogHandleCopy(&log, t->channel);
+    if (t->pollMode == 0) {
+        if (t->t434Rx != nullptr) {
+            t434ThreadRxDestroy(t->t434Rx);
+            t->t434Rx = nullptr;
+            t->t434RxResult = T434RxResult{};  // its documents were the job's
+            t30Log(t, 1, "Destroyed T434RxThread, new DCS received!");
+        }
+        if (t->t4Rx != nullptr) {
+            t4ThreadRxDestroy(t->t4Rx);
+            t->t4Rx = nullptr;
+            t30Log(t, 1, "Destroyed T4RxThread, new DCS received!");
+        }
+    } else {
+        t30Log(t, 1, "Start polled receive mode");
+        // A DCS repeated after FTT would otherwise leave the first job behind.
+        t434ThreadRxDestroy(t->t434Rx);
+        t->t434Rx = nullptr;
+        t->t434RxResult = T434RxResult{};
+    }
+    prepareT4RxParams(t);
+    if (t->bftOn) {
+        // Without a job the document operations refuse, and the transfer ends as bad.
+        t->t434Rx = t434ThreadRxCreate(&t->t434RxParams, &log);
+        if (t->t434Rx != nullptr) t30Log(t, 2, "Created T434RxThread");
+        return 0;
+    }
+    if (t->pollMode != 0) return 0;
+    t->t4Rx = t4ThreadRxCreate(&t->t4RxParams, &log);
+    if (t->t4Rx == nullptr) return -1;
+    t30Log(t, 2, "Created T4RxThread, dotsPerLine=%d t4Mode=%d", 1728, t->t4Mode);
+    return 0;
+}
+
+void showT4PageStatistics(T30Instance *t, int result) {
+    if (t->bftOn) {
+        if (result != 0) {
+            t30Log(t, 1, "T434 'Page' error %d", result);
+            return;
+        }
+        t30Log(t, 1, "T434 Receive operation successful");
+        T434RxResult &r = t->t434RxResult;
+        const int mode = r.params != nullptr ? r.params->mode : t->t434RxParams.mode;
+        if (mode == 1) {
+            t30Log(t, 1, "remote X.509 certificate received (%d ms CPU time), error=%d", r.timeMs, r.result);
+            return;
+        }
+        int count = 0;
+        for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&r.documents)); d != nullptr;
+             d = static_cast<T434DocDetails *>(listGetNext(d)))
+            count++;
+        t30Log(t, 1, "%d documents received (%d ms CPU time), error=%d", count, r.timeMs, r.result);
+        int index = 0;
+        for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&r.documents)); d != nullptr;
+             d = static_cast<T434DocDetails *>(listGetNext(d)), index++) {
+            char created[32] = "";
+            const time_t when = static_cast<time_t>(d->timeOfCreation);
+            if (ctime_r(&when, created) == nullptr) created[0] = '\0';
+            t30Log(t, 1, "Document %d: name='%s', original name='%s', size=%d, creationDate=%s", index,
+                   d->realFilename != nullptr ? d->realFilename : "",
+                   d->presentedFilename != nullptr ? d->presentedFilename : "", static_cast<int>(d->length), created);
+        }
+        return;
+    }
+    const T4PageStats &s = t->pageStats;
+    if (s.pageNumber == t->lastLoggedPage) return;
+    if (result == 0)
+        t30Log(t, 1,
+               "Page %d statistics: total/error lines %d/%d max consecutive errors %d RTC received %d conversion "
+               "time(ms) %d",
+               s.pageNumber, s.totalLines, s.errorLines, s.maxConsecutiveErrors, s.rtcReceived, s.conversionTime);
+    else
+        t30Log(t, 1, "Page %d statistics: result=%d", s.pageNumber, result);
+    t->lastLoggedPage = s.pageNumber;
+}
+
+void t30RxStatusDocs(T30Instance *t) {
+    T30Status &s = t->status;
+    // Only once a result has been fetched, and only once.
+    if (s.pdfFiles != nullptr || t->t434RxResult.params == nullptr) return;
+    int count = 0;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents)); d != nullptr;
+         d = static_cast<T434DocDetails *>(listGetNext(d)))
+        count++;
+    if (count > T30_MAX_DOCS) count = T30_MAX_DOCS;
+    if (count == 0) return;
+    auto *out = static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(count), sizeof(T30DocDetails)));
+    if (out == nullptr) {
+        t30Log(t, 0, "out of memory in %s", "sendT30Status");
+        return;
+    }
+    auto copy = [](const char *text) { return text != nullptr ? MY_STRDUP(text) : nullptr; };
+    auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents));
+    for (int i = 0; i < count; i++, d = static_cast<T434DocDetails *>(listGetNext(d))) {
+        T30DocDetails &o = out[i];
+        o.realFilename = copy(d->realFilename);
+        o.presentedFilename = copy(d->presentedFilename);
+        o.nameOfCreator = copy(d->nameOfCreator);
+        o.nameOfLastModifier = copy(d->nameOfLastModifier);
+        o.nameOfLastReader = copy(d->nameOfLastReader);
+        o.permittedActions = d->permittedActions;
+        o.timeOfCreation = d->timeOfCreation;
+        o.timeOfModification = d->timeOfModification;
+        o.timeOfLastAccess = d->timeOfLastAccess;
+        o.machine = copy(d->machine);
+        o.recipient = copy(d->recipient);
+        o.userVisibleString = copy(d->userVisibleString);
+        o.authenticated = d->authenticated;
+        o.encrypted = d->encrypted;
+        o.hashChecked = d->hashChecked;
+    }
+    s.pdfFiles = out;
+    s.pdfFilesCount = count;
+}
+
+void t30EndRxWorker(T30Instance *t) {
+    if (t->t4Rx == nullptr || t->bftOn) return;
+    showT4PageStatistics(t, t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats));
+    (void)t4ThreadRxBeginPage(t->t4Rx);
+}
+
+}  // namespace tarvik

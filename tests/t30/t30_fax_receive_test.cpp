@@ -1,0 +1,319 @@
+// Receiving faxes end to end: the engine (build/Tarvik) answers an independent fax machine
+// (build/tests/fax_peer on spandsp) that sends a multi-page TIFF over G.711 RTP or T.38, with and
+// without ECM, in MH, MR or MMR, at standard or fine resolution. Every page we store must equal
+// the peer's TIFF page, in the BFF file (read with our reader) and in the PDF (read back with
+// poppler's pdfimages), and spandsp must call the call a success. A second group lets the peer
+// fall silent or hang up in the middle, and checks how the job ends.
+//
+// Calls run in real time, so each group runs its calls in parallel threads, each call with its
+// own engine, peer and folder.
+
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "faxdoc/bff.h"
+#include "tests/faxdoc/support/pages.h"
+#include "tests/t30/support/fax_call.h"
+
+namespace tarvik {
+namespace {
+
+using faxcall::CallResult;
+using faxcall::CallSetup;
+using faxtest::Bitmap;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/t30_fax_XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<Bitmap> tiffPages(const std::string &path) {
+    std::vector<Bitmap> pages;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return pages;
+    do {
+        uint32_t width = 0, height = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+        if (width != faxtest::kWidth) break;
+        Bitmap b(static_cast<int>(height));
+        for (uint32_t y = 0; y < height; y++)
+            if (TIFFReadScanline(t, b.row(static_cast<int>(y)), y, 0) < 0) break;
+        pages.push_back(b);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return pages;
+}
+
+Bitmap doubledRows(const Bitmap &b) {
+    Bitmap d(b.height * 2);
+    for (int y = 0; y < b.height; y++) {
+        memcpy(d.row(2 * y), b.row(y), faxtest::kRowBytes);
+        memcpy(d.row(2 * y + 1), b.row(y), faxtest::kRowBytes);
+    }
+    return d;
+}
+
+// The pages of a BFF document; empty when it is not a valid document.
+std::vector<Bitmap> bffPages(const std::string &path) {
+    std::vector<Bitmap> pages;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return pages;
+    BffStream *whole = BffStreamReadFromFile(f);
+    const bool valid = whole != nullptr && BffValidate(whole, nullptr, nullptr) == 0;
+    BffStreamDelete(whole);
+    for (int n = 1; valid; n++) {
+        int last = 1;
+        BffStream *page = BffStreamCreateFromFile(f, n, &last, nullptr, 0);
+        if (page == nullptr) break;
+        bool ok;
+        pages.push_back(faxtest::bitmapFromBff(page, &ok));
+        BffStreamDelete(page);
+        if (last) break;
+    }
+    fclose(f);
+    return pages;
+}
+
+// The page images of a PDF as pdfimages writes them (PBM, 1 = black).
+std::vector<Bitmap> pdfPages(const std::string &pdf, const std::string &dir) {
+    std::vector<Bitmap> pages;
+    const std::string prefix = dir + "/pdfimg";
+    if (system(("pdfimages '" + pdf + "' '" + prefix + "' 2>/dev/null").c_str()) != 0) return pages;
+    for (int i = 0;; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "-%03d.pbm", i);
+        std::ifstream in(prefix + name, std::ios::binary);
+        if (!in) break;
+        std::string magic;
+        int w = 0, h = 0;
+        in >> magic >> w >> h;
+        in.get();
+        if (magic != "P4" || w != faxtest::kWidth) break;
+        Bitmap b(h);
+        in.read(reinterpret_cast<char *>(b.bits.data()), static_cast<std::streamsize>(b.bits.size()));
+        pages.push_back(b);
+    }
+    return pages;
+}
+
+// The status texts in order, repeats of one text in a row counted once, without the calling
+// tone an answering modem may hear, and without the trainings that FTT refused (the caller then
+// sends its DCS again): "303 RX DCS", "304 RX TCF", "303 RX DCS" counts as "303 RX DCS".
+std::vector<std::string> statusSequence(const CallResult &r) {
+    std::vector<std::string> seq;
+    for (const faxcall::Status &s : r.statuses) {
+        if (s.status == "301 RX CNG") continue;
+        if (s.status == "303 RX DCS" && seq.size() >= 2 && seq.back() == "304 RX TCF" &&
+            seq[seq.size() - 2] == "303 RX DCS") {
+            seq.pop_back();
+            continue;
+        }
+        if (seq.empty() || seq.back() != s.status) seq.push_back(s.status);
+    }
+    return seq;
+}
+
+int trainings(const CallResult &r) {
+    int n = 0;
+    for (const faxcall::Status &s : r.statuses) n += s.status == "304 RX TCF";
+    return n;
+}
+
+std::string peerTail(const CallResult &r) {
+    std::string text;
+    const size_t from = r.peerLines.size() > 12 ? r.peerLines.size() - 12 : 0;
+    for (size_t i = from; i < r.peerLines.size(); i++) text += r.peerLines[i].substr(0, 80) + "\n";
+    return text;
+}
+
+struct Scenario {
+    const char *name;
+    bool t38;
+    bool ecm;
+    const char *coding;  // what the peer offers: "mh", "mr" or "mmr"
+    bool fine;
+    const char *compression;
+    const char *bffFile;  // "" lets the job name the file
+    int dropPacket = 0;       // T.38: the peer loses this packet of the first page once
+    int retransmissions = 0;  // PPR frames we send
+};
+
+// Every pair of {RTP, T.38} x {ECM, none} x {MH, MR, MMR} x {standard, fine} at least once (MMR
+// needs ECM).
+const Scenario kScenarios[] = {
+    {"T.38 ECM MH standard", true, true, "mh", false, "T.4-MH", ""},
+    {"T.38 ECM MR fine", true, true, "mr", true, "T.4-MR", "named.bff"},
+    {"T.38 MH fine", true, false, "mh", true, "T.4-MH", ""},
+    {"T.38 MR standard", true, false, "mr", false, "T.4-MR", ""},
+    {"T.38 ECM MMR fine", true, true, "mmr", true, "T.6-MMR", ""},
+    {"RTP ECM MMR standard", false, true, "mmr", false, "T.6-MMR", ""},
+    {"RTP MH standard", false, false, "mh", false, "T.4-MH", ""},
+    {"RTP ECM MR fine", false, true, "mr", true, "T.4-MR", ""},
+    // A frame lost on the way is asked for again.
+    {"T.38 ECM lost frame", true, true, "mr", true, "T.4-MR", "", 40, 1},
+};
+constexpr int kPages = 2;
+
+TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
+    constexpr size_t n = std::size(kScenarios);
+    std::vector<TempDir> dirs(n);
+    std::vector<CallResult> results(n);
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < n; i++) {
+        const Scenario &s = kScenarios[i];
+        CallSetup setup;
+        setup.t38 = s.t38;
+        const std::string tiff = dirs[i].path() + "/sent.tif";
+        setup.peerArgs = {"--calling", "--ident", "PEER 1", "--make-tiff", tiff, "--tx-tiff", tiff,
+                          "--pages", std::to_string(kPages), "--coding", s.coding, "--seconds", "80"};
+        if (!s.fine) setup.peerArgs.push_back("--standard");
+        if (!s.ecm) setup.peerArgs.push_back("--no-ecm");
+        if (s.dropPacket > 0) setup.peerArgs.insert(setup.peerArgs.end(), {"--drop-page-packet", std::to_string(s.dropPacket)});
+        setup.jobJson = std::string("{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
+                                    "\"maxCompression\":\"T.6-MMR\",\"csid\":\"OUR 2\",\"cmdId\":\"c1\"") +
+                        (s.bffFile[0] != '\0' ? std::string(",\"bffFile\":\"") + s.bffFile + "\"" : "");
+        calls.emplace_back([&, i, setup] { results[i] = faxcall::runCall(dirs[i].path(), setup); });
+    }
+    for (std::thread &c : calls) c.join();
+
+    for (size_t i = 0; i < n; i++) {
+        const Scenario &s = kScenarios[i];
+        const CallResult &r = results[i];
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(r.failure, "") << peerTail(r);
+        EXPECT_EQ(r.phaseE, 0) << peerTail(r);
+        const std::vector<std::string> expected = {"300 TX CED",  "302 TX V21 PREAMBLE", "303 RX DCS", "304 RX TCF",
+                                                   "305 RX PAGE", "306 RX END OK",       "105 OPERATION FINISHED"};
+        EXPECT_EQ(statusSequence(r), expected) << peerTail(r);
+        if (trainings(r) > 1) printf("[ NOTE     ] %s: %d trainings\n", s.name, trainings(r));
+        int pageStatuses = 0;
+        for (const faxcall::Status &st : r.statuses) {
+            EXPECT_EQ(st.errorText, "") << st.status;
+            if (st.status == "305 RX PAGE") pageStatuses++;
+        }
+        EXPECT_GE(pageStatuses, kPages);
+        ASSERT_GE(r.statuses.size(), 2u);
+        const faxcall::Status &end = r.statuses[r.statuses.size() - 2];
+        EXPECT_EQ(end.pagesCompleted, kPages);
+        EXPECT_EQ(end.ecm, s.ecm ? 1 : 0);
+        EXPECT_EQ(end.compression, s.compression);
+        EXPECT_EQ(end.fineResolution, s.fine ? 1 : 0);
+        EXPECT_EQ(end.ecmRetransmissions, s.retransmissions);
+        if (s.retransmissions > 0) {
+            EXPECT_GE(end.ecmErrorBlocks, 1);
+        }
+        if (s.bffFile[0] != '\0') {
+            EXPECT_EQ(end.bffFile, s.bffFile);
+        } else {
+            EXPECT_EQ(end.bffFile.rfind("doc-", 0), 0u) << end.bffFile;
+        }
+        ASSERT_NE(end.bffFile, "");
+
+        const std::vector<Bitmap> sent = tiffPages(dirs[i].path() + "/sent.tif");
+        ASSERT_EQ(sent.size(), static_cast<size_t>(kPages));
+        const std::string bff = dirs[i].path() + "/" + end.bffFile;
+        const std::vector<Bitmap> stored = bffPages(bff);
+        ASSERT_EQ(stored.size(), sent.size());
+        const std::string pdf = bff.substr(0, bff.size() - 4) + ".pdf";
+        const std::vector<Bitmap> inPdf = pdfPages(pdf, dirs[i].path());
+        ASSERT_EQ(inPdf.size(), sent.size());
+        for (size_t p = 0; p < sent.size(); p++) {
+            SCOPED_TRACE("page " + std::to_string(p + 1));
+            // BFF pages are always fine: a standard page has every line twice.
+            EXPECT_TRUE(stored[p] == (s.fine ? sent[p] : doubledRows(sent[p])))
+                << stored[p].height << " lines stored";
+            EXPECT_TRUE(inPdf[p] == sent[p]) << inPdf[p].height << " lines in the PDF";
+        }
+    }
+}
+
+struct Disturbance {
+    const char *name;
+    std::vector<std::string> peerArgs;  // empty: nobody calls
+    std::vector<std::string> statuses;  // in order, repeats counted once
+    const char *error;                  // errorText of the status before "105 OPERATION FINISHED"
+    std::vector<std::string> orStatuses = {};  // another order the timers may give
+};
+
+// Over T.38, where a peer that goes away simply stops sending.
+TEST(T30FaxReceive, SilentOrHangingUpPeer) {
+    const std::vector<std::string> upToPage = {"300 TX CED", "302 TX V21 PREAMBLE", "303 RX DCS", "304 RX TCF",
+                                               "305 RX PAGE"};
+    auto with = [](std::vector<std::string> v, std::initializer_list<const char *> more) {
+        for (const char *m : more) v.push_back(m);
+        return v;
+    };
+    const char *timeout = "405 Timeout, no fax communication established";
+    const std::vector<Disturbance> cases = {
+        // Nobody calls: CSI and DIS are repeated until T1 or the sixth repeat ends the job. When
+        // T1 expires while the DCN after the sixth repeat is still going out, "100 IDLE" says so.
+        {"no caller", {}, {"300 TX CED", "302 TX V21 PREAMBLE", "307 RX END ERROR", "105 OPERATION FINISHED"}, timeout,
+         {"300 TX CED", "302 TX V21 PREAMBLE", "307 RX END ERROR", "100 IDLE", "105 OPERATION FINISHED"}},
+        // The caller is gone after its DCS: no training check comes, CSI and DIS go unanswered.
+        {"silent after DCS", {"--fall-silent", "tcf"},
+         {"300 TX CED", "302 TX V21 PREAMBLE", "303 RX DCS", "307 RX END ERROR", "105 OPERATION FINISHED"}, timeout},
+        // The caller falls silent inside an ECM block: the block timer ends the job.
+        {"silent in an ECM page", {"--fall-silent", "page"},
+         with(upToPage, {"307 RX END ERROR", "105 OPERATION FINISHED"}), "408 Received Page bad"},
+        // The caller hangs up in place of its post-page command.
+        {"DCN after an ECM page", {"--dcn-for-post-page"}, with(upToPage, {"105 OPERATION FINISHED"}),
+         "406 Received disconnect (DCN)"},
+        {"DCN after a page", {"--no-ecm", "--dcn-for-post-page"},
+         with(upToPage, {"204 TX PAGE", "105 OPERATION FINISHED"}), "406 Received disconnect (DCN)"},
+    };
+    std::vector<TempDir> dirs(cases.size());
+    std::vector<CallResult> results(cases.size());
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < cases.size(); i++) {
+        CallSetup setup;
+        setup.t38 = true;
+        setup.noPeer = cases[i].peerArgs.empty();
+        const std::string tiff = dirs[i].path() + "/sent.tif";
+        setup.peerArgs = {"--calling", "--make-tiff", tiff, "--tx-tiff", tiff, "--seconds", "100"};
+        setup.peerArgs.insert(setup.peerArgs.end(), cases[i].peerArgs.begin(), cases[i].peerArgs.end());
+        setup.jobJson = "{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
+                        "\"maxCompression\":\"T.6-MMR\"";
+        setup.seconds = 100;
+        setup.peerGraceSeconds = 0;
+        calls.emplace_back([&, i, setup] { results[i] = faxcall::runCall(dirs[i].path(), setup); });
+    }
+    for (std::thread &c : calls) c.join();
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Disturbance &c = cases[i];
+        const CallResult &r = results[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(r.failure, "") << peerTail(r);
+        const std::vector<std::string> seq = statusSequence(r);
+        if (c.orStatuses.empty() || seq != c.orStatuses) {
+            EXPECT_EQ(seq, c.statuses) << peerTail(r);
+        }
+        ASSERT_GE(r.statuses.size(), 2u);
+        EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
+        EXPECT_EQ(r.statuses.back().errorText, "");
+    }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,638 @@
+// The receiving side of the T.30 machine driven event by event on a channel of a recording
+// driver, with the real page worker writing into a temporary folder: the training check, the
+// judgement of pages without ECM, the answers to PPS, and the length checks of ECM frames. The
+// frames we answer with are read back from the transmit queue, the statuses from the control
+// stream.
+
+#include <unistd.h>
+#include <uv.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/channel.h"
+#include "engine/dispatch.h"
+#include "runtime/json.h"
+#include "runtime/list.h"
+#include "faxdoc/t434.h"
+#include "t30/t30.h"
+#include "t30/t30_int.h"
+
+namespace tarvik {
+namespace {
+
+int handle;
+void *fakeOpen(TkChannel *, const char *, const char *, const char *, int, int, const MediaSettings *, TkPushRxFn,
+               TkPullTxFn, TkSeekTxFn, TkLogFn) {
+    return &handle;
+}
+int fakeCtrl(void *, int, DrvCtlParam *) { return 0; }
+void fakeClose(void *) {}
+const TkMediaDriver kFake = {.name = "fake", .Open = fakeOpen, .Ctrl = fakeCtrl, .Close = fakeClose};
+const TkMediaDriverEntry kDrivers[] = {{.prefix = "g.711-", .driver = &kFake}};
+
+// "status/errorText" of every status line sent, and the lines themselves.
+std::vector<std::string> statuses;
+std::vector<std::string> statusLines;
+int captureStatus(void *, const char *text) {
+    statusLines.push_back(text);
+    cJSON *o = cJSON_Parse(text);
+    if (o == nullptr) return 0;
+    const cJSON *s = cJSON_GetObjectItem(o, "status");
+    const cJSON *e = cJSON_GetObjectItem(o, "errorText");
+    statuses.push_back(std::string(s != nullptr && s->valuestring ? s->valuestring : "") + "/" +
+                       (e != nullptr && e->valuestring ? e->valuestring : ""));
+    cJSON_Delete(o);
+    return 0;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// MH page data, first bit on the line in the most significant place.
+class MhPage {
+public:
+    void white() { eol(), put(0b010011011, 9), put(0b00110101, 8); }  // make-up 1728, white 0
+    // A white run past the width: the decoder counts the line as an error.
+    void error() { eol(), put(0b010011011, 9), put(0b000111, 6); }
+    void rtc() {
+        for (int i = 0; i < 6; i++) eol();
+    }
+    Bytes bytes() const {
+        Bytes out = bytes_;
+        if (bits_ > 0) out.push_back(static_cast<uint8_t>(acc_ << (8 - bits_)));
+        return out;
+    }
+
+private:
+    void eol() { put(1, 12); }
+    void put(uint32_t code, int n) {
+        for (int i = n - 1; i >= 0; i--) {
+            acc_ = static_cast<uint8_t>((acc_ << 1) | ((code >> i) & 1));
+            if (++bits_ == 8) {
+                bytes_.push_back(acc_);
+                bits_ = 0;
+                acc_ = 0;
+            }
+        }
+    }
+    Bytes bytes_;
+    uint8_t acc_ = 0;
+    int bits_ = 0;
+};
+
+// `lines` lines with the error lines at the given numbers (from 0), and RTC when asked.
+Bytes mhPage(int lines, const std::vector<int> &errorsAt, bool rtc = true) {
+    MhPage p;
+    for (int i = 0; i < lines; i++) {
+        bool bad = false;
+        for (int e : errorsAt) bad = bad || e == i;
+        if (bad) p.error();
+        else p.white();
+    }
+    if (rtc) p.rtc();
+    return p.bytes();
+}
+
+std::vector<int> run(int from, int count) {
+    std::vector<int> v;
+    for (int i = 0; i < count; i++) v.push_back(from + i);
+    return v;
+}
+
+// DCS of 14400 bit/s (V.17) from a sender that saw our DIS (X bit set).
+Bytes dcs(bool fine, bool ecm, int frameSize = 256) {
+    Bytes f = {0xFF, 0xC8, 0xC1, 0x00, static_cast<uint8_t>(0x04 | (fine ? 0x02 : 0)), 0x1E};
+    if (ecm) {
+        f[5] |= 0x01;
+        f.push_back(static_cast<uint8_t>(0x20 | (frameSize == 64 ? 0x10 : 0)));
+    }
+    return f;
+}
+
+Bytes fcd(int number, const Bytes &data) {
+    Bytes f(4 + data.size());
+    f[0] = 0xFF;
+    f[1] = 0xC0;
+    f[2] = 0x60;
+    f[3] = swap_table[number];
+    std::copy(data.begin(), data.end(), f.begin() + 4);
+    return f;
+}
+
+Bytes pps(uint8_t post, int page, int block, int lastFrame) {
+    return {0xFF, 0xC8, 0xFD, post, swap_table[page], swap_table[block], swap_table[lastFrame]};
+}
+
+class T30Rx : public testing::Test {
+protected:
+    void SetUp() override {
+        tkSetMediaDrivers(kDrivers);
+        saved_ = tkRoot.send;
+        tkRoot.send = captureStatus;
+        statuses.clear();
+        statusLines.clear();
+        char tmpl[] = "/tmp/t30_rx_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        MediaSettings settings{};
+        channel_ = tkCreateChannel("rx", "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
+        ASSERT_NE(channel_, nullptr);
+        T30Command &c = t->command;
+        strcpy(c.channelName, "rx");
+        strcpy(c.jobId, "job");
+        snprintf(c.imagePath, sizeof c.imagePath, "%s", dir_.c_str());
+        c.command = T30_CMD_RECEIVE;
+        c.bps = 14400;
+        c.coding2D = c.ecm = c.fineResolution = 1;
+        c.maxCompression = T30_T6_MMR;
+        t->maxConsecutiveErrors = 5;
+        t->maxErrorPercentage = 5;
+        t->ppsFrameCount = -1;
+    }
+    void TearDown() override {
+        t30DestroyWorkers(t.get());
+        if (t->channel != nullptr) (void)tkEndSession(t->channel, t.get());
+        tkDestroyChannel(channel_);
+        while (uv_run(uv_default_loop(), UV_RUN_NOWAIT) != 0) {
+        }
+        tkSetMediaDrivers({});
+        tkRoot.send = saved_;
+        std::filesystem::remove_all(dir_);
+    }
+
+    void ev(int event, const Bytes &bytes = {}, int signal = 0) {
+        Bytes copy = bytes;
+        t->rxData = copy.empty() ? nullptr : copy.data();
+        t->rxLen = static_cast<int32_t>(copy.size());
+        t->rxSignal = signal;
+        (void)t30sm(t.get(), event);
+        t->rxData = nullptr;
+        t->rxLen = 0;
+    }
+    // One V.21 frame, then the carrier loss that has it acted upon.
+    void frame(const Bytes &bytes) {
+        ev(T30_EV_FLAGS, {}, TKRS_V21);
+        ev(T30_EV_FRAME_OK, bytes);
+        ev(T30_EV_CARRIER_LOST);
+    }
+    // The FCFs of the V.21 frames queued since the last call (the queue is emptied).
+    std::vector<Bytes> sentFrames() {
+        std::vector<Bytes> out;
+        for (auto *b = static_cast<TkDataBuffer *>(listGetFirst(&channel_->txQueue)); b != nullptr;
+             b = static_cast<TkDataBuffer *>(listGetNext(b))) {
+            if (tkDataBufferGetMode(b) != TKM_V21_C2) continue;
+            int fill = 0;
+            uint8_t *d = tkDataBufferGetRdAddress(b, &fill);
+            out.emplace_back(d, d + fill);
+        }
+        tkFlushTxData(channel_);
+        return out;
+    }
+    int lastFcf() {
+        std::vector<Bytes> f = sentFrames();
+        return f.empty() || f.back().size() < 3 ? -1 : f.back()[2];
+    }
+    // Runs the loop (the worker and the poll timer) until the state leaves `state`.
+    void runWhile(int state) {
+        for (int i = 0; i < 2000 && t->state == state; i++) uv_run(uv_default_loop(), UV_RUN_ONCE);
+    }
+
+    // From "faxReceive" to the training check after the DCS.
+    void toTcf(const Bytes &dcsFrame) {
+        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+        ev(T30_EV_TX_UNDERRUN);  // CED sent: CSI and DIS
+        ev(T30_EV_TX_UNDERRUN);  // DIS sent
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+        frame(dcsFrame);
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+        (void)sentFrames();
+    }
+    // A good training, CFR sent, page carrier up.
+    void toPage(const Bytes &dcsFrame) {
+        toTcf(dcsFrame);
+        ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+        ev(T30_EV_DATA, Bytes(2400, 0));
+        ev(T30_EV_CARRIER_LOST);
+        ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+        ASSERT_EQ(lastFcf(), 0x21);
+        ev(T30_EV_TX_UNDERRUN);
+        ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    }
+    void ecmFrames(const std::vector<Bytes> &frames) {
+        for (const Bytes &f : frames) ev(T30_EV_FRAME_OK, f);
+        for (int i = 0; i < 3; i++) ev(T30_EV_FRAME_OK, {0xFF, 0xC0, 0x61});
+        ev(T30_EV_CARRIER_LOST);
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4PPS);
+    }
+
+    std::unique_ptr<T30Instance> t = std::make_unique<T30Instance>();
+    TkChannel *channel_ = nullptr;
+    std::string dir_;
+    TkSendFn saved_ = nullptr;
+};
+
+TEST_F(T30Rx, TrainingCheckCountsZeroBytesAndStrayBytes) {
+    struct Case {
+        const char *name;
+        int zeros;                                   // zero bytes after the stray ones
+        std::vector<std::pair<int, uint8_t>> stray;  // (count from 1, byte) before the zeros
+        int fcf;
+    };
+    const Case cases[] = {
+        {"2341 zero bytes, 2 stray bytes", 2341, {{40, 0x55}, {41, 0x55}}, 0x21},
+        {"2340 zero bytes", 2340, {{40, 0x55}, {41, 0x55}}, 0x22},
+        {"3 stray bytes", 2341, {{40, 0x55}, {41, 0x55}, {42, 0x55}}, 0x22},
+        {"0xFF in the first 159 bytes", 2341, {{31, 0xFF}, {100, 0xFF}, {158, 0xFF}, {159, 0xFF}}, 0x21},
+        {"0xFF from byte 160 counts", 2341, {{160, 0xFF}, {161, 0xFF}, {162, 0xFF}}, 0x22},
+        {"the first 30 bytes never count", 2341, {{1, 0x55}, {15, 0xFF}, {30, 0x01}}, 0x21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toTcf(dcs(true, false));
+        ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+        const int strayEnd = c.stray.back().first;
+        Bytes first(static_cast<size_t>(strayEnd), 0);
+        int zerosBefore = 0;
+        for (int i = 0; i < strayEnd; i++) {
+            bool stray = false;
+            for (const auto &s : c.stray) stray = stray || s.first == i + 1;
+            if (!stray) zerosBefore++;
+        }
+        for (const auto &s : c.stray) first[static_cast<size_t>(s.first - 1)] = s.second;
+        ev(T30_EV_DATA, first);
+        ev(T30_EV_DATA, Bytes(static_cast<size_t>(c.zeros - zerosBefore), 0));
+        ev(T30_EV_CARRIER_LOST);
+        EXPECT_EQ(lastFcf(), c.fcf);
+        EXPECT_EQ(t->state, c.fcf == 0x21 ? T30_ST_RX_HIGHSPEED : T30_ST_RX_WAIT4DCS);
+        EXPECT_EQ(statuses.back(), "304 RX TCF/");
+    }
+}
+
+TEST_F(T30Rx, PageWithoutEcmJudgedOnItsOwnStatistics) {
+    struct Case {
+        const char *name;
+        bool fine;
+        Bytes page;
+        int fcf;  // MCF or RTN
+        int totalLines, errorLines;
+    };
+    const Case cases[] = {
+        {"fine, 9 consecutive error lines", true, mhPage(200, run(50, 9)), 0x31, 200, 9},
+        {"standard, 9 consecutive error lines", false, mhPage(200, run(50, 9)), 0x32, 200, 9},
+        {"5 of 100 lines bad", true, mhPage(100, {10, 20, 30, 40, 50}), 0x31, 100, 5},
+        {"6 of 100 lines bad", true, mhPage(100, {10, 20, 30, 40, 50, 60}), 0x32, 100, 6},
+        {"no RTC", true, mhPage(100, {}, false), 0x32, 100, 1},
+        {"no page data at all", true, {}, 0x32, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toPage(dcs(c.fine, false));
+        if (!c.page.empty()) ev(T30_EV_DATA, c.page);
+        ev(T30_EV_CARRIER_LOST);
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4EOPEOM);
+        // The EOP comes at once: the answer waits for the worker's statistics of this page.
+        frame({0xFF, 0xC8, 0xF4});
+        runWhile(T30_ST_RX_WAIT4EOPEOM);
+        EXPECT_EQ(t->pageStats.totalLines, c.totalLines);
+        EXPECT_EQ(t->pageStats.errorLines, c.errorLines);
+        EXPECT_EQ(lastFcf(), c.fcf);
+        if (c.fcf == 0x31) {
+            EXPECT_EQ(t->state, T30_ST_RX_WAIT4RXEND);
+            EXPECT_EQ(t->status.pagesCompleted, 1);
+            ev(T30_EV_TX_UNDERRUN);
+            EXPECT_EQ(statuses.back(), "306 RX END OK/");
+            frame({0xFF, 0xC8, 0xDF});
+            EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+        } else {
+            EXPECT_EQ(t->state, T30_ST_RX_WAIT4DCN);
+            EXPECT_EQ(t->status.pagesCompleted, 0);
+            EXPECT_EQ(statuses.back(), "308 RX PAGE ERROR/408 Received Page bad");
+        }
+    }
+}
+
+TEST_F(T30Rx, SecondPageAfterMpsIsJudgedAlone) {
+    toPage(dcs(true, false));
+    ev(T30_EV_DATA, mhPage(100, {}));
+    ev(T30_EV_CARRIER_LOST);
+    frame({0xFF, 0xC8, 0xF2});
+    runWhile(T30_ST_RX_WAIT4EOPEOM);
+    ASSERT_EQ(lastFcf(), 0x31);
+    ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    // The second page never ends with RTC: the first page's good figures must not save it.
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ev(T30_EV_DATA, mhPage(100, {}, false));
+    ev(T30_EV_CARRIER_LOST);
+    frame({0xFF, 0xC8, 0xF4});
+    runWhile(T30_ST_RX_WAIT4EOPEOM);
+    EXPECT_EQ(t->pageStats.pageNumber, 2);
+    EXPECT_EQ(lastFcf(), 0x32);
+    EXPECT_EQ(t->status.pagesCompleted, 1);
+}
+
+TEST_F(T30Rx, PpsAnswers) {
+    const Bytes data(256, 0x00);
+    // Frames 0 to 9 of a block but frame 4; the PPS names frame 9 as the last.
+    toPage(dcs(true, true));
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 10; i++)
+        if (i != 4) frames.push_back(fcd(i, data));
+    ecmFrames(frames);
+    frame(pps(0x00, 0, 0, 9));
+    std::vector<Bytes> sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes &ppr = sent[0];
+    ASSERT_EQ(ppr.size(), 35u);
+    EXPECT_EQ(ppr[2] & 0x7F, 0x3D);
+    EXPECT_EQ(ppr[3], 0x08);  // frame 4
+    EXPECT_EQ(ppr[4], 0x3F);  // frames 10 to 15 and on
+    for (size_t i = 5; i < 35; i++) EXPECT_EQ(ppr[i], 0xFF);
+    EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    EXPECT_EQ(t->status.ecmErrorBlocks, 1);
+    EXPECT_EQ(t->status.ecmRetransmissions, 1);
+
+    // Frame 4 again, the same PPS: the block is complete.
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ecmFrames({fcd(4, data)});
+    frame(pps(0x00, 0, 0, 9));
+    EXPECT_EQ(lastFcf(), 0x31);
+    EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    EXPECT_EQ(t->mcfSent, 1);
+
+    // The MCF was lost: the sender repeats the PPS and gets MCF again.
+    ev(T30_EV_TX_UNDERRUN);
+    frame(pps(0x00, 0, 0, 9));
+    EXPECT_EQ(lastFcf(), 0x31);
+    EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+
+    // The next block must be block 1 of the page; block 5 ends the reception.
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ecmFrames({fcd(0, data)});
+    frame(pps(0x00, 0, 5, 0));
+    EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+    EXPECT_EQ(lastFcf() & 0x7F, 0x5F);
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+TEST_F(T30Rx, BrokenPprMakesTheCallerRepeatItsPps) {
+    t->pprDropCount = 1;
+    toPage(dcs(true, true));
+    ecmFrames({fcd(0, Bytes(256, 0)), fcd(2, Bytes(10, 0))});
+    frame(pps(0xF4, 0, 0, 2));
+    std::vector<Bytes> sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Bytes{0xFF});  // one byte: no PPR the caller can read
+    EXPECT_EQ(t->status.ecmRetransmissions, 0);
+    EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    // The caller repeats its PPS: a V.21 signal that stays, then the frame.
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_SIGNAL, {}, TKRS_V21);
+    ev(static_cast<int>(TK_EVENT_TIMER_BASE) + T30_TIMER_SWITCH_TO_V21);
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4PPS);
+    frame(pps(0xF4, 0, 0, 2));
+    sent = sentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 35u);
+    EXPECT_EQ(sent[0][3], 0x5F);  // frame 1, and 3 on after the last
+    EXPECT_EQ(t->status.ecmRetransmissions, 1);
+    EXPECT_EQ(t->status.ecmErrorBlocks, 1);
+}
+
+TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, Bytes>> events;  // (event, bytes) for frame 0
+        bool stored;
+        int frameSize = 64;
+    };
+    const Bytes full = fcd(0, Bytes(64, 0x11));
+    Bytes tooLong = fcd(0, Bytes(65, 0x11));
+    const Bytes big = fcd(0, Bytes(262, 0x11));
+    const Case cases[] = {
+        {"256 + 6 bytes, the last ones past the buffer", {{T30_EV_DATA, Bytes(big.begin(), big.begin() + 250)},
+                                                          {T30_EV_DATA, Bytes(big.begin() + 250, big.end())},
+                                                          {T30_EV_FRAME_OK, {}}},
+         false, 256},
+        {"64 bytes with the frame end", {{T30_EV_FRAME_OK, full}}, true},
+        {"64 bytes in data events", {{T30_EV_DATA, Bytes(full.begin(), full.begin() + 30)},
+                                     {T30_EV_DATA, Bytes(full.begin() + 30, full.end())}, {T30_EV_FRAME_OK, {}}},
+         true},
+        {"65 bytes with the frame end", {{T30_EV_FRAME_OK, tooLong}}, false},
+        {"65 bytes in data events", {{T30_EV_DATA, tooLong}, {T30_EV_FRAME_OK, {}}}, false},
+        {"65 bytes split", {{T30_EV_DATA, Bytes(tooLong.begin(), tooLong.begin() + 60)},
+                            {T30_EV_FRAME_OK, Bytes(tooLong.begin() + 60, tooLong.end())}},
+         false},
+        {"header only", {{T30_EV_FRAME_OK, {0xFF, 0xC0, 0x60, 0x00}}}, false},
+        {"no frame number", {{T30_EV_FRAME_OK, {0xFF, 0xC0, 0x60}}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toPage(dcs(true, true, c.frameSize));
+        ASSERT_EQ(t->ecmFrameSize, c.frameSize);
+        for (const auto &e : c.events) ev(e.first, e.second);
+        ecmFrames({fcd(1, Bytes(10, 0x22))});
+        EXPECT_EQ(t->ecmRxFrameLens[0], c.stored ? 64 : 0);
+        EXPECT_EQ(t->ecmRxFrameLens[1], 10);
+        if (c.stored) {
+            EXPECT_EQ(t->ecmBlock[0][63], 0x11);
+        }
+        // Frame 1 at its place: nothing of frame 0 spilled over it.
+        EXPECT_EQ((&t->ecmBlock[0][0])[c.frameSize], 0x22);
+        frame(pps(0x00, 0, 0, 1));
+        EXPECT_EQ(lastFcf(), c.stored ? 0x31 : 0x3D);
+    }
+}
+
+TEST_F(T30Rx, EcmPageThatCannotBeStoredIsBad) {
+    toPage(dcs(true, true));
+    // Bytes without a single EOL: no page the decoder can store.
+    ecmFrames({fcd(0, Bytes(256, 0xFF)), fcd(1, Bytes(100, 0xFF))});
+    frame(pps(0xF4, 0, 0, 1));
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
+    runWhile(T30_ST_RX_WAIT4RXPAGE);
+    EXPECT_EQ(t->pageStats.pageStored, 0);
+    EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+    EXPECT_EQ(t->status.pagesCompleted, 0);
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
+    toPage(dcs(true, true));
+    const Bytes page = mhPage(300, {});
+    std::vector<Bytes> frames;
+    for (size_t at = 0, n = 0; at < page.size(); at += 256, n++)
+        frames.push_back(fcd(static_cast<int>(n), Bytes(page.begin() + static_cast<long>(at),
+                                                        page.begin() + static_cast<long>(std::min(at + 256, page.size())))));
+    ecmFrames(frames);
+    frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
+    runWhile(T30_ST_RX_WAIT4RXPAGE);
+    EXPECT_EQ(lastFcf(), 0x31);
+    EXPECT_EQ(t->pageStats.totalLines, 300);
+    EXPECT_EQ(t->status.pagesCompleted, 1);
+    EXPECT_EQ(t->status.ecmTotalBlocks, static_cast<int>(frames.size()));
+    ev(T30_EV_TX_UNDERRUN);
+    EXPECT_EQ(statuses.back(), "306 RX END OK/");
+    frame({0xFF, 0xC8, 0xDF});
+    EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+    // The page went into a generated file in the job's folder.
+    const std::string path = t->bffPath;
+    EXPECT_EQ(path.rfind(dir_ + "/doc-", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".bff");
+}
+
+TEST_F(T30Rx, EveryDcsStartsItsOwnFile) {
+    toTcf(dcs(true, false));
+    const std::string first = t->bffPath;
+    EXPECT_TRUE(std::filesystem::exists(first));
+    // A failed training: the caller sends DCS again.
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ev(T30_EV_DATA, Bytes(100, 0));
+    ev(T30_EV_CARRIER_LOST);
+    ASSERT_EQ(lastFcf(), 0x22);
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+    ev(T30_EV_TX_UNDERRUN);
+    frame(dcs(true, false));
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+    EXPECT_NE(t->bffPath, first);
+    EXPECT_TRUE(std::filesystem::exists(t->bffPath));
+    EXPECT_FALSE(std::filesystem::exists(first));  // it never held a page
+}
+
+TEST_F(T30Rx, FileThatCannotBeCreatedEndsTheJob) {
+    strcat(t->command.imagePath, "/missing");
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_TX_UNDERRUN);
+    frame(dcs(true, false));
+    EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+    const std::vector<std::string> tail(statuses.end() - 2, statuses.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"303 RX DCS/412 Cannot create Rx-File", "105 OPERATION FINISHED/"}));
+}
+
+TEST_F(T30Rx, FetchingTheCertificateRepeatsDtcThenGivesUp) {
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    (void)sentFrames();
+    // As a sender that polls for the peer's certificate: CIG and DTC went out once.
+    t->pollMode = 2;
+    t->dtcCount = 1;
+    for (int i = 0; i < 5; i++) {
+        ev(T30_EV_T4);
+        std::vector<Bytes> f = sentFrames();
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0][2], 0x82);  // CIG
+        EXPECT_EQ(f[1][2], 0x81);  // DTC
+    }
+    ev(T30_EV_T4);
+    EXPECT_EQ(statuses.back(), "311 RX POLL END ERROR/405 Timeout, no fax communication established");
+    EXPECT_EQ(lastFcf(), 0x5F);
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+TEST_F(T30Rx, PollWithoutOwnCertificateEnds) {
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_TX_UNDERRUN);
+    // A DTC offering BFT while we have no certificate to give.
+    t->command.enableBft = 1;
+    frame({0xFF, 0xC8, 0x81, 0x00, 0x76, 0x1F, 0x21, 0x01, 0x01, 0x08});
+    EXPECT_EQ(t->pollMode, 0);
+    EXPECT_EQ(statuses.back(), "307 RX END ERROR/405 Timeout, no fax communication established");
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
+// A small PDF the document check can parse: one empty page, with a correct cross-reference table.
+std::string minimalPdf() {
+    const char *objects[] = {
+        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
+        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (const char *o : objects) {
+        offsets.push_back(pdf.size());
+        pdf += o;
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 4\n0000000000 65535 f \n";
+    for (size_t at : offsets) {
+        char entry[32];
+        snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
+    // The message of a document, made by the transmit job of the document library.
+    const std::string from = dir_ + "/from";
+    std::filesystem::create_directory(from);
+    std::ofstream(from + "/report.pdf", std::ios::binary) << minimalPdf();
+    T434TxParams tx{};
+    tx.folder = from.c_str();
+    listInitHead(&tx.documents, nullptr, nullptr, nullptr);
+    TkLogHandle log;
+    tkLogHandleCopy(&log, nullptr);
+    T434TxJob *txJob = t434ThreadTxCreate(&tx, &log);
+    ASSERT_NE(txJob, nullptr);
+    const T434Block *block = nullptr;
+    while (t434ThreadTxGetEcmBlk(txJob, &block) == T434_BLOCK_BUSY) uv_run(uv_default_loop(), UV_RUN_ONCE);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->final, 1);
+    ASSERT_LE(block->length, 256 * 256);
+
+    t->command.enableBft = 1;
+    toPage({0xFF, 0xC8, 0xC1, 0x00, 0x46, 0x1F, 0x21, 0x01, 0x01, 0x08});
+    ASSERT_EQ(t->bftOn, 1);
+    ASSERT_NE(t->t434Rx, nullptr);
+    std::vector<Bytes> frames;
+    for (int at = 0, n = 0; at < block->length; at += 256, n++)
+        frames.push_back(fcd(n, Bytes(block->data + at, block->data + std::min(at + 256, block->length))));
+    t434ThreadTxDestroy(txJob);
+    ecmFrames(frames);
+    frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
+    ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
+    runWhile(T30_ST_RX_WAIT4RXPAGE);
+    EXPECT_EQ(t->t434RxResult.result, 0);
+    EXPECT_EQ(lastFcf(), 0x31);
+    ev(T30_EV_TX_UNDERRUN);
+    ASSERT_EQ(statuses.back(), "306 RX END OK/");
+
+    // The status names the saved document; the file holds the bytes sent.
+    cJSON *o = cJSON_Parse(statusLines.back().c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(o, "bffFile"), nullptr);
+    const cJSON *docs = cJSON_GetObjectItem(o, "pdfFiles");
+    ASSERT_NE(docs, nullptr);
+    ASSERT_EQ(cJSON_GetArraySize(docs), 1);
+    const cJSON *doc = cJSON_GetArrayItem(docs, 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(doc, "presentedFilename")->valuestring, "report.pdf");
+    const std::string saved = cJSON_GetObjectItem(doc, "realFilename")->valuestring;
+    cJSON_Delete(o);
+    std::ifstream in(dir_ + "/" + saved, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, minimalPdf()) << saved;
+}
+
+}  // namespace
+}  // namespace tarvik
