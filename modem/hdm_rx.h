@@ -84,12 +84,14 @@ struct V23Demodulator {
     // Mixed values as pairs {I, Q}, held as doubles: every product and partial sum of the
     // low-pass is an integer below 2^53, so the sums are exact, and the pairs go through the
     // filter side by side. Entry i of `low` holds the pairs at ring positions i and i + 1 (so
-    // that two taps read as one aligned 32-byte value), and each position is written twice
+    // that two taps read as one 32-byte value), and each position is written twice
     // (i and i + 128) so that any 75 of them read contiguously, newest first. `lowMirror` holds
     // the same values in the opposite order (oldest first), so that the halves of the symmetric
     // low-pass fold with plain contiguous reads.
-    alignas(32) double low[2 * HDM_RX_V23_RING][4];
-    alignas(32) double lowMirror[2 * HDM_RX_V23_RING][4];
+    // No alignas(32): the record is allocated by the engine's allocator (16-byte blocks), and
+    // a stricter alignment would let the compiler use aligned moves that fault there.
+    double low[2 * HDM_RX_V23_RING][4];
+    double lowMirror[2 * HDM_RX_V23_RING][4];
     int32_t lowIndex;
     int32_t lowMirrorIndex;          // where the newest value went in `lowMirror`
     int32_t decision[HDM_RX_V23_RING];

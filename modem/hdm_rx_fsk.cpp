@@ -168,8 +168,9 @@ const int16_t *oscTable() {
 // four lanes {I, Q} x two taps: tap pair t, t + 1 in group t / 2. The last group holds the
 // centre tap halved, as the fold meets the centre value twice there (w[37] + w[37]); halving
 // an odd integer stays exact in a double, and so does each product.
-// Vectors: `QuadA` reads the rings' aligned entries, `Quad`, `Pair`, `Int8` and `Int4` read and
-// write anywhere the element alignment allows.
+// Vectors: `QuadA` reads the table's aligned groups; `Quad`, `Pair`, `Int8` and `Int4` read and
+// write anywhere the element alignment allows, the rings included: the state lives in blocks of
+// the engine's allocator, which are 16-byte aligned only.
 using QuadA = double __attribute__((vector_size(32)));
 using Quad = double __attribute__((vector_size(32), may_alias, aligned(8)));
 using Pair = double __attribute__((vector_size(16), may_alias, aligned(8)));
@@ -198,8 +199,8 @@ static_assert(kV23Centre == 2 * kV23Groups - 1);
 __attribute__((always_inline)) inline void lowPass(const double (*w)[4], const double (*m)[4], const Quad &recent,
                                                    Quad *sum) {
     const QuadA *c = reinterpret_cast<const QuadA *>(kLowPass.c[0]);
-    auto newest = [w](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(w[2 * g]); };
-    auto oldest = [m](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(m[2 * g]); };
+    auto newest = [w](int32_t g) -> const Quad & { return *reinterpret_cast<const Quad *>(w[2 * g]); };
+    auto oldest = [m](int32_t g) -> const Quad & { return *reinterpret_cast<const Quad *>(m[2 * g]); };
     // Five sums side by side, so that the multiply-adds need not wait on each other.
     constexpr int32_t kSums = 5;
     Quad acc[kSums];

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <new>
 #include <vector>
 
 #include "modem/hdm_rx_int.h"
@@ -240,18 +241,25 @@ TEST(HdmRxDemodulate, TypeWithoutReceiverEndsAtItsFirstStep) {
     EXPECT_EQ(used, static_cast<uint64_t>(HDM_RX_STEP));
 }
 
-// V.23 on silence ends at the first decision, with the bit output cleared.
+// V.23 on silence ends at the first decision, with the bit output cleared; also in a record
+// that is only 16-byte aligned, as the engine's allocator gives it.
 TEST(HdmRxDemodulate, V23EndsOnSilence) {
-    auto rx = std::make_unique<HdmRx>();
-    HDM_RX_Reset(rx.get(), 0);
-    Collected got;
-    HDM_RX_InitDemodulation(rx.get(), HDM_MT_V23_1200, 0, collect, &got);
-    std::vector<int16_t> samples(400, 0);
-    uint64_t used = 0;
-    EXPECT_EQ(HDM_RX_Demodulate(rx.get(), samples.data(), samples.size(), &used), HDM_RX_ENDED);
-    EXPECT_EQ(used, 74u);  // the 75th sample decides and is not counted
-    EXPECT_EQ(rx->demod.bitOut, -1);
-    EXPECT_TRUE(got.bits.empty());
+    for (const size_t offset : {size_t{0}, size_t{16}}) {
+        SCOPED_TRACE(offset);
+        std::vector<unsigned char> storage(sizeof(HdmRx) + 64);
+        void *at = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(storage.data()) + 63) / 64 * 64 + offset);
+        HdmRx *rx = new (at) HdmRx();
+        HDM_RX_Reset(rx, 0);
+        Collected got;
+        HDM_RX_InitDemodulation(rx, HDM_MT_V23_1200, 0, collect, &got);
+        std::vector<int16_t> samples(400, 0);
+        uint64_t used = 0;
+        EXPECT_EQ(HDM_RX_Demodulate(rx, samples.data(), samples.size(), &used), HDM_RX_ENDED);
+        EXPECT_EQ(used, 74u);  // the 75th sample decides and is not counted
+        EXPECT_EQ(rx->demod.bitOut, -1);
+        EXPECT_TRUE(got.bits.empty());
+        rx->~HdmRx();
+    }
 }
 
 }  // namespace
