@@ -334,7 +334,7 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_settop(L, top);
     // Any other result retires the instance: a negative one closes the state (nothing to
     // collect), a positive one pools it with a step of its own.
-    if (result == 0) luaStepGarbage(L);
+    if (result == 0) luaStepGarbageAfterCall(ctx, L);
     return result;
 }
 
@@ -477,6 +477,15 @@ void luaTuneGarbage(lua_State *L) {
 }
 
 void luaStepGarbage(lua_State *L) { lua_gc(L, LUA_GCSTEP, LUA_GC_STEP_KB); }
+
+void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L) {
+    int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+    // A heap that shrank (a cycle swept) is measured from its new size.
+    if (heapKb < ctx->steppedKb) ctx->steppedKb = heapKb;
+    if (heapKb - ctx->steppedKb < LUA_GC_STEP_GROWTH_KB) return;
+    luaStepGarbage(L);
+    ctx->steppedKb = lua_gc(L, LUA_GCCOUNT, 0);
+}
 
 int luaIdleSweepMilliseconds = 5000;
 
