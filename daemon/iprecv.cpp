@@ -377,7 +377,7 @@ void udpReadCb(int socket, short, void *arg) noexcept {
     int count = recvmmsg(socket, batch.header, kDatagramBatch, MSG_DONTWAIT, nullptr);
     if (count < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            printError(IP_HERE, "recvmmsg()");
+            printError(IP_HERE, "recvfrom()");
         return;
     }
     // A script may stop this server while it handles a datagram: the rest of the batch
