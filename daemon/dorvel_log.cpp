@@ -236,6 +236,13 @@ int debugFormatFast(char *out, size_t room, const char *format, va_list argument
                  : longs == 1 ? appendInt(out, room, &pos, va_arg(arguments, unsigned long), 10, width)
                               : appendInt(out, room, &pos, va_arg(arguments, unsigned long long), 10, width);
             break;
+        case 'c': {
+            if (width != 0 || longs != 0 || sized) return -1;
+            const char c = static_cast<char>(va_arg(arguments, int));
+            if (c == '\0') return -1;  // printf writes the zero byte itself
+            ok = appendText(out, room, &pos, &c, 1);
+            break;
+        }
         case 'p': {
             if (width != 0 || longs != 0 || sized) return -1;
             auto value = reinterpret_cast<uintptr_t>(va_arg(arguments, void *));

@@ -12,6 +12,8 @@ struct IpTransport {
     Peer            *first, *last;     // every record alive
     Peer            *lruFirst, *lruLast;  // UDP remote records, least recently used first
     int              udpRemoteCount;
+    Peer            *reading;          // the UDP socket whose batch is being delivered;
+                                       // peerFree clears it
     ListenerContext *listenerContexts;
     SslListener     *sslConnections;
     SslContextEntry *sslContexts;

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -285,39 +286,54 @@ int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
     }
 }
 
-void udpReadCb(int socket, short, void *arg) noexcept {
-    auto *receiver = static_cast<Peer *>(arg);
-    char datagram[IP_DATAGRAM_MAX + 1];
-    sockaddr_storage sender{};
-    socklen_t length = sizeof sender;
-    ssize_t n = recvfrom(socket, datagram, IP_DATAGRAM_MAX, 0,
-                         reinterpret_cast<sockaddr *>(&sender), &length);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            printError(IP_HERE, "recvfrom()");
-        return;
+namespace {
+
+// The key of the last sender seen: a dialogue brings datagram after datagram from the
+// same address, whose text is then made once.
+struct SenderKeyCache {
+    sockaddr_storage sender;
+    socklen_t        length;
+    char             key[IP_KEY_MAX + 1];
+    char             address[IP_ADDRESS_MAX + 1];
+    int              port;
+};
+SenderKeyCache lastSender;
+
+// senderKey returns the key of sender and its address text and port, made or cached.
+const SenderKeyCache &senderKey(const sockaddr_storage &sender, socklen_t length) {
+    if (length == lastSender.length && length > 0 && memcmp(&sender, &lastSender.sender, length) == 0)
+        return lastSender;
+    lastSender.length = 0;  // stays unusable if the key does not fit
+    lastSender.address[0] = '\0';
+    lastSender.port = 0;
+    convertAddress(reinterpret_cast<const sockaddr *>(&sender), lastSender.address,
+                   sizeof lastSender.address, &lastSender.port);
+    const char *tag = sender.ss_family == AF_INET6 ? "UDP6" : "UDP4";
+    if (ipMakeKey(lastSender.key, sizeof lastSender.key, tag, lastSender.address, lastSender.port) &&
+        length <= sizeof lastSender.sender) {
+        memcpy(&lastSender.sender, &sender, length);
+        lastSender.length = length;
     }
+    return lastSender;
+}
+
+// deliverDatagram hands one datagram (zero-terminated at n) from sender to the owner of
+// the record of that sender, made from receiver's when there is none.
+void deliverDatagram(Peer *receiver, char *datagram, ssize_t n, const sockaddr_storage &sender,
+                     socklen_t length) {
     if (n == 0) {
         DVLOG(2, "Connection Closed");
         return;
     }
-    datagram[n] = '\0';
-
-    char address[IP_ADDRESS_MAX + 1] = "";
-    int port = 0;
-    convertAddress(reinterpret_cast<sockaddr *>(&sender), address, sizeof address, &port);
-    char key[IP_KEY_MAX + 1];
-    const char *tag = sender.ss_family == AF_INET6 ? "UDP6" : "UDP4";
-    ipMakeKey(key, sizeof key, tag, address, port);
-
-    Peer *record = peerFind(key);
+    const SenderKeyCache &known = senderKey(sender, length);
+    Peer *record = peerFind(known.key);
     if (record == nullptr) {
         record = peerNew();
         if (record == nullptr) {
             DVLOG(0, ", out of memory ignore udp packet");
             return;
         }
-        ipCopyText(record->tag, sizeof record->tag, tag);
+        ipCopyText(record->tag, sizeof record->tag, sender.ss_family == AF_INET6 ? "UDP6" : "UDP4");
         ipCopyText(record->owner, sizeof record->owner, receiver->owner);
         ipCopyText(record->info, sizeof record->info, receiver->info);
         record->framing = receiver->framing;
@@ -331,6 +347,48 @@ void udpReadCb(int socket, short, void *arg) noexcept {
     }
     DVLOG(4, "%s len:%d buffer: %s", receiver->key, static_cast<int>(n), datagram);
     sendMessage(IP_HERE, record->key, record->owner, datagram, record->info, nullptr, 0, 0);
+}
+
+// Datagrams taken from the socket per wake-up: fewer trips through the loop under load,
+// while one busy socket still leaves the others their turn.
+constexpr unsigned kDatagramBatch = 16;
+
+struct DatagramBatch {
+    char             text[kDatagramBatch][IP_DATAGRAM_MAX + 1];
+    sockaddr_storage sender[kDatagramBatch];
+    iovec            iov[kDatagramBatch];
+    mmsghdr          header[kDatagramBatch];
+};
+
+}  // namespace
+
+void udpReadCb(int socket, short, void *arg) noexcept {
+    auto *receiver = static_cast<Peer *>(arg);
+    // Callbacks of the loop never nest, so one batch serves every socket.
+    static DatagramBatch batch;
+    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+        batch.iov[i] = {batch.text[i], IP_DATAGRAM_MAX};
+        batch.header[i].msg_hdr = {};
+        batch.header[i].msg_hdr.msg_name = &batch.sender[i];
+        batch.header[i].msg_hdr.msg_namelen = sizeof batch.sender[i];
+        batch.header[i].msg_hdr.msg_iov = &batch.iov[i];
+        batch.header[i].msg_hdr.msg_iovlen = 1;
+    }
+    int count = recvmmsg(socket, batch.header, kDatagramBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            printError(IP_HERE, "recvfrom()");
+        return;
+    }
+    // A script may stop this server while it handles a datagram: the rest of the batch
+    // goes with the socket then, as unread datagrams would.
+    ipTransport.reading = receiver;
+    for (int i = 0; i < count && ipTransport.reading == receiver; ++i) {
+        auto n = static_cast<ssize_t>(batch.header[i].msg_len);
+        batch.text[i][n] = '\0';
+        deliverDatagram(receiver, batch.text[i], n, batch.sender[i], batch.header[i].msg_hdr.msg_namelen);
+    }
+    ipTransport.reading = nullptr;
 }
 
 void tcpReadCb(bufferevent *bev, void *arg) noexcept {

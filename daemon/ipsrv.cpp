@@ -117,6 +117,14 @@ struct Field {
     size_t      length;
 };
 
+// The last destination parsed from the key form, and the text it came from.
+struct KeyFormCache {
+    bool          valid;
+    char          input[IP_DESTINATION_MAX + 1];
+    IpDestination parsed;
+};
+KeyFormCache lastKeyForm;
+
 // parseKeyForm: "TAG ADDRESS PORT", fields separated by runs of blanks.
 int parseKeyForm(const char *input, IpDestination *out, const char *file, const char *function,
                  int line) {
@@ -223,7 +231,10 @@ void ipReadSettings() {
 }
 
 void ipCopyText(char *buffer, size_t size, const char *text) {
-    snprintf(buffer, size, "%s", text != nullptr ? text : "");
+    if (size == 0) return;
+    size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (n > 0) memcpy(buffer, text, n);
+    buffer[n] = '\0';
 }
 
 int ipFramingOf(const char *parser) {
@@ -266,7 +277,21 @@ int parseAddress(const char *text, IpDestination *out, const char *file, const c
         if (rc != IP_PARSE_OK) *out = IpDestination{};
         return rc;
     }
-    return parseKeyForm(input, out, file, function, line);
+    // A dialogue or an echo answers the same peer message after message: the last key
+    // form parsed is kept, and the text to address conversions run once per peer.
+    if (lastKeyForm.valid && strcmp(input, lastKeyForm.input) == 0) {
+        *out = lastKeyForm.parsed;
+        debug(2, "%s:%s[%4d]: address info: IPv%c %s:%d\n", file, function, line, out->tag[3],
+              out->address, out->port);
+        return IP_PARSE_OK;
+    }
+    int rc = parseKeyForm(input, out, file, function, line);
+    lastKeyForm.valid = rc == IP_PARSE_OK;
+    if (lastKeyForm.valid) {
+        memcpy(lastKeyForm.input, input, sizeof input);
+        lastKeyForm.parsed = *out;
+    }
+    return rc;
 }
 
 void convertAddress(const sockaddr *address, char *text, size_t size, int *port) {
@@ -459,6 +484,7 @@ Peer *peerNew() {
 
 void peerFree(Peer *peer) {
     if (peer == nullptr) return;
+    if (ipTransport.reading == peer) ipTransport.reading = nullptr;
     if (peer->key[0] != '\0' && peerFind(peer->key) == peer)
         HASH_DEL(ipTransport.connections, peer);
     (peer->prev != nullptr ? peer->prev->next : ipTransport.first) = peer->next;

@@ -99,6 +99,10 @@ bool luaStopping = false;
 
 // Registry key under which the protected builder leaves the message table.
 char messageTableKey;
+// Registry keys of the two C functions every call pushes: made once per state, since
+// pushing a C function makes a new closure, garbage of every message.
+char tracebackKey;
+char builderKey;
 
 // One call of a script function, as the protected steps see it.
 struct LuaCall {
@@ -296,6 +300,18 @@ int resultOf(lua_Number value, const char *functionName) {
     return static_cast<int>(value);
 }
 
+// pushCachedFunction pushes fn, kept in the registry under key after its first use.
+void pushCachedFunction(lua_State *L, void *key, lua_CFunction fn) {
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_iscfunction(L, -1)) return;
+    lua_pop(L, 1);
+    lua_pushcfunction(L, fn);
+    lua_pushlightuserdata(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     auto *call = static_cast<LuaCall *>(arg);
     int top = lua_gettop(L);
@@ -307,10 +323,13 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
               call->to, call->info != nullptr ? call->info : "");
         return LUA_RC_NOT_FOUND;
     }
-    lua_pushcfunction(L, traceback);
+    pushCachedFunction(L, &tracebackKey, traceback);
     lua_insert(L, -2);
     int handler = lua_gettop(L) - 1;
-    if (lua_cpcall(L, buildMessageTable, call) != 0) {
+    // As lua_cpcall, without the closure it makes on every call.
+    pushCachedFunction(L, &builderKey, buildMessageTable);
+    lua_pushlightuserdata(L, call);
+    if (lua_pcall(L, 1, 0, 0) != 0) {
         const char *text = lua_tostring(L, -1);
         DVLOG(0, "can't build the message table: %s", text != nullptr ? text : "");
         lua_settop(L, top);
@@ -334,7 +353,7 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_settop(L, top);
     // Any other result retires the instance: a negative one closes the state (nothing to
     // collect), a positive one pools it with a step of its own.
-    if (result == 0) luaStepGarbage(L);
+    if (result == 0) luaStepGarbageAfterCall(ctx, L);
     return result;
 }
 
@@ -477,6 +496,15 @@ void luaTuneGarbage(lua_State *L) {
 }
 
 void luaStepGarbage(lua_State *L) { lua_gc(L, LUA_GCSTEP, LUA_GC_STEP_KB); }
+
+void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L) {
+    int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+    // A heap that shrank (a cycle swept) is measured from its new size.
+    if (heapKb < ctx->steppedKb) ctx->steppedKb = heapKb;
+    if (heapKb - ctx->steppedKb < LUA_GC_STEP_GROWTH_KB) return;
+    luaStepGarbage(L);
+    ctx->steppedKb = lua_gc(L, LUA_GCCOUNT, 0);
+}
 
 int luaIdleSweepMilliseconds = 5000;
 

@@ -45,6 +45,7 @@ struct LuaContext {
     jmp_buf            jumpContext;                         // where a panic returns to
     int32_t            busy;                                // 1 while a function runs
     int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
+    int32_t            steppedKb;                           // heap after the last call's step
 };
 
 // One script type's instance numbers, kept until shutdown.
@@ -134,10 +135,14 @@ int luaContextCount();
 // steps below; 200 lets a script that drops 64 KB a message reach 1.3 times its live size.
 constexpr int LUA_GC_PAUSE = 100;          // a new cycle starts as soon as one ends
 constexpr int LUA_GC_STEPMUL = 300;        // collector work per byte allocated, in percent
-// One step pays for about one kilobyte of allocation: what one message table and its
-// strings take, so a script that makes no garbage of its own still has the debt of its
-// messages paid between them. Its cost does not grow with the heap.
+// One step pays for about one kilobyte of allocation. Its cost does not grow with the
+// heap.
 constexpr int LUA_GC_STEP_KB = 1;
+// After a call a step runs only once the heap has grown this much above where the last
+// one left it: the collector already pays for what a call allocates while it allocates,
+// so a step after every short call would cost more than the call and bound nothing
+// further; the gated step still moves work of a growing heap out of the next call.
+constexpr int LUA_GC_STEP_GROWTH_KB = 16;
 
 // The idle sweep's period; a test may shorten it before the first state is pooled.
 extern int luaIdleSweepMilliseconds;
@@ -147,6 +152,10 @@ void luaTuneGarbage(lua_State *L);
 
 // luaStepGarbage runs one incremental step of LUA_GC_STEP_KB.
 void luaStepGarbage(lua_State *L);
+
+// luaStepGarbageAfterCall runs luaStepGarbage when the heap of ctx's state grew by
+// LUA_GC_STEP_GROWTH_KB since the last step it ran.
+void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L);
 
 // luaSweepIdle runs a full collection on every pooled state that was already idle at the
 // previous sweep and has not been collected since; returns the number collected. The

@@ -148,14 +148,16 @@ TEST(LogFormat, PlainConversionsAsPrintfOthersHandedBack) {
     SAME("100%% %s", "done");
     SAME("no conversion at all");
     SAME("%s", "");
+    SAME("IPv%c %s:%d", '6', "::1", 5060);
 #undef SAME
-    const char *const others[] = {"%x", "%5.2f", "%-4d", "%.*s", "%24s", "%05d", "%10d", "%c", "%hd"};
+    const char *const others[] = {"%x", "%5.2f", "%-4d", "%.*s", "%24s", "%05d", "%10d", "%2c", "%hd"};
     for (const char *format : others) {
         SCOPED_TRACE(format);
         EXPECT_EQ(formatFast(ours, sizeof ours, format, 1, 2, 3), -1);
     }
     EXPECT_EQ(formatFast(ours, sizeof ours, "%s", static_cast<const char *>(nullptr)), 6);
     EXPECT_STREQ(ours, "(null)");  // as the C library prints it
+    EXPECT_EQ(formatFast(ours, sizeof ours, "%c", 0), -1);  // a zero byte inside the text
     EXPECT_EQ(formatFast(ours, 8, "%s", "eight ch"), -1);  // the NUL would not fit
     EXPECT_EQ(formatFast(ours, 9, "%s", "eight ch"), 8);
 }

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "daemon/bus.h"
 #include "daemon/ipsrv.h"
 #include "tests/daemon/support/ip_fixture.h"
 
@@ -177,6 +179,65 @@ TEST_F(IpServers, UdpRemoteRecordsAreCapped) {
     EXPECT_EQ(peerFind(keys[0].c_str()), nullptr);
     EXPECT_NE(peerFind(keys[1].c_str()), nullptr);
     for (int s : senders) close(s);
+}
+
+// Datagrams queued on a server's socket before the loop runs are read together; what a
+// receiver does with one of them (evicting other records, closing the very server) must
+// leave the rest of the read sound.
+struct Received {
+    std::vector<std::string> data;
+    std::string closeOnFirst;  // key of a server to close when the first datagram arrives
+};
+Received received;
+
+void recordAndMaybeClose(const char *, const char *, const char *data, const char *, const char *) {
+    received.data.emplace_back(data);
+    if (received.data.size() == 1 && !received.closeOnFirst.empty())
+        peerFree(peerFind(received.closeOnFirst.c_str()));
+}
+
+TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
+    struct Case {
+        const char *name;
+        int remoteMax;
+        bool closeServer;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all delivered in order", 16, false, {"a", "b", "c", "d", "e"}},
+        {"each new sender evicts the last", 1, false, {"a", "b", "c", "d", "e"}},
+        {"the first closes the server", 16, true, {"a"}},
+    };
+    busSetDefaultReceiver(recordAndMaybeClose);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ipSettings.udpRemoteMax = c.remoteMax;
+        int port = freePort();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
+        received = Received{};
+        if (c.closeServer) received.closeOnFirst = key("UDP4", "0.0.0.0", port);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> senders;
+        for (const std::string &text : c.expected.size() == 1 ? std::vector<std::string>{"a", "b", "c"}
+                                                              : c.expected) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            senders.push_back(s);
+            ASSERT_EQ(sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&server),
+                             sizeof server),
+                      static_cast<ssize_t>(text.size()));
+        }
+        runLoop(50);
+        EXPECT_EQ(received.data, c.expected);
+        Peer *listed = peerFind(key("UDP4", "0.0.0.0", port).c_str());
+        EXPECT_EQ(listed == nullptr, c.closeServer);
+        if (listed != nullptr) peerFree(listed);
+        for (int s : senders) close(s);
+    }
+    busSetDefaultReceiver(handleDorvelMessageLua);
 }
 
 }  // namespace

@@ -115,14 +115,16 @@ TEST_F(Instances, PanicsCloseTheStateAndAskTheDaemonToStop) {
                        "  return 0\n"
                        "end\n"},
         // The collection step after the call runs a failing finalizer outside
-        // protection: the script makes that step one whole cycle, and starts it from
-        // a clean heap so that nothing collects the object inside the call.
+        // protection: the script makes that step one whole cycle, grows its heap
+        // enough for the step to be due, and starts from a clean heap so that
+        // nothing collects the object inside the call.
         {"finalizer", "collectgarbage('setpause', 1000) collectgarbage('setstepmul', 100000)\n"
                       "function init(m) return 0 end\n"
                       "function run(m)\n"
                       "  collectgarbage('collect')\n"
                       "  local p = newproxy(true)\n"
                       "  getmetatable(p).__gc = function() error('finalizer failed') end\n"
+                      "  kept = string.rep('k', 64 * 1024)\n"
                       "  return 0\n"
                       "end\n"},
     };
