@@ -374,10 +374,15 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             }
             t->highSpeedStarted = 1;
         }
-        if (t->ecmOn)
+        if (t->ecmOn) {
             t30EcmRxData(t);
-        else if (t->rxLen > 0 && t4ThreadRxAddData(t->t4Rx, t->rxData, t->rxLen) != 0)
-            t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
+        } else {
+            // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
+            // follows: the page data keep T2 running, so that a silent line ends the page.
+            tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
+            if (t->rxLen > 0 && t4ThreadRxAddData(t->t4Rx, t->rxData, t->rxLen) != 0)
+                t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
+        }
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_FLAGS:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);

@@ -323,6 +323,17 @@ TEST_F(T30Rx, PageWithoutEcmJudgedOnItsOwnStatistics) {
     }
 }
 
+// Without ECM, a caller that falls silent mid-page (no carrier loss over T.38) ends the page
+// with T2 instead of leaving the job waiting.
+TEST_F(T30Rx, SilenceMidPageEndsThePage) {
+    toPage(dcs(true, false));
+    ev(T30_EV_DATA, Bytes(100, 0));
+    ASSERT_EQ(tkStopTimer(channel_, T30_TIMER_T2), 0);  // it ran, started by the data
+    ev(static_cast<int>(TK_EVENT_TIMER_BASE) + T30_TIMER_T2);
+    EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+    EXPECT_EQ(t->state, T30_ST_SENTDCN);
+}
+
 TEST_F(T30Rx, SecondPageAfterMpsIsJudgedAlone) {
     toPage(dcs(true, false));
     ev(T30_EV_DATA, mhPage(100, {}));
