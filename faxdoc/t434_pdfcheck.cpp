@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <istream>
+#include <streambuf>
 
 #include <podofo/podofo.h>
 
@@ -40,6 +42,32 @@ constexpr bool kLimitMemory = true;
 #else
 constexpr bool kLimitMemory = true;
 #endif
+
+// The parser's own memory device copies the bytes twice (into a string, then into a string
+// stream): 20 MB of fresh pages for a 10 MB document, each a page fault in the child. This
+// buffer reads the caller's bytes where they are and seeks within them as a string stream does.
+class MemoryBuf : public std::streambuf {
+public:
+    MemoryBuf(const uint8_t *bytes, size_t length) {
+        char *p = const_cast<char *>(reinterpret_cast<const char *>(bytes));
+        setg(p, p, p + length);
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        off_type base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? gptr() - eback()
+                                                    : egptr() - eback();
+        off_type to = base + off;
+        if (to < 0 || to > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + to, egptr());
+        return pos_type(to);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+};
 
 [[noreturn]] void runChild(const uint8_t *bytes, size_t length, int out) {
     rlimit cpu{kChildCpuSeconds, kChildCpuSeconds + 1};
@@ -73,10 +101,14 @@ constexpr bool kLimitMemory = true;
 int t434CheckPdfInProcess(const uint8_t *bytes, size_t length, char *version, size_t versionSize) {
     if (!bytes || length == 0 || length > (size_t)LONG_MAX) return -1;
     try {
+        // The stream outlives the parser, which keeps a reference to the device reading it.
+        MemoryBuf buffer(bytes, length);
+        std::istream in(&buffer);
         PoDoFo::PdfVecObjects objects;
         objects.SetAutoDelete(true);
         PoDoFo::PdfParser parser(&objects);
-        parser.ParseFile(reinterpret_cast<const char *>(bytes), (long)length, false);
+        PoDoFo::PdfRefCountedInputDevice device(new PoDoFo::PdfInputDevice(&in));
+        parser.ParseFile(device, false);
         if (version && versionSize) snprintf(version, versionSize, "%s", parser.GetPdfVersionString());
         return 0;
     } catch (...) {
