@@ -3,6 +3,7 @@
 // carries: the parse runs in a child process with limits on CPU time and memory, and the
 // parent kills it after a wall-clock deadline (a child stuck on a lock uses no CPU).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -85,6 +86,10 @@ protected:
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
     }
+    // The engine's free heap memory is still shared copy-on-write with the parent: the parse
+    // writing into it would copy every page first. Handed back here, in the child's copy of the
+    // heap only, those pages come back as plain zero-filled ones.
+    malloc_trim(0);
     PoDoFo::PdfError::EnableLogging(false);
     PoDoFo::PdfError::EnableDebug(false);
     char version[32] = {};
