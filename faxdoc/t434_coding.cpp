@@ -413,15 +413,28 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
         if (processRxDocument(message->list.array[i], documents) != 0) result |= T434_ERR_ILLEGAL_CONTENT;
     }
     freeMessage(message);
+    // The PDF check of a document runs in a child process; the first document's starts as soon
+    // as it is decrypted, so that its parse runs while this thread verifies the signature. Its
+    // verdict counts only when the document is saved, as if it had been checked there.
+    struct EarlyCheck {
+        T434DocDetails *doc = nullptr;
+        T434PdfCheck check;
+        ~EarlyCheck() { t434AbandonPdfCheck(&check); }
+    } early;
+    auto startCheck = [](T434DocDetails *doc, void *user) {
+        auto *e = static_cast<EarlyCheck *>(user);
+        if (e->doc || t434IsInfoName(doc->presentedFilename) || !doc->content) return;
+        if (t434StartPdfCheck(doc->content, (size_t)doc->length, &e->check) == 0) e->doc = doc;
+    };
     if (result == 0) {
         int32_t flag = 0;
-        if (decryptAndVerifyDocs(documents, crypto, logBuffer, &flag) < 0) result |= flag;
+        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startCheck, &early) < 0) result |= flag;
     }
     if (result == 0) {
         for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
              doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
             if (t434IsInfoName(doc->presentedFilename)) continue;
-            int rc = saveFile(folder, doc);
+            int rc = t434SaveFileChecked(folder, doc, doc == early.doc ? &early.check : nullptr);
             if (rc != 0) {
                 printLogBuf(logBuffer, "saving %s failed (%d)", doc->realFilename, rc);
                 result |= T434_ERR_FILE_SAVING;

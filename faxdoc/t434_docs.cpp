@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "faxdoc/t434.h"
+#include "faxdoc/t434_int.h"
 #include "runtime/my_malloc.h"
 #include "runtime/time.h"
 #include "runtime/utf8fs.h"
@@ -253,6 +254,17 @@ void freeDocDetailsList(ListHead *list) {
 }
 
 int saveFile(const char *folder, const T434DocDetails *document) {
+    return t434SaveFileChecked(folder, document, nullptr);
+}
+
+int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434PdfCheck *started) {
+    // A check started early is not wanted when the document fails before its check.
+    struct Abandon {
+        T434PdfCheck *check;
+        ~Abandon() {
+            if (check) t434AbandonPdfCheck(check);
+        }
+    } abandon{started};
     if (!document) return T434_SAVE_NO_RECORD;
     const char *name = document->realFilename;
     if (!name) return T434_SAVE_NO_NAME;
@@ -262,7 +274,9 @@ int saveFile(const char *folder, const T434DocDetails *document) {
     if (strlen(name) <= 4) return T434_SAVE_NAME_TOO_SHORT;
     if (!endsWithPdf(name)) return T434_SAVE_NOT_PDF_NAME;
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
-    if (checkpdf(document->content, (size_t)document->length, 1) != 0) return T434_SAVE_NOT_PDF;
+    int checked = started && started->pid >= 0 ? t434FinishPdfCheck(started, 1)
+                                               : checkpdf(document->content, (size_t)document->length, 1);
+    if (checked != 0) return T434_SAVE_NOT_PDF;
     char *path = joinPath(folder, name);
     if (!path) return T434_SAVE_NO_MEMORY;
     int fd = utf8open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);

@@ -121,7 +121,9 @@ int t434CheckPdfInProcess(const uint8_t *bytes, size_t length, char *version, si
     }
 }
 
-int checkpdf(const uint8_t *bytes, size_t length, int printVersion) {
+int t434StartPdfCheck(const uint8_t *bytes, size_t length, T434PdfCheck *check) {
+    check->pid = -1;
+    check->fd = -1;
     if (!bytes || length == 0 || length > T434_PDF_CHECK_MAX) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -137,38 +139,62 @@ int checkpdf(const uint8_t *bytes, size_t length, int printVersion) {
         runChild(bytes, length, fds[1]);
     }
     close(fds[1]);
+    check->pid = pid;
+    check->fd = fds[0];
+    check->deadlineUs = tkMonotonicUs() + (int64_t)kChildDeadlineMs * 1000;
+    return 0;
+}
 
+int t434FinishPdfCheck(T434PdfCheck *check, int printVersion) {
+    if (check->pid < 0) return -1;
     char version[32] = {};
     size_t got = 0;
     bool timedOut = false;
-    int64_t deadline = tkMonotonicUs() + (int64_t)kChildDeadlineMs * 1000;
     for (;;) {
-        int64_t leftMs = (deadline - tkMonotonicUs()) / 1000;
+        int64_t leftMs = (check->deadlineUs - tkMonotonicUs()) / 1000;
         if (leftMs <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{check->fd, POLLIN, 0};
         int n = poll(&p, 1, (int)leftMs);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             timedOut = n == 0;
             break;
         }
-        ssize_t r = read(fds[0], version + got, sizeof version - 1 - got);
+        ssize_t r = read(check->fd, version + got, sizeof version - 1 - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;  // the child closed its end: it has ended
         got += (size_t)r;
         if (got == sizeof version - 1) break;
     }
-    close(fds[0]);
-    if (timedOut) kill(pid, SIGKILL);
+    close(check->fd);
+    if (timedOut) kill(check->pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(check->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    check->pid = -1;
+    check->fd = -1;
     if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     if (printVersion) logLibCompatFmt("PDF file has version %s\n", version);
     return 0;
+}
+
+void t434AbandonPdfCheck(T434PdfCheck *check) {
+    if (check->pid < 0) return;
+    close(check->fd);
+    kill(check->pid, SIGKILL);
+    while (waitpid(check->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    check->pid = -1;
+    check->fd = -1;
+}
+
+int checkpdf(const uint8_t *bytes, size_t length, int printVersion) {
+    T434PdfCheck check;
+    if (t434StartPdfCheck(bytes, length, &check) != 0) return -1;
+    return t434FinishPdfCheck(&check, printVersion);
 }
 
 }  // namespace tarvik

@@ -481,6 +481,11 @@ int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434
 
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                          int32_t *flagOut) {
+    return t434DecryptAndVerifyDocs(documents, crypto, logBuffer, flagOut, nullptr, nullptr);
+}
+
+int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
+                             int32_t *flagOut, T434DecryptedFn decrypted, void *user) {
     if (!documents || !crypto || !flagOut) return -854;
     *flagOut = 0;
     auto fail = [&](int32_t flag, int code) {
@@ -547,6 +552,7 @@ int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T4
         if (cipherDec(symmetric, content, length, key, (size_t)keyLength, iv) != (int64_t)length)
             return fail(T434_ERR_DECRYPT, -994);
         doc->encrypted = 1;
+        if (decrypted) decrypted(doc, user);
         if (verifySignature(hashtype, senderKey.get(), content, length, hash) != 0)
             return fail(T434_ERR_INVALID_SIGNATURE, -1002);
         doc->hashChecked = 1;

@@ -2,8 +2,10 @@
 // secure are opened by openssl, transfers openssl assembles are opened by us, and one table of
 // tampered transfers with the flag each must give.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -265,46 +267,68 @@ TEST_F(T434Crypto, TransferAssembledByOpensslOpened) {
         std::string sigHex = out.substr(wrappedHex.size() + 1);
         sigHex = sigHex.substr(0, sigHex.find('\n'));
 
-        cJSON *info = cJSON_CreateObject();
-        cJSON_AddItemToObject(info, "publicKeyCertificate", cJSON_CreateString(pki->txCert.c_str()));
-        cJSON_AddItemToObject(info, "asymmetricCipher", cJSON_CreateString("PKCS1/RSA"));
-        cJSON_AddItemToObject(info, "symmetricCipher", cJSON_CreateString(cipher));
-        cJSON_AddItemToObject(info, "signatureAlgorithm", cJSON_CreateString("SHA-256/PKCS1/RSA"));
-        cJSON_AddItemToObject(info, "rsaOfSymmetricKey", cJSON_CreateString(wrappedHex.c_str()));
-        cJSON_AddItemToObject(info, "receiverCert", cJSON_CreateString(pki->rxCert.c_str()));
-        cJSON *files = cJSON_CreateArray();
-        cJSON *entry = cJSON_CreateObject();
-        cJSON_AddItemToObject(entry, "hashvalue", cJSON_CreateString(sigHex.c_str()));
-        cJSON_AddItemToObject(entry, "iv", cJSON_CreateString(ivHex.c_str()));
-        cJSON_AddItemToObject(entry, "filename", cJSON_CreateString("doc.pdf"));
-        cJSON_AddItemToArray(files, entry);
-        cJSON_AddItemToObject(info, "files", files);
-        char *text = cJSON_PrintUnformatted(info);
-        cJSON_Delete(info);
-
-        // The whole way: a message of the encrypted document and the info entry, decoded,
-        // opened and saved.
-        std::string tx = path(std::string("tx-") + cipher), rx = path(std::string("rx-") + cipher);
-        std::filesystem::create_directory(tx);
+        // The whole way: a message of the encrypted document and the info entry with the
+        // signature given, decoded, opened and saved.
+        auto message = [&](const std::string &signature) {
+            cJSON *info = cJSON_CreateObject();
+            cJSON_AddItemToObject(info, "publicKeyCertificate", cJSON_CreateString(pki->txCert.c_str()));
+            cJSON_AddItemToObject(info, "asymmetricCipher", cJSON_CreateString("PKCS1/RSA"));
+            cJSON_AddItemToObject(info, "symmetricCipher", cJSON_CreateString(cipher));
+            cJSON_AddItemToObject(info, "signatureAlgorithm", cJSON_CreateString("SHA-256/PKCS1/RSA"));
+            cJSON_AddItemToObject(info, "rsaOfSymmetricKey", cJSON_CreateString(wrappedHex.c_str()));
+            cJSON_AddItemToObject(info, "receiverCert", cJSON_CreateString(pki->rxCert.c_str()));
+            cJSON *files = cJSON_CreateArray();
+            cJSON *entry = cJSON_CreateObject();
+            cJSON_AddItemToObject(entry, "hashvalue", cJSON_CreateString(signature.c_str()));
+            cJSON_AddItemToObject(entry, "iv", cJSON_CreateString(ivHex.c_str()));
+            cJSON_AddItemToObject(entry, "filename", cJSON_CreateString("doc.pdf"));
+            cJSON_AddItemToArray(files, entry);
+            cJSON_AddItemToObject(info, "files", files);
+            char *text = cJSON_PrintUnformatted(info);
+            cJSON_Delete(info);
+            std::string tx = path(std::string("tx-") + cipher);
+            std::filesystem::remove_all(tx);
+            std::filesystem::create_directory(tx);
+            std::filesystem::copy_file(path("doc.enc"), tx + "/doc.pdf");
+            writeBytes(tx + "/info.json", text, strlen(text));
+            _cJSON_free(text, __func__, __LINE__);
+            ListHead docs, blocks;
+            listInitHead(&docs, nullptr, nullptr, nullptr);
+            listInitHead(&blocks, nullptr, nullptr, nullptr);
+            listInsertAtTail(&docs, getDocDetails(tx.c_str(), "doc.pdf"));
+            listInsertAtTail(&docs, getDocDetails(tx.c_str(), "info.json"));
+            EXPECT_EQ(0, t434enc(tx.c_str(), &docs, &blocks, nullptr, nullptr, nullptr));
+            freeDocDetailsList(&docs);
+            Bytes bytes;
+            for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b;
+                 b = static_cast<T434Block *>(listGetNext(b)))
+                bytes.insert(bytes.end(), b->data, b->data + b->length);
+            t434FreeBlocks(&blocks);
+            return bytes;
+        };
+        std::string rx = path(std::string("rx-") + cipher);
         std::filesystem::create_directory(rx);
-        std::filesystem::copy_file(path("doc.enc"), tx + "/doc.pdf");
-        writeBytes(tx + "/info.json", text, strlen(text));
-        _cJSON_free(text, __func__, __LINE__);
-        ListHead docs, blocks;
-        listInitHead(&docs, nullptr, nullptr, nullptr);
-        listInitHead(&blocks, nullptr, nullptr, nullptr);
-        listInsertAtTail(&docs, getDocDetails(tx.c_str(), "doc.pdf"));
-        listInsertAtTail(&docs, getDocDetails(tx.c_str(), "info.json"));
-        ASSERT_EQ(0, t434enc(tx.c_str(), &docs, &blocks, nullptr, nullptr, nullptr));
-        freeDocDetailsList(&docs);
-        Bytes message;
-        for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b; b = static_cast<T434Block *>(listGetNext(b)))
-            message.insert(message.end(), b->data, b->data + b->length);
-        t434FreeBlocks(&blocks);
-
         T434CryptoParams crypto = receiver();
-        T434Stream stream{message.data(), message.size()};
+        ListHead docs;
+        listInitHead(&docs, nullptr, nullptr, nullptr);
+
+        // A signature that does not match: the document's PDF check, already under way while
+        // the signature was verified, is dropped; nothing is saved and no check is left running.
+        std::string flipped = sigHex;
+        flipped[10] = flipped[10] == '0' ? '1' : '0';
+        Bytes forged = message(flipped);
+        T434Stream forgedStream{forged.data(), forged.size()};
         T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        EXPECT_EQ(T434_ERR_INVALID_SIGNATURE, t434dec(rx.c_str(), &docs, &forgedStream, nullptr, &crypto, &log));
+        freeDocDetailsList(&docs);
+        EXPECT_TRUE(std::filesystem::is_empty(rx));
+        errno = 0;
+        EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+        EXPECT_EQ(ECHILD, errno);
+
+        Bytes good = message(sigHex);
+        T434Stream stream{good.data(), good.size()};
+        log = T434LogBuffer{0, T434_LOG_BUFFER_SIZE, {}};
         ASSERT_EQ(0, t434dec(rx.c_str(), &docs, &stream, nullptr, &crypto, &log)) << log.text;
         ASSERT_EQ(1, docs.count);  // the info entry is taken out
         auto *doc = static_cast<T434DocDetails *>(listGetFirst(&docs));
