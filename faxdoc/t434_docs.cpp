@@ -46,6 +46,33 @@ char *joinPath(const char *folder, const char *name) {
     return path;
 }
 
+// Writes all bytes; false on an error.
+bool writeAll(int fd, const uint8_t *p, size_t left) {
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= (size_t)n;
+    }
+    return true;
+}
+
+// Gives the unnamed file tmp (closed here) its name in folder: a saveFile result, or 1 when
+// it could not be linked for another reason than a taken name.
+int linkIntoFolder(int tmp, const char *folder, const char *name) {
+    int dir = utf8open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", tmp);
+    int linked = dir >= 0 ? linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) : -1;
+    int err = errno;
+    int rc = close(tmp);
+    if (linked == 0 && rc != 0) unlinkat(dir, name, 0);
+    if (dir >= 0) close(dir);
+    if (linked == 0) return rc == 0 ? T434_SAVE_OK : T434_SAVE_WRITE_FAILED;
+    return err == EEXIST ? T434_SAVE_CREATE_FAILED : 1;
+}
+
 }  // namespace
 
 int printLogBuf(T434LogBuffer *buffer, const char *fmt, ...) {
@@ -274,9 +301,25 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
     if (strlen(name) <= 4) return T434_SAVE_NAME_TOO_SHORT;
     if (!endsWithPdf(name)) return T434_SAVE_NOT_PDF_NAME;
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
-    int checked = started && started->pid >= 0 ? t434FinishPdfCheck(started, 1)
-                                               : checkpdf(document->content, (size_t)document->length, 1);
-    if (checked != 0) return T434_SAVE_NOT_PDF;
+    if (started && started->pid >= 0) {
+        // While the child parses, the bytes go to an unnamed file in the folder, which gets the
+        // document's name only when the check accepts it. Whatever goes wrong on this way is
+        // left to the plain way below (all but a name that is taken).
+        int tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
+        bool written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
+        if (t434FinishPdfCheck(started, 1) != 0) {
+            if (tmp >= 0) close(tmp);
+            return T434_SAVE_NOT_PDF;
+        }
+        if (written) {
+            int rc = linkIntoFolder(tmp, folder, name);
+            if (rc != 1) return rc;
+        } else if (tmp >= 0) {
+            close(tmp);
+        }
+    } else if (checkpdf(document->content, (size_t)document->length, 1) != 0) {
+        return T434_SAVE_NOT_PDF;
+    }
     char *path = joinPath(folder, name);
     if (!path) return T434_SAVE_NO_MEMORY;
     int fd = utf8open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
@@ -284,17 +327,9 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
         MY_FREE(path);
         return T434_SAVE_CREATE_FAILED;
     }
-    const uint8_t *p = document->content;
-    size_t left = (size_t)document->length;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= (size_t)n;
-    }
+    bool written = writeAll(fd, document->content, (size_t)document->length);
     int rc = close(fd);
-    if (left > 0 || rc != 0) {
+    if (!written || rc != 0) {
         // Half a PDF is of no use to anybody and would only be mistaken for the document.
         utf8unlink(path);
         MY_FREE(path);

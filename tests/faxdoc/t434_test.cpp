@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -432,16 +435,37 @@ TEST_F(T434Files, SaveFileCodes) {
         {"no such folder", "D/missing", "x.pdf", pdf, T434_SAVE_CREATE_FAILED},
         {"saved", "D", "y.PDF", pdf, T434_SAVE_OK},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        T434DocDetails *doc = makeDoc("p.pdf", c.content);
-        MY_FREE(doc->realFilename);
-        doc->realFilename = allocString(c.file);
-        std::string folder = c.folder ? std::string(c.folder) : "";
-        if (folder.rfind("D", 0) == 0) folder = dir_ + folder.substr(1);
-        EXPECT_EQ(c.rc, saveFile(c.folder ? folder.c_str() : nullptr, doc));
-        freeDocDetails(doc);
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    };
+    std::set<std::string> expected = files();
+    expected.insert({"y.PDF", "z.pdf"});
+    // The receiver may start a document's check before it saves it: the same codes, the
+    // check always finished or dropped.
+    for (bool early : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (early ? ", check started early" : ""));
+            T434DocDetails *doc = makeDoc("p.pdf", c.content);
+            MY_FREE(doc->realFilename);
+            doc->realFilename = allocString(early && c.rc == T434_SAVE_OK ? "z.pdf" : c.file);
+            std::string folder = c.folder ? std::string(c.folder) : "";
+            if (folder.rfind("D", 0) == 0) folder = dir_ + folder.substr(1);
+            T434PdfCheck check;
+            if (early) {
+                ASSERT_EQ(0, t434StartPdfCheck(c.content.data(), c.content.size(), &check));
+            }
+            EXPECT_EQ(c.rc, t434SaveFileChecked(c.folder ? folder.c_str() : nullptr, doc, early ? &check : nullptr));
+            EXPECT_EQ(-1, check.pid);
+            freeDocDetails(doc);
+        }
     }
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+    EXPECT_EQ(expected, files());  // a refused document leaves no file behind
+    EXPECT_EQ(pdf, readFile(path("z.pdf")));
     EXPECT_EQ(pdf, readFile(path("y.PDF")));
     EXPECT_EQ(pdf, readFile(path("taken.pdf")));
     EXPECT_FALSE(std::filesystem::exists("/nonexistent-target.pdf"));
