@@ -197,8 +197,10 @@ int main() {
     t.row("sign, encrypt and code", Figure::time(oursTx * 1e-3), Figure::time(peerTx * 1e-3), {Goal::ratioAtMost(1.2)});
     t.row("decode, decrypt, verify and check", Figure::time(oursRx * 1e-3), Figure::time(peerRx * 1e-3),
           {Goal::ratioAtMost(1.2)});
-    t.row("  of which the PDF check", Figure::time(check * 1e-3), Figure::none());
+    t.row("  the PDF check on its own", Figure::time(check * 1e-3), Figure::none());
     t.row("  the rest (the difference)", Figure::time(std::max(0.0, oursRx - check) * 1e-3), Figure::time(peerRx * 1e-3));
-    t.note("The PDF check parses the document with PoDoFo in a child process; the peer checks nothing.");
+    t.note("The PDF check parses the document with PoDoFo in a child process; the peer checks nothing. The");
+    t.note("receiver verifies the signature and writes the file while the check runs, so the difference is");
+    t.note("less than the rest of receiving on its own.");
     return t.print();
 }
