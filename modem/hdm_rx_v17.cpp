@@ -72,6 +72,10 @@ constexpr uint8_t de[16] = {0, 1, 2, 3, 3, 0, 1, 2, 2, 3, 0, 1, 1, 2, 3, 0};
 
 inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 
+// v with the sign of w: the signs of the received point are noise on the axes, so no branch.
+inline int32_t signOf(int32_t w) { return w >> 31; }
+inline int32_t withSign(int32_t v, int32_t sign) { return (v ^ sign) - sign; }
+
 void setDecision(VxxQamState *m, int32_t dI, int32_t dQ, int32_t dx, int32_t dy) {
     m->dI = dI;
     m->dQ = dQ;
@@ -92,7 +96,7 @@ void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay)
             x = r->cornerLimit;
     }
     const int32_t dI = (2 * x - 1) * 256, dQ = (2 * y - 1) * 256;
-    setDecision(m, m->i < 0 ? -dI : dI, m->q < 0 ? -dQ : dQ, x, y);
+    setDecision(m, withSign(dI, signOf(m->i)), withSign(dQ, signOf(m->q)), x, y);
     *ax = x;
     *ay = y;
 }
@@ -187,15 +191,15 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t r
     __m128i bmOdd = distance(vi, vq, widenHigh(x8), widenHigh(y8));
     // the second candidates, of the region's own parity
     const __m128i bmAlt = distance(vi, vq, widenLow(xAlt), widenLow(yAlt));
-    if (region & 1) {
-        const __m128i take = below(bmAlt, bmOdd);
-        bmOdd = pick(take, bmAlt, bmOdd);
-        cOdd = pick(take, cAlt, cOdd);
-    } else {
-        const __m128i take = below(bmAlt, bmEven);
-        bmEven = pick(take, bmAlt, bmEven);
-        cEven = pick(take, cAlt, cEven);
-    }
+    // Both sides under a mask of the region's parity: the parity is the received point's, and
+    // a branch on it would mispredict every other symbol.
+    const __m128i oddRegion = _mm_set1_epi32(-(region & 1));
+    const __m128i takeOdd = _mm_and_si128(oddRegion, below(bmAlt, bmOdd));
+    const __m128i takeEven = _mm_andnot_si128(oddRegion, below(bmAlt, bmEven));
+    bmOdd = pick(takeOdd, bmAlt, bmOdd);
+    cOdd = pick(takeOdd, cAlt, cOdd);
+    bmEven = pick(takeEven, bmAlt, bmEven);
+    cEven = pick(takeEven, cAlt, cEven);
     __m128i old03 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric));
     __m128i old47 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric + 4));
     old03 = _mm_sub_epi32(old03, _mm_srli_epi32(old03, 4));
@@ -468,8 +472,8 @@ void Data_Slicer(V17RxState *r, VxxRxState *st) {
     VxxQamState *m = &st->qam;
     int32_t ax, ay;
     gridDecision(r, m, &ax, &ay);
-    if (m->i < 0) ax = -ax;
-    if (m->q < 0) ay = -ay;
+    ax = withSign(ax, signOf(m->i));
+    ay = withSign(ay, signOf(m->q));
     const int32_t region = r->cellMap[(ay + 7) * 16 + ax + 7];
     const uint8_t *row = r->candidates + 12 * region;
 
