@@ -106,20 +106,18 @@ void fourPoint(VxxQamState *m) {
                 kTrainCell);
 }
 
+// The symbol's bits in one step: each output bit taps the register at its own position and 5
+// above, both below the 23 bits of history, so a symbol's later bits never reach into its
+// earlier ones' taps and one step over up to 18 bits is the same as one bit at a time.
 void descramble(V17RxState *r, uint32_t w) {
-    int32_t left = r->bitsPerSymbol;
-    while (left > 0) {
-        const int32_t m = left > 3 ? 4 : left;
-        const uint32_t mask = (1u << m) - 1;
-        const uint32_t g = w & mask;
-        w >>= m;
-        left -= m;
-        r->scrambler |= g << 23;
-        const uint32_t out = (g ^ r->scrambler ^ (r->scrambler >> 5)) & mask;
-        r->scrambler >>= m;
-        if (r->counter == 0)
-            for (int32_t j = 0; j < m; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
-    }
+    const int32_t n = r->bitsPerSymbol;
+    const uint32_t mask = (1u << n) - 1;
+    const uint32_t g = w & mask;
+    const uint32_t s = r->scrambler | g << 23;
+    const uint32_t out = (g ^ s ^ (s >> 5)) & mask;
+    r->scrambler = s >> n;
+    if (r->counter == 0)
+        for (int32_t j = 0; j < n; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
 }
 
 // One step of the decoder after the grid decision: the branch metrics of the candidates of
