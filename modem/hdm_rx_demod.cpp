@@ -470,8 +470,13 @@ int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count, in
 
         // interpolation at the current sampling instant
         const int32_t row = (timingPhase + 1024) >> 11;
-        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, interpolator + row * cf.taps)
-                                  : interpolate(history + historyIndex, interpolator + row * taps, taps);
+        // The row's address hidden from the optimiser: the taps are then loaded at small offsets
+        // from one register, instead of each at its own offset from the table, worked out anew
+        // for every sample.
+        const int16_t *tap = interpolator + row * (fixed ? cf.taps : taps);
+        asm("" : "+r"(tap));
+        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, tap)
+                                  : interpolate(history + historyIndex, tap, taps);
         const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
 
         ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
