@@ -78,8 +78,10 @@ int32_t estimate(int32_t re, int32_t im) {
 // The 80-point transform of the block at every configured bin, as 80 = 5 x 16: the real
 // 16-point transform of each sub-block x[5m + r] (outputs 9 to 15 are the conjugates of 7 to
 // 1), then bin k = sum over r of e^(-j2 pi rk/80) Y_r[k mod 16]. A third of the work of a
-// recurrence per bin.
-void transform(Dftpc *d) {
+// recurrence per bin. Built for AVX2 too where the processor has it: the sums of the first
+// stage run in wider vectors, each output with the same products and additions in the same
+// order (AVX2 alone fuses no multiply into an add), so the bins come out the same.
+__attribute__((target_clones("avx2", "default"))) void transform(Dftpc *d) {
     double yr[kParts][kSub], yi[kParts][kSub];
     for (int r = 0; r < kParts; r++) {
         double acc[2 * kSubHalf] = {};
