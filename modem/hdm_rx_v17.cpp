@@ -84,7 +84,7 @@ void setDecision(VxxQamState *m, int32_t dI, int32_t dQ, int32_t dx, int32_t dy)
 }
 
 // The grid decision of both slicers; *ax, *ay get the unsigned cells.
-void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay) {
+[[gnu::always_inline]] inline void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay) {
     const int32_t absI = iabs(m->i), absQ = iabs(m->q);
     int32_t x = (absI + 511) >> 9, y = (absQ + 511) >> 9;
     x = x < 1 ? 1 : (x > r->largestCell ? r->largestCell : x);
@@ -172,8 +172,8 @@ inline void acsRow(Lanes *l, __m128i old, __m128i bm, __m128i cand, int32_t from
     l->from = pick(take, _mm_set1_epi32(fromBase + U), l->from);
 }
 
-void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t region, uint8_t *points,
-                 uint8_t *predecessors) {
+[[gnu::always_inline]] inline int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t region,
+                                                 uint8_t *points, uint8_t *predecessors) {
     const __m128i vi = _mm_set1_epi32(i), vq = _mm_set1_epi32(q);
     const int16_t *xy = r->laneXy + 24 * region;
     const __m128i x8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(xy));
@@ -213,18 +213,28 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t r
     acsRow<1, _MM_SHUFFLE(2, 1, 0, 3)>(&odd, old47, bmOdd, cOdd, 4);
     acsRow<2, _MM_SHUFFLE(0, 3, 2, 1)>(&odd, old47, bmOdd, cOdd, 4);
     acsRow<3, _MM_SHUFFLE(3, 0, 1, 2)>(&odd, old47, bmOdd, cOdd, 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric), _mm_unpacklo_epi32(even.metric, odd.metric));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric + 4), _mm_unpackhi_epi32(even.metric, odd.metric));
+    const __m128i m03 = _mm_unpacklo_epi32(even.metric, odd.metric), m47 = _mm_unpackhi_epi32(even.metric, odd.metric);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric), m03);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric + 4), m47);
     const __m128i p16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.point, odd.point),
                                         _mm_unpackhi_epi32(even.point, odd.point));
     const __m128i f16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.from, odd.from),
                                         _mm_unpackhi_epi32(even.from, odd.from));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(points), _mm_packus_epi16(p16, p16));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(predecessors), _mm_packus_epi16(f16, f16));
+    // The best state: the least metric, the lowest state of those that have it.
+    __m128i least = pick(below(m47, m03), m47, m03);
+    least = pick(below(_mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)), least),
+                 _mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)), least);
+    least = pick(below(_mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)), least),
+                 _mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)), least);
+    const int at = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(m03, least))) |
+                   _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(m47, least))) << 4;
+    return __builtin_ctz(static_cast<unsigned>(at));
 }
 #else
-void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
-                 uint8_t *predecessors) {
+int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
+                    uint8_t *predecessors) {
     int32_t cand[8];
     uint32_t bm[8];
     for (int32_t k = 0; k < 8; k++) {
@@ -256,13 +266,18 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_
         points[n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
         predecessors[n] = kTrellis[n][t][0];
     }
+    // The best state: the least metric, the lowest state of those that have it.
+    int32_t best = 0;
+    for (int32_t n = 1; n < 8; n++) best = r->metric[n] < r->metric[best] ? n : best;
+    return best;
 }
 #endif
 
 // Extends every state's path by the step just taken (each new state continues its
 // predecessor's path) and returns the point kDecisionDelay symbols back on the best path: the
 // point the traceback from `best` through the predecessors would find.
-int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors, int32_t best) {
+[[gnu::always_inline]] inline int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors,
+                                                 int32_t best) {
 #if defined(__x86_64__)
     __m128i next[8];
     for (int32_t n = 0; n < 8; n++) {
@@ -466,7 +481,9 @@ int32_t Double_Slicer(V17RxState *r, VxxRxState *st) {
     return 0;
 }
 
-void Data_Slicer(V17RxState *r, VxxRxState *st) {
+// Built for AVX2 too where the processor has it: the trellis step's SSE2 code then takes the
+// three-operand forms and needs none of the register copies the two-operand ones make.
+__attribute__((target_clones("avx2", "default"))) void Data_Slicer(V17RxState *r, VxxRxState *st) {
     VxxQamState *m = &st->qam;
     int32_t ax, ay;
     gridDecision(r, m, &ax, &ay);
@@ -476,14 +493,7 @@ void Data_Slicer(V17RxState *r, VxxRxState *st) {
     const uint8_t *row = r->candidates + 12 * region;
 
     const int32_t col = r->survivor;
-    trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
-    int32_t bestState = 0;
-    uint32_t bestMetric = r->metric[0];
-    for (int32_t n = 1; n < 8; n++) {
-        const bool take = r->metric[n] < bestMetric;
-        bestMetric = take ? r->metric[n] : bestMetric;
-        bestState = take ? n : bestState;
-    }
+    const int32_t bestState = trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
 
     r->survivor = (col + 8) & 127;
     const int32_t point = extendPaths(r, r->points + col, r->predecessors + col, bestState);
