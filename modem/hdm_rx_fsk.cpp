@@ -75,7 +75,7 @@ struct V21Taps {
 };
 const V21Taps kV21Taps48;
 
-int32_t fskOutput(VxxRxState *st) {
+[[gnu::always_inline]] inline int32_t fskOutput(VxxRxState *st) {
     const int32_t idx = st->ringIndex;
     const int32_t other = (idx - 64) & (HDM_RX_RING - 1);
     const int16_t *r = st->ring + (idx < other ? idx : other);
@@ -460,7 +460,11 @@ void InitFsk(VxxRxState *st, int32_t rate, int32_t /*carrierHz*/) {
     }
 }
 
-int32_t vxx_fsk_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+// Built for x86-64-v3 too where the processor has it: the filters' sums in wider vectors.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t vxx_fsk_Demodulate(VxxRxState *st,
+                                                                                       const int16_t *samples,
+                                                                                       int32_t count,
+                                                                                       int32_t *consumed) {
     // The per-sample state lives in locals: the stores into the ring could alias the record's
     // fields, and kept in the record each sample's phases would wait on the last sample's
     // stores. The record is brought up to date before each output, which reads it, and reread
