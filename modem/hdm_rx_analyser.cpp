@@ -51,6 +51,9 @@ struct Twiddles {
     double sub[kSub][2 * kSubHalf];
     double cosine[HDM_RX_DFT_SIZE];  // cos and sin of 2 pi i / 80
     double sine[HDM_RX_DFT_SIZE];
+    // The second stage's twiddles of bin k, sub-block r = 1 to 4: cos and sin of 2 pi rk / 80,
+    // the same values as above, laid out in the order the bin's sum takes them.
+    double turn[HDM_RX_DFT_SIZE][kParts - 1][2];
     Twiddles() {
         for (int m = 0; m < kSub; m++)
             for (int j = 0; j < kSubHalf; j++) {
@@ -61,6 +64,11 @@ struct Twiddles {
             cosine[i] = std::cos(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
             sine[i] = std::sin(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
         }
+        for (int k = 0; k < HDM_RX_DFT_SIZE; k++)
+            for (int r = 1; r < kParts; r++) {
+                turn[k][r - 1][0] = cosine[r * k % HDM_RX_DFT_SIZE];
+                turn[k][r - 1][1] = sine[r * k % HDM_RX_DFT_SIZE];
+            }
     }
 };
 const Twiddles kTwiddles;
@@ -78,8 +86,10 @@ int32_t estimate(int32_t re, int32_t im) {
 // The 80-point transform of the block at every configured bin, as 80 = 5 x 16: the real
 // 16-point transform of each sub-block x[5m + r] (outputs 9 to 15 are the conjugates of 7 to
 // 1), then bin k = sum over r of e^(-j2 pi rk/80) Y_r[k mod 16]. A third of the work of a
-// recurrence per bin.
-void transform(Dftpc *d) {
+// recurrence per bin. Built for AVX2 too where the processor has it: the sums of the first
+// stage run in wider vectors, each output with the same products and additions in the same
+// order (AVX2 alone fuses no multiply into an add), so the bins come out the same.
+__attribute__((target_clones("avx2", "default"))) void transform(Dftpc *d) {
     double yr[kParts][kSub], yi[kParts][kSub];
     for (int r = 0; r < kParts; r++) {
         double acc[2 * kSubHalf] = {};
@@ -100,11 +110,8 @@ void transform(Dftpc *d) {
         const int32_t k = d->index[b];
         const int j = k % kSub;
         double re = yr[0][j], im = yi[0][j];
-        int t = 0;
         for (int r = 1; r < kParts; r++) {
-            t += k;
-            if (t >= HDM_RX_DFT_SIZE) t -= HDM_RX_DFT_SIZE;
-            const double wc = kTwiddles.cosine[t], ws = kTwiddles.sine[t];
+            const double wc = kTwiddles.turn[k][r - 1][0], ws = kTwiddles.turn[k][r - 1][1];
             re += yr[r][j] * wc + yi[r][j] * ws;
             im += yi[r][j] * wc - yr[r][j] * ws;
         }

@@ -199,7 +199,8 @@ int32_t stepShift(int32_t v) {
 int32_t limitShift(int32_t v) { return v < 0 ? 0 : (v > 30 ? 30 : v); }
 
 // One decision-directed update after the acceptor has decided the symbol.
-void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t s, int32_t c) {
+[[gnu::always_inline]] inline void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t s,
+                                               int32_t c) {
     int32_t eI = m->dI - m->i;
     int32_t eQ = m->dQ - m->q;
     int32_t e = vxxMag(eI, eQ);
@@ -311,7 +312,8 @@ void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t 
 
 // One symbol: the equaliser over the output samples before the newest (ring index `ri`), the
 // carrier mix-down, the acceptor's decision and the loop updates; the acceptor's result.
-int32_t symbol(VxxRxState *st, VxxQamState *m, int32_t ri) {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t symbol(VxxRxState *st, VxxQamState *m,
+                                                                           int32_t ri) {
     m->symbolCount++;
     int32_t w = (ri + 1) & (HDM_RX_RING - 1);
     const int32_t w2 = (w - 64) & (HDM_RX_RING - 1);
@@ -396,7 +398,8 @@ namespace {
 // The QAM/PSK path for configuration C of kConfigs, whose constants (steps, interpolator,
 // resonator coefficients) are then compiled in; C < 0 reads them from the state.
 template <int C>
-int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+[[gnu::always_inline]] inline int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count,
+                                                     int32_t *consumed) {
     VxxQamState *m = &st->qam;
     // The per-sample state lives in locals: the stores into the history and the ring could
     // alias the record's fields and would make the compiler reload them all. The record is
@@ -470,8 +473,13 @@ int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count, in
 
         // interpolation at the current sampling instant
         const int32_t row = (timingPhase + 1024) >> 11;
-        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, interpolator + row * cf.taps)
-                                  : interpolate(history + historyIndex, interpolator + row * taps, taps);
+        // The row's address hidden from the optimiser: the taps are then loaded at small offsets
+        // from one register, instead of each at its own offset from the table, worked out anew
+        // for every sample.
+        const int16_t *tap = interpolator + row * (fixed ? cf.taps : taps);
+        asm("" : "+r"(tap));
+        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, tap)
+                                  : interpolate(history + historyIndex, tap, taps);
         const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
 
         ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
@@ -514,7 +522,11 @@ int32_t demodulateWith(VxxRxState *st, const int16_t *samples, int32_t count, in
 
 // The configurations' constants are those InitQam copied into the state from the same table;
 // a state that matches none of them (nothing makes one) takes the general path.
-int32_t Demodulate_int(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
+// Built for x86-64-v3 too where the processor has it: its shifts by a variable count need no
+// count register, and the loop keeps more of its state in registers.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t Demodulate_int(VxxRxState *st,
+                                                                                   const int16_t *samples,
+                                                                                   int32_t count, int32_t *consumed) {
     const VxxQamState *m = &st->qam;
     auto is = [&](int c) {
         const QamConfig &cf = kConfigs[c];

@@ -75,7 +75,7 @@ struct V21Taps {
 };
 const V21Taps kV21Taps48;
 
-int32_t fskOutput(VxxRxState *st) {
+[[gnu::always_inline]] inline int32_t fskOutput(VxxRxState *st) {
     const int32_t idx = st->ringIndex;
     const int32_t other = (idx - 64) & (HDM_RX_RING - 1);
     const int16_t *r = st->ring + (idx < other ? idx : other);
@@ -460,28 +460,55 @@ void InitFsk(VxxRxState *st, int32_t rate, int32_t /*carrierHz*/) {
     }
 }
 
-int32_t vxx_fsk_Demodulate(VxxRxState *st, const int16_t *samples, int32_t count, int32_t *consumed) {
-    st->callSamples = 0;
+// Built for x86-64-v3 too where the processor has it: the filters' sums in wider vectors.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t vxx_fsk_Demodulate(VxxRxState *st,
+                                                                                       const int16_t *samples,
+                                                                                       int32_t count,
+                                                                                       int32_t *consumed) {
+    // The per-sample state lives in locals: the stores into the ring could alias the record's
+    // fields, and kept in the record each sample's phases would wait on the last sample's
+    // stores. The record is brought up to date before each output, which reads it, and reread
+    // after.
     const bool feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
+    int16_t *const ring = st->ring;
+    int32_t ringIndex = st->ringIndex;
+    int32_t outputPhase = st->outputPhase;
+    int32_t outputStep = st->outputStep, outputPeriod = st->outputPeriod;
+    uint32_t carrierPhase = st->carrierPhase, carrierStep = st->carrierStep;
+    st->callSamples = 0;
+    int32_t counted = 0;  // of the samples used, those already counted in the record
+    auto store = [&](int32_t used) {
+        st->ringIndex = ringIndex;
+        st->outputPhase = outputPhase;
+        st->carrierPhase = carrierPhase;
+        st->totalSamples += used - counted;
+        st->callSamples += used - counted;
+        counted = used;
+    };
     for (int32_t n = 0; n < count; n++) {
         const int32_t x = samples[n];
-        st->totalSamples++;
-        st->callSamples++;
-        const int32_t idx = (st->ringIndex - 1) & (HDM_RX_RING - 1);
-        st->ringIndex = idx;
-        st->ring[idx] = static_cast<int16_t>(x);
-        st->ring[(idx + 64) & (HDM_RX_RING - 1)] = static_cast<int16_t>(x);
+        ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
+        ring[ringIndex] = static_cast<int16_t>(x);
+        ring[(ringIndex + 64) & (HDM_RX_RING - 1)] = static_cast<int16_t>(x);
         if (feed) DftpcFeed(&st->dft, x);
-        st->carrierPhase += st->carrierStep;
-        st->outputPhase += st->outputStep;
-        if (st->outputPhase < st->outputPeriod) continue;
-        st->outputPhase -= st->outputPeriod;
+        carrierPhase += carrierStep;
+        outputPhase += outputStep;
+        if (outputPhase < outputPeriod) continue;
+        outputPhase -= outputPeriod;
+        store(n + 1);
         const int32_t result = fskOutput(st);
         if (result != 0) {
             *consumed = st->callSamples;
             return result;
         }
+        ringIndex = st->ringIndex;
+        outputPhase = st->outputPhase;
+        outputStep = st->outputStep;
+        outputPeriod = st->outputPeriod;
+        carrierPhase = st->carrierPhase;
+        carrierStep = st->carrierStep;
     }
+    store(count);
     *consumed = st->callSamples;
     return 0;
 }

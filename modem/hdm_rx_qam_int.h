@@ -45,11 +45,13 @@ extern const int16_t v27_4800_K[128];
 extern const int16_t v29_K[128];
 extern const int16_t v17_K[128];
 
-// mag(a, b) = max(|a|, |b|) + min(|a|, |b|) / 2.
+// mag(a, b) = max(|a|, |b|) + min(|a|, |b|) / 2. Without branches: which of the two is larger
+// is the signal's own noise, and a branch on it would mispredict every other symbol.
 inline int32_t vxxMag(int32_t a, int32_t b) {
     const int32_t x = a < 0 ? -a : a;
     const int32_t y = b < 0 ? -b : b;
-    return x > y ? x + (y >> 1) : y + (x >> 1);
+    const int32_t hi = x > y ? x : y, lo = x > y ? y : x;
+    return hi + (lo >> 1);
 }
 
 // ---- the QAM/PSK demodulator (hdm_rx_demod.cpp) ----

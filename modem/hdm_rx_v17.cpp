@@ -72,6 +72,10 @@ constexpr uint8_t de[16] = {0, 1, 2, 3, 3, 0, 1, 2, 2, 3, 0, 1, 1, 2, 3, 0};
 
 inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 
+// v with the sign of w: the signs of the received point are noise on the axes, so no branch.
+inline int32_t signOf(int32_t w) { return w >> 31; }
+inline int32_t withSign(int32_t v, int32_t sign) { return (v ^ sign) - sign; }
+
 void setDecision(VxxQamState *m, int32_t dI, int32_t dQ, int32_t dx, int32_t dy) {
     m->dI = dI;
     m->dQ = dQ;
@@ -80,7 +84,7 @@ void setDecision(VxxQamState *m, int32_t dI, int32_t dQ, int32_t dx, int32_t dy)
 }
 
 // The grid decision of both slicers; *ax, *ay get the unsigned cells.
-void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay) {
+[[gnu::always_inline]] inline void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay) {
     const int32_t absI = iabs(m->i), absQ = iabs(m->q);
     int32_t x = (absI + 511) >> 9, y = (absQ + 511) >> 9;
     x = x < 1 ? 1 : (x > r->largestCell ? r->largestCell : x);
@@ -92,7 +96,7 @@ void gridDecision(const V17RxState *r, VxxQamState *m, int32_t *ax, int32_t *ay)
             x = r->cornerLimit;
     }
     const int32_t dI = (2 * x - 1) * 256, dQ = (2 * y - 1) * 256;
-    setDecision(m, m->i < 0 ? -dI : dI, m->q < 0 ? -dQ : dQ, x, y);
+    setDecision(m, withSign(dI, signOf(m->i)), withSign(dQ, signOf(m->q)), x, y);
     *ax = x;
     *ay = y;
 }
@@ -102,20 +106,18 @@ void fourPoint(VxxQamState *m) {
                 kTrainCell);
 }
 
+// The symbol's bits in one step: each output bit taps the register at its own position and 5
+// above, both below the 23 bits of history, so a symbol's later bits never reach into its
+// earlier ones' taps and one step over up to 18 bits is the same as one bit at a time.
 void descramble(V17RxState *r, uint32_t w) {
-    int32_t left = r->bitsPerSymbol;
-    while (left > 0) {
-        const int32_t m = left > 3 ? 4 : left;
-        const uint32_t mask = (1u << m) - 1;
-        const uint32_t g = w & mask;
-        w >>= m;
-        left -= m;
-        r->scrambler |= g << 23;
-        const uint32_t out = (g ^ r->scrambler ^ (r->scrambler >> 5)) & mask;
-        r->scrambler >>= m;
-        if (r->counter == 0)
-            for (int32_t j = 0; j < m; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
-    }
+    const int32_t n = r->bitsPerSymbol;
+    const uint32_t mask = (1u << n) - 1;
+    const uint32_t g = w & mask;
+    const uint32_t s = r->scrambler | g << 23;
+    const uint32_t out = (g ^ s ^ (s >> 5)) & mask;
+    r->scrambler = s >> n;
+    if (r->counter == 0)
+        for (int32_t j = 0; j < n; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
 }
 
 // One step of the decoder after the grid decision: the branch metrics of the candidates of
@@ -170,8 +172,8 @@ inline void acsRow(Lanes *l, __m128i old, __m128i bm, __m128i cand, int32_t from
     l->from = pick(take, _mm_set1_epi32(fromBase + U), l->from);
 }
 
-void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t region, uint8_t *points,
-                 uint8_t *predecessors) {
+[[gnu::always_inline]] inline int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t region,
+                                                 uint8_t *points, uint8_t *predecessors) {
     const __m128i vi = _mm_set1_epi32(i), vq = _mm_set1_epi32(q);
     const int16_t *xy = r->laneXy + 24 * region;
     const __m128i x8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(xy));
@@ -187,15 +189,15 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t r
     __m128i bmOdd = distance(vi, vq, widenHigh(x8), widenHigh(y8));
     // the second candidates, of the region's own parity
     const __m128i bmAlt = distance(vi, vq, widenLow(xAlt), widenLow(yAlt));
-    if (region & 1) {
-        const __m128i take = below(bmAlt, bmOdd);
-        bmOdd = pick(take, bmAlt, bmOdd);
-        cOdd = pick(take, cAlt, cOdd);
-    } else {
-        const __m128i take = below(bmAlt, bmEven);
-        bmEven = pick(take, bmAlt, bmEven);
-        cEven = pick(take, cAlt, cEven);
-    }
+    // Both sides under a mask of the region's parity: the parity is the received point's, and
+    // a branch on it would mispredict every other symbol.
+    const __m128i oddRegion = _mm_set1_epi32(-(region & 1));
+    const __m128i takeOdd = _mm_and_si128(oddRegion, below(bmAlt, bmOdd));
+    const __m128i takeEven = _mm_andnot_si128(oddRegion, below(bmAlt, bmEven));
+    bmOdd = pick(takeOdd, bmAlt, bmOdd);
+    cOdd = pick(takeOdd, cAlt, cOdd);
+    bmEven = pick(takeEven, bmAlt, bmEven);
+    cEven = pick(takeEven, cAlt, cEven);
     __m128i old03 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric));
     __m128i old47 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r->metric + 4));
     old03 = _mm_sub_epi32(old03, _mm_srli_epi32(old03, 4));
@@ -211,18 +213,28 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *, int32_t r
     acsRow<1, _MM_SHUFFLE(2, 1, 0, 3)>(&odd, old47, bmOdd, cOdd, 4);
     acsRow<2, _MM_SHUFFLE(0, 3, 2, 1)>(&odd, old47, bmOdd, cOdd, 4);
     acsRow<3, _MM_SHUFFLE(3, 0, 1, 2)>(&odd, old47, bmOdd, cOdd, 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric), _mm_unpacklo_epi32(even.metric, odd.metric));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric + 4), _mm_unpackhi_epi32(even.metric, odd.metric));
+    const __m128i m03 = _mm_unpacklo_epi32(even.metric, odd.metric), m47 = _mm_unpackhi_epi32(even.metric, odd.metric);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric), m03);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r->metric + 4), m47);
     const __m128i p16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.point, odd.point),
                                         _mm_unpackhi_epi32(even.point, odd.point));
     const __m128i f16 = _mm_packs_epi32(_mm_unpacklo_epi32(even.from, odd.from),
                                         _mm_unpackhi_epi32(even.from, odd.from));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(points), _mm_packus_epi16(p16, p16));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(predecessors), _mm_packus_epi16(f16, f16));
+    // The best state: the least metric, the lowest state of those that have it.
+    __m128i least = pick(below(m47, m03), m47, m03);
+    least = pick(below(_mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)), least),
+                 _mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)), least);
+    least = pick(below(_mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)), least),
+                 _mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)), least);
+    const int at = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(m03, least))) |
+                   _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(m47, least))) << 4;
+    return __builtin_ctz(static_cast<unsigned>(at));
 }
 #else
-void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
-                 uint8_t *predecessors) {
+int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
+                    uint8_t *predecessors) {
     int32_t cand[8];
     uint32_t bm[8];
     for (int32_t k = 0; k < 8; k++) {
@@ -254,13 +266,18 @@ void trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_
         points[n] = static_cast<uint8_t>(cand[kTrellis[n][t][1]]);
         predecessors[n] = kTrellis[n][t][0];
     }
+    // The best state: the least metric, the lowest state of those that have it.
+    int32_t best = 0;
+    for (int32_t n = 1; n < 8; n++) best = r->metric[n] < r->metric[best] ? n : best;
+    return best;
 }
 #endif
 
 // Extends every state's path by the step just taken (each new state continues its
 // predecessor's path) and returns the point kDecisionDelay symbols back on the best path: the
 // point the traceback from `best` through the predecessors would find.
-int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors, int32_t best) {
+[[gnu::always_inline]] inline int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors,
+                                                 int32_t best) {
 #if defined(__x86_64__)
     __m128i next[8];
     for (int32_t n = 0; n < 8; n++) {
@@ -464,24 +481,19 @@ int32_t Double_Slicer(V17RxState *r, VxxRxState *st) {
     return 0;
 }
 
-void Data_Slicer(V17RxState *r, VxxRxState *st) {
+// Built for AVX2 too where the processor has it: the trellis step's SSE2 code then takes the
+// three-operand forms and needs none of the register copies the two-operand ones make.
+__attribute__((target_clones("avx2", "default"))) void Data_Slicer(V17RxState *r, VxxRxState *st) {
     VxxQamState *m = &st->qam;
     int32_t ax, ay;
     gridDecision(r, m, &ax, &ay);
-    if (m->i < 0) ax = -ax;
-    if (m->q < 0) ay = -ay;
+    ax = withSign(ax, signOf(m->i));
+    ay = withSign(ay, signOf(m->q));
     const int32_t region = r->cellMap[(ay + 7) * 16 + ax + 7];
     const uint8_t *row = r->candidates + 12 * region;
 
     const int32_t col = r->survivor;
-    trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
-    int32_t bestState = 0;
-    uint32_t bestMetric = r->metric[0];
-    for (int32_t n = 1; n < 8; n++) {
-        const bool take = r->metric[n] < bestMetric;
-        bestMetric = take ? r->metric[n] : bestMetric;
-        bestState = take ? n : bestState;
-    }
+    const int32_t bestState = trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
 
     r->survivor = (col + 8) & 127;
     const int32_t point = extendPaths(r, r->points + col, r->predecessors + col, bestState);
