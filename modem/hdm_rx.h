@@ -88,10 +88,12 @@ struct V23Demodulator {
     // (i and i + 128) so that any 75 of them read contiguously, newest first. `lowMirror` holds
     // the same values in the opposite order (oldest first), so that the halves of the symmetric
     // low-pass fold with plain contiguous reads.
-    // No alignas(32): the record is allocated by the engine's allocator (16-byte blocks), and
-    // a stricter alignment would let the compiler use aligned moves that fault there.
-    double low[2 * HDM_RX_V23_RING][4];
-    double lowMirror[2 * HDM_RX_V23_RING][4];
+    // Each ring starts at the first 32-byte boundary inside its bytes (v23Ring), so that two taps
+    // read as one aligned value wherever the engine's allocator (16-byte blocks) put the record;
+    // an alignas(32) here would let the compiler assume an alignment those blocks do not have.
+    // The record is never copied while it runs.
+    alignas(16) unsigned char lowBytes[2 * HDM_RX_V23_RING * 32 + 16];
+    alignas(16) unsigned char lowMirrorBytes[2 * HDM_RX_V23_RING * 32 + 16];
     int32_t lowIndex;
     int32_t lowMirrorIndex;          // where the newest value went in `lowMirror`
     int32_t decision[HDM_RX_V23_RING];

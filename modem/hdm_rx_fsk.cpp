@@ -168,9 +168,8 @@ const int16_t *oscTable() {
 // four lanes {I, Q} x two taps: tap pair t, t + 1 in group t / 2. The last group holds the
 // centre tap halved, as the fold meets the centre value twice there (w[37] + w[37]); halving
 // an odd integer stays exact in a double, and so does each product.
-// Vectors: `QuadA` reads the table's aligned groups; `Quad`, `Pair`, `Int8` and `Int4` read and
-// write anywhere the element alignment allows, the rings included: the state lives in blocks of
-// the engine's allocator, which are 16-byte aligned only.
+// Vectors: `QuadA` reads the table's and the rings' aligned groups; `Quad`, `Pair`, `Int8` and
+// `Int4` read and write anywhere the element alignment allows.
 using QuadA = double __attribute__((vector_size(32)));
 using Quad = double __attribute__((vector_size(32), may_alias, aligned(8)));
 using Pair = double __attribute__((vector_size(16), may_alias, aligned(8)));
@@ -190,6 +189,13 @@ const LowPassTable kLowPass;
 
 static_assert(kV23Centre == 2 * kV23Groups - 1);
 
+// A low-pass ring: its entries from the first 32-byte boundary of its bytes.
+using V23Ring = double (*)[4];
+inline V23Ring v23Ring(unsigned char *bytes) {
+    return static_cast<V23Ring>(__builtin_assume_aligned(
+        reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(bytes) + 31) & ~static_cast<uintptr_t>(31)), 32));
+}
+
 // The low-pass of one sample before its last step: `w` the entries of the 75 values newest
 // first, `m` those of the same values oldest first (two values an entry, every other entry
 // read), `recent` the two newest (held in a register: a read of pairs stored a moment ago
@@ -199,8 +205,8 @@ static_assert(kV23Centre == 2 * kV23Groups - 1);
 __attribute__((always_inline)) inline void lowPass(const double (*w)[4], const double (*m)[4], const Quad &recent,
                                                    Quad *sum) {
     const QuadA *c = reinterpret_cast<const QuadA *>(kLowPass.c[0]);
-    auto newest = [w](int32_t g) -> const Quad & { return *reinterpret_cast<const Quad *>(w[2 * g]); };
-    auto oldest = [m](int32_t g) -> const Quad & { return *reinterpret_cast<const Quad *>(m[2 * g]); };
+    auto newest = [w](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(w[2 * g]); };
+    auto oldest = [m](int32_t g) -> const QuadA & { return *reinterpret_cast<const QuadA *>(m[2 * g]); };
     // Five sums side by side, so that the multiply-adds need not wait on each other.
     constexpr int32_t kSums = 5;
     Quad acc[kSums];
@@ -266,7 +272,8 @@ __attribute__((always_inline)) inline int32_t fsk2Chunk(VxxRxState *st, const in
     {
         const Pair *pairs = reinterpret_cast<const Pair *>(mixed);
         int32_t lowIdx = low0, mirIdx = mirror0;
-        Quad recent = *reinterpret_cast<const Quad *>(v->low[lowIdx + 1]);
+        const V23Ring low = v23Ring(v->lowBytes), lowMirror = v23Ring(v->lowMirrorBytes);
+        Quad recent = *reinterpret_cast<const Quad *>(low[lowIdx + 1]);
         // A pair goes in as the first half of its own entry and the second half of the entry
         // before, at both copies.
         auto put = [](double (*ring)[4], int32_t at, Pair pair) {
@@ -277,12 +284,12 @@ __attribute__((always_inline)) inline int32_t fsk2Chunk(VxxRxState *st, const in
         };
         for (int32_t n = 0; n < count; n++) {
             const Pair pair = pairs[n];
-            put(v->low, lowIdx, pair);
+            put(low, lowIdx, pair);
             mirIdx = (mirIdx + 1) & kMask;
-            put(v->lowMirror, mirIdx, pair);
+            put(lowMirror, mirIdx, pair);
             const Pair kept = __builtin_shufflevector(recent, recent, 0, 1);
             recent = __builtin_shufflevector(pair, kept, 0, 1, 2, 3);
-            lowPass(v->low + lowIdx, v->lowMirror + mirIdx + HDM_RX_V23_RING - (kV23Taps - 1), recent, &sums[n]);
+            lowPass(low + lowIdx, lowMirror + mirIdx + HDM_RX_V23_RING - (kV23Taps - 1), recent, &sums[n]);
             lowIdx = (lowIdx - 1) & kMask;
         }
         for (int32_t n = count; n < rounded; n++) sums[n] = Quad{};
