@@ -23,7 +23,7 @@ local MEANING = {
   ["201 RX CED"] = "the answer tone was heard",
   ["202 RX V21 PREAMBLE"] = "the answering machine's frames are coming",
   ["203 RX DIS"] = "the answering machine's capabilities arrived (DIS)",
-  ["204 TX PAGE"] = "sending a page",
+  ["204 TX PAGE"] = "sending",
   ["205 TX END OK"] = "the last page was confirmed",
   ["206 TX END ERROR"] = "sending failed",
   ["300 TX CED"] = "answering with the answer tone (CED)",
@@ -31,13 +31,13 @@ local MEANING = {
   ["302 TX V21 PREAMBLE"] = "sending our identity and capabilities (CSI, DIS)",
   ["303 RX DCS"] = "the caller's choice of settings arrived (DCS)",
   ["304 RX TCF"] = "checking the caller's training",
-  ["305 RX PAGE"] = "page data is coming",
+  ["305 RX PAGE"] = "receiving",
   ["306 RX END OK"] = "the last page was received and confirmed",
   ["307 RX END ERROR"] = "receiving failed",
   ["308 RX PAGE ERROR"] = "a page came in bad",
 }
 
-local me, out, engine, pid, ready, jobs, failure, exiting
+local me, out, seconds, engine, pid, ready, ports, connected, jobs, failure, exiting
 
 local function say(text)
   print(os.date("%H:%M:%S  ") .. text)
@@ -56,16 +56,23 @@ local function tell(json)
   dv.msgTx{from = me, to = engine, data = json .. "\n"}  -- Tarvik reads one object per line
 end
 
--- A channel on 127.0.0.1; with remotePort it sends to that port (the far end's SDP).
-local function channel(command, cmdId, name, remotePort)
-  local remote = ""
-  if remotePort then
-    remote = ',"remoteSdp":"v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\n' ..
-             't=0 0\\r\\nm=audio ' .. remotePort .. ' RTP/AVP 8\\r\\n"'
+-- An SDP that offers G.711 A-law (payload type 8) on 127.0.0.1 at `port`.
+local function sdp(port)
+  return "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\ns=-\\r\\nc=IN IP4 127.0.0.1\\r\\nt=0 0\\r\\n" ..
+         "m=audio " .. port .. " RTP/AVP 8\\r\\n"
+end
+
+-- An RTP channel on 127.0.0.1. A channel first opens without SDPs, which tells its port; a
+-- re-open then gives it both SDPs, as a call's offer and answer would: its own ("localSdp": the
+-- payload types it decodes) and the far end's ("remoteSdp": where it sends).
+local function channel(command, cmdId, name, localPort, remotePort)
+  local sdps = ""
+  if localPort then
+    sdps = ',"localSdp":"' .. sdp(localPort) .. '","remoteSdp":"' .. sdp(remotePort) .. '"'
   end
   tell('{"command":"' .. command .. '","cmdId":"' .. cmdId .. '","channelName":"' .. name ..
        '","timing":"master","mediaDriver":"g.711-rtp","localIp":"IN IP4 127.0.0.1",' ..
-       '"localPortLow":40000,"localPortHigh":40999' .. remote .. '}')
+       '"localPortLow":40000,"localPortHigh":40999' .. sdps .. '}')
 end
 
 local function startFax()
@@ -73,7 +80,8 @@ local function startFax()
        ',"bffFile":"received.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0199","debugT30":1}')
   tell('{"command":"faxSend","jobId":"tx-1","channelName":"sender","imagePath":' .. jsonText(out) ..
        ',"bffFile":"pages.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0100",' ..
-       '"header":1,"infoText":"Tarvik fax demo","totalPages":' .. PAGES .. ',"debugT30":1}')
+       '"header":1,"infoText":"Tarvik fax demo","infoTime":"' .. os.date("%Y-%m-%d %H:%M") ..
+       '","totalPages":' .. PAGES .. ',"debugT30":1}')
 end
 
 local function fail(reason)
@@ -93,7 +101,7 @@ local function report()
   local rx, tx = jobs["rx-1"], jobs["tx-1"]
   if not failure then
     if rx.error or tx.error then
-      fail((rx.error or tx.error))
+      fail(rx.error or tx.error)
     elseif not tx.confirmed then
       fail("the sender did not have its pages confirmed")
     elseif not rx.confirmed or rx.pages ~= PAGES then
@@ -117,13 +125,15 @@ local function onFaxStatus(line)
   if not job then return end
   local status, errorText = member(line, "status"), member(line, "errorText") or ""
   local text = MEANING[status] or ""
-  local pages, speed = member(line, "pagesCompleted"), member(line, "speed") or ""
+  local pages, speed = member(line, "pagesCompleted") or "0", member(line, "speed") or ""
   if status == "203 RX DIS" or status == "303 RX DCS" then
     text = text .. ", far end " .. (member(line, "remoteCsid") or "")
   end
-  if (status == "204 TX PAGE" or status == "305 RX PAGE") and speed ~= "" then
-    text = text .. string.format(" (%s pages done; %s, %s, ECM %s)", pages, speed,
-                                 member(line, "compression") or "", member(line, "ecm") == "1" and "on" or "off")
+  if status == "204 TX PAGE" or status == "305 RX PAGE" then
+    text = string.format("%s: page %d (%s, %s, ECM %s)", text, (tonumber(pages) or 0) + 1, speed,
+                         member(line, "compression") or "", member(line, "ecm") == "1" and "on" or "off")
+  elseif status == "205 TX END OK" or status == "306 RX END OK" then
+    text = text .. ": " .. pages .. " pages"
   end
   if errorText ~= "" then
     text = text .. ": " .. errorText
@@ -144,19 +154,23 @@ local function onEngineLine(line)
     onFaxStatus(line)
   elseif status == "100 idle" then
     ready = true
-    say("Tarvik is ready; opening the receiving channel")
-    channel("channelOpen", "open-rx", "receiver")
-  elseif status == "101 channelOpened" and cmdId == "open-rx" then
-    local port = member(line, "localPort")
-    say("channel receiver listens on 127.0.0.1:" .. port .. "; opening the sending channel towards it")
-    channel("channelOpen", "open-tx", "sender", port)
-  elseif status == "101 channelOpened" and cmdId == "open-tx" then
-    local port = member(line, "localPort")
-    say("channel sender listens on 127.0.0.1:" .. port .. "; the receiver now sends there")
-    channel("channelReOpen", "cross-rx", "receiver", port)
-  elseif status == "101 channelOpened" and cmdId == "cross-rx" then
-    say("starting the receive job rx-1 and the send job tx-1")
-    startFax()
+    say("Tarvik is ready; opening the two channels")
+    channel("channelOpen", "open", "receiver")
+    channel("channelOpen", "open", "sender")
+  elseif status == "101 channelOpened" and cmdId == "open" then
+    local name, port = member(line, "channelName"), member(line, "localPort")
+    ports[name] = port
+    say("channel " .. name .. " takes port " .. port .. " of 127.0.0.1")
+    if ports.receiver and ports.sender then
+      channel("channelReOpen", "connect", "receiver", ports.receiver, ports.sender)
+      channel("channelReOpen", "connect", "sender", ports.sender, ports.receiver)
+    end
+  elseif status == "101 channelOpened" and cmdId == "connect" then
+    connected = connected + 1
+    if connected == 2 then
+      say("the channels send to each other; starting the receive job rx-1 and the send job tx-1")
+      startFax()
+    end
   elseif status == "104 channelError" then
     fail("Tarvik refused the request " .. (cmdId or "") .. ": " .. (member(line, "errorText") or ""))
     stopEngine()
@@ -164,7 +178,9 @@ local function onEngineLine(line)
 end
 
 function init(m)
-  me, out, engine, pid, ready, failure, exiting = m.to, os.getenv("DEMO_OUT") or ".", nil, nil, false, nil, false
+  me, out, seconds = m.to, os.getenv("DEMO_OUT") or ".", tonumber(os.getenv("DEMO_TIMEOUT") or "") or 180
+  engine, pid, ready, failure, exiting = nil, nil, false, nil, false
+  ports, connected = {}, 0
   jobs = {["rx-1"] = {side = "receiver", pages = 0}, ["tx-1"] = {side = "sender", pages = 0}}
   return 0
 end
@@ -175,7 +191,6 @@ function run(m)
     if started then
       pid, engine = started, "launch:" .. started
       say("Tarvik started as process " .. pid)
-      local seconds = tonumber(os.getenv("DEMO_TIMEOUT") or "") or 180
       dv.msgTx{from = "timer", to = me, data = "timeout", delay = seconds * 1000}
       return 0
     end
@@ -186,14 +201,14 @@ function run(m)
       elseif not exiting then
         fail("Tarvik (process " .. pid .. ") ended during the fax")
       end
-      if flag ~= "0" then say("Tarvik ended with a failure (process " .. pid .. ")") end
+      if exiting and flag ~= "0" then say("Tarvik's exit was not clean (process " .. pid .. ")") end
       report()
       return 1  -- the job is over: the instance ends
     end
   elseif m.from == engine then
     onEngineLine(m.data)
   elseif m.from == "timer" and m.data == "timeout" then
-    fail("no result within " .. (os.getenv("DEMO_TIMEOUT") or "180") .. " s (receiver: " ..
+    fail("no result within " .. seconds .. " s (receiver: " ..
          (jobs["rx-1"].last or "no status") .. ", sender: " .. (jobs["tx-1"].last or "no status") .. ")")
     stopEngine()
   elseif m.from == "timer" and m.data == "timeout exit" then

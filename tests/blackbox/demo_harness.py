@@ -63,12 +63,14 @@ class DemoRun:
             if time.monotonic() > deadline:
                 self.stop()
                 raise AssertionError("the demo did not end:\n" + self.text())
+        self.proc.stdout.close()
         return self.proc.wait()
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait()
+        self.proc.stdout.close()
 
     def text(self):
         return "\n".join(self.lines)
