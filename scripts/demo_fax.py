@@ -141,4 +141,9 @@ def broken(reason):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Ctrl-C reached Dorvel and Tarvik too (one process group): both end by themselves.
+        print("demo: interrupted", file=sys.stderr)
+        sys.exit(130)
