@@ -8,7 +8,8 @@
 --   from "launch:0"    the launcher: "100 PID (process created) tarvik" and, at Tarvik's end,
 --                      "101 PID FLAG (has died) tarvik" (FLAG 0 when it exited with status 0)
 --   from "launch:PID"  one line of Tarvik's standard output: a JSON object (docs/control-protocol.md)
---   from "timer"       "timeout": the job took too long; "timeout exit": Tarvik did not exit
+--   from "timer"       "timeout": the job took too long; "timeout other job": one job failed and
+--                      the other has not ended; "timeout exit": Tarvik did not exit
 --
 -- Settings from the environment: DEMO_OUT (the folder that holds "pages.bff" and receives
 -- "received.bff", "received.pdf" and "result"), DEMO_TIMEOUT (seconds, default 180).
@@ -37,7 +38,7 @@ local MEANING = {
   ["308 RX PAGE ERROR"] = "a page came in bad",
 }
 
-local me, out, seconds, engine, pid, ready, ports, connected, jobs, failure, exiting
+local me, out, seconds, engine, pid, ready, ports, connected, jobs, failure, jobError, timedOut, exiting
 
 local function say(text)
   print(os.date("%H:%M:%S  ") .. text)
@@ -100,8 +101,10 @@ end
 local function report()
   local rx, tx = jobs["rx-1"], jobs["tx-1"]
   if not failure then
-    if rx.error or tx.error then
-      fail(rx.error or tx.error)
+    if jobError then
+      fail(jobError)
+    elseif timedOut then
+      fail(timedOut)
     elseif not tx.confirmed then
       fail("the sender did not have its pages confirmed")
     elseif not rx.confirmed or rx.pages ~= PAGES then
@@ -137,13 +140,17 @@ local function onFaxStatus(line)
   end
   if errorText ~= "" then
     text = text .. ": " .. errorText
-    job.error = job.error or (job.side .. " reported " .. status .. ", " .. errorText)
+    jobError = jobError or (job.side .. " reported " .. status .. ", " .. errorText)
   end
   say(string.format("%-8s  %-22s  %s", job.side, status, text))
   job.last = status
   job.pages = tonumber(pages) or job.pages
   if status == "205 TX END OK" or status == "306 RX END OK" then job.confirmed = true end
-  if status == "105 OPERATION FINISHED" or status == "100 IDLE" then job.ended = true end
+  if status == "105 OPERATION FINISHED" or status == "100 IDLE" then
+    job.ended = true
+    -- After a failed job the other one learns of it from the line and ends soon; it gets 15 s.
+    if jobError then dv.msgTx{from = "timer", to = me, data = "timeout other job", delay = 15000} end
+  end
   if jobs["rx-1"].ended and jobs["tx-1"].ended then stopEngine() end
 end
 
@@ -179,7 +186,7 @@ end
 
 function init(m)
   me, out, seconds = m.to, os.getenv("DEMO_OUT") or ".", tonumber(os.getenv("DEMO_TIMEOUT") or "") or 180
-  engine, pid, ready, failure, exiting = nil, nil, false, nil, false
+  engine, pid, ready, failure, jobError, timedOut, exiting = nil, nil, false, nil, nil, nil, false
   ports, connected = {}, 0
   jobs = {["rx-1"] = {side = "receiver", pages = 0}, ["tx-1"] = {side = "sender", pages = 0}}
   return 0
@@ -208,9 +215,11 @@ function run(m)
   elseif m.from == engine then
     onEngineLine(m.data)
   elseif m.from == "timer" and m.data == "timeout" then
-    fail("no result within " .. seconds .. " s (receiver: " ..
-         (jobs["rx-1"].last or "no status") .. ", sender: " .. (jobs["tx-1"].last or "no status") .. ")")
+    timedOut = "no result within " .. seconds .. " s (receiver: " .. (jobs["rx-1"].last or "no status") ..
+               ", sender: " .. (jobs["tx-1"].last or "no status") .. ")"
     stopEngine()
+  elseif m.from == "timer" and m.data == "timeout other job" then
+    stopEngine()  -- the failure is the job's error
   elseif m.from == "timer" and m.data == "timeout exit" then
     say("Tarvik did not exit; killing process " .. pid)
     dv.msgTx{from = me, to = "launch:0", data = "signal 9 " .. pid}
