@@ -474,8 +474,8 @@ struct LayerNotes {
     const char *example;
 };
 const LayerNotes kLayerNotes[] = {
-    {"T.30", R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). Today a job checks its command and starts
-the call (CNG; CED, CSI/DIS and the caller's DCS); no page is sent or received yet. Booleans are
+    {"T.30", R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file; a
+receive job writes the pages it receives to a BFF file and a PDF/A-1b document beside it. Booleans are
 JSON numbers 0 or 1 (true and false are refused); a member not listed is refused. A refused command of a job that never started
 ends that job; a refused command of a running job ends it with the next command.
 )doc",
