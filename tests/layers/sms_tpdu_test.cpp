@@ -258,7 +258,8 @@ for line in sys.stdin:
 )PY";
 
 std::vector<std::string> readWithGammu(const std::vector<Bytes> &pdus) {
-    const std::string input = testing::TempDir() + "sms_pdus.txt";
+    if (testTempDir().empty()) return {};
+    const std::string input = testTempDir() + "sms_pdus.txt";
     FILE *f = fopen(input.c_str(), "w");
     if (f == nullptr) return {};
     for (const Bytes &p : pdus) fprintf(f, "%s\n", hexOf(p).c_str());
