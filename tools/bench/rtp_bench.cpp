@@ -1,8 +1,10 @@
 // RTP channels against an echo peer on loopback. N "g.711-rtp" channels (master timing, 20 ms)
 // run on the engine's loop in this process; a peer thread (recvmmsg/sendmmsg) sends every packet
-// straight back, so each channel also receives 50 packets a second. Reported side by side: the
-// CPU of the engine's loop thread and of the peer thread, and the p99 error of the interval
-// between two packets of one channel as the peer sees them (against 20 ms).
+// straight back, so each channel also receives 50 packets a second. Beside them, the same number
+// of plain libuv sockets on a loop of their own do the same sends and receives: one UDP handle
+// and one 20 ms timer each, a 172-octet datagram per tick, every echo read into a static buffer.
+// Reported side by side: the CPU of the loop thread, and the p99 error of the interval between
+// two packets of one channel as the echo peer sees them (against 20 ms).
 //
 // RtpDrift runs one channel for TK_RTP_DRIFT_SECONDS (default 60; 600 for the ten-minute check)
 // and counts the packets the peer receives in that many seconds from the first one: 50 a second,
@@ -262,7 +264,116 @@ void BM_RtpDrift(benchmark::State &state) {
     state.counters["drift_packets"] = static_cast<double>(packets - seconds * 50);
 }
 
+// ---- the plain libuv loop: the same sends and receives with nothing of the engine ----
+
+struct PlainChannel {
+    uv_udp_t udp;
+    uv_timer_t timer;
+    int64_t nextDueUs = 0;
+    uint16_t seq = 0;
+    uint64_t received = 0;
+    sockaddr_in peer{};
+};
+
+uint8_t plainRx[2048];
+
+void plainAlloc(uv_handle_t *, size_t, uv_buf_t *buf) { *buf = uv_buf_init(reinterpret_cast<char *>(plainRx), sizeof plainRx); }
+
+void plainRecv(uv_udp_t *h, ssize_t nread, const uv_buf_t *, const sockaddr *addr, unsigned) {
+    if (nread > 0 && addr != nullptr) static_cast<PlainChannel *>(h->data)->received++;
+}
+
+// Zero drift as the engine's ticks: each wait aims at the running sum of 20 ms intervals, rounded
+// up to the loop's millisecond so that no send goes early.
+void plainTick(uv_timer_t *t) {
+    auto *c = static_cast<PlainChannel *>(t->data);
+    uint8_t packet[172] = {0x80, 8};
+    packet[2] = static_cast<uint8_t>(c->seq >> 8);
+    packet[3] = static_cast<uint8_t>(c->seq);
+    c->seq++;
+    uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(packet), sizeof packet);
+    uv_udp_try_send(&c->udp, &b, 1, reinterpret_cast<const sockaddr *>(&c->peer));
+    c->nextDueUs += kIntervalUs;
+    const int64_t dueMs = (c->nextDueUs + 999) / 1000;
+    const int64_t nowMs = static_cast<int64_t>(uv_now(t->loop));
+    uv_timer_start(t, plainTick, dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0, 0);
+}
+
+void runPlainLoop(uv_loop_t *loop, int64_t ms) {
+    uv_timer_t stop;
+    uv_timer_init(loop, &stop);
+    uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
+    uv_run(loop, UV_RUN_DEFAULT);
+    uv_close(reinterpret_cast<uv_handle_t *>(&stop), nullptr);
+    uv_run(loop, UV_RUN_NOWAIT);
+}
+
+void BM_PlainUv(benchmark::State &state) {
+    const int channels = static_cast<int>(state.range(0));
+    const bool spread = state.range(1) != 0;
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EchoPeer peer;
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    std::vector<PlainChannel> plain(static_cast<size_t>(channels));
+    bool ok = peer.start();
+    for (int i = 0; ok && i < channels; i++) {
+        PlainChannel &c = plain[static_cast<size_t>(i)];
+        c.peer.sin_family = AF_INET;
+        c.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        c.peer.sin_port = htons(peer.port());
+        sockaddr_in local = c.peer;
+        local.sin_port = 0;
+        uv_udp_init(&loop, &c.udp);
+        uv_timer_init(&loop, &c.timer);
+        c.udp.data = c.timer.data = &c;
+        ok = uv_udp_bind(&c.udp, reinterpret_cast<const sockaddr *>(&local), 0) == 0 &&
+             uv_udp_recv_start(&c.udp, plainAlloc, plainRecv) == 0;
+        uv_update_time(&loop);
+        c.nextDueUs = monotonicUs();
+        uv_timer_start(&c.timer, plainTick, 0, 0);
+        if (spread && (i + 1) % std::max(1, channels / 20) == 0) runPlainLoop(&loop, 1);
+    }
+    double cpuShare = 0;
+    int64_t measureFrom = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        runPlainLoop(&loop, 1000);
+        measureFrom = monotonicUs();
+        const int64_t cpu0 = threadCpuUs();
+        runPlainLoop(&loop, 5000);
+        cpuShare = 100.0 * static_cast<double>(threadCpuUs() - cpu0) / static_cast<double>(monotonicUs() - measureFrom);
+    }
+    for (PlainChannel &c : plain) {
+        if (c.udp.loop == nullptr) continue;
+        uv_close(reinterpret_cast<uv_handle_t *>(&c.udp), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t *>(&c.timer), nullptr);
+    }
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    if (peer.port() != 0) peer.stop();
+    if (!ok) {
+        state.SkipWithError("cannot set up the plain sockets");
+        return;
+    }
+    std::vector<int64_t> errors = peer.errorsSince(measureFrom);
+    std::sort(errors.begin(), errors.end());
+    state.counters["loop_cpu_%"] = cpuShare;
+    state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
+}
+
 BENCHMARK(BM_RtpChannels)
+    ->ArgNames({"channels", "spread"})
+    ->Args({1, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainUv)
     ->ArgNames({"channels", "spread"})
     ->Args({1, 0})
     ->Args({100, 0})
@@ -277,7 +388,8 @@ BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
 int main(int argc, char **argv) {
     using namespace benchtable;
     BenchResults r = benchRun(argc, argv);
-    BenchTable t("rtp", "g.711-rtp channels at 20 ms on the engine's loop", "the echo peer's thread (recvmmsg/sendmmsg)");
+    BenchTable t("rtp", "g.711-rtp channels at 20 ms on the engine's loop",
+                 "plain libuv sockets and timers doing the same sends and receives");
     struct Config {
         int         channels;
         int         spread;
@@ -286,16 +398,22 @@ int main(int argc, char **argv) {
     for (const Config &c : {Config{1, 0, "1 channel"}, Config{100, 0, "100 channels opened together"},
                             Config{1000, 0, "1,000 channels opened together"},
                             Config{1000, 1, "1,000 channels spread over 20 ms"}}) {
-        const std::string name = "BM_RtpChannels/channels:" + std::to_string(c.channels) +
-                                 "/spread:" + std::to_string(c.spread) + "/iterations:1";
+        const std::string args =
+            "/channels:" + std::to_string(c.channels) + "/spread:" + std::to_string(c.spread) + "/iterations:1";
+        const std::string name = "BM_RtpChannels" + args, plain = "BM_PlainUv" + args;
         const bool goal = c.channels == 1000;
-        t.row(std::string("CPU, ") + c.words, r.counter(name, "engine_cpu_%", Kind::Percent),
-              r.counter(name, "peer_cpu_%", Kind::Percent),
-              goal ? std::vector<Goal>{Goal::atMost(Figure::percent(50))} : std::vector<Goal>{});
-        Figure error = r.counter(name, "p99_interval_error_us", Kind::Time);
-        if (error.present) error.value /= 1e6;
-        t.row(std::string("p99 interval error, ") + c.words, error, Figure::none(),
-              goal ? std::vector<Goal>{Goal::atMost(Figure::time(2e-3))} : std::vector<Goal>{});
+        t.row(std::string("loop CPU, ") + c.words, r.counter(name, "engine_cpu_%", Kind::Percent),
+              r.counter(plain, "loop_cpu_%", Kind::Percent),
+              goal ? std::vector<Goal>{Goal::ratioAtMost(1.3)} : std::vector<Goal>{});
+        auto error = [&](const std::string &run) {
+            Figure f = r.counter(run, "p99_interval_error_us", Kind::Time);
+            if (f.present) f.value /= 1e6;
+            return f;
+        };
+        t.row(std::string("p99 interval error, ") + c.words, error(name), error(plain),
+              goal ? std::vector<Goal>{Goal::atMost(Figure::time(1.5e-3))} : std::vector<Goal>{});
+        Figure echo = r.counter(name, "peer_cpu_%", Kind::Percent);
+        if (echo.present) t.note(std::string("echo peer's thread CPU, ") + c.words + ": " + echo.str());
     }
     const std::string drift = "BM_RtpDrift/iterations:1";
     Figure seconds = r.counter(drift, "seconds", Kind::Count);
@@ -304,7 +422,6 @@ int main(int argc, char **argv) {
           Figure::none(),
           seconds.present ? std::vector<Goal>{Goal::within(Figure::count(seconds.value * 50, "packets"), 1)}
                           : std::vector<Goal>{});
-    t.note("peer: the CPU share of the echo peer's thread, which answers every packet");
     t.note("packets: TK_RTP_DRIFT_SECONDS (default 60; 600 for the ten-minute check), 50 a second without drift");
     return t.print();
 }
