@@ -23,6 +23,8 @@ extern "C" {
 // Kernel send and receive buffers of every socket, in octets.
 constexpr int kSockBufSize = 65536;
 constexpr size_t kRxSize = 8192;
+// Room for any UDP datagram: the receive buffer never cuts one short.
+constexpr size_t kRxBufferSize = 65536;
 
 struct udp_sock {
     struct list helpers;  // udp_helper, sorted by layer, lowest first
@@ -31,10 +33,11 @@ struct udp_sock {
     void *arg;            // of rh
     size_t rxsz;          // stored, not used
     size_t rxPresz;       // stored, not used
-    uv_udp_t *handle;     // owned; freed in its close callback; data points back here until closed
+    uv_poll_t *handle;    // owned; freed in its close callback; data points back here until closed
+    int fd;               // the bound socket, or -1
     bool closed;          // set by the destructor: no delivery, no sending
     struct sa local;      // the bound address as asked for (port 0 stays 0)
-    struct mbuf *rxBuf;   // the one reusable receive buffer; NULL until the first datagram
+    struct list pending;  // SendRequest: datagrams the kernel could not take at once, in order
 };
 
 struct udp_helper {
@@ -50,9 +53,17 @@ namespace {
 
 // A datagram that the kernel could not take at once, with its own copy of the octets.
 struct SendRequest {
-    uv_udp_send_t req;
+    struct le le;  // in udp_sock::pending
+    struct sa to;
+    size_t length;
     uint8_t data[];
 };
+
+// One receive buffer for every socket on the loop, as datagrams are delivered one at a time: a
+// buffer per socket would put a cold block in the way of each datagram once there are many
+// channels. NULL until the first datagram and again when the last socket goes.
+struct mbuf *sharedRx = nullptr;
+size_t liveSockets = 0;
 
 void noRecv(const struct sa *, struct mbuf *, void *) {}
 bool noHelperSend(int *, struct sa *, struct mbuf *, void *) { return false; }
@@ -74,34 +85,34 @@ void sockDestructor(void *arg) noexcept {
     }
     us->closed = true;
     if (us->handle != nullptr) {
-        uv_udp_recv_stop(us->handle);
         // A datagram being delivered right now sees the socket gone through this pointer.
         us->handle->data = nullptr;
         uv_handle_t *h = reinterpret_cast<uv_handle_t *>(us->handle);
+        // Closing stops the polling at once, so the descriptor may go right after.
         if (!uv_is_closing(h)) uv_close(h, handleClosed);
         us->handle = nullptr;
     }
-    us->rxBuf = static_cast<struct mbuf *>(mem_deref(us->rxBuf));
+    if (us->fd >= 0) close(us->fd);
+    us->fd = -1;
+    while (struct le *le = list_head(&us->pending)) {
+        list_unlink(le);
+        my_free(le->data, "udp_send", __LINE__);
+    }
+    if (liveSockets > 0 && --liveSockets == 0) sharedRx = static_cast<struct mbuf *>(mem_deref(sharedRx));
 }
 
-void allocRx(uv_handle_t *h, size_t suggested, uv_buf_t *buf) noexcept {
-    buf->base = nullptr;
-    buf->len = 0;
-    auto *us = static_cast<udp_sock *>(h->data);
-    if (us == nullptr) return;
-    if (us->rxBuf == nullptr || us->rxBuf->size < suggested) {
-        us->rxBuf = static_cast<struct mbuf *>(mem_deref(us->rxBuf));
-        us->rxBuf = mbuf_alloc(suggested);
-        if (us->rxBuf == nullptr) return;  // the loop reports ENOBUFS to recvDatagram
-        memset(us->rxBuf->buf, 0, us->rxBuf->size);
+// The shared buffer, zeroed when new; NULL when out of memory.
+struct mbuf *rxBuffer() {
+    if (sharedRx == nullptr) {
+        sharedRx = mbuf_alloc(kRxBufferSize);
+        if (sharedRx != nullptr) memset(sharedRx->buf, 0, sharedRx->size);
     }
-    buf->base = reinterpret_cast<char *>(us->rxBuf->buf);
-    buf->len = us->rxBuf->size;
+    return sharedRx;
 }
 
 // Offers the datagram to the helpers, lowest layer first, then to the receive handler. Returns
 // early when a handler destroyed the socket.
-void deliver(uv_udp_t *h, udp_sock *us, struct sa *src, struct mbuf *mb) {
+void deliver(uv_poll_t *h, udp_sock *us, struct sa *src, struct mbuf *mb) {
     struct le *le = list_head(&us->helpers);
     while (le != nullptr) {
         auto *uh = static_cast<udp_helper *>(mem_ref(le->data));
@@ -113,22 +124,35 @@ void deliver(uv_udp_t *h, udp_sock *us, struct sa *src, struct mbuf *mb) {
     us->rh(src, mb, us->arg);
 }
 
-void recvDatagram(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr, unsigned) noexcept {
-    auto *us = static_cast<udp_sock *>(h->data);
-    // Errors come without a source address; empty datagrams carry nothing to deliver.
-    if (us == nullptr || us->closed || nread <= 0 || addr == nullptr || us->rxBuf == nullptr) return;
-    if (buf->base != reinterpret_cast<char *>(us->rxBuf->buf)) return;
+// One datagram per turn of the loop: the poll is level-triggered, so a socket with more waiting
+// is reported again at once, and a lone datagram costs one recvmsg instead of a second one that
+// only finds the socket empty.
+void receiveOne(uv_poll_t *h, udp_sock *us) {
+    struct mbuf *rx = rxBuffer();
+    if (rx == nullptr) return;
+    struct sockaddr_storage from;
+    struct iovec iov = {rx->buf, rx->size};
+    struct msghdr msg {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t nread;
+    do nread = recvmsg(us->fd, &msg, 0);
+    while (nread < 0 && errno == EINTR);
+    // Errors (a pending ICMP error is read and cleared here) and empty datagrams carry nothing.
+    if (nread <= 0 || msg.msg_namelen == 0) return;
     struct sa src;
-    if (sa_set_sa(&src, addr) != 0) return;
-    // Our own reference keeps the buffer alive if a handler destroys the socket.
-    auto *mb = static_cast<struct mbuf *>(mem_ref(us->rxBuf));
+    if (sa_set_sa(&src, reinterpret_cast<struct sockaddr *>(&from)) != 0) return;
+    // Our own reference keeps the buffer alive if a handler destroys the last socket.
+    auto *mb = static_cast<struct mbuf *>(mem_ref(rx));
     mb->pos = 0;
     mb->end = static_cast<size_t>(nread);
     deliver(h, us, &src, mb);
-    if (h->data != nullptr) {
+    if (sharedRx == mb) {
         if (mem_nrefs(mb) > 2) {
             // A handler kept the buffer: the next datagram gets a new one.
-            us->rxBuf = static_cast<struct mbuf *>(mem_deref(us->rxBuf));
+            sharedRx = static_cast<struct mbuf *>(mem_deref(sharedRx));
         } else {
             // Cleared again, so every datagram lands in a zeroed buffer as with a fresh block.
             size_t used = mb->end > static_cast<size_t>(nread) ? mb->end : static_cast<size_t>(nread);
@@ -138,7 +162,46 @@ void recvDatagram(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct 
     mem_deref(mb);
 }
 
-void sendDone(uv_udp_send_t *req, int) noexcept { my_free(req, "udp_send", __LINE__); }
+// The queued datagrams in order, as many as the kernel takes in one sendmmsg at a time; true
+// when the queue is empty. A datagram the kernel refuses for good is dropped, as the immediate
+// send's caller has already been told it went.
+bool flushPending(udp_sock *us) {
+    constexpr unsigned kBatch = 16;
+    while (list_head(&us->pending) != nullptr) {
+        struct mmsghdr msgs[kBatch] {};
+        struct iovec iov[kBatch];
+        unsigned n = 0;
+        for (struct le *le = list_head(&us->pending); le != nullptr && n < kBatch; le = le->next, n++) {
+            auto *req = static_cast<SendRequest *>(le->data);
+            iov[n] = {req->data, req->length};
+            msgs[n].msg_hdr.msg_name = &req->to.u.sa;
+            msgs[n].msg_hdr.msg_namelen = req->to.len;
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+        }
+        int sent;
+        do sent = sendmmsg(us->fd, msgs, n, 0);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return false;
+        // An error belongs to the first datagram: it goes, and the rest are tried again.
+        const int done = sent > 0 ? sent : 1;
+        for (int i = 0; i < done; i++) {
+            struct le *le = list_head(&us->pending);
+            list_unlink(le);
+            my_free(le->data, "udp_send", __LINE__);
+        }
+    }
+    return true;
+}
+
+void pollEvent(uv_poll_t *h, int status, int events) noexcept {
+    auto *us = static_cast<udp_sock *>(h->data);
+    if (us == nullptr || us->closed) return;
+    if (status < 0) events = UV_READABLE | (list_isempty(&us->pending) ? 0 : UV_WRITABLE);
+    if ((events & UV_WRITABLE) != 0 && flushPending(us)) uv_poll_start(h, UV_READABLE, pollEvent);
+    if ((events & UV_READABLE) != 0) receiveOne(h, us);
+}
+
 
 // Numeric host text of a local address; an IPv6 link-local address gets "%" and its interface.
 bool hostText(const struct sa *local, char *host, size_t size) {
@@ -170,11 +233,15 @@ int bindFirst(udp_sock *us, const struct addrinfo *list) {
             close(fd);
             continue;
         }
-        err = uv_udp_open(us->handle, fd);
+        // Address reuse as libuv's UDP handles set it on the sockets they adopt.
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        err = uv_poll_init_socket(uv_default_loop(), us->handle, fd);
         if (err != 0) {
             close(fd);
             continue;
         }
+        us->fd = fd;
         sa_set_sa(&us->local, ai->ai_addr);
         return 0;
     }
@@ -208,7 +275,7 @@ int listenOn(udp_sock *us, const struct sa *local) {
     us->rh = us->rh != nullptr ? us->rh : noRecv;
     us->rxsz = kRxSize;
     udp_sockbuf_set(us, kSockBufSize);
-    return uv_udp_recv_start(us->handle, allocRx, recvDatagram);
+    return uv_poll_start(us->handle, UV_READABLE, pollEvent);
 }
 
 }  // namespace
@@ -220,23 +287,25 @@ extern "C" int udp_listen(struct udp_sock **usp, const struct sa *local, udp_rec
     if (usp == nullptr) return EINVAL;
     auto *us = static_cast<udp_sock *>(mem_zalloc(sizeof(udp_sock), sockDestructor));
     if (us == nullptr) return ENOMEM;
+    liveSockets++;  // from here on the destructor counts it off
     list_init(&us->helpers);
     us->rh = rh;
     us->arg = arg;
-    us->handle = static_cast<uv_udp_t *>(my_calloc(1, sizeof(uv_udp_t), "udp_sock", __LINE__));
+    list_init(&us->pending);
+    us->fd = -1;
+    us->handle = static_cast<uv_poll_t *>(my_calloc(1, sizeof(uv_poll_t), "udp_sock", __LINE__));
     if (us->handle == nullptr) {
         mem_deref(us);
         return ENOMEM;
     }
-    int err = uv_udp_init(uv_default_loop(), us->handle);
-    if (err != 0) {
+    int err = listenOn(us, local);
+    if (us->fd < 0) {
+        // Never initialised: nothing for the loop to close.
         my_free(us->handle, "udp_sock", __LINE__);
         us->handle = nullptr;
-        mem_deref(us);
-        return err;
+    } else {
+        us->handle->data = us;
     }
-    us->handle->data = us;
-    err = listenOn(us, local);
     if (err != 0) {
         mem_deref(us);
         return err;
@@ -257,19 +326,35 @@ extern "C" int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *
         mem_deref(uh);
         if (handled || err != 0) return err;
     }
-    if (us->closed || mb->end < mb->pos) return EINVAL;
+    if (us->closed || us->fd < 0 || mb->end < mb->pos) return EINVAL;
     size_t length = mb->end - mb->pos;
-    uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(mb->buf + mb->pos), static_cast<unsigned>(length));
-    if (uv_udp_try_send(us->handle, &b, 1, &to.u.sa) >= 0) return 0;
-    // The kernel cannot take it now (or refused it): the loop sends a private copy later, since
-    // the caller reuses its buffer as soon as we return.
+    if (list_isempty(&us->pending)) {
+        struct iovec iov = {mb->buf + mb->pos, length};
+        struct msghdr msg {};
+        msg.msg_name = &to.u.sa;
+        msg.msg_namelen = to.len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n;
+        do n = sendmsg(us->fd, &msg, 0);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0) return 0;
+    }
+    // Behind queued datagrams, or the kernel cannot take it now (or refused it): the loop sends a
+    // private copy later, since the caller reuses its buffer as soon as we return.
     auto *req = static_cast<SendRequest *>(my_calloc(1, sizeof(SendRequest) + length, "udp_send", __LINE__));
     if (req == nullptr) return -1;
+    req->to = to;
+    req->length = length;
     if (length > 0) memcpy(req->data, mb->buf + mb->pos, length);
-    b = uv_buf_init(reinterpret_cast<char *>(req->data), static_cast<unsigned>(length));
-    int err = uv_udp_send(&req->req, us->handle, &b, 1, &to.u.sa, sendDone);
-    if (err != 0) my_free(req, "udp_send", __LINE__);
-    return err;
+    const bool first = list_isempty(&us->pending);
+    list_append(&us->pending, &req->le, req);
+    if (first) {
+        // Tried again at once, as a refusal may have been passing; what is left waits for room.
+        if (flushPending(us)) return 0;
+        return uv_poll_start(us->handle, UV_READABLE | UV_WRITABLE, pollEvent);
+    }
+    return 0;
 }
 
 extern "C" int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,
@@ -292,18 +377,17 @@ extern "C" int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us,
 
 extern "C" int udp_sockbuf_set(struct udp_sock *us, int size) {
     if (us == nullptr || us->handle == nullptr) return EINVAL;
-    int value = size;
-    int err = uv_send_buffer_size(reinterpret_cast<uv_handle_t *>(us->handle), &value);
-    value = size;
-    err |= uv_recv_buffer_size(reinterpret_cast<uv_handle_t *>(us->handle), &value);
+    if (us->fd < 0) return EINVAL;
+    int err = 0;
+    if (size == 0) return 0;  // nothing to set
+    if (setsockopt(us->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) err = -errno;
+    if (setsockopt(us->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) err = -errno;
     return err;
 }
 
 extern "C" int udp_sock_fd(const struct udp_sock *us, int) {
-    if (us == nullptr || us->handle == nullptr) return -1;
-    uv_os_fd_t fd;
-    if (uv_fileno(reinterpret_cast<const uv_handle_t *>(us->handle), &fd) != 0) return -1;
-    return fd;
+    if (us == nullptr) return -1;
+    return us->fd;
 }
 
 extern "C" void udp_handler_set(struct udp_sock *us, udp_recv_h *rh, void *arg) {
@@ -313,11 +397,10 @@ extern "C" void udp_handler_set(struct udp_sock *us, udp_recv_h *rh, void *arg) 
 }
 
 extern "C" int udp_local_get(const struct udp_sock *us, struct sa *local) {
-    if (us == nullptr || local == nullptr || us->handle == nullptr) return EINVAL;
+    if (us == nullptr || local == nullptr || us->fd < 0) return EINVAL;
     struct sockaddr_storage ss;
-    int length = sizeof(ss);
-    int err = uv_udp_getsockname(us->handle, reinterpret_cast<struct sockaddr *>(&ss), &length);
-    if (err != 0) return -err;
+    socklen_t length = sizeof(ss);
+    if (getsockname(us->fd, reinterpret_cast<struct sockaddr *>(&ss), &length) != 0) return errno;
     return sa_set_sa(local, reinterpret_cast<struct sockaddr *>(&ss));
 }
 

@@ -8,10 +8,11 @@
 // negative libuv error where the loop reports one.
 //
 // Sockets: a datagram is offered to the registered helpers from the lowest layer up (the first
-// that returns true consumes it), then to the receive handler. Each socket reuses one receive
-// buffer. udp_send offers the datagram to the helpers' send handlers from the highest layer down,
-// then sends the octets from the buffer's read position to its end; the caller's buffer is free
-// for reuse as soon as udp_send returns.
+// that returns true consumes it), then to the receive handler. The sockets share one receive
+// buffer, and each reads one datagram per turn of the loop. udp_send offers the datagram to the
+// helpers' send handlers from the highest layer down, then sends the octets from the buffer's
+// read position to its end; the caller's buffer is free for reuse as soon as udp_send returns.
+// What the kernel cannot take at once waits, in order, for room in the socket's send buffer.
 //
 // Timers are one-shot. tmr_start replaces a running timer; firing or tmr_cancel makes
 // tmr_isrunning false (the handler runs with the timer already idle, so it may restart it).
