@@ -269,7 +269,6 @@ struct TkChannel {
     TkProtocolInterface *upperInterface;
     int32_t ended;
     void *upperInstance;
-    ChannelStatus settings;
     void *driverHandle;
     const TkMediaDriver *driver;
     ListHead txQueue;
@@ -277,6 +276,9 @@ struct TkChannel {
     TkTickState tick;
     int32_t logLevels[TK_LOG_NAMES];
     char logNames[TK_LOG_NAMES][32];
+    // Last, with its long SDP texts: every tick touches the fields above, which then share a few
+    // cache lines instead of lying kilobytes apart.
+    ChannelStatus settings;
 };
 
 }  // namespace tarvik

@@ -67,7 +67,6 @@ struct RtpInstance {
     G711PushEventFn pushEvent;
     TkLogFn log;
     struct rtp_sock *rtp;   // owned (mem_deref); its RTP and RTCP UDP sockets and RTCP session
-    MediaSettings settings; // copy taken at Open; codes 4, 6, 9 and 11 change it
     SrtpSession *srtp;      // owned; NULL until SRTP is keyed
     uint32_t txTimestamp;   // of the current tick's audio
     uint32_t eventTimestamp;
@@ -114,6 +113,9 @@ struct RtpInstance {
     char cname[24];            // random per instance
     // Set while both SDPs negotiate SRTP that could not be keyed: nothing is sent or taken in.
     int32_t srtpRefused;
+    // Last, with its long SDP texts, so that the fields a tick or a packet touches share a few
+    // cache lines.
+    MediaSettings settings; // copy taken at Open; codes 4, 6, 9 and 11 change it
 };
 
 // Maps an RFC 4733 event code to the engine's event number: the identity over 0 to 15.
