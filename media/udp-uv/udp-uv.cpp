@@ -101,6 +101,16 @@ void sockDestructor(void *arg) noexcept {
     if (liveSockets > 0 && --liveSockets == 0) sharedRx = static_cast<struct mbuf *>(mem_deref(sharedRx));
 }
 
+// The length of a destination address by its family, as libuv reckons it; 0 for a family that
+// cannot be sent to.
+socklen_t destinationLength(const struct sa *to) {
+    switch (to->u.sa.sa_family) {
+    case AF_INET: return sizeof(struct sockaddr_in);
+    case AF_INET6: return sizeof(struct sockaddr_in6);
+    default: return 0;
+    }
+}
+
 // The shared buffer, zeroed when new; NULL when out of memory.
 struct mbuf *rxBuffer() {
     if (sharedRx == nullptr) {
@@ -175,7 +185,7 @@ bool flushPending(udp_sock *us) {
             auto *req = static_cast<SendRequest *>(le->data);
             iov[n] = {req->data, req->length};
             msgs[n].msg_hdr.msg_name = &req->to.u.sa;
-            msgs[n].msg_hdr.msg_namelen = req->to.len;
+            msgs[n].msg_hdr.msg_namelen = destinationLength(&req->to);
             msgs[n].msg_hdr.msg_iov = &iov[n];
             msgs[n].msg_hdr.msg_iovlen = 1;
         }
@@ -328,11 +338,12 @@ extern "C" int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *
     }
     if (us->closed || us->fd < 0 || mb->end < mb->pos) return EINVAL;
     size_t length = mb->end - mb->pos;
+    if (destinationLength(&to) == 0) return UV_EINVAL;
     if (list_isempty(&us->pending)) {
         struct iovec iov = {mb->buf + mb->pos, length};
         struct msghdr msg {};
         msg.msg_name = &to.u.sa;
-        msg.msg_namelen = to.len;
+        msg.msg_namelen = destinationLength(&to);
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         ssize_t n;

@@ -85,6 +85,49 @@ TEST(UdpUv, PortZeroBindsAnEphemeralPortAndReceives) {
     drainLoop();
 }
 
+// The sockets share one receive buffer: a datagram that a handler keeps must not be overwritten
+// by the next datagram of this or another socket, and one that is not kept must not leak into
+// the next (the buffer is zeroed after each).
+struct Keeper {
+    std::vector<struct mbuf *> kept;
+    std::vector<std::string> seen;
+};
+
+void keepDatagram(const struct sa *, struct mbuf *mb, void *arg) {
+    static_cast<Keeper *>(arg)->kept.push_back(static_cast<struct mbuf *>(mem_ref(mb)));
+}
+
+void seeDatagram(const struct sa *, struct mbuf *mb, void *arg) {
+    // Two octets past the end: what a longer earlier datagram left there must be gone.
+    auto *k = static_cast<Keeper *>(arg);
+    k->seen.emplace_back(reinterpret_cast<char *>(mb->buf), mb->end + 2);
+}
+
+TEST(UdpUv, SharedReceiveBufferKeptOrCleared) {
+    Keeper keeper, seer;
+    struct udp_sock *keeping = nullptr, *seeing = nullptr;
+    struct sa local = loopback(0);
+    ASSERT_EQ(0, udp_listen(&keeping, &local, keepDatagram, &keeper));
+    ASSERT_EQ(0, udp_listen(&seeing, &local, seeDatagram, &seer));
+    LoopbackPeer peer;
+    peer.sendTo(boundPort(seeing), "long datagram");
+    ASSERT_TRUE(runUntil([&] { return seer.seen.size() == 1; }));
+    peer.sendTo(boundPort(keeping), "kept one");
+    ASSERT_TRUE(runUntil([&] { return keeper.kept.size() == 1; }));
+    peer.sendTo(boundPort(seeing), "short");
+    peer.sendTo(boundPort(keeping), "kept two");
+    ASSERT_TRUE(runUntil([&] { return seer.seen.size() == 2 && keeper.kept.size() == 2; }));
+    EXPECT_EQ(std::string("long datagram\0\0", 15), seer.seen[0]);
+    EXPECT_EQ(std::string("short\0\0", 7), seer.seen[1]);
+    ASSERT_EQ(2u, keeper.kept.size());
+    EXPECT_EQ("kept one", std::string(reinterpret_cast<char *>(mbuf_buf(keeper.kept[0])), mbuf_get_left(keeper.kept[0])));
+    EXPECT_EQ("kept two", std::string(reinterpret_cast<char *>(mbuf_buf(keeper.kept[1])), mbuf_get_left(keeper.kept[1])));
+    for (struct mbuf *mb : keeper.kept) mem_deref(mb);
+    mem_deref(keeping);
+    mem_deref(seeing);
+    drainLoop();
+}
+
 TEST(UdpUv, ListenFailures) {
     EXPECT_EQ(EINVAL, udp_listen(nullptr, nullptr, nullptr, nullptr));
     struct udp_sock *us = nullptr;
