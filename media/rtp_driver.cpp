@@ -88,6 +88,7 @@ int buildLocalMap(RtpInstance *r, const char *text) {
     if (map == nullptr) return -1;
     sdphFree(r->localMap);
     r->localMap = map;
+    r->rxPayloadTypeKey = 0;
     r->localRtcpPort = rtcpPort;
     return 0;
 }

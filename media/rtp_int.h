@@ -109,6 +109,10 @@ struct RtpInstance {
     int32_t txCodec;
     int32_t txPayloadType;
     struct sa txDestination;
+    // The codec the local map gives the last received payload type, under that type + 1 (0 =
+    // none yet): a packet then costs no look-up in the map. A new local map clears it.
+    int32_t rxPayloadTypeKey;
+    CodecType rxCodec;
     struct mbuf *eventPacket;  // owned; reused by every event packet
     char cname[24];            // random per instance
     // Set while both SDPs negotiate SRTP that could not be keyed: nothing is sent or taken in.

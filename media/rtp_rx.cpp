@@ -46,8 +46,12 @@ void emptySlots(RtpInstance *r, bool countOutOfSequence) {
 
 void deliver(RtpInstance *r, const struct rtp_header *header, const uint8_t *payload, size_t length) {
     r->stats.delivered++;
-    CodecType codec = CODEC_ILLEGAL;
-    if (const RtpMapEntry *e = sdphFindByPayloadType(r->localMap, header->pt)) codec = e->codec;
+    if (r->rxPayloadTypeKey != header->pt + 1) {
+        const RtpMapEntry *e = sdphFindByPayloadType(r->localMap, header->pt);
+        r->rxCodec = e != nullptr ? e->codec : CODEC_ILLEGAL;
+        r->rxPayloadTypeKey = header->pt + 1;
+    }
+    const CodecType codec = r->rxCodec;
     if (codec != CODEC_TELEPHONY_EVENT) {
         r->pushRx(r->owner, payload, static_cast<int>(length), codec, header->m ? 1 : 0);
         return;
