@@ -373,6 +373,10 @@ BENCHMARK(BM_RtpChannels)
     ->Args({1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
+// After the drift count: run before it, the plain loop's 1,000 sockets left that count short
+// (1812 of 3000 packets, every time), which the drift run alone or after either other case
+// never is.
 BENCHMARK(BM_PlainUv)
     ->ArgNames({"channels", "spread"})
     ->Args({1, 0})
@@ -381,7 +385,6 @@ BENCHMARK(BM_PlainUv)
     ->Args({1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
