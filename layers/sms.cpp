@@ -148,6 +148,9 @@ enum : int32_t {
 const char *const smsStateDbg[SMS_ST_MAX] = {"SMS_ST_IDLE",         "SMS_ST_WAIT_FOR_EST", "SMS_ST_WAIT_FOR_DATA",
                                              "SMS_ST_WAIT_FOR_ACK", "SMS_ST_WAIT_FOR_REL", "SMS_ST_DONE"};
 
+// The state's name for the logs; "?" for a number outside the table.
+const char *stateName(int32_t state) { return state >= 0 && state < SMS_ST_MAX ? smsStateDbg[state] : "?"; }
+
 enum : int {
     SMS_TIMER_ANSWER = 0,        // waiting for the centre's next message
     SMS_TIMER_ANSWER_DELAY = 1,  // before the EST of a receive job
@@ -321,7 +324,7 @@ int release(SmsInstance *s, const char *why, const char *status, const char *err
 }
 
 int unhandled(SmsInstance *s, int event) {
-    SMS_LOG(s, 0, "Unhandled event: '%s' in state '%s'", eventName(event), smsStateDbg[s->state]);
+    SMS_LOG(s, 0, "Unhandled event: '%s' in state '%s'", eventName(event), stateName(s->state));
     return TK_LAYER_KEEP;
 }
 
@@ -493,7 +496,7 @@ int onDone(SmsInstance *s, int event) {
 }
 
 int smsStateMachine(SmsInstance *s, int event) {
-    SMS_LOG(s, 2, "---> (%p) State %s before handling event '%s'", static_cast<void *>(s), smsStateDbg[s->state],
+    SMS_LOG(s, 2, "---> (%p) State %s before handling event '%s'", static_cast<void *>(s), stateName(s->state),
             eventName(event));
     bool active = s->state != SMS_ST_IDLE && s->state != SMS_ST_DONE;
     uint8_t type = SMS_DLL_INVALID;
@@ -529,7 +532,7 @@ int smsStateMachine(SmsInstance *s, int event) {
     }
     if (result != TK_LAYER_FINISHED && s->state != SMS_ST_IDLE)
         SMS_LOG(s, 2, "<--- (%p) New state %s after handling event '%s'", static_cast<void *>(s),
-                smsStateDbg[s->state], eventName(event));
+                stateName(s->state), eventName(event));
     return result;
 }
 

@@ -192,6 +192,9 @@ bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports,
 }
 
 void runLoop(int64_t ms) {
+    // The loop's clock stood still while other cases ran on other loops: read it anew, or the
+    // stop timer counts from that old time and ends the run early.
+    uv_update_time(uv_default_loop());
     uv_timer_t stop;
     uv_timer_init(uv_default_loop(), &stop);
     uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
@@ -300,6 +303,7 @@ void plainTick(uv_timer_t *t) {
 }
 
 void runPlainLoop(uv_loop_t *loop, int64_t ms) {
+    uv_update_time(loop);
     uv_timer_t stop;
     uv_timer_init(loop, &stop);
     uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
@@ -374,9 +378,6 @@ BENCHMARK(BM_RtpChannels)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
-// After the drift count: run before it, the plain loop's 1,000 sockets left that count short
-// (1812 of 3000 packets, every time), which the drift run alone or after either other case
-// never is.
 BENCHMARK(BM_PlainUv)
     ->ArgNames({"channels", "spread"})
     ->Args({1, 0})
