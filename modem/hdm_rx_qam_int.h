@@ -54,6 +54,21 @@ inline int32_t vxxMag(int32_t a, int32_t b) {
     return hi + (lo >> 1);
 }
 
+// The training's symbol timing: of the `span` steps tI/tQ[a + span] - tI/tQ[a] (a below span),
+// the index of the largest by vxxMag (the first of equals), its magnitude in *magnitude.
+inline int32_t vxxStrongestStep(const int32_t *tI, const int32_t *tQ, int32_t span, int32_t *magnitude) {
+    int32_t best = -1, bestA = 0;
+    for (int32_t a = 0; a < span; a++) {
+        const int32_t m = vxxMag(tI[a + span] - tI[a], tQ[a + span] - tQ[a]);
+        if (m > best) {
+            best = m;
+            bestA = a;
+        }
+    }
+    *magnitude = best;
+    return bestA;
+}
+
 // ---- the QAM/PSK demodulator (hdm_rx_demod.cpp) ----
 
 // InitQam starts the QAM/PSK path for a symbol rate of 1200, 1600 or 2401 (the 2400-baud

@@ -107,15 +107,8 @@ void decideBinary(VxxQamState *m) {
 
 void v27_SetSymbolMiddle(V27RxState *r) {
     VxxRxState *st = r->demod;
-    int32_t best = -1, bestA = 0;
-    for (int32_t a = 0; a < 5; a++) {
-        const int32_t m = vxxMag(r->tI[a + 5] - r->tI[a], r->tQ[a + 5] - r->tQ[a]);
-        if (m > best) {
-            best = m;
-            bestA = a;
-        }
-    }
-    st->sampleInSymbol = 4 - bestA;
+    int32_t best = 0;
+    st->sampleInSymbol = 4 - vxxStrongestStep(r->tI, r->tQ, 5, &best);
     st->samplesPerSymbol = kSamplesPerSymbol;
     st->flags |= VXX_FLAG_AGC | VXX_FLAG_TIMING;
     vxx_rx_SetSlowAgc(st, 0);

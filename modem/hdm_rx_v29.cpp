@@ -90,15 +90,8 @@ void decode(V29RxState *r, int32_t k) {
 
 void v29_SetSymbolMiddle(V29RxState *r) {
     VxxRxState *st = r->demod;
-    int32_t best = -1, bestA = 0;
-    for (int32_t a = 0; a < 3; a++) {
-        const int32_t m = vxxMag(r->tI[a + 3] - r->tI[a], r->tQ[a + 3] - r->tQ[a]);
-        if (m > best) {
-            best = m;
-            bestA = a;
-        }
-    }
-    st->sampleInSymbol = 2 - bestA;
+    int32_t best = 0;
+    st->sampleInSymbol = 2 - vxxStrongestStep(r->tI, r->tQ, 3, &best);
     st->samplesPerSymbol = kSamplesPerSymbol;
     st->flags |= VXX_FLAG_TIMING;
     vxx_rx_SetBECM(st, 4);

@@ -64,7 +64,7 @@ class LaunchFlood(unittest.TestCase):
             for run in range(2):
                 udp.sendto(b"go\r\n", ("127.0.0.1", UDP_PORT))
                 self.assertEqual(udp.recvfrom(100)[0], b"go\r\n")
-                times = []  # the pings answered during the flood
+                answered = []  # the pings answered during the flood
                 done = "lines %d bytes %d" % (TOTAL // LINE, TOTAL)
                 deadline = time.monotonic() + 120
                 k = 0
@@ -73,13 +73,13 @@ class LaunchFlood(unittest.TestCase):
                     text = b"ping %d\r\n" % k
                     udp.sendto(text, ("127.0.0.1", UDP_PORT))
                     self.assertEqual(udp.recvfrom(100)[0], text)
-                    times.append(k)
+                    answered.append(k)
                     time.sleep(0.005)
                 self.assertEqual(d.out_lines()[run + 1], done)
                 rss.append(rss_kib(d.proc.pid))
                 # A loop held by the child's output would answer only once the child is done:
                 # one or two pings. Each answered ping here came back while the child printed.
-                self.assertGreater(len(times), 10)
+                self.assertGreater(len(answered), 10)
             if not sanitized():
                 self.assertLess(rss[1], rss[0] * 1.2 + 4096)
             d.stop_cleanly()

@@ -109,16 +109,7 @@ TEST_F(ModemReceiveV17, HdlcFramesFromSpandsp) {
         qamtest::Source src;
         src.script = &bits;
         pushLine(m, qamtest::peerV17Signal(md.type, -1, -20, 800, 0x9000000u, &src, false));
-        std::vector<Delivery> got;
-        for (const Delivery &d : deliveries())
-            if (d.event == TKRE_FRAME_OK || d.event == TKRE_FRAME_CRC) got.push_back(d);
-        ASSERT_EQ(got.size(), frames.size());
-        for (size_t i = 0; i < frames.size(); i++) {
-            EXPECT_EQ(got[i].event, TKRE_FRAME_OK);
-            EXPECT_EQ(got[i].signal, md.signal);
-            EXPECT_EQ(got[i].data, std::string(frames[i].begin(), frames[i].end()));
-        }
-        EXPECT_EQ(deliveries().back().event, TKRE_CARRIER_LOST);
+        expectFramesDelivered(frames, md.signal);
         closeDriver();
     }
 }

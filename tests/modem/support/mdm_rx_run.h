@@ -50,6 +50,21 @@ inline std::vector<uint8_t> plainBits(int signal) {
     return bits;
 }
 
+// The HDLC frames the layer got: each of `frames` whole and in order, with the signal type,
+// then the carrier loss.
+inline void expectFramesDelivered(const std::vector<Bytes> &frames, int signal) {
+    std::vector<Delivery> got;
+    for (const Delivery &d : deliveries())
+        if (d.event == TKRE_FRAME_OK || d.event == TKRE_FRAME_CRC) got.push_back(d);
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(got[i].event, TKRE_FRAME_OK);
+        EXPECT_EQ(got[i].signal, signal);
+        EXPECT_EQ(got[i].data, std::string(frames[i].begin(), frames[i].end()));
+    }
+    EXPECT_EQ(deliveries().back().event, TKRE_CARRIER_LOST);
+}
+
 // What our transmitter sent through the loop driver came back as: the ones before the data (the
 // end of a V.17 training) and then the octets, first bit the most significant.
 struct OwnReception {
