@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -191,29 +192,53 @@ int addInfoDoc(BINARY_DATA_Message_t *message, const char *infoText) {
 struct WriterState {
     ListHead *blocks;
     int error;
+    // A secured transfer: each document's plain bytes are encrypted on their way into the
+    // blocks, and the draft info entry is replaced by the final text once the signatures exist.
+    T434Seal *seal;
+    const uint8_t *infoDraft;
 };
 
-// Called by the DER encoder with successive pieces: fills the last block, then new ones.
+// Called by the DER encoder with successive pieces: fills the last block, then new ones. A
+// content octet string arrives as one piece, at its own address.
 int writer(const void *buffer, size_t size, void *key) {
     auto *state = static_cast<WriterState *>(key);
     const auto *p = static_cast<const uint8_t *>(buffer);
+    T434SealDoc *sealing = state->seal ? t434SealFind(state->seal, p, size) : nullptr;
+    char *finalInfo = nullptr;
+    if (state->seal && p == state->infoDraft) {
+        int rc = t434SealFinish(state->seal, &finalInfo);
+        if (rc == 0 && strlen(finalInfo) != size) rc = -1132;
+        if (rc != 0) {
+            if (finalInfo) _cJSON_free(finalInfo, __func__, __LINE__);
+            state->error = rc;
+            return -1;
+        }
+        p = reinterpret_cast<const uint8_t *>(finalInfo);
+    }
     while (size > 0) {
         auto *block = static_cast<T434Block *>(listGetLast(state->blocks));
         if (!block || block->length == T434_BLOCK_SIZE) {
-            block = static_cast<T434Block *>(MY_CALLOC(1, sizeof(T434Block)));
+            block = static_cast<T434Block *>(MY_MALLOC(sizeof(T434Block)));
             if (!block) {
                 state->error = -799;
-                return -1;
+                break;
             }
+            memset(block, 0, offsetof(T434Block, data));
             listInsertAtTail(state->blocks, block);
         }
         size_t n = std::min(size, (size_t)(T434_BLOCK_SIZE - block->length));
-        memcpy(block->data + block->length, p, n);
+        if (!sealing) {
+            memcpy(block->data + block->length, p, n);
+        } else if (t434SealEncrypt(sealing, p, block->data + block->length, n) != 0) {
+            state->error = -1126;
+            break;
+        }
         block->length += (int32_t)n;
         p += n;
         size -= n;
     }
-    return 0;
+    if (finalInfo) _cJSON_free(finalInfo, __func__, __LINE__);
+    return state->error ? -1 : 0;
 }
 
 void dumpBlocks(const char *dumpFolder, ListHead *blocks) {
@@ -231,30 +256,47 @@ void dumpBlocks(const char *dumpFolder, ListHead *blocks) {
     free(all);
 }
 
-// Builds and DER-encodes the message; the bytes encoded, or a negative code.
-long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, const char *dumpFolder) {
+// Builds and DER-encodes the message; the bytes encoded, or a negative code. With a seal, the
+// info text is its draft and the documents are signed and encrypted while they are coded.
+long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, const char *dumpFolder,
+                T434Seal *seal) {
     auto *message = static_cast<BINARY_DATA_Message_t *>(calloc(1, sizeof(BINARY_DATA_Message_t)));
     if (!message) return -868;
+    // The message owns the documents' plain bytes, which signatures may still be reading.
+    auto release = [&] {
+        t434SealWait(seal);
+        freeMessage(message);
+    };
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
         int rc = addDoc(message, doc);
         if (rc != 0) {
-            freeMessage(message);
+            release();
             return rc;
         }
     }
     if (infoText) {
         int rc = addInfoDoc(message, infoText);
         if (rc != 0) {
-            freeMessage(message);
+            release();
             return rc;
         }
     }
-    WriterState state{blocks, 0};
+    WriterState state{blocks, 0, seal, nullptr};
+    if (seal) {
+        Binary_File_t *info = infoText && message->list.count > 0 ? message->list.array[message->list.count - 1]
+                                                                   : nullptr;
+        if (info && info->data_file_content) state.infoDraft = info->data_file_content->choice.any.buf;
+        t434SealSign(seal);
+    }
     asn_enc_rval_t er = der_encode(&asn_DEF_BINARY_DATA_Message, message, writer, &state);
-    freeMessage(message);
+    release();
     if (er.encoded < 0) return state.error ? state.error : -1;
-    if (auto *last = static_cast<T434Block *>(listGetLast(blocks))) last->final = 1;
+    if (auto *last = static_cast<T434Block *>(listGetLast(blocks))) {
+        // Blocks are filled without zeroing them first; only the last one has bytes left over.
+        memset(last->data + last->length, 0, (size_t)(T434_BLOCK_SIZE - last->length));
+        last->final = 1;
+    }
     if (dumpFolder) dumpBlocks(dumpFolder, blocks);
     return (long)er.encoded;
 }
@@ -359,15 +401,20 @@ int t434enc(const char *folder, ListHead *documents, ListHead *blocks, const cha
     } else {
         (void)updateDocsInList(folder, documents);
     }
+    // A secured transfer signs large documents while they are read.
+    T434Seal *seal = nullptr;
+    int rc = t434SealBegin(documents, crypto, &seal);
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
-        (void)loadFileContents(doc, folder);
+        (void)(seal ? t434SealLoad(seal, doc, folder) : loadFileContents(doc, folder));
         doc->encrypted = doc->authenticated = doc->hashChecked = 0;
     }
-    char *infoText = nullptr;
-    int rc = encryptAndSignDocs(documents, crypto, logBuffer, &infoText);
-    long encoded = rc < 0 ? rc : t434encRun(documents, infoText, blocks, dumpFolder);
-    if (infoText) _cJSON_free(infoText, __func__, __LINE__);
+    if (rc == 0) rc = t434SealPrepare(seal, logBuffer);
+    char *infoDraft = rc == 0 ? t434SealInfoDraft(seal) : nullptr;
+    if (rc == 0 && !infoDraft) rc = -1083;
+    long encoded = rc < 0 ? rc : t434encRun(documents, infoDraft, blocks, dumpFolder, seal);
+    if (infoDraft) _cJSON_free(infoDraft, __func__, __LINE__);
+    t434SealFree(seal);
     // Content that never reached a message (a failed run) is the call's to release.
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
@@ -395,7 +442,7 @@ int t434enc_cert(ListHead *blocks, const char *dumpFolder, const T434CryptoParam
     if (!text) return -974;
     ListHead none;
     listInitHead(&none, nullptr, nullptr, nullptr);
-    long rc = t434encRun(&none, text, blocks, dumpFolder);
+    long rc = t434encRun(&none, text, blocks, dumpFolder, nullptr);
     _cJSON_free(text, __func__, __LINE__);
     return rc < 0 ? -974 : 0;
 }
@@ -414,27 +461,30 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
     }
     freeMessage(message);
     // The PDF check of a document runs in a child process; the first document's starts as soon
-    // as it is decrypted, so that its parse runs while this thread verifies the signature. Its
-    // verdict counts only when the document is saved, as if it had been checked there.
-    struct EarlyCheck {
+    // as it is decrypted, so that its parse, and the write of a large one into an unnamed file,
+    // run while this thread verifies the signature. Its verdict counts only when the document
+    // is saved, as if it had been checked there.
+    struct Early {
+        const char *folder = nullptr;
         T434DocDetails *doc = nullptr;
-        T434PdfCheck check;
-        ~EarlyCheck() { t434AbandonPdfCheck(&check); }
+        T434EarlySave save;
+        ~Early() { t434AbandonEarlySave(&save); }
     } early;
-    auto startCheck = [](T434DocDetails *doc, void *user) {
-        auto *e = static_cast<EarlyCheck *>(user);
+    early.folder = folder;
+    auto startEarly = [](T434DocDetails *doc, void *user) {
+        auto *e = static_cast<Early *>(user);
         if (e->doc || t434IsInfoName(doc->presentedFilename) || !doc->content) return;
-        if (t434StartPdfCheck(doc->content, (size_t)doc->length, &e->check) == 0) e->doc = doc;
+        if (t434StartEarlySave(e->folder, doc, &e->save) == 0) e->doc = doc;
     };
     if (result == 0) {
         int32_t flag = 0;
-        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startCheck, &early) < 0) result |= flag;
+        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startEarly, &early) < 0) result |= flag;
     }
     if (result == 0) {
         for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
              doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
             if (t434IsInfoName(doc->presentedFilename)) continue;
-            int rc = t434SaveFileChecked(folder, doc, doc == early.doc ? &early.check : nullptr);
+            int rc = t434SaveFileChecked(folder, doc, doc == early.doc ? &early.save : nullptr);
             if (rc != 0) {
                 printLogBuf(logBuffer, "saving %s failed (%d)", doc->realFilename, rc);
                 result |= T434_ERR_FILE_SAVING;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -23,6 +24,12 @@
 namespace tarvik {
 
 namespace {
+
+// Read size of a file whose progress is told: small enough for the signature to follow
+// closely, large enough to cost few calls.
+constexpr size_t kProgressPiece = 1u << 20;
+// Smallest received document written on a thread of its own while its signature is verified.
+constexpr size_t kEarlyWriteBytes = 1u << 20;
 
 // The one state shared between jobs: the counter of generated names.
 struct T434Names {
@@ -209,6 +216,10 @@ int updateDocsInList(const char *folder, ListHead *documents) {
 }
 
 int loadFileContents(T434DocDetails *document, const char *folder) {
+    return t434LoadFileContents(document, folder, nullptr, nullptr);
+}
+
+int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadProgressFn progress, void *user) {
     if (!document || !folder || !document->realFilename) return -648;
     char *path = joinPath(folder, document->realFilename);
     if (!path) return -641;
@@ -225,9 +236,19 @@ int loadFileContents(T434DocDetails *document, const char *folder) {
         fclose(f);
         return -653;
     }
-    size_t got = fread(buffer, 1, (size_t)document->length, f);
+    size_t length = (size_t)document->length;
+    size_t piece = progress ? kProgressPiece : length;
+    size_t got = 0;
+    if (progress) progress(user, buffer, 0);
+    while (got < length) {
+        size_t n = fread(buffer + got, 1, std::min(piece, length - got), f);
+        if (n == 0) break;
+        got += n;
+        if (progress) progress(user, buffer, got);
+    }
     fclose(f);
-    if (got != document->length) {
+    if (got != length) {
+        if (progress) progress(user, nullptr, 0);
         free(buffer);
         return -660;
     }
@@ -284,12 +305,38 @@ int saveFile(const char *folder, const T434DocDetails *document) {
     return t434SaveFileChecked(folder, document, nullptr);
 }
 
-int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434PdfCheck *started) {
-    // A check started early is not wanted when the document fails before its check.
+int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save) {
+    if (!document || !document->content) return -1;
+    if (t434StartPdfCheck(document->content, (size_t)document->length, &save->check) != 0) return -1;
+    // Started after the check's fork, so that the child never holds the unnamed file. A small
+    // document is written when it is saved: a thread would cost more than the write.
+    if (!folder || !*folder || document->length < kEarlyWriteBytes) return 0;
+    save->tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
+    if (save->tmp < 0) return 0;
+    try {
+        save->writer = std::thread([save, document] {
+            save->written.store(writeAll(save->tmp, document->content, (size_t)document->length),
+                                std::memory_order_release);
+        });
+    } catch (...) {
+        // No thread: the document is written when it is saved.
+    }
+    return 0;
+}
+
+void t434AbandonEarlySave(T434EarlySave *save) {
+    if (save->writer.joinable()) save->writer.join();
+    if (save->tmp >= 0) close(save->tmp);
+    save->tmp = -1;
+    t434AbandonPdfCheck(&save->check);
+}
+
+int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434EarlySave *started) {
+    // What was started early is not wanted when the document fails before its check.
     struct Abandon {
-        T434PdfCheck *check;
+        T434EarlySave *save;
         ~Abandon() {
-            if (check) t434AbandonPdfCheck(check);
+            if (save) t434AbandonEarlySave(save);
         }
     } abandon{started};
     if (!document) return T434_SAVE_NO_RECORD;
@@ -301,13 +348,23 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
     if (strlen(name) <= 4) return T434_SAVE_NAME_TOO_SHORT;
     if (!endsWithPdf(name)) return T434_SAVE_NOT_PDF_NAME;
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
-    if (started && started->pid >= 0) {
+    if (started && started->check.pid >= 0) {
         // While the child parses, the bytes go to an unnamed file in the folder, which gets the
         // document's name only when the check accepts it. Whatever goes wrong on this way is
         // left to the plain way below (all but a name that is taken).
-        int tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
-        bool written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
-        if (t434FinishPdfCheck(started, 1) != 0) {
+        int tmp = -1;
+        bool written = false;
+        if (started->writer.joinable()) {
+            started->writer.join();
+            tmp = started->tmp;
+            written = started->written.load(std::memory_order_acquire);
+        } else {
+            if (started->tmp >= 0) close(started->tmp);
+            tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
+            written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
+        }
+        started->tmp = -1;
+        if (t434FinishPdfCheck(&started->check, 1) != 0) {
             if (tmp >= 0) close(tmp);
             return T434_SAVE_NOT_PDF;
         }

@@ -1,8 +1,10 @@
 #pragma once
 // Internals of the binary file transfer shared by its files, the fuzz targets and the tests.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "faxdoc/t434.h"
 
@@ -25,9 +27,31 @@ struct T434PdfCheck {
 [[nodiscard]] int t434FinishPdfCheck(T434PdfCheck *check, int printVersion);
 void t434AbandonPdfCheck(T434PdfCheck *check);
 
-// saveFile with the document's check already started (or NULL: checked here); the check is
-// finished or abandoned before it returns.
-[[nodiscard]] int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434PdfCheck *started);
+// loadFileContents, reading a large file in pieces and telling progress after each: once with
+// the new buffer and 0, then with the bytes read so far, and with a NULL buffer when the read
+// fails (before the buffer is freed).
+using T434LoadProgressFn = void (*)(void *user, const uint8_t *buffer, size_t ready);
+int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadProgressFn progress, void *user);
+
+// A received document's check and its write into an unnamed file of its folder, started as
+// soon as it is decrypted, so that both run while its signature is verified. The file gets
+// its name only in t434SaveFileChecked, when the check has accepted the document; until then
+// nothing of it is visible in the folder.
+struct T434EarlySave {
+    T434PdfCheck check;
+    int tmp = -1;                 // the unnamed file, or -1
+    std::thread writer;           // writes the content into tmp
+    std::atomic<bool> written{false};
+};
+// Starts the check and, for a large document, the write: 0, or -1 when the check could not be
+// started (nothing runs then).
+[[nodiscard]] int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save);
+// Waits for the write, drops the unnamed file and kills the check; nothing is saved.
+void t434AbandonEarlySave(T434EarlySave *save);
+
+// saveFile with the document's check (and perhaps its write) already started, or NULL:
+// checked and written here. What was started is finished or abandoned before it returns.
+[[nodiscard]] int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434EarlySave *started);
 
 // Writes bytes to a new file named by t434GetTempName in dumpFolder with the extension, mode
 // 0600 (a dump may hold a peer's documents); a file that cannot be made is skipped.
@@ -38,6 +62,30 @@ void t434DumpBytes(const char *dumpFolder, const char *extension, const uint8_t 
 // negative code.
 int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                        char **infoTextOut);
+// The same in steps, so that reading, signing, encrypting and coding overlap: a large
+// document's signature is made on a thread of its own while the document is read and then
+// encrypted into the coded message's blocks.
+//   begin (before the documents are loaded: 0, 1 not secured, or a negative code); load each
+//   document through the seal; prepare (checks the receiver, makes the key and the IVs: 0 or a
+//   negative code); a draft of the info text as long as the final one; sign (the documents
+//   not yet signed, here); encrypt each document's bytes in order; finish (waits for the
+//   signatures: 0 with the info text, or a negative code); free. Every started signature is
+//   waited for by wait, finish or free; the plain bytes must stay unchanged until then.
+struct T434Seal;
+struct T434SealDoc;
+[[nodiscard]] int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal **sealOut);
+// loadFileContents, signing a large document as it is read.
+int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder);
+[[nodiscard]] int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer);
+[[nodiscard]] char *t434SealInfoDraft(const T434Seal *seal);  // freed through _cJSON_free
+void t434SealSign(T434Seal *seal);
+// The document whose plain bytes these are (the whole content), or NULL.
+[[nodiscard]] T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length);
+// Encrypts the next n plain bytes of the document (in == out allowed); 0 or -1126.
+[[nodiscard]] int t434SealEncrypt(T434SealDoc *document, const uint8_t *in, uint8_t *out, size_t n);
+void t434SealWait(T434Seal *seal);
+[[nodiscard]] int t434SealFinish(T434Seal *seal, char **infoTextOut);
+void t434SealFree(T434Seal *seal);
 // 0 decrypted and verified, 1 nothing to do, or a negative code with *flagOut the flag.
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                          int32_t *flagOut);

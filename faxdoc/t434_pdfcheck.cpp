@@ -6,10 +6,12 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -70,6 +72,24 @@ protected:
     }
 };
 
+// The parse fills fresh memory of about twice the document (the stream's data as it grows):
+// thousands of 4 KiB page faults, each dear in a virtual machine. The child's heap is grown
+// at once past the parent's break, where no page table exists yet, and marked for 2 MiB pages,
+// so those faults become a handful; the parser's large buffers are kept on that heap.
+void prepareHeap(size_t length) {
+    constexpr size_t kHuge = 2u << 20;
+    constexpr size_t kMostFromHeap = 32u << 20;  // malloc's largest threshold for mmap
+    size_t want = std::min(2 * length + kHuge * 4, kMostFromHeap - kHuge);
+    mallopt(M_MMAP_THRESHOLD, (int)kMostFromHeap);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    void *grown = malloc(want);
+    if (!grown) return;
+    uintptr_t start = ((uintptr_t)grown + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
+    uintptr_t end = ((uintptr_t)grown + want) & ~(uintptr_t)(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    free(grown);
+}
+
 [[noreturn]] void runChild(const uint8_t *bytes, size_t length, int out) {
     rlimit cpu{kChildCpuSeconds, kChildCpuSeconds + 1};
     setrlimit(RLIMIT_CPU, &cpu);
@@ -90,6 +110,7 @@ protected:
     // writing into it would copy every page first. Handed back here, in the child's copy of the
     // heap only, those pages come back as plain zero-filled ones.
     malloc_trim(0);
+    prepareHeap(length);
     PoDoFo::PdfError::EnableLogging(false);
     PoDoFo::PdfError::EnableDebug(false);
     char version[32] = {};

@@ -4,11 +4,18 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -393,90 +400,309 @@ int doWeTrustThisCertificate(X509 *certificate, const T434CryptoParams *crypto, 
     return mode == 3 ? -1 : 1;
 }
 
-int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
-                       char **infoTextOut) {
-    if (!documents || !crypto || !infoTextOut) return -1048;
-    *infoTextOut = nullptr;
-    if (!crypto->remoteCertificate || !crypto->ownCertificate || !crypto->privateKey) return 1;
-    X509Ptr receiver(firstCertificate(crypto->remoteCertificate));
-    if (!receiver) return -1058;
-    int trust = doWeTrustThisCertificate(receiver.get(), crypto, logBuffer);
-    if (trust < 0) return -1064;
-    KeyPtr receiverKey(rsaFromX509(receiver.get()));
-    if (!receiverKey) return -1073;
-    KeyPtr ownKey(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
-    if (!ownKey) return -1078;
-    JsonPtr info(cJSON_CreateObject());
-    if (!info) return -1083;
-    int keyBits = getKeyLenFromCipherType(ciphertype);
-    size_t keyBytes = (size_t)keyBits / 8;
-    if (keyBits < 0 || keyBytes > 32) return -1089;
-    uint8_t key[32];
-    if (aesRandomKey(key, (int32_t)keyBytes) != 0) return -1089;
-    uint8_t wrapped[1024];
-    int wrappedLength = rsaEncrypt(receiverKey.get(), key, (int32_t)keyBytes, wrapped, (int32_t)sizeof wrapped);
-    if (wrappedLength <= 0) {
-        OPENSSL_cleanse(key, sizeof key);
-        return -1095;  // the receiver's key cannot wrap ours: nothing may go out
-    }
-    char wrappedHex[2 * sizeof wrapped + 1];
-    toHex(wrapped, (size_t)wrappedLength, wrappedHex);
+// ---- sealing ----
 
+// One document being sealed: its signature is made over the plain bytes, on a thread of its own
+// for a large document, while the same bytes are encrypted in order into wherever the caller
+// wants them (the coded message's blocks, or the content itself).
+struct T434SealDoc {
+    T434Seal *seal = nullptr;
+    T434DocDetails *doc = nullptr;
+    const uint8_t *plain = nullptr;  // the content when sealing began (the message owns it later)
+    size_t length = 0;
+    CipherCtx cipher;      // keyed with the transfer's key and this document's IV
+    size_t encrypted = 0;  // bytes encrypted so far
+    char ivHex[2 * kIvBytes + 1] = {};
+    std::string signature;  // hex, once signed
+    int signRc = -1;
+    std::thread signer;
+    // Plain bytes read so far while the document is loaded and signed at once;
+    // kLoadFailed when the load failed.
+    std::atomic<size_t> ready{0};
+};
+
+struct T434Seal {
+    int trust = -1;  // of the receiver's certificate: 0 trusted, 1 accepted
+    X509Ptr receiver;
+    KeyPtr ownKey;
+    const T434CryptoParams *crypto = nullptr;
+    std::string wrappedHex;
+    size_t signatureHexLength = 0;
+    std::vector<std::unique_ptr<T434SealDoc>> docs;
+    ~T434Seal() { t434SealWait(this); }
+};
+
+namespace {
+
+// Below this a document is signed on the calling thread: a thread costs more than it saves.
+constexpr size_t kSignOnThreadBytes = 1u << 20;
+
+const uint8_t kNoBytes[1] = {0};
+
+void signDoc(T434Seal *seal, T434SealDoc *d) {
+    // Room for the digits and the terminator, and more than twice the signature's bytes.
+    d->signature.assign(seal->signatureHexLength + 2, '\0');
+    d->signRc = sign(hashtype, seal->ownKey.get(), d->plain ? d->plain : kNoBytes, d->length, d->signature.data(),
+                     d->signature.size());
+    d->signature.resize(strlen(d->signature.c_str()));
+}
+
+constexpr size_t kLoadFailed = SIZE_MAX;
+
+// The signature of a document that is still being loaded: the digest takes each piece as soon
+// as it has been read, so that reading and hashing overlap.
+void signLoading(T434Seal *seal, T434SealDoc *d) {
+    d->signRc = -1;
+    MdCtx ctx(EVP_MD_CTX_new());
+    const EVP_MD *md = findHash(hashtype);
+    if (!ctx || !md ||
+        EVP_DigestSignInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md), nullptr, nullptr, seal->ownKey.get(),
+                              nullptr) != 1)
+        return;
+    size_t done = 0;
+    bool ok = true;
+    while (done < d->length) {
+        size_t ready = d->ready.load(std::memory_order_acquire);
+        if (ready == kLoadFailed) return;
+        if (ready == done) {
+            d->ready.wait(done, std::memory_order_acquire);
+            continue;
+        }
+        // After a failed update the rest is still waited for, so that the loader never waits.
+        if (ok && EVP_DigestSignUpdate(ctx.get(), d->plain + done, ready - done) != 1) ok = false;
+        done = ready;
+    }
+    size_t size = 0;
+    if (!ok || EVP_DigestSignFinal(ctx.get(), nullptr, &size) != 1 || 2 * size != seal->signatureHexLength) return;
+    std::string bytes(size, '\0');
+    if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<uint8_t *>(bytes.data()), &size) != 1 ||
+        2 * size != seal->signatureHexLength)
+        return;
+    d->signature.assign(2 * size + 1, '\0');
+    toHex(reinterpret_cast<const uint8_t *>(bytes.data()), size, d->signature.data());
+    d->signature.resize(2 * size);
+    d->signRc = 0;
+}
+
+// Called by the loader: the buffer once made (ready 0), after each piece read, and with no
+// buffer when the load failed, before the buffer is freed.
+void loaded(void *user, const uint8_t *buffer, size_t ready) {
+    auto *d = static_cast<T434SealDoc *>(user);
+    if (!buffer) {
+        if (d->signer.joinable()) {
+            d->ready.store(kLoadFailed, std::memory_order_release);
+            d->ready.notify_one();
+            d->signer.join();
+        }
+        d->plain = nullptr;
+        d->length = 0;
+        d->signRc = -1;
+        return;
+    }
+    if (ready == 0) {
+        d->plain = buffer;
+        d->length = (size_t)d->doc->length;
+        d->ready.store(0, std::memory_order_relaxed);
+        try {
+            d->signer = std::thread(signLoading, d->seal, d);
+        } catch (...) {
+            // No thread to be had: the document is signed once it is loaded.
+        }
+        return;
+    }
+    d->ready.store(ready, std::memory_order_release);
+    d->ready.notify_one();
+}
+
+void startSigners(T434Seal *seal) {
+    for (auto &d : seal->docs) {
+        if (d->length < kSignOnThreadBytes || d->signer.joinable()) continue;
+        try {
+            d->signer = std::thread(signDoc, seal, d.get());
+        } catch (...) {
+            // No thread to be had: t434SealSign makes the signature on the caller's thread.
+        }
+    }
+}
+
+// The info text; with draft set, every signature is as many zeros as it will have digits, so
+// that the text is as long as the final one.
+char *printInfo(const T434Seal *seal, bool draft) {
+    JsonPtr info(cJSON_CreateObject());
+    if (!info) return nullptr;
     bool ok = true;
     auto addString = [&](cJSON *object, const char *name, const char *text) {
         cJSON *item = cJSON_CreateString(text);
         if (!item) ok = false;
         cJSON_AddItemToObject(object, name, item);
     };
-    addString(info.get(), "publicKeyCertificate", crypto->ownCertificate);
+    addString(info.get(), "publicKeyCertificate", seal->crypto->ownCertificate);
     addString(info.get(), "asymmetricCipher", aciphertype);
     addString(info.get(), "symmetricCipher", ciphertype);
     addString(info.get(), "signatureAlgorithm", hashtype);
-    addString(info.get(), "rsaOfSymmetricKey", wrappedHex);
-    addString(info.get(), "receiverCert", crypto->remoteCertificate);
+    addString(info.get(), "rsaOfSymmetricKey", seal->wrappedHex.c_str());
+    addString(info.get(), "receiverCert", seal->crypto->remoteCertificate);
     cJSON *files = cJSON_CreateArray();
-    if (!files) ok = false;
+    if (!files) return nullptr;
     cJSON_AddItemToObject(info.get(), "files", files);
-    if (!ok) {
-        OPENSSL_cleanse(key, sizeof key);
-        return -1083;
-    }
-    std::string signature(2048, '\0');
-    int rc = 0;
-    for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc && rc == 0;
-         doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
-        doc->authenticated = trust == 0 ? 1 : 0;
-        // A document whose file could not be read has no bytes to sign; the encoder refuses it.
-        uint8_t empty = 0;
-        uint8_t *content = doc->content ? doc->content : &empty;
-        size_t length = doc->content ? (size_t)doc->length : 0;
-        if (sign(hashtype, ownKey.get(), content, length, signature.data(), signature.size()) != 0) {
-            rc = -1;
-            break;
-        }
-        doc->hashChecked = 1;
-        char ivHex[1024];
-        int64_t n = cipherEnc(ciphertype, content, length, key, keyBytes, ivHex, sizeof ivHex);
-        if (n != (int64_t)length) {
-            rc = -1126;
-            break;
-        }
-        doc->encrypted = 1;
+    std::string zeros(seal->signatureHexLength, '0');
+    for (const auto &d : seal->docs) {
         cJSON *entry = cJSON_CreateObject();
-        if (!entry) {
-            rc = -1132;
-            break;
-        }
+        if (!entry) return nullptr;
         cJSON_AddItemToArray(files, entry);
-        addString(entry, "hashvalue", signature.c_str());
-        addString(entry, "iv", ivHex);
-        addString(entry, "filename", doc->presentedFilename ? doc->presentedFilename : "");
-        if (!ok) rc = -1132;
+        addString(entry, "hashvalue", draft ? zeros.c_str() : d->signature.c_str());
+        addString(entry, "iv", d->ivHex);
+        addString(entry, "filename", d->doc->presentedFilename ? d->doc->presentedFilename : "");
     }
-    OPENSSL_cleanse(key, sizeof key);
+    return ok ? cJSON_PrintUnformatted(info.get()) : nullptr;
+}
+
+}  // namespace
+
+int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal **sealOut) {
+    if (!documents || !crypto || !sealOut) return -1048;
+    *sealOut = nullptr;
+    if (!crypto->remoteCertificate || !crypto->ownCertificate || !crypto->privateKey) return 1;
+    std::unique_ptr<T434Seal> seal(new (std::nothrow) T434Seal);
+    if (!seal) return -1083;
+    seal->crypto = crypto;
+    seal->receiver.reset(firstCertificate(crypto->remoteCertificate));
+    if (!seal->receiver) return -1058;
+    // The signatures take longest and need only the own key; the checks of the receiver
+    // run while they are made (a failing check only wastes them).
+    seal->ownKey.reset(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
+    int modulus = seal->ownKey ? EVP_PKEY_get_size(seal->ownKey.get()) : 0;
+    seal->signatureHexLength = 2 * (size_t)std::max(modulus, 0);
+    for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
+         doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
+        auto d = std::unique_ptr<T434SealDoc>(new (std::nothrow) T434SealDoc);
+        if (!d) return -1083;
+        d->seal = seal.get();
+        d->doc = doc;
+        seal->docs.push_back(std::move(d));
+    }
+    *sealOut = seal.release();
+    return 0;
+}
+
+int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder) {
+    T434SealDoc *d = nullptr;
+    for (auto &each : seal->docs)
+        if (each->doc == document) d = each.get();
+    if (!d || !seal->ownKey || document->length < kSignOnThreadBytes) return loadFileContents(document, folder);
+    return t434LoadFileContents(document, folder, loaded, d);
+}
+
+int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
+    for (auto &d : seal->docs) {
+        if (d->signer.joinable()) continue;  // signed while it was loaded
+        // A document whose file could not be read has no bytes to sign; the encoder refuses it.
+        d->plain = d->doc->content;
+        d->length = d->doc->content ? (size_t)d->doc->length : 0;
+    }
+    if (seal->ownKey) startSigners(seal);
+    seal->trust = doWeTrustThisCertificate(seal->receiver.get(), seal->crypto, logBuffer);
+    if (seal->trust < 0) return -1064;
+    KeyPtr receiverKey(rsaFromX509(seal->receiver.get()));
+    if (!receiverKey) return -1073;
+    if (seal->signatureHexLength == 0) return -1078;
+    int keyBits = getKeyLenFromCipherType(ciphertype);
+    size_t keyBytes = (size_t)keyBits / 8;
+    if (keyBits < 0 || keyBytes > 32) return -1089;
+    uint8_t key[32];
+    struct KeyWipe {
+        uint8_t *key;
+        ~KeyWipe() { OPENSSL_cleanse(key, 32); }
+    } wipe{key};
+    if (aesRandomKey(key, (int32_t)keyBytes) != 0) return -1089;
+    uint8_t wrapped[1024];
+    int wrappedLength = rsaEncrypt(receiverKey.get(), key, (int32_t)keyBytes, wrapped, (int32_t)sizeof wrapped);
+    if (wrappedLength <= 0) return -1095;  // the receiver's key cannot wrap ours: nothing may go out
+    char wrappedHex[2 * sizeof wrapped + 1];
+    toHex(wrapped, (size_t)wrappedLength, wrappedHex);
+    seal->wrappedHex = wrappedHex;
+
+    const EVP_CIPHER *cipher = fetched().*findCipher(ciphertype)->cipher;
+    for (auto &d : seal->docs) {
+        d->doc->authenticated = seal->trust == 0 ? 1 : 0;
+        uint8_t iv[kIvBytes];
+        if (aesRandomKey(iv, (int32_t)kIvBytes) != 0) return -1126;
+        toHex(iv, kIvBytes, d->ivHex);
+        d->cipher.reset(EVP_CIPHER_CTX_new());
+        if (!d->cipher || EVP_CipherInit_ex2(d->cipher.get(), cipher, key, iv, 1, nullptr) != 1) return -1126;
+    }
+    return 0;
+}
+
+char *t434SealInfoDraft(const T434Seal *seal) { return seal ? printInfo(seal, true) : nullptr; }
+
+void t434SealSign(T434Seal *seal) {
+    for (auto &d : seal->docs)
+        if (!d->signer.joinable() && d->signRc != 0) signDoc(seal, d.get());
+}
+
+T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length) {
+    if (!seal || !bytes) return nullptr;
+    for (auto &d : seal->docs)
+        if (d->plain == bytes && d->length == length) return d.get();
+    return nullptr;
+}
+
+int t434SealEncrypt(T434SealDoc *d, const uint8_t *in, uint8_t *out, size_t n) {
+    // CTR is a stream: the pieces must come in order and add up to the document.
+    if (in != d->plain + d->encrypted || n > d->length - d->encrypted) return -1126;
+    while (n > 0) {
+        int piece = (int)std::min(n, (size_t)1 << 30);
+        int got = 0;
+        if (EVP_CipherUpdate(d->cipher.get(), out, &got, in, piece) != 1 || got != piece) return -1126;
+        in += piece;
+        out += piece;
+        n -= (size_t)piece;
+        d->encrypted += (size_t)piece;
+    }
+    if (d->encrypted == d->length) d->doc->encrypted = 1;
+    return 0;
+}
+
+void t434SealWait(T434Seal *seal) {
+    if (!seal) return;
+    for (auto &d : seal->docs)
+        if (d->signer.joinable()) d->signer.join();
+}
+
+int t434SealFinish(T434Seal *seal, char **infoTextOut) {
+    *infoTextOut = nullptr;
+    t434SealWait(seal);
+    for (auto &d : seal->docs) {
+        if (d->signRc != 0 || d->signature.size() != seal->signatureHexLength) return -1;
+        d->doc->hashChecked = 1;
+        if (d->encrypted != d->length) return -1126;
+        d->doc->encrypted = 1;
+    }
+    *infoTextOut = printInfo(seal, false);
+    return *infoTextOut ? 0 : -1132;
+}
+
+void t434SealFree(T434Seal *seal) { delete seal; }
+
+int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
+                       char **infoTextOut) {
+    if (!infoTextOut) return -1048;
+    *infoTextOut = nullptr;
+    T434Seal *raw = nullptr;
+    int rc = t434SealBegin(documents, crypto, &raw);
     if (rc != 0) return rc;
-    *infoTextOut = cJSON_PrintUnformatted(info.get());
-    return *infoTextOut ? 0 : -1083;
+    std::unique_ptr<T434Seal> seal(raw);
+    if ((rc = t434SealPrepare(seal.get(), logBuffer)) != 0) return rc;
+    // In place, each document is signed before its bytes are overwritten.
+    t434SealSign(seal.get());
+    t434SealWait(seal.get());
+    for (auto &d : seal->docs) {
+        if (d->signRc != 0) return -1;
+        if (d->length > 0 && t434SealEncrypt(d.get(), d->plain, const_cast<uint8_t *>(d->plain), d->length) != 0)
+            return -1126;
+    }
+    return t434SealFinish(seal.get(), infoTextOut);
 }
 
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,

@@ -407,33 +407,60 @@ TEST_F(T434Files, CheckRefusesTruncatedAndGarbledPdfs) {
     }
 }
 
+// A valid PDF of at least `size` bytes: one page whose content stream holds filler bytes.
+Bytes paddedPdf(size_t size) {
+    std::string stream(size, 'x');
+    std::vector<size_t> offsets;
+    std::string pdf = "%PDF-1.4\n";
+    auto obj = [&](const std::string &body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+    obj("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    size_t xref = pdf.size();
+    char line[32];
+    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(pdf.begin(), pdf.end());
+}
+
 TEST_F(T434Files, SaveFileCodes) {
-    Bytes pdf = qpdfEmpty();
-    writeFile(path("taken.pdf"), pdf);
+    Bytes small = qpdfEmpty();
+    writeFile(path("taken.pdf"), small);
     std::string link = path("link.pdf");
     ASSERT_EQ(0, symlink("/nonexistent-target.pdf", link.c_str()));
+    // A document of a few megabytes is written on a thread of its own while its check runs.
+    Bytes big = paddedPdf(3u << 20);
+    Bytes bigJunk(3u << 20, 'j');
+    enum Content { PDF, THREE, FOUR };
     struct Case {
         const char *name;
         const char *folder;  // "" is the empty folder, "D" the test's folder, nullptr none
         const char *file;
-        Bytes content;
+        Content content;
         int rc;
     };
-    Bytes four = {'a', 'b', 'c', 'd'};
     const Case cases[] = {
-        {"no folder", nullptr, "x.pdf", pdf, T434_SAVE_NO_FOLDER},
-        {"empty folder", "", "x.pdf", pdf, T434_SAVE_NO_FOLDER},
-        {"no name", "D", nullptr, pdf, T434_SAVE_NO_NAME},
-        {"slash in name", "D", "../x.pdf", pdf, T434_SAVE_ILLEGAL_NAME},
-        {"dot dot", "D", "..", pdf, T434_SAVE_ILLEGAL_NAME},
-        {"short name", "D", ".pdf", pdf, T434_SAVE_NAME_TOO_SHORT},
-        {"not .pdf", "D", "x.txt", pdf, T434_SAVE_NOT_PDF_NAME},
-        {"3 bytes", "D", "x.pdf", Bytes{'%', 'P', 'D'}, T434_SAVE_TOO_SMALL},
-        {"4 bytes, not pdf", "D", "x.pdf", four, T434_SAVE_NOT_PDF},
-        {"exists", "D", "taken.pdf", pdf, T434_SAVE_CREATE_FAILED},
-        {"symbolic link", "D", "link.pdf", pdf, T434_SAVE_CREATE_FAILED},
-        {"no such folder", "D/missing", "x.pdf", pdf, T434_SAVE_CREATE_FAILED},
-        {"saved", "D", "y.PDF", pdf, T434_SAVE_OK},
+        {"no folder", nullptr, "x.pdf", PDF, T434_SAVE_NO_FOLDER},
+        {"empty folder", "", "x.pdf", PDF, T434_SAVE_NO_FOLDER},
+        {"no name", "D", nullptr, PDF, T434_SAVE_NO_NAME},
+        {"slash in name", "D", "../x.pdf", PDF, T434_SAVE_ILLEGAL_NAME},
+        {"dot dot", "D", "..", PDF, T434_SAVE_ILLEGAL_NAME},
+        {"short name", "D", ".pdf", PDF, T434_SAVE_NAME_TOO_SHORT},
+        {"not .pdf", "D", "x.txt", PDF, T434_SAVE_NOT_PDF_NAME},
+        {"3 bytes", "D", "x.pdf", THREE, T434_SAVE_TOO_SMALL},
+        {"not a pdf", "D", "x.pdf", FOUR, T434_SAVE_NOT_PDF},
+        {"exists", "D", "taken.pdf", PDF, T434_SAVE_CREATE_FAILED},
+        {"symbolic link", "D", "link.pdf", PDF, T434_SAVE_CREATE_FAILED},
+        {"no such folder", "D/missing", "x.pdf", PDF, T434_SAVE_CREATE_FAILED},
+        {"saved", "D", "y.PDF", PDF, T434_SAVE_OK},
     };
     auto files = [&] {
         std::set<std::string> names;
@@ -441,23 +468,33 @@ TEST_F(T434Files, SaveFileCodes) {
         return names;
     };
     std::set<std::string> expected = files();
-    expected.insert({"y.PDF", "z.pdf"});
-    // The receiver may start a document's check before it saves it: the same codes, the
-    // check always finished or dropped.
-    for (bool early : {false, true}) {
+    expected.insert({"y.PDF", "z.pdf", "w.pdf"});
+    // The receiver may start a document's check, and the write of a large one, before it saves
+    // it: the same codes, the check always finished or dropped, no file left by a refusal.
+    enum Mode { PLAIN, CHECK_STARTED, WRITE_STARTED };
+    for (Mode mode : {PLAIN, CHECK_STARTED, WRITE_STARTED}) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (early ? ", check started early" : ""));
-            T434DocDetails *doc = makeDoc("p.pdf", c.content);
+            SCOPED_TRACE(std::string(c.name) + " in mode " + std::to_string(mode));
+            const Bytes &pdf = mode == WRITE_STARTED ? big : small;
+            Bytes content = c.content == PDF     ? pdf
+                            : c.content == THREE ? Bytes{'%', 'P', 'D'}
+                            : mode == WRITE_STARTED ? bigJunk
+                                                    : Bytes{'a', 'b', 'c', 'd'};
+            T434DocDetails *doc = makeDoc("p.pdf", content);
             MY_FREE(doc->realFilename);
-            doc->realFilename = allocString(early && c.rc == T434_SAVE_OK ? "z.pdf" : c.file);
+            const char *saved[] = {c.file, "z.pdf", "w.pdf"};
+            doc->realFilename = allocString(c.rc == T434_SAVE_OK ? saved[mode] : c.file);
             std::string folder = c.folder ? std::string(c.folder) : "";
             if (folder.rfind("D", 0) == 0) folder = dir_ + folder.substr(1);
-            T434PdfCheck check;
-            if (early) {
-                ASSERT_EQ(0, t434StartPdfCheck(c.content.data(), c.content.size(), &check));
+            const char *folderArg = c.folder ? folder.c_str() : nullptr;
+            T434EarlySave early;
+            if (mode != PLAIN) {
+                ASSERT_EQ(0, t434StartEarlySave(folderArg, doc, &early));
             }
-            EXPECT_EQ(c.rc, t434SaveFileChecked(c.folder ? folder.c_str() : nullptr, doc, early ? &check : nullptr));
-            EXPECT_EQ(-1, check.pid);
+            EXPECT_EQ(c.rc, t434SaveFileChecked(folderArg, doc, mode != PLAIN ? &early : nullptr));
+            EXPECT_EQ(-1, early.check.pid);
+            EXPECT_FALSE(early.writer.joinable());
+            EXPECT_EQ(-1, early.tmp);
             freeDocDetails(doc);
         }
     }
@@ -465,9 +502,10 @@ TEST_F(T434Files, SaveFileCodes) {
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
     EXPECT_EQ(expected, files());  // a refused document leaves no file behind
-    EXPECT_EQ(pdf, readFile(path("z.pdf")));
-    EXPECT_EQ(pdf, readFile(path("y.PDF")));
-    EXPECT_EQ(pdf, readFile(path("taken.pdf")));
+    EXPECT_EQ(small, readFile(path("z.pdf")));
+    EXPECT_EQ(small, readFile(path("y.PDF")));
+    EXPECT_EQ(big, readFile(path("w.pdf")));
+    EXPECT_EQ(small, readFile(path("taken.pdf")));
     EXPECT_FALSE(std::filesystem::exists("/nonexistent-target.pdf"));
     EXPECT_EQ(T434_SAVE_NO_RECORD, saveFile(dir_.c_str(), nullptr));
 }
