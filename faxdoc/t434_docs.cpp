@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "faxdoc/t434.h"
 #include "faxdoc/t434_int.h"
@@ -307,25 +308,28 @@ int saveFile(const char *folder, const T434DocDetails *document) {
 
 int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save) {
     if (!document || !document->content) return -1;
-    if (t434StartPdfCheck(document->content, (size_t)document->length, &save->check) != 0) return -1;
-    // Started after the check's fork, so that the child never holds the unnamed file. A small
-    // document is written when it is saved: a thread would cost more than the write.
-    if (!folder || !*folder || document->length < kEarlyWriteBytes) return 0;
-    save->tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
-    if (save->tmp < 0) return 0;
-    try {
-        save->writer = std::thread([save, document] {
-            save->written.store(writeAll(save->tmp, document->content, (size_t)document->length),
-                                std::memory_order_release);
-        });
-    } catch (...) {
-        // No thread: the document is written when it is saved.
+    const uint8_t *bytes = document->content;
+    size_t length = (size_t)document->length;
+    // A small document is only checked here and written when it is saved: a thread would cost
+    // more than it saves. A large one's fork (dearer the larger the engine) and write are left
+    // to a thread; the fork comes first, so that the child never holds the unnamed file.
+    if (folder && *folder && length >= kEarlyWriteBytes) {
+        try {
+            save->worker = std::thread([save, bytes, length, dir = std::string(folder)] {
+                if (t434StartPdfCheck(bytes, length, &save->check) != 0) return;
+                save->tmp = utf8open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC);
+                save->written = save->tmp >= 0 && writeAll(save->tmp, bytes, length);
+            });
+            return 0;
+        } catch (...) {
+            // No thread: the check is started here.
+        }
     }
-    return 0;
+    return t434StartPdfCheck(bytes, length, &save->check) == 0 ? 0 : -1;
 }
 
 void t434AbandonEarlySave(T434EarlySave *save) {
-    if (save->writer.joinable()) save->writer.join();
+    if (save->worker.joinable()) save->worker.join();
     if (save->tmp >= 0) close(save->tmp);
     save->tmp = -1;
     t434AbandonPdfCheck(&save->check);
@@ -348,22 +352,18 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
     if (strlen(name) <= 4) return T434_SAVE_NAME_TOO_SHORT;
     if (!endsWithPdf(name)) return T434_SAVE_NOT_PDF_NAME;
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
+    if (started && started->worker.joinable()) started->worker.join();
     if (started && started->check.pid >= 0) {
         // While the child parses, the bytes go to an unnamed file in the folder, which gets the
         // document's name only when the check accepts it. Whatever goes wrong on this way is
         // left to the plain way below (all but a name that is taken).
-        int tmp = -1;
-        bool written = false;
-        if (started->writer.joinable()) {
-            started->writer.join();
-            tmp = started->tmp;
-            written = started->written.load(std::memory_order_acquire);
-        } else {
-            if (started->tmp >= 0) close(started->tmp);
+        int tmp = started->tmp;
+        bool written = started->written;
+        started->tmp = -1;
+        if (tmp < 0) {
             tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
             written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
         }
-        started->tmp = -1;
         if (t434FinishPdfCheck(&started->check, 1) != 0) {
             if (tmp >= 0) close(tmp);
             return T434_SAVE_NOT_PDF;

@@ -1,7 +1,6 @@
 #pragma once
 // Internals of the binary file transfer shared by its files, the fuzz targets and the tests.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -39,14 +38,14 @@ int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadP
 // nothing of it is visible in the folder.
 struct T434EarlySave {
     T434PdfCheck check;
-    int tmp = -1;                 // the unnamed file, or -1
-    std::thread writer;           // writes the content into tmp
-    std::atomic<bool> written{false};
+    std::thread worker;    // a large document's: starts the check, then writes the file
+    int tmp = -1;          // the unnamed file, or -1
+    bool written = false;  // the whole content is in tmp
 };
-// Starts the check and, for a large document, the write: 0, or -1 when the check could not be
-// started (nothing runs then).
+// Starts the check (a large document's on a thread of its own, which then writes it, so that
+// the caller goes on at once): 0, or -1 when nothing could be started.
 [[nodiscard]] int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save);
-// Waits for the write, drops the unnamed file and kills the check; nothing is saved.
+// Waits for the worker, drops the unnamed file and kills the check; nothing is saved.
 void t434AbandonEarlySave(T434EarlySave *save);
 
 // saveFile with the document's check (and perhaps its write) already started, or NULL:

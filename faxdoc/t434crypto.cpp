@@ -151,8 +151,8 @@ void toHex(const uint8_t *bytes, size_t n, char *out) {
 }
 
 // Runs the cipher over data in place, in pieces the int-sized interface can take.
-int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t length, const uint8_t *key,
-               const uint8_t *iv) {
+int64_t aesCtrRun(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t length, const uint8_t *key,
+                  const uint8_t *iv) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -2;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return -3;
@@ -168,6 +168,42 @@ int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t len
     int out = 0;
     if (EVP_CipherFinal_ex(ctx.get(), tail, &out) != 1) return -5;
     if (out != 0) return -6;
+    return (int64_t)length;
+}
+
+// Below this the cipher runs on the calling thread alone.
+constexpr size_t kSplitCipherBytes = 2u << 20;
+
+// The counter block of the AES block `blocks` further on: the whole 16 bytes count as one
+// big-endian number, as in the cipher itself.
+void advanceCounter(uint8_t counter[16], uint64_t blocks) {
+    for (int i = 15; i >= 0 && blocks != 0; i--) {
+        uint64_t sum = counter[i] + (blocks & 0xFF);
+        counter[i] = (uint8_t)sum;
+        blocks = (blocks >> 8) + (sum >> 8);
+    }
+}
+
+// AES-CTR over data in place; a large document in two halves at once, the second from its own
+// counter block (CTR blocks are independent of each other).
+int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t length, const uint8_t *key,
+               const uint8_t *iv) {
+    if (length < kSplitCipherBytes) return aesCtrRun(cipher, encrypt, data, length, key, iv);
+    size_t half = (length / 2) & ~(size_t)15;
+    uint8_t secondIv[kIvBytes];
+    memcpy(secondIv, iv, kIvBytes);
+    advanceCounter(secondIv, half / 16);
+    int64_t second = -2;
+    std::thread other;
+    try {
+        other = std::thread([&] { second = aesCtrRun(cipher, encrypt, data + half, length - half, key, secondIv); });
+    } catch (...) {
+        return aesCtrRun(cipher, encrypt, data, length, key, iv);
+    }
+    int64_t first = aesCtrRun(cipher, encrypt, data, half, key, iv);
+    other.join();
+    if (first < 0) return first;
+    if (second < 0) return second;
     return (int64_t)length;
 }
 

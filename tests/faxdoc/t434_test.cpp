@@ -493,7 +493,7 @@ TEST_F(T434Files, SaveFileCodes) {
             }
             EXPECT_EQ(c.rc, t434SaveFileChecked(folderArg, doc, mode != PLAIN ? &early : nullptr));
             EXPECT_EQ(-1, early.check.pid);
-            EXPECT_FALSE(early.writer.joinable());
+            EXPECT_FALSE(early.worker.joinable());
             EXPECT_EQ(-1, early.tmp);
             freeDocDetails(doc);
         }
