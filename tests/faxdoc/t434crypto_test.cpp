@@ -529,4 +529,160 @@ TEST_F(T434Crypto, CipherAndSignatureHex) {
     x509FreeCert(cert);
 }
 
+// A valid PDF of at least `size` bytes: one page whose content stream holds varied bytes.
+Bytes paddedPdf(size_t size) {
+    std::string stream(size, '\0');
+    for (size_t i = 0; i < size; i++) stream[i] = (char)('a' + (i * 7 + i / 1000) % 26);
+    std::vector<size_t> offsets;
+    std::string pdf = "%PDF-1.4\n";
+    auto obj = [&](const std::string &body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    obj("<< /Type /Catalog /Pages 2 0 R >>");
+    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
+    obj("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    size_t xref = pdf.size();
+    char line[32];
+    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(pdf.begin(), pdf.end());
+}
+
+// Large documents are signed on a thread while they are read, encrypted straight into the
+// blocks, decrypted in two halves and written while the signature is checked: what goes out
+// must still be what the command line opens, and what comes in is saved only when it is good.
+TEST_F(T434Crypto, LargeTransferOpenedByOpensslConcurrent) {
+    std::string tx = path("tx"), rx = path("rx"), plainRx = path("plain-rx");
+    for (const std::string &d : {tx, rx, plainRx}) std::filesystem::create_directory(d);
+    Bytes big = paddedPdf((3u << 20) + 5);
+    writeBytes(tx + "/big.pdf", big.data(), big.size());
+    writeBytes(tx + "/small.pdf", pdf_.data(), pdf_.size());
+    T434CryptoParams tc = sender();
+    ListHead blocks;
+    listInitHead(&blocks, nullptr, nullptr, nullptr);
+    T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+    ASSERT_EQ(0, t434enc(tx.c_str(), nullptr, &blocks, nullptr, &tc, &log));
+    Bytes message;
+    for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b; b = static_cast<T434Block *>(listGetNext(b)))
+        message.insert(message.end(), b->data, b->data + b->length);
+    auto *last = static_cast<T434Block *>(listGetLast(&blocks));
+    EXPECT_EQ(Bytes(T434_BLOCK_SIZE - last->length, 0), Bytes(last->data + last->length, last->data + T434_BLOCK_SIZE));
+    t434FreeBlocks(&blocks);
+
+    // Without keys the receiver keeps the documents as they came: encrypted, with the info entry.
+    ListHead docs;
+    listInitHead(&docs, nullptr, nullptr, nullptr);
+    T434Stream stream{message.data(), message.size()};
+    EXPECT_EQ(T434_ERR_FILE_SAVING, t434dec(plainRx.c_str(), &docs, &stream, nullptr, nullptr, &log));
+    std::string info;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d; d = static_cast<T434DocDetails *>(listGetNext(d)))
+        if (t434IsInfoName(d->presentedFilename)) info.assign(reinterpret_cast<char *>(d->content), d->length);
+    ASSERT_FALSE(info.empty());
+    std::string k = pki->dir + "/", out;
+    Bytes wrapped = fromHex(member(info, "rsaOfSymmetricKey"));
+    writeBytes(path("key.bin"), wrapped.data(), wrapped.size());
+    ASSERT_EQ(0, run("openssl pkeyutl -decrypt -inkey " + k + "rx.key -pkeyopt rsa_padding_mode:oaep -in " +
+                         path("key.bin") + " -out " + path("key.raw"), &out)) << out;
+    std::string keyHex;
+    for (uint8_t b : readBytes(path("key.raw"))) keyHex += "0123456789abcdef"[b >> 4], keyHex += "0123456789abcdef"[b & 15];
+    int index = 0;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d;
+         d = static_cast<T434DocDetails *>(listGetNext(d)), index++) {
+        if (t434IsInfoName(d->presentedFilename)) continue;
+        std::string name = d->presentedFilename;
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name, member(info, "filename", index));
+        writeBytes(path("doc.enc"), d->content, d->length);
+        Bytes sig = fromHex(member(info, "hashvalue", index));
+        writeBytes(path("sig.bin"), sig.data(), sig.size());
+        out.clear();
+        ASSERT_EQ(0, run("openssl enc -d -aes-128-ctr -K " + keyHex + " -iv " + member(info, "iv", index) + " -in " +
+                             path("doc.enc") + " -out " + path("doc.dec") + " && openssl dgst -sha256 -verify " + k +
+                             "tx.pub -signature " + path("sig.bin") + " " + path("doc.dec"), &out)) << out;
+        EXPECT_EQ(name == "big.pdf" ? big : pdf_, readBytes(path("doc.dec")));
+    }
+    freeDocDetailsList(&docs);
+    EXPECT_TRUE(std::filesystem::is_empty(plainRx));  // encrypted bytes are no PDF
+
+    // With keys: both saved as they were sent.
+    T434CryptoParams rc = receiver();
+    ASSERT_EQ(0, t434dec(rx.c_str(), &docs, &stream, nullptr, &rc, &log));
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&docs)); d; d = static_cast<T434DocDetails *>(listGetNext(d))) {
+        EXPECT_EQ(1, d->hashChecked);
+        EXPECT_EQ(std::string(d->presentedFilename) == "big.pdf" ? big : pdf_, readBytes(rx + "/" + d->realFilename));
+        std::filesystem::remove(rx + "/" + d->realFilename);
+    }
+    freeDocDetailsList(&docs);
+
+    // One byte of the large document changed on the way: its signature fails while its check
+    // and write are under way; nothing is saved and no child is left.
+    size_t at = message.size() / 2;
+    message[at] ^= 0x20;
+    EXPECT_EQ(T434_ERR_INVALID_SIGNATURE, t434dec(rx.c_str(), &docs, &stream, nullptr, &rc, &log));
+    freeDocDetailsList(&docs);
+    EXPECT_TRUE(std::filesystem::is_empty(rx));
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+}
+
+// A large document is decrypted in two halves, the second from its own counter block; the
+// counter carries across all 16 bytes, as the command line's does.
+TEST_F(T434Crypto, SplitCipherMatchesOpensslConcurrent) {
+    Bytes data((3u << 20) + 7);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 131 + (i >> 12));
+    writeBytes(path("data.bin"), data.data(), data.size());
+    const std::string keyHex = "000102030405060708090a0b0c0d0e0f";
+    Bytes key = fromHex(keyHex);
+    const char *ivs[] = {
+        "00000000000000000000000000000000",
+        "0000000000000000fffffffffffffff0",  // the half's counter carries into the upper 64 bits
+        "fffffffffffffffffffffffffffffff0",  // and past the top, wrapping to zero
+        "0123456789abcdef0123456789abcdef",
+    };
+    for (const char *iv : ivs) {
+        SCOPED_TRACE(iv);
+        std::string out;
+        ASSERT_EQ(0, run("openssl enc -aes-128-ctr -K " + keyHex + " -iv " + iv + " -in " + path("data.bin") +
+                             " -out " + path("data.enc"), &out)) << out;
+        Bytes work = readBytes(path("data.enc"));
+        ASSERT_EQ((int64_t)work.size(), cipherDec("AES-128-CTR", work.data(), work.size(), key.data(), key.size(), iv));
+        EXPECT_TRUE(work == data);
+    }
+}
+
+// A large document that turns out shorter than its record says: the signature that followed
+// the read is stopped and the document stays without content, as one that could not be read
+// at all (the encoder refuses it then).
+TEST_F(T434Crypto, SignatureOfAShortReadStopsConcurrent) {
+    Bytes big = paddedPdf(2u << 20);
+    writeBytes(path("big.pdf"), big.data(), big.size());
+    ListHead docs;
+    listInitHead(&docs, nullptr, nullptr, nullptr);
+    T434DocDetails *doc = record("big.pdf", "", 0);
+    free(doc->content);
+    doc->content = nullptr;
+    doc->length = big.size() + 1;
+    listInsertAtTail(&docs, doc);
+    T434CryptoParams c = sender();
+    T434Seal *seal = nullptr;
+    ASSERT_EQ(0, t434SealBegin(&docs, &c, &seal));
+    EXPECT_EQ(-660, t434SealLoad(seal, doc, dir_.c_str()));
+    EXPECT_EQ(nullptr, doc->content);
+    EXPECT_EQ(0, t434SealPrepare(seal, nullptr));
+    t434SealSign(seal);
+    char *text = nullptr;
+    ASSERT_EQ(0, t434SealFinish(seal, &text));
+    EXPECT_EQ(1, doc->hashChecked);
+    _cJSON_free(text, __func__, __LINE__);
+    t434SealFree(seal);
+    freeDocDetailsList(&docs);
+}
+
 }  // namespace
