@@ -3,6 +3,7 @@
 // checks it (t434dec), beside the peer's figure for the same file: openssl's own EVP calls as
 // `openssl dgst -sha256 -sign` plus `openssl enc -aes-128-ctr` make them (and the verify and
 // decrypt for receiving), without process start. Goal: within 1.2x of the peer.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "faxdoc/t434.h"
+#include "faxdoc/t434_int.h"
 #include "runtime/log.h"
 #include "tools/bench/bench_table.h"
 
@@ -144,38 +146,71 @@ int main() {
     T434CryptoParams tx{txKey.c_str(), nullptr, txCert.c_str(), rxCert.c_str(), ca.c_str(), 3, "111"};
     T434CryptoParams rx{rxKey.c_str(), nullptr, rxCert.c_str(), nullptr, ca.c_str(), 3, "222"};
 
+    // Timed: the sender's work and the release of its blocks. Gathering the blocks into one
+    // buffer is only this bench's way of handing them to the receiving row, so it is not.
     Bytes message;
-    double oursTx = bestMs(5, [&] {
+    double oursTx = 1e30;
+    for (int run = 0; run < 5; run++) {
         ListHead blocks;
         listInitHead(&blocks, nullptr, nullptr, nullptr);
         T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        auto t0 = std::chrono::steady_clock::now();
         if (t434enc((d + "tx").c_str(), nullptr, &blocks, nullptr, &tx, &log) != 0) {
             fprintf(stderr, "t434 bench: encoding failed\n");
             exit(1);
         }
+        auto t1 = std::chrono::steady_clock::now();
         message.clear();
         for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b; b = static_cast<T434Block *>(listGetNext(b)))
             message.insert(message.end(), b->data, b->data + b->length);
+        auto t2 = std::chrono::steady_clock::now();
         t434FreeBlocks(&blocks);
-    });
-    double oursRx = bestMs(5, [&] {
+        auto t3 = std::chrono::steady_clock::now();
+        oursTx = std::min(oursTx, std::chrono::duration<double, std::milli>((t1 - t0) + (t3 - t2)).count());
+    }
+    // Timed: the receiver's work and the release of its records; removing the saved file again
+    // is this bench's cleaning up, so it is not.
+    double oursRx = 1e30;
+    for (int run = 0; run < 5; run++) {
         ListHead docs;
         listInitHead(&docs, nullptr, nullptr, nullptr);
         T434Stream stream{message.data(), message.size()};
         T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+        auto t0 = std::chrono::steady_clock::now();
         int32_t flags = t434dec((d + "rx").c_str(), &docs, &stream, nullptr, &rx, &log);
         if (flags != 0 || docs.count != 1) {
             fprintf(stderr, "t434 bench: decoding failed: %d\n", flags);
             exit(1);
         }
-        auto *doc = static_cast<T434DocDetails *>(listGetFirst(&docs));
-        std::filesystem::remove(d + "rx/" + doc->realFilename);
+        std::string saved = d + "rx/" + static_cast<T434DocDetails *>(listGetFirst(&docs))->realFilename;
         freeDocDetailsList(&docs);
-    });
+        oursRx = std::min(oursRx, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::filesystem::remove(saved);
+    }
 
     double check = bestMs(5, [&] {
         if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
     });
+    // The floor of receiving: what the libraries take for the same work with nothing around it.
+    double parse = bestMs(5, [&] {
+        char version[32];
+        if (t434CheckPdfInProcess(pdf.data(), pdf.size(), version, sizeof version) != 0) exit(1);
+    });
+    std::string written = d + "rx/written.pdf";
+    double write = 1e30;
+    for (int run = 0; run < 5; run++) {
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        size_t at = 0;
+        while (fd >= 0 && at < pdf.size()) {
+            ssize_t n = ::write(fd, pdf.data() + at, pdf.size() - at);
+            if (n <= 0) break;
+            at += (size_t)n;
+        }
+        if (fd < 0 || close(fd) != 0 || at != pdf.size()) exit(1);
+        write = std::min(write, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        unlink(written.c_str());
+    }
 
     EVP_PKEY *priv = loadKey(d + "tx.key", true), *pub = loadKey(d + "tx.pub", false);
     Bytes work, signature;
@@ -199,8 +234,14 @@ int main() {
           {Goal::ratioAtMost(1.2)});
     t.row("  the PDF check on its own", Figure::time(check * 1e-3), Figure::none());
     t.row("  the rest (the difference)", Figure::time(std::max(0.0, oursRx - check) * 1e-3), Figure::time(peerRx * 1e-3));
-    t.note("The PDF check parses the document with PoDoFo in a child process; the peer checks nothing. The");
-    t.note("receiver verifies the signature and writes the file while the check runs, so the difference is");
-    t.note("less than the rest of receiving on its own.");
+    t.row("  PoDoFo's parse in this process", Figure::time(parse * 1e-3), Figure::none());
+    t.row("  the file write on its own", Figure::time(write * 1e-3), Figure::none());
+    t.row("  receiving against the floor", Figure::time(oursRx * 1e-3), Figure::time((peerRx + parse + write) * 1e-3));
+    t.note("The PDF check parses the document with PoDoFo in a child process (a fork, its page faults and");
+    t.note("its exit); the peer checks nothing. The receiver hashes the signature while the check runs and");
+    t.note("a thread writes the file, so the difference is less than the rest of receiving on its own. The");
+    t.note("floor is the peer's passes plus PoDoFo's parse in this process and the file write, one after");
+    t.note("the other: the same work done by the libraries alone, without the child that keeps a parser");
+    t.note("crash out of the engine.");
     return t.print();
 }
