@@ -29,8 +29,8 @@ namespace {
 // Read size of a file whose progress is told: small enough for the signature to follow
 // closely, large enough to cost few calls.
 constexpr size_t kProgressPiece = 1u << 20;
-// Smallest received document written on a thread of its own while its signature is verified.
-constexpr size_t kEarlyWriteBytes = 1u << 20;
+// Smallest received document whose check is forked on a thread of its own.
+constexpr size_t kForkOnThreadBytes = 1u << 20;
 
 // The one state shared between jobs: the counter of generated names.
 struct T434Names {
@@ -306,19 +306,15 @@ int saveFile(const char *folder, const T434DocDetails *document) {
     return t434SaveFileChecked(folder, document, nullptr);
 }
 
-int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save) {
+int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save) {
     if (!document || !document->content) return -1;
     const uint8_t *bytes = document->content;
     size_t length = (size_t)document->length;
-    // A small document is only checked here and written when it is saved: a thread would cost
-    // more than it saves. A large one's fork (dearer the larger the engine) and write are left
-    // to a thread; the fork comes first, so that the child never holds the unnamed file.
-    if (folder && *folder && length >= kEarlyWriteBytes) {
+    if (length >= kForkOnThreadBytes) {
         try {
-            save->worker = std::thread([save, bytes, length, dir = std::string(folder)] {
+            save->worker = std::thread([save, bytes, length] {
+                // Not started: the pid stays -1 and the document is checked when it is saved.
                 if (t434StartPdfCheck(bytes, length, &save->check) != 0) return;
-                save->tmp = utf8open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC);
-                save->written = save->tmp >= 0 && writeAll(save->tmp, bytes, length);
             });
             return 0;
         } catch (...) {
@@ -330,8 +326,6 @@ int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434E
 
 void t434AbandonEarlySave(T434EarlySave *save) {
     if (save->worker.joinable()) save->worker.join();
-    if (save->tmp >= 0) close(save->tmp);
-    save->tmp = -1;
     t434AbandonPdfCheck(&save->check);
 }
 
@@ -357,13 +351,8 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
         // While the child parses, the bytes go to an unnamed file in the folder, which gets the
         // document's name only when the check accepts it. Whatever goes wrong on this way is
         // left to the plain way below (all but a name that is taken).
-        int tmp = started->tmp;
-        bool written = started->written;
-        started->tmp = -1;
-        if (tmp < 0) {
-            tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
-            written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
-        }
+        int tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
+        bool written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
         if (t434FinishPdfCheck(&started->check, 1) != 0) {
             if (tmp >= 0) close(tmp);
             return T434_SAVE_NOT_PDF;

@@ -32,24 +32,20 @@ void t434AbandonPdfCheck(T434PdfCheck *check);
 using T434LoadProgressFn = void (*)(void *user, const uint8_t *buffer, size_t ready);
 int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadProgressFn progress, void *user);
 
-// A received document's check and its write into an unnamed file of its folder, started as
-// soon as it is decrypted, so that both run while its signature is verified. The file gets
-// its name only in t434SaveFileChecked, when the check has accepted the document; until then
-// nothing of it is visible in the folder.
+// A received document's check, started as soon as it is decrypted, so that the parse runs
+// while its signature is verified; its verdict is taken in t434SaveFileChecked.
 struct T434EarlySave {
     T434PdfCheck check;
-    std::thread worker;    // a large document's: starts the check, then writes the file
-    int tmp = -1;          // the unnamed file, or -1
-    bool written = false;  // the whole content is in tmp
+    std::thread worker;  // a large document's: forks the check, then ends
 };
-// Starts the check (a large document's on a thread of its own, which then writes it, so that
-// the caller goes on at once): 0, or -1 when nothing could be started.
-[[nodiscard]] int t434StartEarlySave(const char *folder, const T434DocDetails *document, T434EarlySave *save);
-// Waits for the worker, drops the unnamed file and kills the check; nothing is saved.
+// Starts the check (a large document's fork, dearer the larger the engine, on a thread of its
+// own so that the caller goes on at once): 0, or -1 when nothing could be started.
+[[nodiscard]] int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save);
+// Waits for the worker and kills the check; nothing is saved.
 void t434AbandonEarlySave(T434EarlySave *save);
 
-// saveFile with the document's check (and perhaps its write) already started, or NULL:
-// checked and written here. What was started is finished or abandoned before it returns.
+// saveFile with the document's check already started, or NULL: checked here. What was
+// started is finished or abandoned before it returns.
 [[nodiscard]] int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434EarlySave *started);
 
 // Writes bytes to a new file named by t434GetTempName in dumpFolder with the extension, mode

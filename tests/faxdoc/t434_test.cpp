@@ -436,7 +436,7 @@ TEST_F(T434Files, SaveFileCodes) {
     writeFile(path("taken.pdf"), small);
     std::string link = path("link.pdf");
     ASSERT_EQ(0, symlink("/nonexistent-target.pdf", link.c_str()));
-    // A document of a few megabytes is written on a thread of its own while its check runs.
+    // A document of a few megabytes has its check forked on a thread of its own.
     Bytes big = paddedPdf(3u << 20);
     Bytes bigJunk(3u << 20, 'j');
     enum Content { PDF, THREE, FOUR };
@@ -469,16 +469,16 @@ TEST_F(T434Files, SaveFileCodes) {
     };
     std::set<std::string> expected = files();
     expected.insert({"y.PDF", "z.pdf", "w.pdf"});
-    // The receiver may start a document's check, and the write of a large one, before it saves
-    // it: the same codes, the check always finished or dropped, no file left by a refusal.
-    enum Mode { PLAIN, CHECK_STARTED, WRITE_STARTED };
-    for (Mode mode : {PLAIN, CHECK_STARTED, WRITE_STARTED}) {
+    // The receiver may start a document's check before it saves it, a large one's on a thread:
+    // the same codes, the check always finished or dropped, no file left by a refusal.
+    enum Mode { PLAIN, CHECK_STARTED, THREAD_STARTED };
+    for (Mode mode : {PLAIN, CHECK_STARTED, THREAD_STARTED}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " in mode " + std::to_string(mode));
-            const Bytes &pdf = mode == WRITE_STARTED ? big : small;
+            const Bytes &pdf = mode == THREAD_STARTED ? big : small;
             Bytes content = c.content == PDF     ? pdf
                             : c.content == THREE ? Bytes{'%', 'P', 'D'}
-                            : mode == WRITE_STARTED ? bigJunk
+                            : mode == THREAD_STARTED ? bigJunk
                                                     : Bytes{'a', 'b', 'c', 'd'};
             T434DocDetails *doc = makeDoc("p.pdf", content);
             MY_FREE(doc->realFilename);
@@ -489,12 +489,11 @@ TEST_F(T434Files, SaveFileCodes) {
             const char *folderArg = c.folder ? folder.c_str() : nullptr;
             T434EarlySave early;
             if (mode != PLAIN) {
-                ASSERT_EQ(0, t434StartEarlySave(folderArg, doc, &early));
+                ASSERT_EQ(0, t434StartEarlySave(doc, &early));
             }
             EXPECT_EQ(c.rc, t434SaveFileChecked(folderArg, doc, mode != PLAIN ? &early : nullptr));
             EXPECT_EQ(-1, early.check.pid);
             EXPECT_FALSE(early.worker.joinable());
-            EXPECT_EQ(-1, early.tmp);
             freeDocDetails(doc);
         }
     }

@@ -238,10 +238,10 @@ int main() {
     t.row("  the file write on its own", Figure::time(write * 1e-3), Figure::none());
     t.row("  receiving against the floor", Figure::time(oursRx * 1e-3), Figure::time((peerRx + parse + write) * 1e-3));
     t.note("The PDF check parses the document with PoDoFo in a child process (a fork, its page faults and");
-    t.note("its exit); the peer checks nothing. The receiver hashes the signature while the check runs and");
-    t.note("a thread writes the file, so the difference is less than the rest of receiving on its own. The");
-    t.note("floor is the peer's passes plus PoDoFo's parse in this process and the file write, one after");
-    t.note("the other: the same work done by the libraries alone, without the child that keeps a parser");
-    t.note("crash out of the engine.");
+    t.note("its exit); the peer checks nothing. The receiver hashes the signature and writes the file while");
+    t.note("the check runs, so the difference is less than the rest of receiving on its own. The floor is");
+    t.note("the peer's passes plus PoDoFo's parse in this process and the file write, one after the other:");
+    t.note("the same work done by the libraries alone, without the child that keeps a parser crash out of");
+    t.note("the engine.");
     return t.print();
 }
