@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <string>
 
 #include "faxdoc/t434.h"
 #include "faxdoc/t434_int.h"

@@ -73,9 +73,11 @@ protected:
 };
 
 // The parse fills fresh memory of about twice the document (the stream's data as it grows):
-// thousands of 4 KiB page faults, each dear in a virtual machine. The child's heap is grown
-// at once past the parent's break, where no page table exists yet, and marked for 2 MiB pages,
-// so those faults become a handful; the parser's large buffers are kept on that heap.
+// thousands of 4 KiB page faults, each dear in a virtual machine. The parser's large buffers
+// are kept on the heap rather than in mappings of their own, and a stretch of the heap large
+// enough for them is marked for 2 MiB pages before the parse, so that most of those faults
+// come 2 MiB at a time (where no page table exists there yet). Measured on a 10 MB document:
+// a fifth of the faults.
 void prepareHeap(size_t length) {
     constexpr size_t kHuge = 2u << 20;
     constexpr size_t kMostFromHeap = 32u << 20;  // malloc's largest threshold for mmap
