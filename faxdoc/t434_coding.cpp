@@ -401,7 +401,7 @@ int t434enc(const char *folder, ListHead *documents, ListHead *blocks, const cha
     } else {
         (void)updateDocsInList(folder, documents);
     }
-    // A secured transfer signs large documents while they are read.
+    // A secured transfer hashes large documents while they are read.
     T434Seal *seal = nullptr;
     int rc = t434SealBegin(documents, crypto, &seal);
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;

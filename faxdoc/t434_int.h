@@ -58,18 +58,19 @@ void t434DumpBytes(const char *dumpFolder, const char *extension, const uint8_t 
 int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                        char **infoTextOut);
 // The same in steps, so that reading, signing, encrypting and coding overlap: a large
-// document's signature is made on a thread of its own while the document is read and then
-// encrypted into the coded message's blocks.
+// document is hashed on a thread of its own while it is read and then encrypted into the
+// coded message's blocks.
 //   begin (before the documents are loaded: 0, 1 not secured, or a negative code); load each
-//   document through the seal; prepare (checks the receiver, makes the key and the IVs: 0 or a
-//   negative code); a draft of the info text as long as the final one; sign (the documents
-//   not yet signed, here); encrypt each document's bytes in order; finish (waits for the
-//   signatures: 0 with the info text, or a negative code); free. Every started signature is
-//   waited for by wait, finish or free; the plain bytes must stay unchanged until then.
+//   document through the seal (a large one is hashed as it is read); prepare (reads the own
+//   key, checks the receiver, makes the key and the IVs: 0 or a negative code); a draft of the
+//   info text as long as the final one; sign (the documents not yet signed, here); encrypt each
+//   document's bytes in order; finish (waits for the hashes and signatures, signs the hashed
+//   documents: 0 with the info text, or a negative code); free. Every started thread is waited
+//   for by wait, finish or free; the plain bytes must stay unchanged until then.
 struct T434Seal;
 struct T434SealDoc;
 [[nodiscard]] int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal **sealOut);
-// loadFileContents, signing a large document as it is read.
+// loadFileContents, hashing a large document as it is read.
 int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder);
 [[nodiscard]] int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer);
 [[nodiscard]] char *t434SealInfoDraft(const T434Seal *seal);  // freed through _cJSON_free

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -438,9 +439,9 @@ int doWeTrustThisCertificate(X509 *certificate, const T434CryptoParams *crypto, 
 
 // ---- sealing ----
 
-// One document being sealed: its signature is made over the plain bytes, on a thread of its own
-// for a large document, while the same bytes are encrypted in order into wherever the caller
-// wants them (the coded message's blocks, or the content itself).
+// One document being sealed: its signature is made over the plain bytes (a large document's
+// hash on a thread of its own) while the same bytes are encrypted in order into wherever the
+// caller wants them (the coded message's blocks, or the content itself).
 struct T434SealDoc {
     T434Seal *seal = nullptr;
     T434DocDetails *doc = nullptr;
@@ -451,9 +452,14 @@ struct T434SealDoc {
     char ivHex[2 * kIvBytes + 1] = {};
     std::string signature;  // hex, once signed
     int signRc = -1;
-    std::thread signer;
-    // Plain bytes read so far while the document is loaded and signed at once;
-    // kLoadFailed when the load failed.
+    std::thread signer;  // a large document's: signs it, or hashes it while it is loaded
+    // A document hashed by `signer` while it is loaded: the digest, signed with the own key
+    // when the transfer is finished (the key is read meanwhile).
+    bool streamed = false;
+    bool hashed = false;
+    uint8_t digest[EVP_MAX_MD_SIZE] = {};
+    unsigned digestLength = 0;
+    // Plain bytes read so far while the document is loaded; kLoadFailed when the load failed.
     std::atomic<size_t> ready{0};
 };
 
@@ -485,18 +491,13 @@ void signDoc(T434Seal *seal, T434SealDoc *d) {
 
 constexpr size_t kLoadFailed = SIZE_MAX;
 
-// The signature of a document that is still being loaded: the digest takes each piece as soon
-// as it has been read, so that reading and hashing overlap.
-void signLoading(T434Seal *seal, T434SealDoc *d) {
-    d->signRc = -1;
+// The digest of a document that is still being loaded: it takes each piece as soon as it has
+// been read, so that reading and hashing overlap; no key is needed yet.
+void hashLoading(T434SealDoc *d) {
     MdCtx ctx(EVP_MD_CTX_new());
     const EVP_MD *md = findHash(hashtype);
-    if (!ctx || !md ||
-        EVP_DigestSignInit_ex(ctx.get(), nullptr, EVP_MD_get0_name(md), nullptr, nullptr, seal->ownKey.get(),
-                              nullptr) != 1)
-        return;
+    bool ok = ctx && md && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
     size_t done = 0;
-    bool ok = true;
     while (done < d->length) {
         size_t ready = d->ready.load(std::memory_order_acquire);
         if (ready == kLoadFailed) return;
@@ -505,17 +506,30 @@ void signLoading(T434Seal *seal, T434SealDoc *d) {
             continue;
         }
         // After a failed update the rest is still waited for, so that the loader never waits.
-        if (ok && EVP_DigestSignUpdate(ctx.get(), d->plain + done, ready - done) != 1) ok = false;
+        if (ok && EVP_DigestUpdate(ctx.get(), d->plain + done, ready - done) != 1) ok = false;
         done = ready;
     }
+    d->hashed = ok && EVP_DigestFinal_ex(ctx.get(), d->digest, &d->digestLength) == 1;
+}
+
+// RSASSA-PKCS1-v1_5 over a digest already made: the same signature as the one-shot sign.
+void signDigest(T434Seal *seal, T434SealDoc *d) {
+    d->signRc = -1;
+    const EVP_MD *md = findHash(hashtype);
+    CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(seal->ownKey.get(), nullptr));
     size_t size = 0;
-    if (!ok || EVP_DigestSignFinal(ctx.get(), nullptr, &size) != 1 || 2 * size != seal->signatureHexLength) return;
-    std::string bytes(size, '\0');
-    if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<uint8_t *>(bytes.data()), &size) != 1 ||
+    if (!d->hashed || !md || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, d->digest, d->digestLength) != 1 ||
         2 * size != seal->signatureHexLength)
         return;
+    std::string bytes(size, '\0');
+    auto *raw = reinterpret_cast<uint8_t *>(bytes.data());
+    if (EVP_PKEY_sign(ctx.get(), raw, &size, d->digest, d->digestLength) != 1 || 2 * size != seal->signatureHexLength)
+        return;
     d->signature.assign(2 * size + 1, '\0');
-    toHex(reinterpret_cast<const uint8_t *>(bytes.data()), size, d->signature.data());
+    toHex(raw, size, d->signature.data());
     d->signature.resize(2 * size);
     d->signRc = 0;
 }
@@ -532,7 +546,7 @@ void loaded(void *user, const uint8_t *buffer, size_t ready) {
         }
         d->plain = nullptr;
         d->length = 0;
-        d->signRc = -1;
+        d->streamed = false;
         return;
     }
     if (ready == 0) {
@@ -540,7 +554,8 @@ void loaded(void *user, const uint8_t *buffer, size_t ready) {
         d->length = (size_t)d->doc->length;
         d->ready.store(0, std::memory_order_relaxed);
         try {
-            d->signer = std::thread(signLoading, d->seal, d);
+            d->signer = std::thread(hashLoading, d);
+            d->streamed = true;
         } catch (...) {
             // No thread to be had: the document is signed once it is loaded.
         }
@@ -552,7 +567,7 @@ void loaded(void *user, const uint8_t *buffer, size_t ready) {
 
 void startSigners(T434Seal *seal) {
     for (auto &d : seal->docs) {
-        if (d->length < kSignOnThreadBytes || d->signer.joinable()) continue;
+        if (d->length < kSignOnThreadBytes || d->streamed || d->signer.joinable()) continue;
         try {
             d->signer = std::thread(signDoc, seal, d.get());
         } catch (...) {
@@ -604,11 +619,6 @@ int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal 
     seal->crypto = crypto;
     seal->receiver.reset(firstCertificate(crypto->remoteCertificate));
     if (!seal->receiver) return -1058;
-    // The signatures take longest and need only the own key; the checks of the receiver
-    // run while they are made (a failing check only wastes them).
-    seal->ownKey.reset(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
-    int modulus = seal->ownKey ? EVP_PKEY_get_size(seal->ownKey.get()) : 0;
-    seal->signatureHexLength = 2 * (size_t)std::max(modulus, 0);
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
         auto d = std::unique_ptr<T434SealDoc>(new (std::nothrow) T434SealDoc);
@@ -625,23 +635,29 @@ int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder) {
     T434SealDoc *d = nullptr;
     for (auto &each : seal->docs)
         if (each->doc == document) d = each.get();
-    if (!d || !seal->ownKey || document->length < kSignOnThreadBytes) return loadFileContents(document, folder);
+    if (!d || document->length < kSignOnThreadBytes) return loadFileContents(document, folder);
     return t434LoadFileContents(document, folder, loaded, d);
 }
 
 int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
     for (auto &d : seal->docs) {
-        if (d->signer.joinable()) continue;  // signed while it was loaded
+        if (d->streamed) continue;  // hashed while it was loaded
         // A document whose file could not be read has no bytes to sign; the encoder refuses it.
         d->plain = d->doc->content;
         d->length = d->doc->content ? (size_t)d->doc->length : 0;
     }
-    if (seal->ownKey) startSigners(seal);
+    // The signatures of large documents loaded beforehand take longest and need only the own
+    // key: they start first, and the checks of the receiver run meanwhile (a failing check only
+    // wastes them).
+    seal->ownKey.reset(rsaFromPrivateKey(seal->crypto->privateKey, (int32_t)strlen(seal->crypto->privateKey)));
+    int modulus = seal->ownKey ? EVP_PKEY_get_size(seal->ownKey.get()) : 0;
+    seal->signatureHexLength = 2 * (size_t)std::max(modulus, 0);
+    if (modulus > 0) startSigners(seal);
     seal->trust = doWeTrustThisCertificate(seal->receiver.get(), seal->crypto, logBuffer);
     if (seal->trust < 0) return -1064;
     KeyPtr receiverKey(rsaFromX509(seal->receiver.get()));
     if (!receiverKey) return -1073;
-    if (seal->signatureHexLength == 0) return -1078;
+    if (modulus <= 0) return -1078;
     int keyBits = getKeyLenFromCipherType(ciphertype);
     size_t keyBytes = (size_t)keyBits / 8;
     if (keyBits < 0 || keyBytes > 32) return -1089;
@@ -674,7 +690,7 @@ char *t434SealInfoDraft(const T434Seal *seal) { return seal ? printInfo(seal, tr
 
 void t434SealSign(T434Seal *seal) {
     for (auto &d : seal->docs)
-        if (!d->signer.joinable() && d->signRc != 0) signDoc(seal, d.get());
+        if (!d->streamed && !d->signer.joinable() && d->signRc != 0) signDoc(seal, d.get());
 }
 
 T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length) {
@@ -710,6 +726,7 @@ int t434SealFinish(T434Seal *seal, char **infoTextOut) {
     *infoTextOut = nullptr;
     t434SealWait(seal);
     for (auto &d : seal->docs) {
+        if (d->streamed && d->signRc != 0) signDigest(seal, d.get());
         if (d->signRc != 0 || d->signature.size() != seal->signatureHexLength) return -1;
         d->doc->hashChecked = 1;
         if (d->encrypted != d->length) return -1126;
