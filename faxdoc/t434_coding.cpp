@@ -25,6 +25,9 @@ namespace tarvik {
 
 namespace {
 
+// Smallest received message whose decoding runs beside the reading of the own key.
+constexpr size_t kReadKeysAsideBytes = 1u << 20;
+
 using MessagePtr = BINARY_DATA_Message_t *;
 
 void freeMessage(BINARY_DATA_Message_t *message) {
@@ -453,6 +456,12 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
     const T434CryptoParams none{};
     if (!crypto) crypto = &none;  // no settings: nothing to decrypt
     if (stream->data) t434DumpBytes(dumpFolder, ".r434", stream->data, stream->fill);
+    // Reading the own key takes about as long as decoding a megabyte: a large message is
+    // decoded meanwhile.
+    struct OwnKeys {
+        T434OwnKeys *own;
+        ~OwnKeys() { t434FreeOwnKeys(own); }
+    } own{stream->fill >= kReadKeysAsideBytes ? t434StartReadingOwnKeys(crypto) : nullptr};
     BINARY_DATA_Message_t *message = decodeMessage(stream);
     if (!message) return T434_ERR_ASN1;
     int32_t result = 0;
@@ -475,7 +484,8 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
     };
     if (result == 0) {
         int32_t flag = 0;
-        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startEarly, &early) < 0) result |= flag;
+        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startEarly, &early, own.own) < 0)
+            result |= flag;
     }
     if (result == 0) {
         for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;

@@ -85,10 +85,17 @@ void t434SealFree(T434Seal *seal);
 // 0 decrypted and verified, 1 nothing to do, or a negative code with *flagOut the flag.
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                          int32_t *flagOut);
+// The receiver's own key and certificate read from the settings on a thread of their own, so
+// that a large message is decoded meanwhile: NULL when there is nothing to read or no thread.
+// Free (after waiting for the thread) with t434FreeOwnKeys; NULL is ignored.
+struct T434OwnKeys;
+[[nodiscard]] T434OwnKeys *t434StartReadingOwnKeys(const T434CryptoParams *crypto);
+void t434FreeOwnKeys(T434OwnKeys *own);
 // The same, calling decrypted(document, user) for every document as soon as its content is
-// decrypted, before its signature is verified.
+// decrypted, before its signature is verified; with own (NULL: read here), the own key and
+// certificate read aside from the same settings.
 using T434DecryptedFn = void (*)(T434DocDetails *document, void *user);
 int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
-                             int32_t *flagOut, T434DecryptedFn decrypted, void *user);
+                             int32_t *flagOut, T434DecryptedFn decrypted, void *user, T434OwnKeys *own);
 
 }  // namespace tarvik

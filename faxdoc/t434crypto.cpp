@@ -758,13 +758,43 @@ int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434
     return t434SealFinish(seal.get(), infoTextOut);
 }
 
+struct T434OwnKeys {
+    const T434CryptoParams *crypto = nullptr;
+    KeyPtr key;
+    X509Ptr certificate;
+    std::thread reader;
+};
+
+T434OwnKeys *t434StartReadingOwnKeys(const T434CryptoParams *crypto) {
+    if (!crypto || !crypto->ownCertificate || !crypto->privateKey) return nullptr;
+    std::unique_ptr<T434OwnKeys> own(new (std::nothrow) T434OwnKeys);
+    if (!own) return nullptr;
+    own->crypto = crypto;
+    T434OwnKeys *raw = own.get();
+    try {
+        own->reader = std::thread([raw] {
+            raw->key.reset(rsaFromPrivateKey(raw->crypto->privateKey, (int32_t)strlen(raw->crypto->privateKey)));
+            raw->certificate.reset(firstCertificate(raw->crypto->ownCertificate));
+        });
+    } catch (...) {
+        return nullptr;  // no thread: they are read when they are needed
+    }
+    return own.release();
+}
+
+void t434FreeOwnKeys(T434OwnKeys *own) {
+    if (!own) return;
+    if (own->reader.joinable()) own->reader.join();
+    delete own;
+}
+
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                          int32_t *flagOut) {
-    return t434DecryptAndVerifyDocs(documents, crypto, logBuffer, flagOut, nullptr, nullptr);
+    return t434DecryptAndVerifyDocs(documents, crypto, logBuffer, flagOut, nullptr, nullptr, nullptr);
 }
 
 int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
-                             int32_t *flagOut, T434DecryptedFn decrypted, void *user) {
+                             int32_t *flagOut, T434DecryptedFn decrypted, void *user, T434OwnKeys *own) {
     if (!documents || !crypto || !flagOut) return -854;
     *flagOut = 0;
     auto fail = [&](int32_t flag, int code) {
@@ -781,7 +811,16 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
     freeDocDetails(infoDoc);
     JsonPtr info(cJSON_Parse(infoText.c_str()));
     if (!info || (info->type & CJSON_KIND_MASK) != CJSON_OBJECT) return fail(T434_ERR_NO_CRYPTO_INFO, -894);
-    KeyPtr ownKey(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
+    // The own key and certificate, read now unless they were read aside (the same settings).
+    if (own && own->reader.joinable()) own->reader.join();
+    KeyPtr readKey;
+    X509Ptr readCert;
+    if (!own || own->crypto != crypto) {
+        readKey.reset(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
+        readCert.reset(firstCertificate(crypto->ownCertificate));
+    }
+    EVP_PKEY *ownKey = readKey ? readKey.get() : own && own->crypto == crypto ? own->key.get() : nullptr;
+    X509 *ownCert = readCert ? readCert.get() : own && own->crypto == crypto ? own->certificate.get() : nullptr;
     if (!ownKey) return fail(T434_ERR_ILLEGAL_ARGUMENTS, -900);
 
     auto text = [&](const char *name) -> const char * {
@@ -797,7 +836,7 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
     uint8_t wrapped[kMaxWrappedKey];
     int64_t wrappedLength = hexBounded(wrappedHex, wrapped, sizeof wrapped);
     uint8_t key[4096];
-    int keyLength = wrappedLength > 0 ? rsaDecrypt(ownKey.get(), wrapped, (int32_t)wrappedLength, key, (int32_t)sizeof key)
+    int keyLength = wrappedLength > 0 ? rsaDecrypt(ownKey, wrapped, (int32_t)wrappedLength, key, (int32_t)sizeof key)
                                       : -1;
     if (keyLength <= 0) return fail(T434_ERR_ILLEGAL_AES_KEY, -928);
     struct KeyWipe {
@@ -806,8 +845,7 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
     } wipe{key};
 
     X509Ptr receiverCert(firstCertificate(text("receiverCert")));
-    X509Ptr ownCert(firstCertificate(crypto->ownCertificate));
-    if (!receiverCert || !ownCert || X509_cmp(receiverCert.get(), ownCert.get()) != 0)
+    if (!receiverCert || !ownCert || X509_cmp(receiverCert.get(), ownCert) != 0)
         return fail(T434_ERR_NOT_OWN_CERT, -946);
     const char *senderPem = text("publicKeyCertificate");
     if (!senderPem) return fail(T434_ERR_REMOTE_CERT_VERIFY, -954);
