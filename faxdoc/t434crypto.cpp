@@ -505,7 +505,7 @@ void hashLoading(T434SealDoc *d) {
             d->ready.wait(done, std::memory_order_acquire);
             continue;
         }
-        // After a failed update the rest is still waited for, so that the loader never waits.
+        // After a failed update the rest is only counted, so that the loop still ends with the load.
         if (ok && EVP_DigestUpdate(ctx.get(), d->plain + done, ready - done) != 1) ok = false;
         done = ready;
     }
