@@ -6,6 +6,10 @@
 // Reported side by side: the CPU of the loop thread, and the p99 error of the interval between
 // two packets of one channel as the echo peer sees them (against 20 ms).
 //
+// The loop and the peer run on CPUs of their own when the process may use two or more (the peer
+// on the last one): a peer scheduled onto the loop's CPU would preempt the loop and put its own
+// wake-ups into the loop's figures, by chance and differently for the two sides.
+//
 // RtpDrift runs one channel for TK_RTP_DRIFT_SECONDS (default 60; 600 for the ten-minute check)
 // and counts the packets the peer receives in that many seconds from the first one: 50 a second,
 // with no drift.
@@ -15,6 +19,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +50,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr int64_t kIntervalUs = 20000;
+constexpr int kRounds = 3;  // of each 1,000-channel case, taken in turn with its plain loop
 
 int64_t monotonicUs() {
     timespec ts;
@@ -57,11 +64,44 @@ int64_t threadCpuUs() {
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
+// The CPUs the process was started on, and the split: the peer takes the last one, the loop the
+// rest. With a single CPU both share it.
+cpu_set_t startCpus;
+bool haveStartCpus = false;
+
+void pinLoopThread() {
+    if (!haveStartCpus) {
+        haveStartCpus = sched_getaffinity(0, sizeof startCpus, &startCpus) == 0;
+        if (!haveStartCpus) return;
+    }
+    if (CPU_COUNT(&startCpus) < 2) return;
+    cpu_set_t loop = startCpus;
+    for (int c = CPU_SETSIZE - 1; c >= 0; c--)
+        if (CPU_ISSET(c, &loop)) {
+            CPU_CLR(c, &loop);
+            break;
+        }
+    sched_setaffinity(0, sizeof loop, &loop);
+}
+
+void pinPeerThread() {
+    if (!haveStartCpus || CPU_COUNT(&startCpus) < 2) return;
+    cpu_set_t peer;
+    CPU_ZERO(&peer);
+    for (int c = CPU_SETSIZE - 1; c >= 0; c--)
+        if (CPU_ISSET(c, &startCpus)) {
+            CPU_SET(c, &peer);
+            break;
+        }
+    pthread_setaffinity_np(pthread_self(), sizeof peer, &peer);
+}
+
 // The remote side of every channel: one socket that echoes each datagram to its sender and notes,
 // per sending port, the arrival times it needs for the interval errors and the drift count.
 class EchoPeer {
 public:
     bool start() {
+        pinLoopThread();
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int size = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -105,6 +145,7 @@ private:
         sockaddr_in from[kBatch];
         iovec iov[kBatch];
         mmsghdr msgs[kBatch];
+        pinPeerThread();
         while (!stop_) {
             cpuUs_ = threadCpuUs();
             pollfd p{fd_, POLLIN, 0};
@@ -208,10 +249,8 @@ void closeChannels() {
     for (int i = 0; i < 10; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 }
 
-void BM_RtpChannels(benchmark::State &state) {
+void BM_RtpChannels(benchmark::State &state, int channels, bool spread) {
     rand_init();
-    const int channels = static_cast<int>(state.range(0));
-    const bool spread = state.range(1) != 0;
     EchoPeer peer;
     if (!peer.start() || !openChannels(channels, peer.port(), nullptr, spread)) {
         state.SkipWithError("cannot set up the channels");
@@ -225,6 +264,8 @@ void BM_RtpChannels(benchmark::State &state) {
         measureFrom = monotonicUs();
         int64_t cpu0 = threadCpuUs(), peer0 = peer.cpuUs();
         tickLateness.clear();
+        // Room for every tick of the window, so no growth of the record lands in the loop's CPU.
+        tickLateness.reserve(static_cast<size_t>(channels) * 50 * 6);
         recordTicks = true;
         runLoop(5000);
         recordTicks = false;
@@ -312,9 +353,7 @@ void runPlainLoop(uv_loop_t *loop, int64_t ms) {
     uv_run(loop, UV_RUN_NOWAIT);
 }
 
-void BM_PlainUv(benchmark::State &state) {
-    const int channels = static_cast<int>(state.range(0));
-    const bool spread = state.range(1) != 0;
+void BM_PlainUv(benchmark::State &state, int channels, bool spread) {
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -369,56 +408,81 @@ void BM_PlainUv(benchmark::State &state) {
     state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
 }
 
-BENCHMARK(BM_RtpChannels)
-    ->ArgNames({"channels", "spread"})
-    ->Args({1, 0})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PlainUv)
-    ->ArgNames({"channels", "spread"})
-    ->Args({1, 0})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+struct Config {
+    int         channels;
+    int         spread;
+    int         rounds;
+    const char *words;
+};
+const Config kConfigs[] = {{1, 0, 1, "1 channel"},
+                           {100, 0, 1, "100 channels opened together"},
+                           {1000, 0, kRounds, "1,000 channels opened together"},
+                           {1000, 1, kRounds, "1,000 channels spread over 20 ms"}};
+
+std::string caseName(const char *side, const Config &c, int round) {
+    return std::string(side) + "/channels:" + std::to_string(c.channels) + "/spread:" + std::to_string(c.spread) +
+           "/round:" + std::to_string(round);
+}
+
+// The two sides take turns, round after round, so that both meet the machine's load of the
+// same minutes: run one after the other, a change of load between them would show as a ratio.
+void registerCases() {
+    for (const Config &c : kConfigs)
+        for (int round = 1; round <= c.rounds; round++) {
+            benchmark::RegisterBenchmark(caseName("BM_RtpChannels", c, round).c_str(), BM_RtpChannels, c.channels,
+                                         c.spread != 0)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+            benchmark::RegisterBenchmark(caseName("BM_PlainUv", c, round).c_str(), BM_PlainUv, c.channels,
+                                         c.spread != 0)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
+    benchmark::RegisterBenchmark("BM_RtpDrift", BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+// The median of one counter over a case's rounds; absent (with the reason) when no round gave it.
+benchtable::Figure medianOver(const benchtable::BenchResults &r, const char *side, const Config &c,
+                              const std::string &key, benchtable::Kind kind) {
+    std::vector<double> values;
+    benchtable::Figure last;
+    for (int round = 1; round <= c.rounds; round++) {
+        last = r.counter(caseName(side, c, round) + "/iterations:1", key, kind);
+        if (last.present) values.push_back(last.value);
+    }
+    if (values.empty()) return last;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    last.value = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return last;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     using namespace benchtable;
+    registerCases();
     BenchResults r = benchRun(argc, argv);
     BenchTable t("rtp", "g.711-rtp channels at 20 ms on the engine's loop",
                  "plain libuv sockets and timers doing the same sends and receives");
-    struct Config {
-        int         channels;
-        int         spread;
-        const char *words;
-    };
-    for (const Config &c : {Config{1, 0, "1 channel"}, Config{100, 0, "100 channels opened together"},
-                            Config{1000, 0, "1,000 channels opened together"},
-                            Config{1000, 1, "1,000 channels spread over 20 ms"}}) {
-        const std::string args =
-            "/channels:" + std::to_string(c.channels) + "/spread:" + std::to_string(c.spread) + "/iterations:1";
-        const std::string name = "BM_RtpChannels" + args, plain = "BM_PlainUv" + args;
+    for (const Config &c : kConfigs) {
         const bool goal = c.channels == 1000;
-        t.row(std::string("loop CPU, ") + c.words, r.counter(name, "engine_cpu_%", Kind::Percent),
-              r.counter(plain, "loop_cpu_%", Kind::Percent),
+        t.row(std::string("loop CPU, ") + c.words, medianOver(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent),
+              medianOver(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent),
               goal ? std::vector<Goal>{Goal::ratioAtMost(1.3)} : std::vector<Goal>{});
-        auto error = [&](const std::string &run) {
-            Figure f = r.counter(run, "p99_interval_error_us", Kind::Time);
+        auto error = [&](const char *side) {
+            Figure f = medianOver(r, side, c, "p99_interval_error_us", Kind::Time);
             if (f.present) f.value /= 1e6;
             return f;
         };
-        t.row(std::string("p99 interval error, ") + c.words, error(name), error(plain),
+        t.row(std::string("p99 interval error, ") + c.words, error("BM_RtpChannels"), error("BM_PlainUv"),
               goal ? std::vector<Goal>{Goal::atMost(Figure::time(1.5e-3))} : std::vector<Goal>{});
-        Figure echo = r.counter(name, "peer_cpu_%", Kind::Percent);
+        Figure echo = medianOver(r, "BM_RtpChannels", c, "peer_cpu_%", Kind::Percent);
         if (echo.present) t.note(std::string("echo peer's thread CPU, ") + c.words + ": " + echo.str());
     }
+    if (kRounds > 1)
+        t.note("1,000 channels: the median of " + std::to_string(kRounds) +
+               " rounds, each side in turn (the p99 is each round's own)");
     const std::string drift = "BM_RtpDrift/iterations:1";
     Figure seconds = r.counter(drift, "seconds", Kind::Count);
     Figure packets = r.counter(drift, "packets", Kind::Count, "packets");
