@@ -278,6 +278,9 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     r->pushEvent = pushEvent;
     r->log = log;
     r->settings = *settings;
+    r->msPerPkt = settings->msPerPkt;
+    r->haveRemoteSdp = settings->remoteSdp[0] != '\0';
+    r->rxInjection = settings->dropRxPkt > 0 || settings->swapRxPkt > 0 || settings->doubleRxPkt > 0;
     r->txEvent = RTP_EVENT_NONE;
     r->qosPending = 1;
     r->expectedSeq = -1;
@@ -342,6 +345,7 @@ int setSdp(RtpInstance *r, const DrvCtlParam *p, bool remote) {
     if (p->text == nullptr) return -1;
     char *sdp = remote ? r->settings.remoteSdp : r->settings.localSdp;
     strncpy4(sdp, TK_SDP_MAX + 1, p->text, 0);
+    if (remote) r->haveRemoteSdp = sdp[0] != '\0';
     int result = remote ? buildRemoteMap(r, sdp) : buildLocalMap(r, sdp);
     if (result != 0)
         rtpLog(r, 0, "(%s) cannot build the payload map of the %s SDP", __func__, remote ? "remote" : "local");
@@ -380,6 +384,7 @@ int rtpCtrl(void *instance, int code, DrvCtlParam *p) {
         // The packet buffer holds 32 ms.
         if (!validMsPerPkt(p->value)) return -1;
         r->settings.msPerPkt = p->value;
+        r->msPerPkt = p->value;
         return 0;
     case DRVCTL_GET_MS_PER_PKT:
         p->value = r->settings.msPerPkt;
@@ -411,9 +416,9 @@ int rtpCtrl(void *instance, int code, DrvCtlParam *p) {
 int64_t rtpTick(void *instance, int64_t /*nowUs*/) {
     auto *r = static_cast<RtpInstance *>(instance);
     if (r == nullptr) return -1;
-    const int64_t interval = static_cast<int64_t>(r->settings.msPerPkt) * 1000;
-    if (r->settings.remoteSdp[0] == '\0') return interval;
-    const int n = r->settings.msPerPkt * 8;
+    const int64_t interval = static_cast<int64_t>(r->msPerPkt) * 1000;
+    if (!r->haveRemoteSdp) return interval;
+    const int n = r->msPerPkt * 8;
     struct mbuf *mb = r->audioPacket;
     mb->pos = RTP_HEADER_SIZE;
     mb->end = RTP_HEADER_SIZE + static_cast<size_t>(n);

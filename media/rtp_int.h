@@ -60,65 +60,71 @@ struct RtpStatistics {
 };
 
 struct RtpInstance {
+    // What every tick and every received packet read comes first, so that one packet's work
+    // touches a few cache lines of the record; the rest follows in the order of use.
     void *owner;            // the modem driver's instance
-    TkChannel *logContext;  // not owned
-    G711PushRxFn pushRx;
     G711PullTxFn pullTx;
-    G711PushEventFn pushEvent;
-    TkLogFn log;
+    G711PushRxFn pushRx;
     struct rtp_sock *rtp;   // owned (mem_deref); its RTP and RTCP UDP sockets and RTCP session
-    SrtpSession *srtp;      // owned; NULL until SRTP is keyed
-    uint32_t txTimestamp;   // of the current tick's audio
-    uint32_t eventTimestamp;
-    uint32_t lockedSsrc;
-    bool ssrcLocked;
-    int32_t markerPending;  // the next audio packet sent carries the marker bit
-    int32_t dropCounter;
-    int32_t swapCounter;
-    int32_t swapDelayCounter;
-    int32_t doubleCounter;
-    uint32_t lastRxEventTimestamp;
-    bool rxEventSeen;       // lastRxEventTimestamp holds a received event's timestamp
-    int32_t txEvent;        // event code being sent; RTP_EVENT_NONE when none
-    int32_t eventRing[RTP_EVENT_RING];
-    int32_t ringWrite;
-    int32_t ringRead;
-    int32_t eventState;     // 0..6, see advanceEventSender
-    int qosRtp;             // what qosAddSocket returned; 0 = none
-    int qosRtcp;
-    int32_t qosPending;     // the next tick that sends registers the QoS entries
-    int32_t expectedSeq;    // -1 until an SSRC is locked
-    RtpStatistics stats;
-    int32_t invalidDestinationLogged;  // cleared by every new remote map
-    RtpMap *localMap;       // owned; NULL when there is no local SDP
-    RtpMap *remoteMap;      // owned; NULL when there is no remote SDP
-    int32_t remoteRtcpPort; // 0 = none
-    int32_t localRtcpPort;  // 0 = none
-    int32_t wrongSsrcRun;   // foreign-SSRC packets since the last accepted one
-    QueuedRtpPacket *slots[RTP_REORDER_SLOTS];  // owned
-    int32_t slotCount;
-    QueuedRtpPacket *held;  // owned; the swap injection's packet
-    // The address the remote SDP names: the only source whose datagrams are taken.
-    sockaddr_storage remoteSource;
-    bool haveRemoteSource;
-    struct udp_helper *filterRtp;   // owned registrations of the source filter
-    struct udp_helper *filterRtcp;
     struct mbuf *audioPacket;  // owned; reused by every tick
+    int32_t msPerPkt;       // settings.msPerPkt, kept beside the fields a tick reads
+    bool haveRemoteSdp;     // settings.remoteSdp is not empty
+    // A fault injection is set (dropRxPkt, swapRxPkt or doubleRxPkt): only then does a packet
+    // count for them.
+    bool rxInjection;
+    bool ssrcLocked;
+    bool rxEventSeen;       // lastRxEventTimestamp holds a received event's timestamp
+    uint32_t txTimestamp;   // of the current tick's audio
+    int32_t markerPending;  // the next audio packet sent carries the marker bit
     // The last usable audio destination looked up: codec, payload type and address. A new
     // remote map clears it (codec -1), so a tick costs no search of the map.
     int32_t txCodec;
     int32_t txPayloadType;
+    int32_t qosPending;     // the next tick that sends registers the QoS entries
+    int32_t eventState;     // 0..6, see advanceEventSender
+    int32_t ringWrite;
+    int32_t ringRead;
+    // Set while both SDPs negotiate SRTP that could not be keyed: nothing is sent or taken in.
+    int32_t srtpRefused;
     struct sa txDestination;
     // The codec the local map gives the last received payload type, under that type + 1 (0 =
     // none yet): a packet then costs no look-up in the map. A new local map clears it.
     int32_t rxPayloadTypeKey;
     CodecType rxCodec;
+    uint32_t lockedSsrc;
+    int32_t expectedSeq;    // -1 until an SSRC is locked
+    int32_t wrongSsrcRun;   // foreign-SSRC packets since the last accepted one
+    int32_t slotCount;
+    RtpStatistics stats;
+    G711PushEventFn pushEvent;
+    bool haveRemoteSource;
+    // The address the remote SDP names: the only source whose datagrams are taken.
+    sockaddr_storage remoteSource;
+    QueuedRtpPacket *held;  // owned; the swap injection's packet
+    QueuedRtpPacket *slots[RTP_REORDER_SLOTS];  // owned
+    int32_t dropCounter;
+    int32_t swapCounter;
+    int32_t swapDelayCounter;
+    int32_t doubleCounter;
+    uint32_t lastRxEventTimestamp;
+    uint32_t eventTimestamp;
+    int32_t txEvent;        // event code being sent; RTP_EVENT_NONE when none
+    int32_t invalidDestinationLogged;  // cleared by every new remote map
+    TkChannel *logContext;  // not owned
+    TkLogFn log;
+    SrtpSession *srtp;      // owned; NULL until SRTP is keyed
+    int qosRtp;             // what qosAddSocket returned; 0 = none
+    int qosRtcp;
+    RtpMap *localMap;       // owned; NULL when there is no local SDP
+    RtpMap *remoteMap;      // owned; NULL when there is no remote SDP
+    int32_t remoteRtcpPort; // 0 = none
+    int32_t localRtcpPort;  // 0 = none
+    struct udp_helper *filterRtp;   // owned registrations of the source filter
+    struct udp_helper *filterRtcp;
     struct mbuf *eventPacket;  // owned; reused by every event packet
     char cname[24];            // random per instance
-    // Set while both SDPs negotiate SRTP that could not be keyed: nothing is sent or taken in.
-    int32_t srtpRefused;
-    // Last, with its long SDP texts, so that the fields a tick or a packet touches share a few
-    // cache lines.
+    int32_t eventRing[RTP_EVENT_RING];
+    // Last, with its long SDP texts.
     MediaSettings settings; // copy taken at Open; codes 4, 6, 9 and 11 change it
 };
 

@@ -176,6 +176,10 @@ bool injectionDue(int32_t setting, int32_t *counter) {
 void rtpRecvHandler(const struct sa *source, const struct rtp_header *header, struct mbuf *mb, void *arg) {
     auto *r = static_cast<RtpInstance *>(arg);
     if (r == nullptr || source == nullptr || header == nullptr || mb == nullptr) return;
+    if (!r->rxInjection) {
+        takeIn(r, source, header, mb);
+        return;
+    }
     const MediaSettings &s = r->settings;
     if (injectionDue(s.dropRxPkt, &r->dropCounter)) {
         r->stats.dropped++;

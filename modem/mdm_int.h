@@ -110,7 +110,6 @@ struct MdmRx {
 };
 
 struct MdmInstance {
-    char channelName[128];
     TkChannel *channel;  // not owned: the channel outlives its driver
     const TkG711Driver *g711;
     void *g711Handle;    // owned, closed in mdmClose
@@ -121,6 +120,9 @@ struct MdmInstance {
     int32_t preferAlaw;  // the one setting both halves read
     MdmTx tx;
     MdmRx rx;
+    // Last: every tick and every received block read the pointers above, which then share the
+    // first cache line.
+    char channelName[128];
 };
 
 inline bool mdmIsRawMode(int mode) { return mode >= MDM_RAW_FIRST && mode <= MDM_RAW_LAST; }
