@@ -33,7 +33,6 @@ void uvTimerCloseComplete(uv_handle_t *handle) {
     my_free(t, __func__, __LINE__);
 }
 
-void uvTimerCloseCompleteCtxTick(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
 
 void closeSessionTimer(TkTimer *t) {
     uv_timer_stop(t->timer);
@@ -53,9 +52,7 @@ void uvTimerCb(uv_timer_t *timer) {
     stopIfDone(ch, r);
 }
 
-void uvTickCb(uv_timer_t *timer) {
-    auto *ch = static_cast<TkChannel *>(timer->data);
-    if (ch == nullptr) return;
+void tickChannel(TkChannel *ch) {
     TkTickState &tk = ch->tick;
     int64_t now = tickClock();
     if (tk.tickCount == 0 && tk.firstTick == 0) tk.nextDue = tk.firstTick = now;
@@ -68,6 +65,130 @@ void uvTickCb(uv_timer_t *timer) {
     int64_t delay = tkTickSchedule(&tk, now, request);
     tk.dueAt = now + delay;
     startTickTimer(ch, delay);
+}
+
+}  // namespace
+
+// The pending ticks: a wheel of one list per loop millisecond, kWheelSlots of them, and the
+// list of the ticks being run. A channel due further ahead than the wheel reaches waits in the
+// slot of its millisecond modulo the wheel and is passed over until its time.
+struct TkTickList {
+    TkChannel *head;
+    TkChannel *tail;
+};
+
+namespace {
+
+constexpr uint64_t kWheelSlots = 256;
+constexpr uint64_t kNotArmed = UINT64_MAX;
+
+TkTickList wheel[kWheelSlots];
+TkTickList running;               // detached from the wheel, ticked in order
+size_t onWheel = 0;               // channels waiting in the wheel's slots
+uv_timer_t *wheelTimer = nullptr; // exists while a tick is pending; freed in its close callback
+uint64_t armedMs = kNotArmed;     // the loop millisecond the timer is set for
+uint64_t sweptMs = 0;             // every slot up to this millisecond has been run
+bool dispatching = false;         // inside the timer's callback: it sets the timer when done
+
+void append(TkTickList *list, TkChannel *ch) {
+    TkTickState &tk = ch->tick;
+    tk.list = list;
+    tk.next = nullptr;
+    tk.prev = list->tail;
+    if (list->tail != nullptr) list->tail->tick.next = ch;
+    else list->head = ch;
+    list->tail = ch;
+}
+
+void unlink(TkChannel *ch) {
+    TkTickState &tk = ch->tick;
+    TkTickList *list = tk.list;
+    if (tk.prev != nullptr) tk.prev->tick.next = tk.next;
+    else list->head = tk.next;
+    if (tk.next != nullptr) tk.next->tick.prev = tk.prev;
+    else list->tail = tk.prev;
+    tk.list = nullptr;
+    tk.next = tk.prev = nullptr;
+}
+
+void wheelTimerClosed(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
+
+void wheelFired(uv_timer_t *timer);
+
+void arm(uint64_t dueMs) {
+    if (wheelTimer == nullptr) {
+        wheelTimer = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
+        if (wheelTimer == nullptr) {
+            tkLogInternal(nullptr, 0, "(%s) out of memory", __func__);
+            return;
+        }
+        uv_timer_init(uv_default_loop(), wheelTimer);
+    }
+    armedMs = dueMs;
+    const uint64_t now = uv_now(uv_default_loop());
+    uv_timer_start(wheelTimer, wheelFired, dueMs > now ? dueMs - now : 0, 0);
+}
+
+// With nothing pending the timer goes, so that it keeps no loop running.
+void disarm() {
+    armedMs = kNotArmed;
+    if (wheelTimer == nullptr) return;
+    uv_timer_stop(wheelTimer);
+    uv_close(reinterpret_cast<uv_handle_t *>(wheelTimer), wheelTimerClosed);
+    wheelTimer = nullptr;
+}
+
+// Sets the timer for the earliest pending millisecond after sweptMs, or lets it go.
+void armNext() {
+    if (onWheel == 0) {
+        disarm();
+        return;
+    }
+    for (uint64_t ms = sweptMs + 1; ms <= sweptMs + kWheelSlots; ms++)
+        for (TkChannel *ch = wheel[ms % kWheelSlots].head; ch != nullptr; ch = ch->tick.next)
+            if (ch->tick.dueMs == ms) {
+                arm(ms);
+                return;
+            }
+    // Everything waits beyond the wheel's reach: look again when it has turned once.
+    arm(sweptMs + kWheelSlots);
+}
+
+void wheelFired(uv_timer_t *) {
+    const uint64_t nowMs = uv_now(uv_default_loop());
+    dispatching = true;
+    armedMs = kNotArmed;
+    // Every slot from the last run on, in the order of their milliseconds, so that the ticks
+    // run earliest first and, within one millisecond, in the order they were scheduled.
+    const uint64_t from = nowMs - sweptMs > kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
+    for (uint64_t ms = from; ms <= nowMs; ms++) {
+        TkTickList &slot = wheel[ms % kWheelSlots];
+        for (TkChannel *ch = slot.head; ch != nullptr;) {
+            TkChannel *next = ch->tick.next;
+            if (ch->tick.dueMs <= nowMs) {
+                unlink(ch);
+                onWheel--;
+                append(&running, ch);
+            }
+            ch = next;
+        }
+    }
+    sweptMs = nowMs;
+    while (TkChannel *ch = running.head) {
+        // The channels next in line are cold after 20 ms of other work: their records are
+        // fetched while this one ticks.
+        if (TkChannel *next = ch->tick.next) {
+            __builtin_prefetch(next->driverHandle);
+            if (TkChannel *after = next->tick.next) {
+                __builtin_prefetch(after);
+                __builtin_prefetch(&after->tick);
+            }
+        }
+        unlink(ch);
+        tickChannel(ch);
+    }
+    dispatching = false;
+    armNext();
 }
 
 }  // namespace
@@ -154,28 +275,31 @@ void tkStopAllSessionTimers(TkChannel *channel) {
 }
 
 void startTickTimer(TkChannel *channel, int64_t delayUs) {
-    uv_timer_t *t = channel->tick.tickTimer;
-    if (t != nullptr && uv_is_active(reinterpret_cast<uv_handle_t *>(t))) {
+    if (channel->tick.list != nullptr) {
         tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
         return;
     }
-    if (t == nullptr) {
-        // One timer per channel for its whole life: nothing is allocated per tick.
-        t = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
-        if (t == nullptr) {
-            tkLogInternal(channel, 0, "(%s) out of memory", __func__);
-            return;
-        }
-        uv_timer_init(uv_default_loop(), t);
-        t->data = channel;
-        channel->tick.tickTimer = t;
-    }
-    // The timer counts whole milliseconds from the loop's time, which is read at the start
-    // of the loop's turn and cut to the millisecond: aimed at the due time itself it could
-    // run up to a millisecond and a turn early. Aimed at the first loop millisecond at or
-    // after the due time on the real clock, it never runs before the tick is due.
-    int64_t dueUs = uvMonotonicUs() + (delayUs < 0 ? 0 : delayUs);
-    uv_timer_start(t, uvTickCb, tkTimerWaitMs(dueUs, uv_now(uv_default_loop())), 0);
+    // The timer counts whole milliseconds of the loop's time, which is read at the start of
+    // the loop's turn and cut to the millisecond: aimed at the due time itself it could run up
+    // to a millisecond and a turn early. Aimed at the first loop millisecond at or after the
+    // due time on the real clock, it never runs before the tick is due. A millisecond the
+    // wheel has already run waits for the next one.
+    const int64_t dueUs = uvMonotonicUs() + (delayUs < 0 ? 0 : delayUs);
+    const uint64_t loopNow = uv_now(uv_default_loop());
+    uint64_t dueMs = loopNow + tkTimerWaitMs(dueUs, loopNow);
+    if (dueMs <= sweptMs) dueMs = sweptMs + 1;
+    channel->tick.dueMs = dueMs;
+    append(&wheel[dueMs % kWheelSlots], channel);
+    onWheel++;
+    if (!dispatching && dueMs < armedMs) arm(dueMs);
+}
+
+bool tkTickPending(const TkChannel *channel) { return channel != nullptr && channel->tick.list != nullptr; }
+
+uint64_t tkTickDueInMs(const TkChannel *channel) {
+    if (!tkTickPending(channel)) return 0;
+    const uint64_t now = uv_now(uv_default_loop());
+    return channel->tick.dueMs > now ? channel->tick.dueMs - now : 0;
 }
 
 uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
@@ -184,17 +308,13 @@ uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
 }
 
 void stopTickTimer(TkChannel *channel) {
-    if (channel->tick.tickTimer != nullptr) uv_timer_stop(channel->tick.tickTimer);
+    if (channel->tick.list == nullptr) return;
+    if (channel->tick.list != &running) onWheel--;
+    unlink(channel);
+    if (!dispatching && onWheel == 0) disarm();
 }
 
-void tkReleaseTickTimer(TkChannel *channel) {
-    uv_timer_t *t = channel->tick.tickTimer;
-    if (t == nullptr) return;
-    uv_timer_stop(t);
-    t->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(t), uvTimerCloseCompleteCtxTick);
-    channel->tick.tickTimer = nullptr;
-}
+void tkReleaseTickTimer(TkChannel *channel) { stopTickTimer(channel); }
 
 void tkStartTickClock(TkChannel *channel) {
     if (channel->driver == nullptr || channel->driverHandle == nullptr) return;

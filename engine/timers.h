@@ -8,14 +8,20 @@ namespace tarvik {
 
 void tkStopAllSessionTimers(TkChannel *channel);
 
-// Starts the channel's one tick timer (made on first use) with delayUs.
+// Schedules the channel's next tick delayUs from now. Every channel due in the same loop
+// millisecond waits on one list, and one libuv timer serves the earliest list: a tick costs no
+// timer of its own, and channels due together tick in the order they were scheduled.
 void startTickTimer(TkChannel *channel, int64_t delayUs);
+// Whether a tick of the channel is pending, and in how many milliseconds of the loop's time it
+// is due (0 when due or when none is pending).
+[[nodiscard]] bool tkTickPending(const TkChannel *channel);
+[[nodiscard]] uint64_t tkTickDueInMs(const TkChannel *channel);
 // The wait of a libuv timer that must not run before dueUs (monotonic microseconds, as
 // uv_hrtime) when the loop's time stands at loopNowMs: whole milliseconds, rounded up.
 [[nodiscard]] uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs);
-// Stops the tick clock; the timer stays for a later start.
+// Stops the tick clock; a later start may follow.
 void stopTickTimer(TkChannel *channel);
-// Closes the tick timer when the channel goes.
+// Takes the channel off the tick schedule for good, when it goes.
 void tkReleaseTickTimer(TkChannel *channel);
 // One step of the drift-free schedule: the delay in microseconds before the next tick, given the
 // driver's request at `now`.

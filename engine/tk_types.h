@@ -248,8 +248,15 @@ struct TkTimer {
     uv_timer_t *timer;
 };
 
+struct TkTickList;
+
 struct TkTickState {
-    uv_timer_t *tickTimer;
+    // The channel's place among the pending ticks (engine/timers.cpp): the list it waits on
+    // (NULL when no tick is pending), its neighbours there and the loop millisecond it is due.
+    TkTickList *list;
+    TkChannel *next;
+    TkChannel *prev;
+    uint64_t dueMs;
     int64_t nextDue;  // microseconds
     int64_t firstTick;
     int64_t lastTick;

@@ -135,8 +135,7 @@ TEST(TickClock, TicksNeverRunBeforeTheyAreDue) {
     ch->tick.startOffset = 10000;
     tkStartTickClock(ch);
     for (int guard = 0; guard < 100 && lateness.size() < 15; guard++) {
-        uv_timer_t *t = ch->tick.tickTimer;
-        if (t == nullptr || !uv_is_active(reinterpret_cast<uv_handle_t *>(t))) break;
+        if (!tkTickPending(ch)) break;
         uv_run(uv_default_loop(), UV_RUN_ONCE);
     }
     tkReleaseTickTimer(ch);
@@ -209,17 +208,16 @@ std::vector<int64_t> runTickClock(Script &s) {
     s.channel = ch;
     tkStartTickClock(ch);
     for (int guard = 0; guard < 100 && s.seen.size() < s.requests.size(); guard++) {
-        uv_timer_t *t = ch->tick.tickTimer;
-        if (t == nullptr || !uv_is_active(reinterpret_cast<uv_handle_t *>(t))) break;
-        // A stalled schedule shows as a far timer; fail rather than wait for it.
-        if (uv_timer_get_due_in(t) > 1000) {
-            ADD_FAILURE() << "next tick in " << uv_timer_get_due_in(t) << " ms";
+        if (!tkTickPending(ch)) break;
+        // A stalled schedule shows as a far tick; fail rather than wait for it.
+        if (tkTickDueInMs(ch) > 1000) {
+            ADD_FAILURE() << "next tick in " << tkTickDueInMs(ch) << " ms";
             break;
         }
         uv_run(uv_default_loop(), UV_RUN_ONCE);
     }
     tkReleaseTickTimer(ch);
-    uv_run(uv_default_loop(), UV_RUN_NOWAIT);  // the timer's close callback frees it
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);  // the wheel's timer, idle now, closes
     my_free(ch, __func__, __LINE__);
     tkSetTickClock(old);
     wallStepUs = 0;
