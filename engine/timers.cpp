@@ -69,47 +69,61 @@ void tickChannel(TkChannel *ch) {
 
 }  // namespace
 
-// The pending ticks: a wheel of one list per loop millisecond, kWheelSlots of them, and the
-// list of the ticks being run. A channel due further ahead than the wheel reaches waits in the
-// slot of its millisecond modulo the wheel and is passed over until its time.
-struct TkTickList {
-    TkChannel *head;
-    TkChannel *tail;
-};
-
+// The pending ticks: a wheel of one ring per loop millisecond, kWheelSlots of them. A slot
+// holds the channels of one millisecond only: a channel due further ahead than the wheel reaches
+// waits on the ring of the far ones until it comes within reach, so that a slot whose time has
+// come moves whole, without a look at its channels, to the ring of the ticks being run.
 namespace {
 
 constexpr uint64_t kWheelSlots = 256;
 constexpr uint64_t kNotArmed = UINT64_MAX;
 
-TkTickList wheel[kWheelSlots];
-TkTickList running;               // detached from the wheel, ticked in order
-size_t onWheel = 0;               // channels waiting in the wheel's slots
+TkTickLink wheel[kWheelSlots];
+TkTickLink running;               // taken from the wheel, ticked in order
+TkTickLink far;                   // due beyond the wheel's reach
+bool ringsMade = false;
+size_t pending = 0;               // channels in the wheel's slots, on the far ring and running
 uv_timer_t *wheelTimer = nullptr; // exists while a tick is pending; freed in its close callback
 uint64_t armedMs = kNotArmed;     // the loop millisecond the timer is set for
 uint64_t sweptMs = 0;             // every slot up to this millisecond has been run
 bool dispatching = false;         // inside the timer's callback: it sets the timer when done
 
-void append(TkTickList *list, TkChannel *ch) {
-    TkTickState &tk = ch->tick;
-    tk.list = list;
-    tk.next = nullptr;
-    tk.prev = list->tail;
-    if (list->tail != nullptr) list->tail->tick.next = ch;
-    else list->head = ch;
-    list->tail = ch;
+void makeRings() {
+    for (TkTickLink &r : wheel) r.next = r.prev = &r;
+    running.next = running.prev = &running;
+    far.next = far.prev = &far;
+    ringsMade = true;
 }
 
-void unlink(TkChannel *ch) {
-    TkTickState &tk = ch->tick;
-    TkTickList *list = tk.list;
-    if (tk.prev != nullptr) tk.prev->tick.next = tk.next;
-    else list->head = tk.next;
-    if (tk.next != nullptr) tk.next->tick.prev = tk.prev;
-    else list->tail = tk.prev;
-    tk.list = nullptr;
-    tk.next = tk.prev = nullptr;
+bool ringEmpty(const TkTickLink &ring) { return ring.next == &ring; }
+
+void append(TkTickLink *ring, TkTickLink *link) {
+    link->next = ring;
+    link->prev = ring->prev;
+    ring->prev->next = link;
+    ring->prev = link;
 }
+
+void unlink(TkTickLink *link) {
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    link->next = link->prev = nullptr;
+}
+
+// Moves every link of `from` to the end of `to`, in order.
+void splice(TkTickLink *from, TkTickLink *to) {
+    if (ringEmpty(*from)) return;
+    TkTickLink *first = from->next, *last = from->prev;
+    first->prev = to->prev;
+    to->prev->next = first;
+    last->next = to;
+    to->prev = last;
+    from->next = from->prev = from;
+}
+
+// The ring of dueMs: its slot when the wheel reaches that far past sweptMs, else the far ring.
+// The slots of the milliseconds being run are never reached.
+TkTickLink *ringFor(uint64_t dueMs) { return dueMs - sweptMs < kWheelSlots ? &wheel[dueMs % kWheelSlots] : &far; }
 
 void wheelTimerClosed(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
 
@@ -138,20 +152,22 @@ void disarm() {
     wheelTimer = nullptr;
 }
 
-// Sets the timer for the earliest pending millisecond after sweptMs, or lets it go.
+// Sets the timer for the earliest slot after sweptMs that holds a channel, or for the far ring's
+// earliest, or lets it go.
 void armNext() {
-    if (onWheel == 0) {
+    if (pending == 0) {
         disarm();
         return;
     }
-    for (uint64_t ms = sweptMs + 1; ms <= sweptMs + kWheelSlots; ms++)
-        for (TkChannel *ch = wheel[ms % kWheelSlots].head; ch != nullptr; ch = ch->tick.next)
-            if (ch->tick.dueMs == ms) {
-                arm(ms);
-                return;
-            }
-    // Everything waits beyond the wheel's reach: look again when it has turned once.
-    arm(sweptMs + kWheelSlots);
+    for (uint64_t ms = sweptMs + 1; ms < sweptMs + kWheelSlots; ms++)
+        if (!ringEmpty(wheel[ms % kWheelSlots])) {
+            arm(ms);
+            return;
+        }
+    uint64_t earliest = kNotArmed;
+    for (TkTickLink *l = far.next; l != &far; l = l->next)
+        if (l->channel->tick.dueMs < earliest) earliest = l->channel->tick.dueMs;
+    if (earliest != kNotArmed) arm(earliest);
 }
 
 void wheelFired(uv_timer_t *) {
@@ -160,32 +176,30 @@ void wheelFired(uv_timer_t *) {
     armedMs = kNotArmed;
     // Every slot from the last run on, in the order of their milliseconds, so that the ticks
     // run earliest first and, within one millisecond, in the order they were scheduled.
-    const uint64_t from = nowMs - sweptMs > kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
-    for (uint64_t ms = from; ms <= nowMs; ms++) {
-        TkTickList &slot = wheel[ms % kWheelSlots];
-        for (TkChannel *ch = slot.head; ch != nullptr;) {
-            TkChannel *next = ch->tick.next;
-            if (ch->tick.dueMs <= nowMs) {
-                unlink(ch);
-                onWheel--;
-                append(&running, ch);
-            }
-            ch = next;
-        }
-    }
+    const uint64_t from = nowMs - sweptMs >= kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
+    for (uint64_t ms = from; ms <= nowMs; ms++) splice(&wheel[ms % kWheelSlots], &running);
     sweptMs = nowMs;
-    while (TkChannel *ch = running.head) {
+    // The far ring's channels that are due run too; those the wheel now reaches go to their slot.
+    for (TkTickLink *l = far.next; l != &far;) {
+        TkTickLink *next = l->next;
+        const uint64_t dueMs = l->channel->tick.dueMs;
+        if (dueMs <= nowMs || dueMs - sweptMs < kWheelSlots) {
+            unlink(l);
+            append(dueMs <= nowMs ? &running : ringFor(dueMs), l);
+        }
+        l = next;
+    }
+    while (!ringEmpty(running)) {
+        TkTickLink *link = running.next;
         // The channels next in line are cold after 20 ms of other work: their records are
         // fetched while this one ticks.
-        if (TkChannel *next = ch->tick.next) {
-            __builtin_prefetch(next->driverHandle);
-            if (TkChannel *after = next->tick.next) {
-                __builtin_prefetch(after);
-                __builtin_prefetch(&after->tick);
-            }
+        if (link->next != &running) {
+            __builtin_prefetch(link->next->channel->driverHandle);
+            if (link->next->next != &running) __builtin_prefetch(link->next->next->channel);
         }
-        unlink(ch);
-        tickChannel(ch);
+        unlink(link);
+        pending--;
+        tickChannel(link->channel);
     }
     dispatching = false;
     armNext();
@@ -275,7 +289,7 @@ void tkStopAllSessionTimers(TkChannel *channel) {
 }
 
 void startTickTimer(TkChannel *channel, int64_t delayUs) {
-    if (channel->tick.list != nullptr) {
+    if (channel->tick.link.next != nullptr) {
         tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
         return;
     }
@@ -288,13 +302,15 @@ void startTickTimer(TkChannel *channel, int64_t delayUs) {
     const uint64_t loopNow = uv_now(uv_default_loop());
     uint64_t dueMs = loopNow + tkTimerWaitMs(dueUs, loopNow);
     if (dueMs <= sweptMs) dueMs = sweptMs + 1;
+    if (!ringsMade) makeRings();
     channel->tick.dueMs = dueMs;
-    append(&wheel[dueMs % kWheelSlots], channel);
-    onWheel++;
+    channel->tick.link.channel = channel;
+    append(ringFor(dueMs), &channel->tick.link);
+    pending++;
     if (!dispatching && dueMs < armedMs) arm(dueMs);
 }
 
-bool tkTickPending(const TkChannel *channel) { return channel != nullptr && channel->tick.list != nullptr; }
+bool tkTickPending(const TkChannel *channel) { return channel != nullptr && channel->tick.link.next != nullptr; }
 
 uint64_t tkTickDueInMs(const TkChannel *channel) {
     if (!tkTickPending(channel)) return 0;
@@ -308,10 +324,10 @@ uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
 }
 
 void stopTickTimer(TkChannel *channel) {
-    if (channel->tick.list == nullptr) return;
-    if (channel->tick.list != &running) onWheel--;
-    unlink(channel);
-    if (!dispatching && onWheel == 0) disarm();
+    if (channel->tick.link.next == nullptr) return;
+    unlink(&channel->tick.link);
+    pending--;
+    if (!dispatching && pending == 0) disarm();
 }
 
 void tkReleaseTickTimer(TkChannel *channel) { stopTickTimer(channel); }

@@ -248,14 +248,18 @@ struct TkTimer {
     uv_timer_t *timer;
 };
 
-struct TkTickList;
+// A link of a ring of channels with a sentinel of its own: it leaves the ring without knowing
+// which ring it is on, and a whole ring moves to another in one step.
+struct TkTickLink {
+    TkTickLink *next;  // NULL when not on a ring
+    TkTickLink *prev;
+    TkChannel *channel;
+};
 
 struct TkTickState {
-    // The channel's place among the pending ticks (engine/timers.cpp): the list it waits on
-    // (NULL when no tick is pending), its neighbours there and the loop millisecond it is due.
-    TkTickList *list;
-    TkChannel *next;
-    TkChannel *prev;
+    // The channel's place among the pending ticks (engine/timers.cpp) and the loop millisecond
+    // it is due; no tick is pending while the link is on no ring.
+    TkTickLink link;
     uint64_t dueMs;
     int64_t nextDue;  // microseconds
     int64_t firstTick;
