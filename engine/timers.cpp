@@ -21,6 +21,8 @@ int64_t uvMonotonicUs() { return static_cast<int64_t>(uv_hrtime() / 1000); }
 
 TkClockFn tickClock = uvMonotonicUs;
 TkTickObserver tickObserver = nullptr;
+TkTickBatchFn batchBegin = nullptr;
+TkTickBatchFn batchEnd = nullptr;
 
 void stopIfDone(TkChannel *ch, int r) {
     if ((ch->ended || r == TK_LAYER_FINISHED) && tkRoot.stopSession != nullptr && ch->upperInstance != nullptr)
@@ -189,6 +191,7 @@ void wheelFired(uv_timer_t *) {
         }
         l = next;
     }
+    if (batchBegin != nullptr) batchBegin();
     while (!ringEmpty(running)) {
         TkTickLink *link = running.next;
         // The channels next in line are cold after 20 ms of other work: their records are
@@ -201,6 +204,7 @@ void wheelFired(uv_timer_t *) {
         pending--;
         tickChannel(link->channel);
     }
+    if (batchEnd != nullptr) batchEnd();
     dispatching = false;
     armNext();
 }
@@ -243,6 +247,11 @@ int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
 int64_t tkTickNow() { return tickClock(); }
 
 void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }
+
+void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end) {
+    batchBegin = begin;
+    batchEnd = end;
+}
 
 void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
     if (channel == nullptr) return;

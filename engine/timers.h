@@ -37,6 +37,10 @@ int t38Used(TkChannel *channel);
 using TkClockFn = int64_t (*)();
 TkClockFn tkSetTickClock(TkClockFn clock);
 int64_t tkTickNow();
+// Called before and after every batch of ticks that come due together, so that a driver may
+// hold what the ticks send and send it all at once after them; NULL for none.
+using TkTickBatchFn = void (*)();
+void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end);
 // Observes every tick with how late it ran against its schedule (microseconds); for benches.
 using TkTickObserver = void (*)(TkChannel *channel, int64_t lateUs);
 void tkSetTickObserver(TkTickObserver observer);

@@ -30,8 +30,10 @@ extern "C" {
 #include <re_udp.h>
 }
 
+#include "engine/timers.h"
 #include "engine/tk_log.h"
 #include "media/rtp_int.h"
+#include "media/udp-uv/udp_hold.h"
 #include "runtime/my_malloc.h"
 #include "runtime/net.h"
 #include "runtime/qos.h"
@@ -287,6 +289,9 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     r->markerPending = 1;
     r->txCodec = -1;
     tkSetLogNames(logContext, TK_LOG_G711, "RTP");
+    // The packets of the ticks that come due together leave one after another once those ticks
+    // are done, instead of each between the work of the others.
+    tkSetTickBatchHooks(udpHoldSends, udpReleaseSends);
 
     if (!validMsPerPkt(r->settings.msPerPkt)) {
         rtpLog(r.get(), 0, "(%s) msPerPkt %d not supported", __func__, r->settings.msPerPkt);

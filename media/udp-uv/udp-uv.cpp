@@ -212,6 +212,84 @@ void pollEvent(uv_poll_t *h, int status, int events) noexcept {
     if ((events & UV_READABLE) != 0) receiveOne(h, us);
 }
 
+// Sends at once, or queues a private copy behind what waits already or when the kernel cannot
+// take it now (or refused it): the caller reuses its buffer as soon as we return.
+int sendNow(udp_sock *us, const struct sa *to, const uint8_t *data, size_t length) {
+    if (list_isempty(&us->pending)) {
+        struct iovec iov = {const_cast<uint8_t *>(data), length};
+        struct msghdr msg {};
+        msg.msg_name = const_cast<struct sockaddr *>(&to->u.sa);
+        msg.msg_namelen = destinationLength(to);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n;
+        do n = sendmsg(us->fd, &msg, 0);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0) return 0;
+    }
+    auto *req = static_cast<SendRequest *>(my_calloc(1, sizeof(SendRequest) + length, "udp_send", __LINE__));
+    if (req == nullptr) return -1;
+    req->to = *to;
+    req->length = length;
+    if (length > 0) memcpy(req->data, data, length);
+    const bool first = list_isempty(&us->pending);
+    list_append(&us->pending, &req->le, req);
+    if (first) {
+        // Tried again at once, as a refusal may have been passing; what is left waits for room.
+        if (flushPending(us)) return 0;
+        return uv_poll_start(us->handle, UV_READABLE | UV_WRITABLE, pollEvent);
+    }
+    return 0;
+}
+
+// Datagrams held between udpHoldSends and udpReleaseSends, in the order they were given, each
+// with a reference to its socket: one after another in a buffer of the loop's.
+struct HeldSend {
+    udp_sock *us;
+    struct sa to;
+    size_t length;
+    uint8_t data[];
+};
+constexpr size_t kHoldBufferSize = 256 * 1024;
+constexpr size_t kHoldMax = 1500;  // larger datagrams go at once
+alignas(HeldSend) uint8_t holdBuffer[kHoldBufferSize];
+size_t holdUsed = 0;
+bool holding = false;
+
+size_t heldSize(size_t length) {
+    const size_t size = sizeof(HeldSend) + length;
+    return (size + alignof(HeldSend) - 1) & ~(alignof(HeldSend) - 1);
+}
+
+void sendHeld() {
+    size_t at = 0;
+    while (at < holdUsed) {
+        auto *h = reinterpret_cast<HeldSend *>(holdBuffer + at);
+        at += heldSize(h->length);
+        if (!h->us->closed && h->us->fd >= 0) (void)sendNow(h->us, &h->to, h->data, h->length);
+        mem_deref(h->us);
+    }
+    holdUsed = 0;
+}
+
+// Holds a copy of the datagram; false when it must go at once (too large, or the socket has
+// datagrams queued, which it must stay behind): what is held goes first, so that the order of
+// sending stays the order of the calls.
+bool hold(udp_sock *us, const struct sa *to, const uint8_t *data, size_t length) {
+    if (length > kHoldMax || !list_isempty(&us->pending)) {
+        sendHeld();
+        return false;
+    }
+    const size_t size = heldSize(length);
+    if (holdUsed + size > kHoldBufferSize) sendHeld();
+    auto *h = reinterpret_cast<HeldSend *>(holdBuffer + holdUsed);
+    h->us = static_cast<udp_sock *>(mem_ref(us));
+    h->to = *to;
+    h->length = length;
+    if (length > 0) memcpy(h->data, data, length);
+    holdUsed += size;
+    return true;
+}
 
 // Numeric host text of a local address; an IPv6 link-local address gets "%" and its interface.
 bool hostText(const struct sa *local, char *host, size_t size) {
@@ -289,6 +367,14 @@ int listenOn(udp_sock *us, const struct sa *local) {
 }
 
 }  // namespace
+
+void udpHoldSends() { holding = true; }
+
+void udpReleaseSends() {
+    holding = false;
+    sendHeld();
+}
+
 }  // namespace tarvik
 
 using namespace tarvik;
@@ -339,33 +425,8 @@ extern "C" int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *
     if (us->closed || us->fd < 0 || mb->end < mb->pos) return EINVAL;
     size_t length = mb->end - mb->pos;
     if (destinationLength(&to) == 0) return UV_EINVAL;
-    if (list_isempty(&us->pending)) {
-        struct iovec iov = {mb->buf + mb->pos, length};
-        struct msghdr msg {};
-        msg.msg_name = &to.u.sa;
-        msg.msg_namelen = destinationLength(&to);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n;
-        do n = sendmsg(us->fd, &msg, 0);
-        while (n < 0 && errno == EINTR);
-        if (n >= 0) return 0;
-    }
-    // Behind queued datagrams, or the kernel cannot take it now (or refused it): the loop sends a
-    // private copy later, since the caller reuses its buffer as soon as we return.
-    auto *req = static_cast<SendRequest *>(my_calloc(1, sizeof(SendRequest) + length, "udp_send", __LINE__));
-    if (req == nullptr) return -1;
-    req->to = to;
-    req->length = length;
-    if (length > 0) memcpy(req->data, mb->buf + mb->pos, length);
-    const bool first = list_isempty(&us->pending);
-    list_append(&us->pending, &req->le, req);
-    if (first) {
-        // Tried again at once, as a refusal may have been passing; what is left waits for room.
-        if (flushPending(us)) return 0;
-        return uv_poll_start(us->handle, UV_READABLE | UV_WRITABLE, pollEvent);
-    }
-    return 0;
+    if (holding && hold(us, &to, mb->buf + mb->pos, length)) return 0;
+    return sendNow(us, &to, mb->buf + mb->pos, length);
 }
 
 extern "C" int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer, udp_helper_send_h *sh,

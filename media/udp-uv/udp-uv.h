@@ -26,3 +26,5 @@ extern "C" {
 #include <re_tmr.h>
 #include <re_udp.h>
 }
+
+#include "media/udp-uv/udp_hold.h"

@@ -279,6 +279,62 @@ TEST(UdpUv, HandlerMayDestroyTheSocket) {
 
 // The caller reuses its buffer at once; what arrives at an independent peer must be what was
 // sent, both when the kernel takes the datagram at once and when it must be queued.
+// Held sends leave when released, in the order of the calls across sockets, from the copies
+// taken when they were given; a socket let go while a datagram of its is held still sends it.
+// A datagram too large to hold goes at once, after what was held before it.
+TEST(UdpUv, HeldSendsLeaveInOrderWhenReleased) {
+    LoopbackPeer peer;
+    struct sa local = loopback(0);
+    struct udp_sock *a = nullptr, *b = nullptr;
+    ASSERT_EQ(0, udp_listen(&a, &local, nullptr, nullptr));
+    ASSERT_EQ(0, udp_listen(&b, &local, nullptr, nullptr));
+    struct sa to = loopback(peer.port);
+    struct mbuf *mb = mbuf_alloc(4096);
+    auto send = [&](struct udp_sock *us, const std::string &text) {
+        mbuf_rewind(mb);
+        mbuf_write_str(mb, text.c_str());
+        mb->pos = 0;
+        EXPECT_EQ(0, udp_send(us, &to, mb));
+        memset(mb->buf, 'X', mb->size);  // reused at once
+    };
+    const uint16_t portA = boundPort(a), portB = boundPort(b);
+    std::vector<std::string> arrived;
+    std::vector<uint16_t> from;
+    auto receive = [&](size_t count) {
+        for (size_t i = 0; i < count; i++) {
+            uint16_t port = 0;
+            arrived.push_back(peer.receive(1000, &port));
+            from.push_back(port);
+        }
+    };
+
+    udpHoldSends();
+    send(a, "a1");
+    send(b, "b1");
+    send(a, "a2");
+    std::string early;
+    EXPECT_FALSE(peer.tryReceive(&early));
+    mem_deref(b);
+    udpReleaseSends();
+    receive(3);
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "a2"}), arrived);
+    EXPECT_EQ((std::vector<uint16_t>{portA, portB, portA}), from);
+
+    arrived.clear();
+    const std::string large(1600, 'z');
+    udpHoldSends();
+    send(a, "a3");
+    send(a, large);
+    receive(2);
+    EXPECT_EQ((std::vector<std::string>{"a3", large}), arrived);
+    udpReleaseSends();
+    EXPECT_TRUE(peer.idle());
+
+    mem_deref(mb);
+    mem_deref(a);
+    drainLoop();
+}
+
 TEST(UdpUv, BufferReusedAfterSendArrivesIntact) {
     const char *script =
         "import socket, sys\n"

@@ -1,0 +1,15 @@
+#pragma once
+// Sends of the UDP sockets (udp-uv.cpp) held back and sent together. Apart from udp-uv.h, whose
+// libre headers a file that includes them already must not include again.
+
+namespace tarvik {
+
+// Between udpHoldSends and udpReleaseSends, udp_send keeps a copy of each datagram (after the
+// helpers' send handlers have run) instead of sending it; udpReleaseSends sends them all, in
+// order. The sends of many sockets then follow one another without other work between them, as
+// a batch of ticks makes them. A datagram behind others queued on its socket, or one larger than
+// 1,500 octets, still goes (or queues) at once, after those held before it.
+void udpHoldSends();
+void udpReleaseSends();
+
+}  // namespace tarvik
