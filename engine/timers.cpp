@@ -194,11 +194,15 @@ void wheelFired(uv_timer_t *) {
     if (batchBegin != nullptr) batchBegin();
     while (!ringEmpty(running)) {
         TkTickLink *link = running.next;
-        // The channels next in line are cold after 20 ms of other work: their records are
-        // fetched while this one ticks.
-        if (link->next != &running) {
-            __builtin_prefetch(link->next->channel->driverHandle);
-            if (link->next->next != &running) __builtin_prefetch(link->next->next->channel);
+        // The channels next in line are cold after 20 ms of other work: their records come in
+        // while this one ticks, a step ahead of each read. For the one three ahead its link,
+        // for the one two ahead the first line of its record, for the next one its driver's.
+        if (TkTickLink *n1 = link->next; n1 != &running) {
+            __builtin_prefetch(n1->channel->driverHandle);
+            if (TkTickLink *n2 = n1->next; n2 != &running) {
+                __builtin_prefetch(n2->channel);
+                if (n2->next != &running) __builtin_prefetch(n2->next);
+            }
         }
         unlink(link);
         pending--;

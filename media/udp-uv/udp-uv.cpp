@@ -266,6 +266,8 @@ void sendHeld() {
     while (at < holdUsed) {
         auto *h = reinterpret_cast<HeldSend *>(holdBuffer + at);
         at += heldSize(h->length);
+        // The next socket's record is cold: it comes in while this datagram goes.
+        if (at < holdUsed) __builtin_prefetch(reinterpret_cast<HeldSend *>(holdBuffer + at)->us);
         if (!h->us->closed && h->us->fd >= 0) (void)sendNow(h->us, &h->to, h->data, h->length);
         mem_deref(h->us);
     }
