@@ -196,11 +196,15 @@ void wheelFired(uv_timer_t *) {
         TkTickLink *link = running.next;
         // The channels next in line are cold after 20 ms of other work: their records come in
         // while this one ticks, a step ahead of each read. For the one three ahead its link,
-        // for the one two ahead the first line of its record, for the next one its driver's.
+        // for the one two ahead the rest of what a tick reads of its record (its driver and
+        // tick state), for the next one its driver's record.
         if (TkTickLink *n1 = link->next; n1 != &running) {
             __builtin_prefetch(n1->channel->driverHandle);
             if (TkTickLink *n2 = n1->next; n2 != &running) {
-                __builtin_prefetch(n2->channel);
+                const char *record = reinterpret_cast<const char *>(n2->channel);
+                __builtin_prefetch(record);
+                __builtin_prefetch(record + 64);
+                __builtin_prefetch(record + 128);
                 if (n2->next != &running) __builtin_prefetch(n2->next);
             }
         }

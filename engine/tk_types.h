@@ -282,9 +282,9 @@ struct TkChannel {
     void *upperInstance;
     void *driverHandle;
     const TkMediaDriver *driver;
+    TkTickState tick;  // with the fields above in the record's first three cache lines
     ListHead txQueue;
     ListHead timers;
-    TkTickState tick;
     int32_t logLevels[TK_LOG_NAMES];
     char logNames[TK_LOG_NAMES][32];
     // Last, with its long SDP texts: every tick touches the fields above, which then share a few

@@ -79,14 +79,10 @@ struct RtpInstance {
     // The last usable audio destination looked up: codec, payload type and address. A new
     // remote map clears it (codec -1), so a tick costs no search of the map.
     int32_t txCodec;
-    int32_t txPayloadType;
-    int32_t qosPending;     // the next tick that sends registers the QoS entries
-    int32_t eventState;     // 0..6, see advanceEventSender
-    int32_t ringWrite;
-    int32_t ringRead;
+    // The second cache line: what a received packet reads, up to the remote address's family
+    // and host.
     // Set while both SDPs negotiate SRTP that could not be keyed: nothing is sent or taken in.
     int32_t srtpRefused;
-    struct sa txDestination;
     // The codec the local map gives the last received payload type, under that type + 1 (0 =
     // none yet): a packet then costs no look-up in the map. A new local map clears it.
     int32_t rxPayloadTypeKey;
@@ -95,11 +91,18 @@ struct RtpInstance {
     int32_t expectedSeq;    // -1 until an SSRC is locked
     int32_t wrongSsrcRun;   // foreign-SSRC packets since the last accepted one
     int32_t slotCount;
-    RtpStatistics stats;
-    G711PushEventFn pushEvent;
     bool haveRemoteSource;
     // The address the remote SDP names: the only source whose datagrams are taken.
     sockaddr_storage remoteSource;
+    // The rest of what a tick reads, and the counters of both sides.
+    int32_t txPayloadType;
+    int32_t qosPending;     // the next tick that sends registers the QoS entries
+    int32_t eventState;     // 0..6, see advanceEventSender
+    int32_t ringWrite;
+    int32_t ringRead;
+    struct sa txDestination;
+    RtpStatistics stats;
+    G711PushEventFn pushEvent;
     QueuedRtpPacket *held;  // owned; the swap injection's packet
     QueuedRtpPacket *slots[RTP_REORDER_SLOTS];  // owned
     int32_t dropCounter;
