@@ -35,7 +35,6 @@ void uvTimerCloseComplete(uv_handle_t *handle) {
     my_free(t, __func__, __LINE__);
 }
 
-
 void closeSessionTimer(TkTimer *t) {
     uv_timer_stop(t->timer);
     if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(t->timer)))
@@ -178,9 +177,11 @@ void wheelFired(uv_timer_t *) {
     armedMs = kNotArmed;
     // Every slot from the last run on, in the order of their milliseconds, so that the ticks
     // run earliest first and, within one millisecond, in the order they were scheduled.
-    const uint64_t from = nowMs - sweptMs >= kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
-    for (uint64_t ms = from; ms <= nowMs; ms++) splice(&wheel[ms % kWheelSlots], &running);
-    sweptMs = nowMs;
+    if (nowMs > sweptMs) {
+        const uint64_t from = nowMs - sweptMs >= kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
+        for (uint64_t ms = from; ms <= nowMs; ms++) splice(&wheel[ms % kWheelSlots], &running);
+        sweptMs = nowMs;
+    }
     // The far ring's channels that are due run too; those the wheel now reaches go to their slot.
     for (TkTickLink *l = far.next; l != &far;) {
         TkTickLink *next = l->next;
