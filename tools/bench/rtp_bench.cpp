@@ -4,7 +4,8 @@
 // of plain libuv sockets on a loop of their own do the same sends and receives: one UDP handle
 // and one 20 ms timer each, a 172-octet datagram per tick, every echo read into a static buffer.
 // Reported side by side: the CPU of the loop thread, and the p99 error of the interval between
-// two packets of one channel as the echo peer sees them (against 20 ms).
+// two packets of one channel as the echo peer's socket took them in (the kernel's timestamps,
+// against 20 ms).
 //
 // The loop and the peer run on CPUs of their own when the process may use two or more (the peer
 // on the last one): a peer scheduled onto the loop's CPU would preempt the loop and put its own
@@ -106,6 +107,8 @@ public:
         int size = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,11 +143,25 @@ public:
     void countWindow(int64_t us) { windowUs_ = us; }
 
 private:
+    // When the kernel took the datagram in (on loopback: when it was sent), from its timestamp;
+    // `fallback` when it carries none. The intervals then show the sender's timing, not how the
+    // datagrams happened to fall into this thread's batches.
+    static int64_t arrivalUs(const msghdr &m, int64_t fallback) {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+        }
+        return fallback;
+    }
+
     void run() {
         static uint8_t buffers[kBatch][512];
         sockaddr_in from[kBatch];
         iovec iov[kBatch];
         mmsghdr msgs[kBatch];
+        alignas(cmsghdr) static char control[kBatch][CMSG_SPACE(sizeof(timespec))];
         pinPeerThread();
         while (!stop_) {
             cpuUs_ = threadCpuUs();
@@ -157,17 +174,22 @@ private:
                 msgs[i].msg_hdr.msg_iovlen = 1;
                 msgs[i].msg_hdr.msg_name = &from[i];
                 msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_control = control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
             }
             int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) continue;
             int64_t now = monotonicUs();
             for (int i = 0; i < n; i++) {
                 uint16_t port = ntohs(from[i].sin_port);
-                if (last_[port] != 0) errors_.emplace_back(now, std::llabs(now - last_[port] - kIntervalUs));
-                last_[port] = now;
+                const int64_t arrival = arrivalUs(msgs[i].msg_hdr, now);
+                if (last_[port] != 0) errors_.emplace_back(now, std::llabs(arrival - last_[port] - kIntervalUs));
+                last_[port] = arrival;
                 if (first_[port] == 0) first_[port] = now;
                 else if (windowUs_ == 0 || now - first_[port] <= windowUs_) counts_[port]++;
                 iov[i].iov_len = msgs[i].msg_len;
+                msgs[i].msg_hdr.msg_control = nullptr;  // the echo carries no ancillary data
+                msgs[i].msg_hdr.msg_controllen = 0;
             }
             int sent = 0;
             while (sent < n) {
