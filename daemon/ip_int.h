@@ -30,8 +30,10 @@ void ipCloseConnection(Peer *peer);
 // an expired record is closed with "disconnected" ("refused" before it was connected).
 void ipStartTimeouts(Peer *peer);
 
-// ipNowMs returns the monotonic clock in milliseconds.
+// ipNowMs returns the monotonic clock in milliseconds; ipNowMsUp the same rounded up, for
+// the start of a time-out: checked against ipNowMs, a limit then never ends early.
 int64_t ipNowMs();
+int64_t ipNowMsUp();
 
 // ipTouch notes that a whole message or line went over the connection of peer.
 void ipTouch(Peer *peer);

@@ -203,8 +203,14 @@ int64_t ipNowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+int64_t ipNowMsUp() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
+}
+
 void ipStartTimeouts(Peer *peer) {
-    peer->startedMs = peer->activeMs = ipNowMs();
+    peer->startedMs = peer->activeMs = ipNowMsUp();
     bool handshake = false;
     int64_t deadline = deadlineOf(peer, &handshake);
     if (deadline < 0 || peer->timer != nullptr) return;
@@ -217,7 +223,7 @@ void ipStartTimeouts(Peer *peer) {
 }
 
 void ipTouch(Peer *peer) {
-    if (peer->timer != nullptr) peer->activeMs = ipNowMs();
+    if (peer->timer != nullptr) peer->activeMs = ipNowMsUp();
 }
 
 int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
