@@ -63,6 +63,12 @@ void printArgvAlways(int argc, char **argv);
 int debug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int dnsDebug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int _debug(int threshold, int level, const char *format, va_list arguments);
+// debugAt logs like debug with the prefix "SOURCE:FUNCTION[LINE]: " (LINE at least four
+// wide) before the text; DVLOG calls it with the lengths of the two names. It returns
+// the text's formatted length without the prefix.
+int debugAt(int level, const char *source, size_t sourceLength, const char *function,
+            size_t functionLength, int line, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
 
 // logRecord writes one finished line to syslog at LOG_INFO, and to standard error
 // when the settings ask for it or when nothing listens on the syslog socket (so that
@@ -99,11 +105,11 @@ event *addSignalDummyEvent(event_base *base, int signo);
 }  // namespace dorvel
 
 // DVLOG logs one line with the daemon's prefix "file:function[line]: " and a line feed.
-// Each source file defines `kLogSource` (the name printed as the file).
-// A line above the threshold costs one comparison: its arguments are not evaluated.
-#define DVLOG(level, fmt, ...)                                                           \
-    do {                                                                                 \
-        if ((level) <= ::dorvel::debugLevel)                                             \
-            ::dorvel::debug((level), "%s:%s[%4d]: " fmt "\n", kLogSource, __func__, __LINE__ \
-                            __VA_OPT__(, ) __VA_ARGS__);                                 \
+// Each source file defines `kLogSource` (the name printed as the file) as a character
+// array. A line above the threshold costs one comparison: its arguments are not evaluated.
+#define DVLOG(level, fmt, ...)                                                                 \
+    do {                                                                                       \
+        if ((level) <= ::dorvel::debugLevel)                                                   \
+            ::dorvel::debugAt((level), kLogSource, sizeof kLogSource - 1, __func__,            \
+                              sizeof __func__ - 1, __LINE__, fmt "\n" __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -264,9 +265,44 @@ namespace {
 
 void flushAtExit() { debugFlush(); }
 
+// The flush at the end of a turn: one event, kept and assigned to the loop's base, made
+// active whenever the first record of a turn is queued (an event per turn would cost an
+// allocation each time). Its storage is ours, so a base freed meanwhile (which cancels
+// it) leaves nothing to free; the daemon has one base at a time.
+struct TurnFlush {
+    alignas(std::max_align_t) unsigned char storage[256];
+    event      *ev;     // storage, once it fits; nullptr until first used
+    event_base *base;   // the base ev is assigned to
+};
+TurnFlush turnFlush;
+
 void flushAtTurnEnd(evutil_socket_t, short, void *) {
     logQueue.flushOn = nullptr;
     debugFlush();
+}
+
+// scheduleFlush arranges for the queue to be written when the current turn ends, or
+// writes it now where no loop runs.
+void scheduleFlush() {
+    if (!logQueue.atExit) logQueue.atExit = atexit(flushAtExit) == 0;
+    // Where no loop runs, nothing would end the turn.
+    if (dorvelLibEventBase == nullptr) {
+        debugFlush();
+        return;
+    }
+    if (logQueue.flushOn == dorvelLibEventBase) return;
+    if (turnFlush.ev == nullptr && event_get_struct_event_size() <= sizeof turnFlush.storage)
+        turnFlush.ev = reinterpret_cast<event *>(turnFlush.storage);
+    if (turnFlush.ev != nullptr && turnFlush.base != dorvelLibEventBase &&
+        event_assign(turnFlush.ev, dorvelLibEventBase, -1, 0, flushAtTurnEnd, nullptr) == 0)
+        turnFlush.base = dorvelLibEventBase;
+    if (turnFlush.ev == nullptr || turnFlush.base != dorvelLibEventBase) {
+        debugFlush();
+        return;
+    }
+    // Made active, it runs in this turn after the callbacks already due.
+    event_active(turnFlush.ev, EV_TIMEOUT, 1);
+    logQueue.flushOn = dorvelLibEventBase;
 }
 
 // queueRecord appends one finished record (up to length bytes of line).
@@ -286,19 +322,56 @@ void queueRecord(const char *line, size_t length) {
     memcpy(logQueue.text + logQueue.length, line, length);
     logQueue.length += length;
     logQueue.ends[logQueue.count++] = logQueue.length;
-    if (!logQueue.atExit) logQueue.atExit = atexit(flushAtExit) == 0;
+    scheduleFlush();
+}
 
-    // Where no loop runs, nothing would end the turn.
-    if (dorvelLibEventBase == nullptr) {
-        debugFlush();
-    } else if (logQueue.flushOn != dorvelLibEventBase) {
-        // Without a timeout the callback is made active at once and runs in this turn,
-        // after the callbacks already due; a base freed meanwhile frees it unrun.
-        if (event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, flushAtTurnEnd, nullptr, nullptr) == 0)
-            logQueue.flushOn = dorvelLibEventBase;
-        else
-            debugFlush();
-    }
+// The prefix DVLOG puts before its text, "SOURCE:FUNCTION[LINE]: ", the line number at
+// least four characters wide; the lengths are known where the macro is used.
+struct LinePrefix {
+    const char *source;
+    size_t      sourceLength;
+    const char *function;
+    size_t      functionLength;
+    int         line;
+};
+
+// writePrefix writes prefix and a NUL at out (room bytes) and returns its length, or -1
+// when it does not fit.
+int writePrefix(char *out, size_t room, const LinePrefix &prefix) {
+    size_t pos = 0;
+    bool ok = appendText(out, room, &pos, prefix.source, prefix.sourceLength) &&
+              appendText(out, room, &pos, ":", 1) &&
+              appendText(out, room, &pos, prefix.function, prefix.functionLength) &&
+              appendText(out, room, &pos, "[", 1) && appendInt(out, room, &pos, prefix.line, 10, 4) &&
+              appendText(out, room, &pos, "]: ", 3);
+    if (!ok) return -1;
+    out[pos] = '\0';
+    return static_cast<int>(pos);
+}
+
+// formatIntoQueue formats prefix (if any) and the text straight behind the queued
+// records, where a text that is one whole line becomes a record without being copied
+// or cut again. It returns the text's length without the prefix, or -1 with nothing
+// queued when the general path must take it: a partial line is pending, the text is
+// not exactly one line, printf must format it, or it does not fit.
+int formatIntoQueue(const LinePrefix *prefix, const char *format, va_list arguments) {
+    if (debugBuffer.length != 0 || logQueue.text == nullptr || logQueue.count == kQueueRecords)
+        return -1;
+    char *at = logQueue.text + logQueue.length;
+    size_t room = logQueue.size - logQueue.length;
+    int head = prefix != nullptr ? writePrefix(at, room, *prefix) : 0;
+    if (head < 0) return -1;
+    va_list counting;
+    va_copy(counting, arguments);
+    int n = debugFormatFast(at + head, room - static_cast<size_t>(head), format, counting);
+    va_end(counting);
+    if (n <= 0) return -1;
+    size_t length = static_cast<size_t>(head) + static_cast<size_t>(n);
+    if (at[length - 1] != '\n' || memchr(at, '\n', length - 1) != nullptr) return -1;
+    logQueue.length += length;
+    logQueue.ends[logQueue.count++] = logQueue.length;
+    scheduleFlush();
+    return n;
 }
 
 }  // namespace
@@ -312,7 +385,7 @@ bool syslogSocketReachable(const char *path) {
 }
 
 void debugFlush() {
-    logQueue.flushOn = nullptr;
+    logQueue.flushOn = nullptr;  // an active flush event finds the queue empty
     if (logQueue.count == 0) return;
     int sent = syslogOpen() ? sendSyslog(0) : 0;
     if (sent < logQueue.count || dorvelSettings.logStderr) {
@@ -333,6 +406,7 @@ int _debug(int threshold, int level, const char *format, va_list arguments) {
         return 0;
     }
     if (level > threshold) return 0;
+    if (int n = formatIntoQueue(nullptr, format, arguments); n >= 0) return n;
 
     // Formatted straight behind the pending line, by the plain conversions of the log's
     // formats where they suffice, else by printf; only a text that does not fit is
@@ -382,6 +456,27 @@ int _debug(int threshold, int level, const char *format, va_list arguments) {
     if (pos > 0) memmove(start, start + pos, total - pos);
     debugBuffer.length = total - pos;
     start[debugBuffer.length] = '\0';
+    return n;
+}
+
+int debugAt(int level, const char *source, size_t sourceLength, const char *function,
+            size_t functionLength, int line, const char *format, ...) {
+    if (level > debugLevel) return 0;
+    va_list arguments;
+    va_start(arguments, format);
+    const LinePrefix prefix = {source, sourceLength, function, functionLength, line};
+    int n = formatIntoQueue(&prefix, format, arguments);
+    if (n < 0) {
+        // Through the general path: the prefix holds no line feed, so it waits as the
+        // start of the line that the text then ends.
+        char text[256];
+        if (writePrefix(text, sizeof text, prefix) >= 0)
+            debug(level, "%s", text);
+        else
+            debug(level, "%s:%s[%4d]: ", source, function, line);
+        n = _debug(debugLevel, level, format, arguments);
+    }
+    va_end(arguments);
     return n;
 }
 

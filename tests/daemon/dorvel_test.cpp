@@ -249,6 +249,44 @@ TEST_F(LogWriter, LinesArriveWholeAndInOrderThroughSyslogAndWithout) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after syslog\nsecond\nthird\n");
 }
 
+// DVLOG's lines are what printf makes of "%s:%s[%4d]: " and the text, one record per
+// line: formatted straight into the queue, joined to a pending partial line, cut where an
+// argument holds a line feed, with a line number of six digits, or longer than the queue.
+TEST_F(LogWriter, PrefixedLinesAsPrintfMakesThemOneRecordPerLine) {
+    constexpr char kLogSource[] = "unit";
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    dorvelSettings.syslogSocket = catcher.path();
+    auto prefix = [](int line, const char *function = "TestBody") {
+        char text[64];
+        snprintf(text, sizeof text, "%s:%s[%4d]: ", "unit", function, line);
+        return std::string(text);
+    };
+    const std::string longText(20000, 'y');
+    debugFlush();
+    std::vector<std::string> expected;
+    DVLOG(0, "plain %s %d", "text", -7);
+    expected.push_back(prefix(__LINE__ - 1) + "plain text -7\n");
+    debug(0, "pending ");
+    DVLOG(0, "joined");
+    expected.push_back("pending " + prefix(__LINE__ - 1) + "joined\n");
+    DVLOG(0, "two%sparts", "\n");
+    expected.push_back(prefix(__LINE__ - 1) + "two\n");
+    expected.push_back("parts\n");
+    debugAt(0, "src", 3, "fn", 2, 123456, "wide %s\n", "line");
+    expected.push_back("src:fn[123456]: wide line\n");
+    debugFlush();
+    EXPECT_EQ(catcher.records(expected.size()), expected);
+    dorvelSettings.syslogSocket = nullptr;
+
+    int line = 0;
+    std::string log = captureLog([&] {
+        DVLOG(0, "%s", longText.c_str());
+        line = __LINE__ - 1;
+    });
+    EXPECT_EQ(log, prefix(line, "operator()") + longText + "\n");
+}
+
 // A line logged inside a callback goes out when the loop's turn ends, with no flush asked.
 TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
     SyslogCatcher catcher;
@@ -259,6 +297,16 @@ TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
     ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
     event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
     EXPECT_EQ(catcher.records(1), std::vector<std::string>{"from a callback\n"});
+    // And in the next turn, and on a new base that replaced the freed one.
+    ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(catcher.records(2).size(), 2u);
+    event_base_free(dorvelLibEventBase);
+    dorvelLibEventBase = event_base_new();
+    ASSERT_NE(dorvelLibEventBase, nullptr);
+    ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(catcher.records(3).size(), 3u);
     dorvelSettings.syslogSocket = nullptr;
 }
 
