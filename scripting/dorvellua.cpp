@@ -12,12 +12,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 extern "C" {
 #include <md5.h>
@@ -97,8 +99,6 @@ LuaContextType *luaContextTypes = nullptr;
 // deliveries into the tables being torn down.
 bool luaStopping = false;
 
-// Registry key under which the protected builder leaves the message table.
-char messageTableKey;
 // Registry keys of the two C functions every call pushes: made once per state, since
 // pushing a C function makes a new closure, garbage of every message.
 char tracebackKey;
@@ -173,8 +173,8 @@ void collectGuarded(LuaContext *ctx, LuaStep step) {
 
 int pushInteger(lua_State *L, int value) {
     char text[16];
-    snprintf(text, sizeof text, "%d", value);
-    lua_pushstring(L, text);
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    lua_pushlstring(L, text, static_cast<size_t>(end - text));
     return 0;
 }
 
@@ -215,36 +215,42 @@ int openInstanceLibs(lua_State *L) noexcept {
     }
     luaL_openlibs(L);
     luaL_openlib(L, "dv", luaCalls, 0);
+    dvKeepMessageKeys(L);
     lua_pop(L, 1);
     lua_pushboolean(L, 1);
     lua_setglobal(L, "isDorvel2");
     return setInstanceGlobals(L);
 }
 
-// buildMessageTable (protected) sets longJumpContext and leaves the message table in
-// the registry under messageTableKey.
+// The names buildMessageTable uses, its upvalues in this order: pushed from there, a
+// name is neither measured nor looked up among the state's strings again.
+constexpr const char *kMessageNames[] = {"longJumpContext", "from", "to", "data", "info", "delay", "instance"};
+enum MessageName { MN_LONG_JUMP = 1, MN_FROM, MN_TO, MN_DATA, MN_INFO, MN_DELAY, MN_INSTANCE };
+
+// setMessageField sets t[name] = text for the table on top of the stack, which is new
+// and has no metatable (so a raw set is what setting the field would do).
+void setMessageField(lua_State *L, MessageName name, const char *text) {
+    lua_pushvalue(L, lua_upvalueindex(name));
+    lua_pushstring(L, text);
+    lua_rawset(L, -3);
+}
+
+// buildMessageTable (protected) sets longJumpContext and returns the message table.
 int buildMessageTable(lua_State *L) noexcept {
     auto *call = static_cast<const LuaCall *>(lua_touserdata(L, 1));
+    lua_pushvalue(L, lua_upvalueindex(MN_LONG_JUMP));
     lua_pushlightuserdata(L, &call->ctx->jumpContext);
-    lua_setglobal(L, "longJumpContext");
-    lua_pushlightuserdata(L, &messageTableKey);
+    lua_settable(L, LUA_GLOBALSINDEX);
     lua_createtable(L, 0, 6);
-    lua_pushstring(L, call->from);
-    lua_setfield(L, -2, "from");
-    lua_pushstring(L, call->to);
-    lua_setfield(L, -2, "to");
-    lua_pushstring(L, call->data);
-    lua_setfield(L, -2, "data");
-    if (call->info != nullptr) {
-        lua_pushstring(L, call->info);
-        lua_setfield(L, -2, "info");
-    }
-    lua_pushstring(L, call->delay);
-    lua_setfield(L, -2, "delay");
+    setMessageField(L, MN_FROM, call->from);
+    setMessageField(L, MN_TO, call->to);
+    setMessageField(L, MN_DATA, call->data);
+    if (call->info != nullptr) setMessageField(L, MN_INFO, call->info);
+    setMessageField(L, MN_DELAY, call->delay);
+    lua_pushvalue(L, lua_upvalueindex(MN_INSTANCE));
     pushInteger(L, instanceNumberOf(call->ctx));
-    lua_setfield(L, -2, "instance");
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return 0;
+    lua_rawset(L, -3);
+    return 1;
 }
 
 // protectedStep runs fn under lua_cpcall with ctx as its argument; an error is logged.
@@ -300,13 +306,16 @@ int resultOf(lua_Number value, const char *functionName) {
     return static_cast<int>(value);
 }
 
-// pushCachedFunction pushes fn, kept in the registry under key after its first use.
-void pushCachedFunction(lua_State *L, void *key, lua_CFunction fn) {
+// pushCachedFunction pushes fn, kept in the registry under key after its first use,
+// with the names upvalues (the texts of names) when it is made.
+void pushCachedFunction(lua_State *L, void *key, lua_CFunction fn,
+                        std::span<const char *const> names = {}) {
     lua_pushlightuserdata(L, key);
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (lua_iscfunction(L, -1)) return;
     lua_pop(L, 1);
-    lua_pushcfunction(L, fn);
+    for (const char *name : names) lua_pushstring(L, name);
+    lua_pushcclosure(L, fn, static_cast<int>(names.size()));
     lua_pushlightuserdata(L, key);
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
@@ -327,19 +336,14 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_insert(L, -2);
     int handler = lua_gettop(L) - 1;
     // As lua_cpcall, without the closure it makes on every call.
-    pushCachedFunction(L, &builderKey, buildMessageTable);
+    pushCachedFunction(L, &builderKey, buildMessageTable, kMessageNames);
     lua_pushlightuserdata(L, call);
-    if (lua_pcall(L, 1, 0, 0) != 0) {
+    if (lua_pcall(L, 1, 1, 0) != 0) {
         const char *text = lua_tostring(L, -1);
         DVLOG(0, "can't build the message table: %s", text != nullptr ? text : "");
         lua_settop(L, top);
         return LUA_RC_ERROR;
     }
-    lua_pushlightuserdata(L, &messageTableKey);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, &messageTableKey);
-    lua_pushnil(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
 
     int result = 0;
     if (lua_pcall(L, 1, 1, handler) != 0) {

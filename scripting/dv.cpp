@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
@@ -89,6 +90,31 @@ void error_handler(lua_State *L, const char *format, ...) {
     logRecord(text);
 }
 
+namespace {
+
+// The fields msgTx reads, in the order of its upvalues where dvKeepMessageKeys made it.
+constexpr const char *kMsgTxNames[] = {"data", "from", "to", "info", "delay", "counter"};
+enum MsgTxName { MT_DATA = 1, MT_FROM, MT_TO, MT_INFO, MT_DELAY, MT_COUNTER };
+
+// pushMsgField pushes msg[name] as lua_getfield does (metamethods included), with the
+// name from msgTx's upvalues when it has them.
+void pushMsgField(lua_State *L, int msg, MsgTxName name) {
+    if (lua_type(L, lua_upvalueindex(name)) == LUA_TSTRING) {
+        lua_pushvalue(L, lua_upvalueindex(name));
+        lua_gettable(L, msg);
+    } else {
+        lua_getfield(L, msg, kMsgTxNames[name - 1]);
+    }
+}
+
+}  // namespace
+
+void dvKeepMessageKeys(lua_State *L) {
+    for (const char *name : kMsgTxNames) lua_pushstring(L, name);
+    lua_pushcclosure(L, luaC_SendMessage, static_cast<int>(std::size(kMsgTxNames)));
+    lua_setfield(L, -2, "msgTx");
+}
+
 int luaC_SendMessage(lua_State *L) noexcept {
     int msg = lua_gettop(L);
     if (msg == 0) {
@@ -98,27 +124,27 @@ int luaC_SendMessage(lua_State *L) noexcept {
     if (!lua_istable(L, msg)) DVLOG(0, "msg is not a table");
 
     // Indexing what is not a table raises the script's own Lua error here.
-    lua_getfield(L, msg, "data");
+    pushMsgField(L, msg, MT_DATA);
     const char *data = fieldText(L, -1);
     if (data == nullptr) DVLOG(0, "invalid msg element 'data'");
-    lua_getfield(L, msg, "from");
+    pushMsgField(L, msg, MT_FROM);
     const char *from = fieldText(L, -1);
     if (from == nullptr) DVLOG(0, "invalid msg element 'from' data='%s'", orNull(data));
-    lua_getfield(L, msg, "to");
+    pushMsgField(L, msg, MT_TO);
     const char *to = fieldText(L, -1);
     if (to == nullptr)
         DVLOG(0, "invalid msg element 'to' from='%s' data='%s'", orNull(from), orNull(data));
-    lua_getfield(L, msg, "info");
+    pushMsgField(L, msg, MT_INFO);
     const char *info = fieldText(L, -1);
     if (info == nullptr) info = "";
-    lua_getfield(L, msg, "delay");
+    pushMsgField(L, msg, MT_DELAY);
     int64_t delay = 0;
     if (lua_isstring(L, -1)) {
         delay = strtoll(lua_tostring(L, -1), nullptr, 10);
     } else if (!lua_isnil(L, -1)) {
         DVLOG(0, "invalid msg element 'delay'");
     }
-    lua_getfield(L, msg, "counter");
+    pushMsgField(L, msg, MT_COUNTER);
     const char *counter = fieldText(L, -1);
     if (counter == nullptr) counter = "";
 

@@ -10,6 +10,11 @@ namespace dorvel {
 // luaCalls is the module's {name, function} table, closed by an empty entry.
 extern const luaL_Reg luaCalls[];
 
+// dvKeepMessageKeys replaces msgTx in the dv table on top of L's stack by the same
+// function holding the names of the fields it reads, so that a message costs no look-up
+// of those names among the state's strings. msgTx works without them too.
+void dvKeepMessageKeys(lua_State *L);
+
 // error_handler writes one formatted line straight to the system log at LOG_INFO
 // (not through the daemon's levels). The format's first "%s" is the C function's name.
 void error_handler(lua_State *L, const char *format, ...) __attribute__((format(printf, 2, 3)));
