@@ -358,6 +358,10 @@ void deliverDatagram(Peer *receiver, char *datagram, ssize_t n, const sockaddr_s
 // Datagrams taken from the socket per wake-up: fewer trips through the loop under load,
 // while one busy socket still leaves the others their turn.
 constexpr unsigned kDatagramBatch = 16;
+// Asking for more datagrams than are queued costs a failed receive in the kernel, about
+// as much as a datagram's own: a socket that gets one datagram per wake-up asks for
+// one, and asks for twice as many after this many wake-ups in a row got all they asked.
+constexpr unsigned kFullReadsToGrow = 4;
 
 struct DatagramBatch {
     char             text[kDatagramBatch][IP_DATAGRAM_MAX + 1];
@@ -366,13 +370,26 @@ struct DatagramBatch {
     mmsghdr          header[kDatagramBatch];
 };
 
+// nextBatch sets how many datagrams receiver asks for at its next wake-up, after this
+// one asked for want and got count.
+void nextBatch(Peer *receiver, unsigned want, unsigned count) {
+    if (count < want) {
+        receiver->readBatch = count > 0 ? count : 1;
+        receiver->fullReads = 0;
+    } else if (want < kDatagramBatch && ++receiver->fullReads >= kFullReadsToGrow) {
+        receiver->readBatch = std::min(2 * want, kDatagramBatch);
+        receiver->fullReads = 0;
+    }
+}
+
 }  // namespace
 
 void udpReadCb(int socket, short, void *arg) noexcept {
     auto *receiver = static_cast<Peer *>(arg);
     // Callbacks of the loop never nest, so one batch serves every socket.
     static DatagramBatch batch;
-    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+    const unsigned want = std::clamp(receiver->readBatch, 1u, kDatagramBatch);
+    for (unsigned i = 0; i < want; ++i) {
         batch.iov[i] = {batch.text[i], IP_DATAGRAM_MAX};
         batch.header[i].msg_hdr = {};
         batch.header[i].msg_hdr.msg_name = &batch.sender[i];
@@ -380,12 +397,13 @@ void udpReadCb(int socket, short, void *arg) noexcept {
         batch.header[i].msg_hdr.msg_iov = &batch.iov[i];
         batch.header[i].msg_hdr.msg_iovlen = 1;
     }
-    int count = recvmmsg(socket, batch.header, kDatagramBatch, MSG_DONTWAIT, nullptr);
+    int count = recvmmsg(socket, batch.header, want, MSG_DONTWAIT, nullptr);
     if (count < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             printError(IP_HERE, "recvfrom()");
         return;
     }
+    nextBatch(receiver, want, static_cast<unsigned>(count));
     // A script may stop this server while it handles a datagram: the rest of the batch
     // goes with the socket then, as unread datagrams would.
     ipTransport.reading = receiver;

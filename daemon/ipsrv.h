@@ -131,6 +131,8 @@ struct Peer {
     event         *timer;           // TCP and TLS: the handshake and idle time-outs
     int64_t        startedMs;       // monotonic milliseconds of the accept or connect
     int64_t        activeMs;        // ... of the last whole message or line either way
+    unsigned       readBatch;       // UDP servers: datagrams asked for per wake-up (0: one)
+    unsigned       fullReads;       // ... wake-ups in a row that got all they asked for
 };
 
 // One TCP server.
