@@ -14,8 +14,13 @@
 // one sipp run; "us_per_request" is the sipp run's wall time per call, "server_cpu_us"
 // the server's CPU time per request (goal: <= 20 us), "sipp_cpu_us" sipp's own, which
 // shows when sipp rather than the server sets the pace.
+//
+// The floor (depth 1, level 2): the plain echo, a bare call of the echo script from C
+// (bareLuaCall) and the formatting of the three log lines a datagram makes
+// (threeLogLines); the table gives its rate and how far above it the script echo is.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
+#include <lua.hpp>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +33,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +48,7 @@
 
 #include "daemon/dorvel.h"
 #include "daemon/ipsrv.h"
+#include "scripting/dorvellua.h"
 #include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
@@ -246,6 +253,81 @@ BENCHMARK(udpEchoScript)
     ->Args({2, 16})
     ->Args({-1, 16})
     ->Unit(benchmark::kMicrosecond);
+
+// ---- The floor of the script echo ----
+
+// What an echo through a script cannot cost less than at depth 1: the plain echo, a bare
+// call of the same script and the formatting of the log lines each datagram makes at
+// level 2. The bare call runs in a state with the daemon's collector pace (which bounds
+// its heap) and the standard libraries only: the run function found, a message table
+// of five fields set by name, the protected call, and a msgTx that reads the six fields
+// and sends nothing.
+int bareMsgTx(lua_State *L) noexcept {
+    for (const char *name : {"data", "from", "to", "info", "delay", "counter"}) {
+        lua_getfield(L, 1, name);
+        benchmark::DoNotOptimize(lua_tostring(L, -1));
+    }
+    return 0;
+}
+
+void bareLuaCall(benchmark::State &state) {
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    luaTuneGarbage(L);
+    lua_newtable(L);
+    lua_pushcfunction(L, bareMsgTx);
+    lua_setfield(L, -2, "msgTx");
+    lua_setglobal(L, "dv");
+    if (luaL_dostring(L, kEchoScript) != 0) {
+        state.SkipWithError("the echo script did not load");
+        lua_close(L);
+        return;
+    }
+    const std::string data(kDatagramLength, 'x');
+    for (auto _ : state) {
+        lua_getglobal(L, "run");
+        lua_createtable(L, 0, 6);
+        for (const auto &[name, text] : {std::pair<const char *, const char *>{"from", "UDP4 127.0.0.1 40000"},
+                                         {"to", "Echo:0"}, {"data", data.c_str()}, {"delay", "0"}, {"instance", "1"}}) {
+            lua_pushstring(L, text);
+            lua_setfield(L, -2, name);
+        }
+        if (lua_pcall(L, 1, 1, 0) != 0) {
+            state.SkipWithError("the echo script failed");
+            break;
+        }
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+}
+BENCHMARK(bareLuaCall)->Unit(benchmark::kMicrosecond);
+
+int formatLine(char *out, size_t room, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int formatLine(char *out, size_t room, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int n = debugFormatFast(out, room, format, arguments);
+    va_end(arguments);
+    return n;
+}
+
+// The three lines of level 2 that the send path logs per datagram, formatted by the log's
+// own formatter (no queue, no write).
+void threeLogLines(benchmark::State &state) {
+    char line[512];
+    for (auto _ : state) {
+        formatLine(line, sizeof line, "%s:%s[%4d]: address info: IPv%c %s:%d\n", "ipsrv", "sendIpMessage", 120,
+                   '4', "127.0.0.1", 40000);
+        benchmark::DoNotOptimize(line);
+        formatLine(line, sizeof line, "%s:%s[%4d]: search for: '%s'\n", "ipsrv", "sendIpMessage", 130,
+                   "UDP4 127.0.0.1 40000");
+        benchmark::DoNotOptimize(line);
+        formatLine(line, sizeof line, "%s:%s[%4d]: %s send direct to: fd=%d '%s' '%s' '%s' %d %d '%s'\n", "ipsrv",
+                   "sendIpMessage", 145, "UDP4 127.0.0.1 40000", 7, "UDP4", "", "127.0.0.1", 40000, 16, "");
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(threeLogLines)->Unit(benchmark::kMicrosecond);
 
 // ---- Stateless SIP with sipp ----
 
@@ -547,6 +629,26 @@ int main(int argc, char **argv) {
                   {Goal::ratioAtLeast(0.60)});
         }
     }
+    // The floor at depth 1, level 2, and how far above it the script echo is.
+    Figure plain = r.time("udpEchoLibevent/depth:1");
+    Figure bare = r.time("bareLuaCall");
+    Figure lines = r.time("threeLogLines");
+    Figure script = r.time("udpEchoScript/log:2/depth:1");
+    Figure floorRate = Figure::absent("a part of the floor did not run");
+    if (plain.present && bare.present && lines.present)
+        floorRate = Figure::rate(1 / (plain.value + bare.value + lines.value));
+    t.row("datagrams/s at the floor, depth 1, log level 2 (plain echo + bare Lua call + 3 lines formatted)", floorRate,
+          r.perSecond("udpEchoLibevent/depth:1"));
+    std::string above = "?";
+    if (floorRate.present && script.present) {
+        char text[64];
+        snprintf(text, sizeof text, "%.2f us (%.0f %%)", 1e6 * (script.value - 1 / floorRate.value),
+                 100 * (script.value * floorRate.value - 1));
+        above = text;
+    }
+    t.note("floor: plain echo " + plain.str() + " + bare Lua call of the echo script " + bare.str() +
+           " + the three level-2 lines formatted " + lines.str() + " per datagram; the script echo (depth 1, level 2) "
+           "takes " + script.str() + ", " + above + " above the floor");
     auto usPerRequest = [&](const std::string &name, const char *key) {
         Figure f = r.counter(name, key, Kind::Time);
         if (f.present) f.value /= 1e6;
