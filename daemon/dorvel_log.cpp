@@ -73,9 +73,11 @@ struct SyslogLink {
 };
 SyslogLink syslogLink = {-1, false, false, 0, ""};
 
+// Only the syslog retry reads it, at every flush while nothing listens: the coarse
+// clock is precise enough for that and cheaper to read.
 int64_t monotonicMs() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -198,13 +200,16 @@ bool appendInt(char *out, size_t room, size_t *pos, Int value, int base, int wid
 }  // namespace
 
 int debugFormatFast(char *out, size_t room, const char *format, va_list arguments) {
+    if (room == 0) return -1;
     size_t pos = 0;
-    for (const char *p = format; *p != '\0';) {
-        const char *percent = strchr(p, '%');
-        size_t literal = percent != nullptr ? static_cast<size_t>(percent - p) : strlen(p);
-        if (!appendText(out, room, &pos, p, literal)) return -1;
-        if (percent == nullptr) break;
-        p = percent + 1;
+    for (const char *p = format;;) {
+        // The literal pieces of the log's formats are short: copied as they are scanned.
+        while (*p != '%' && *p != '\0') {
+            if (pos + 1 >= room) return -1;
+            out[pos++] = *p++;
+        }
+        if (*p == '\0') break;
+        ++p;
         int width = 0;
         while (*p >= '1' && *p <= '9' && width < 100) width = width * 10 + (*p++ - '0');
         if (width > 0 && *p == '0') return -1;  // a width of two or more digits with a zero: let printf do it

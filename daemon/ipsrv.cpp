@@ -125,6 +125,14 @@ struct KeyFormCache {
 };
 KeyFormCache lastKeyForm;
 
+// logAddressInfo logs at level 2 what a key form was parsed into, in the name of the
+// caller's place.
+void logAddressInfo(const IpDestination *d, const char *file, const char *function, int line) {
+    if (debugLevel < 2) return;
+    debugAt(2, file, strlen(file), function, strlen(function), line, "address info: IPv%c %s:%d\n", d->tag[3],
+            d->address, d->port);
+}
+
 // parseKeyForm: "TAG ADDRESS PORT", fields separated by runs of blanks.
 int parseKeyForm(const char *input, IpDestination *out, const char *file, const char *function,
                  int line) {
@@ -153,8 +161,7 @@ int parseKeyForm(const char *input, IpDestination *out, const char *file, const 
         return IP_PARSE_FAULT;
     }
     fillSocketAddress(out, version);
-    debug(2, "%s:%s[%4d]: address info: IPv%c %s:%d\n", file, function, line, version,
-          out->address, out->port);
+    logAddressInfo(out, file, function, line);
     return IP_PARSE_OK;
 }
 
@@ -281,8 +288,7 @@ int parseAddress(const char *text, IpDestination *out, const char *file, const c
     // form parsed is kept, and the text to address conversions run once per peer.
     if (lastKeyForm.valid && strcmp(input, lastKeyForm.input) == 0) {
         *out = lastKeyForm.parsed;
-        debug(2, "%s:%s[%4d]: address info: IPv%c %s:%d\n", file, function, line, out->tag[3],
-              out->address, out->port);
+        logAddressInfo(out, file, function, line);
         return IP_PARSE_OK;
     }
     int rc = parseKeyForm(input, out, file, function, line);

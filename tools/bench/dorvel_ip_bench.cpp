@@ -259,7 +259,7 @@ BENCHMARK(udpEchoScript)
 // What an echo through a script cannot cost less than at depth 1: the plain echo, a bare
 // call of the same script and the formatting of the log lines each datagram makes at
 // level 2. The bare call runs in a state with the daemon's collector pace (which bounds
-// its heap) and the standard libraries only: the run function found, a message table
+// its heap to about a quarter above its live size) and the standard libraries only: the run function found, a message table
 // of five fields set by name, the protected call, and a msgTx that reads the six fields
 // and sends nothing.
 int bareMsgTx(lua_State *L) noexcept {
@@ -273,7 +273,7 @@ int bareMsgTx(lua_State *L) noexcept {
 void bareLuaCall(benchmark::State &state) {
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
-    luaTuneGarbage(L);
+    if (state.range(0) != 0) luaTuneGarbage(L);
     lua_newtable(L);
     lua_pushcfunction(L, bareMsgTx);
     lua_setfield(L, -2, "msgTx");
@@ -300,7 +300,9 @@ void bareLuaCall(benchmark::State &state) {
     }
     lua_close(L);
 }
-BENCHMARK(bareLuaCall)->Unit(benchmark::kMicrosecond);
+// pace 1: the daemon's collector pace (the floor); 0: Lua's default pace, for the note on
+// what the heap bound costs.
+BENCHMARK(bareLuaCall)->ArgName("pace")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 int formatLine(char *out, size_t room, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int formatLine(char *out, size_t room, const char *format, ...) {
@@ -631,7 +633,8 @@ int main(int argc, char **argv) {
     }
     // The floor at depth 1, level 2, and how far above it the script echo is.
     Figure plain = r.time("udpEchoLibevent/depth:1");
-    Figure bare = r.time("bareLuaCall");
+    Figure bare = r.time("bareLuaCall/pace:1");
+    Figure bareDefaultPace = r.time("bareLuaCall/pace:0");
     Figure lines = r.time("threeLogLines");
     Figure script = r.time("udpEchoScript/log:2/depth:1");
     Figure floorRate = Figure::absent("a part of the floor did not run");
@@ -648,7 +651,8 @@ int main(int argc, char **argv) {
     }
     t.note("floor: plain echo " + plain.str() + " + bare Lua call of the echo script " + bare.str() +
            " + the three level-2 lines formatted " + lines.str() + " per datagram; the script echo (depth 1, level 2) "
-           "takes " + script.str() + ", " + above + " above the floor");
+           "takes " + script.str() + ", " + above + " above the floor; the bare call at Lua's default collector "
+           "pace (a heap up to twice its live size) takes " + bareDefaultPace.str());
     auto usPerRequest = [&](const std::string &name, const char *key) {
         Figure f = r.counter(name, key, Kind::Time);
         if (f.present) f.value /= 1e6;
