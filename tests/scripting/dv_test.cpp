@@ -80,6 +80,10 @@ TEST_F(Dv, MsgTxFieldsAndDelays) {
       dv.msgTx{from='S:1', data='x'}
       dv.msgTx{to='Rx:1', from='S:1'}
       dv.msgTx{to='Rx:1', data='y'}
+      dv.msgTx(setmetatable({to='Rx:1'}, {__index={from='S:1', data='inherited'}}))
+      local m2 = {to='Rx:1', from='S:1', data='kept'}
+      dv.msgTx(m2)
+      out(m2.data .. ' ' .. tostring(m.instance) .. ' ' .. m.delay)
       out('end')
     )");
     std::string log = captureLog([&] {
@@ -89,7 +93,8 @@ TEST_F(Dv, MsgTxFieldsAndDelays) {
     EXPECT_EQ(outLines(), (std::vector<std::string>{
                               "begin", "plain info= from=S:1", "with info info=i1 from=S:1",
                               "42 info= from=S:1", "table delay info= from=S:1",
-                              "no digits info= from=S:1", "end", "late 1.9 info= from=S:1",
+                              "no digits info= from=S:1", "inherited info= from=S:1",
+                              "kept info= from=S:1", "kept 1 0", "end", "late 1.9 info= from=S:1",
                               "late text info= from=S:1", "late number info= from=S:1"}));
     for (const char *text : {"invalid msg element 'delay'", "invalid msg element 'to' from='S:1' data='x'",
                              "invalid msg element 'data'", "invalid msg element 'from' data='y'"})
