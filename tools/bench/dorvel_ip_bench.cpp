@@ -60,6 +60,10 @@ using namespace dorvel;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDatagramLength = 100;
+// The echo's and the floor's cases run this often, their repetitions interleaved at
+// random, and each figure is the best of them: on a shared machine another load only
+// ever adds time, and it then falls on both sides of a ratio alike.
+constexpr int kEchoRepetitions = 5;
 
 // A UDP port on the wildcard address that was free a moment ago.
 int freeUdpPort() {
@@ -207,7 +211,7 @@ void udpEchoLibevent(benchmark::State &state) {
     close(server);
     event_base_free(base);
 }
-BENCHMARK(udpEchoLibevent)->ArgName("depth")->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(udpEchoLibevent)->ArgName("depth")->Arg(1)->Arg(16)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
 
 constexpr char kEchoScript[] = R"(
 function init(m) return 0 end
@@ -252,6 +256,7 @@ BENCHMARK(udpEchoScript)
     ->Args({-1, 1})
     ->Args({2, 16})
     ->Args({-1, 16})
+    ->Repetitions(kEchoRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
 // ---- The floor of the script echo ----
@@ -302,7 +307,7 @@ void bareLuaCall(benchmark::State &state) {
 }
 // pace 1: the daemon's collector pace (the floor); 0: Lua's default pace, for the note on
 // what the heap bound costs.
-BENCHMARK(bareLuaCall)->ArgName("pace")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bareLuaCall)->ArgName("pace")->Arg(1)->Arg(0)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
 
 int formatLine(char *out, size_t room, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int formatLine(char *out, size_t room, const char *format, ...) {
@@ -329,7 +334,7 @@ void threeLogLines(benchmark::State &state) {
         benchmark::DoNotOptimize(line);
     }
 }
-BENCHMARK(threeLogLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(threeLogLines)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
 
 // ---- Stateless SIP with sipp ----
 
@@ -617,14 +622,22 @@ BENCHMARK(sipOptionsKamailio)
 
 int main(int argc, char **argv) {
     using namespace benchtable;
-    BenchResults r = benchRun(argc, argv);
+    std::vector<char *> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (char *a : args) given = given || strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+    if (!given) args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    BenchResults r = benchRun(count, args.data());
+    // A case run with repetitions of its own is named with their count.
+    auto repeated = [](std::string name) { return name + "/repeats:" + std::to_string(kEchoRepetitions); };
     BenchTable t("dorvel_ip", "Dorvel's IP transport",
                  "the same kind of loop echoing without a script (plain libevent); Kamailio (app_lua + sl) for SIP");
     for (const char *depth : {"1", "16"}) {
         for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
             // One iteration is one round of `depth` datagrams.
-            Figure ours = r.perSecond(std::string("udpEchoScript/log:") + log + "/depth:" + depth);
-            Figure peer = r.perSecond(std::string("udpEchoLibevent/depth:") + depth);
+            Figure ours = r.perSecond(repeated(std::string("udpEchoScript/log:") + log + "/depth:" + depth));
+            Figure peer = r.perSecond(repeated(std::string("udpEchoLibevent/depth:") + depth));
             for (Figure *f : {&ours, &peer})
                 if (f->present) f->value *= atoi(depth);
             t.row(std::string("datagrams/s echoed through a script, depth ") + depth + ", " + words, ours, peer,
@@ -632,16 +645,16 @@ int main(int argc, char **argv) {
         }
     }
     // The floor at depth 1, level 2, and how far above it the script echo is.
-    Figure plain = r.time("udpEchoLibevent/depth:1");
-    Figure bare = r.time("bareLuaCall/pace:1");
-    Figure bareDefaultPace = r.time("bareLuaCall/pace:0");
-    Figure lines = r.time("threeLogLines");
-    Figure script = r.time("udpEchoScript/log:2/depth:1");
+    Figure plain = r.time(repeated("udpEchoLibevent/depth:1"));
+    Figure bare = r.time(repeated("bareLuaCall/pace:1"));
+    Figure bareDefaultPace = r.time(repeated("bareLuaCall/pace:0"));
+    Figure lines = r.time(repeated("threeLogLines"));
+    Figure script = r.time(repeated("udpEchoScript/log:2/depth:1"));
     Figure floorRate = Figure::absent("a part of the floor did not run");
     if (plain.present && bare.present && lines.present)
         floorRate = Figure::rate(1 / (plain.value + bare.value + lines.value));
     t.row("datagrams/s at the floor, depth 1, log level 2 (plain echo + bare Lua call + 3 lines formatted)", floorRate,
-          r.perSecond("udpEchoLibevent/depth:1"));
+          r.perSecond(repeated("udpEchoLibevent/depth:1")));
     std::string above = "?";
     if (floorRate.present && script.present) {
         char text[64];
@@ -670,6 +683,8 @@ int main(int argc, char **argv) {
     t.note("echo: one thread runs the loop, the client on it and the echo; each side counts datagrams sent and "
            "received back per second, through the daemon's UDP server, bus and a Lua script (ours) or a plain "
            "recvfrom/sendto callback on the same kind of loop (peer); depth: datagrams in flight at once");
+    t.note("echo and floor figures: the best of " + std::to_string(kEchoRepetitions) +
+           " repetitions, run interleaved at random with the other cases'");
     t.note("SIP: Kamailio's log is silenced in both rows; its CPU counts all of its processes");
     t.note("sipp's own CPU per request, with Dorvel (log silenced): " +
            usPerRequest("sipOptionsDorvel/log:-1/iterations:3/manual_time", "sipp_cpu_us").str() +
