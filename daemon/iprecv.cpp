@@ -361,7 +361,7 @@ constexpr unsigned kDatagramBatch = 16;
 // Asking for more datagrams than are queued costs a failed receive in the kernel, about
 // as much as a datagram's own: a socket that gets one datagram per wake-up asks for
 // one, and asks for twice as many after this many wake-ups in a row got all they asked.
-constexpr unsigned kFullReadsToGrow = 4;
+constexpr unsigned kFullReadsToGrow = 16;
 
 struct DatagramBatch {
     char             text[kDatagramBatch][IP_DATAGRAM_MAX + 1];
