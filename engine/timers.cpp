@@ -1,8 +1,10 @@
 #include "engine/timers.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "engine/dispatch.h"
 #include "engine/tk_log.h"
@@ -20,6 +22,14 @@ constexpr int64_t kShortPauseUs = 3000;
 int64_t uvMonotonicUs() { return static_cast<int64_t>(uv_hrtime() / 1000); }
 
 TkClockFn tickClock = uvMonotonicUs;
+bool manualTime = false;  // tkSetManualTime: timers and ticks wait for tkRunDueTimers
+// While timers run by hand: the channels with a pending tick and when it is due, in the order
+// the ticks were scheduled. Kept apart from the channel records, which the wheel has laid out.
+struct ManualTick {
+    TkChannel *channel;
+    int64_t dueUs;
+};
+std::vector<ManualTick> manualTicks;
 TkTickObserver tickObserver = nullptr;
 TkTickBatchFn batchBegin = nullptr;
 TkTickBatchFn batchEnd = nullptr;
@@ -41,8 +51,7 @@ void closeSessionTimer(TkTimer *t) {
         uv_close(reinterpret_cast<uv_handle_t *>(t->timer), uvTimerCloseComplete);
 }
 
-void uvTimerCb(uv_timer_t *timer) {
-    auto *t = static_cast<TkTimer *>(timer->data);
+void fireSessionTimer(TkTimer *t) {
     TkChannel *ch = t->channel;
     tkLogInternal(ch, 2, "(%s) expire timer id=%d/(%p)", __func__, t->timerId, static_cast<void *>(t));
     listRemoveElement(&ch->timers, t);
@@ -52,6 +61,8 @@ void uvTimerCb(uv_timer_t *timer) {
     closeSessionTimer(t);
     stopIfDone(ch, r);
 }
+
+void uvTimerCb(uv_timer_t *timer) { fireSessionTimer(static_cast<TkTimer *>(timer->data)); }
 
 void tickChannel(TkChannel *ch) {
     TkTickState &tk = ch->tick;
@@ -255,6 +266,65 @@ int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
 
 int64_t tkTickNow() { return tickClock(); }
 
+void tkSetManualTime(TkClockFn clock) {
+    manualTime = clock != nullptr;
+    manualTicks.clear();
+    tickClock = clock != nullptr ? clock : uvMonotonicUs;
+}
+
+int tkRunDueTimers() {
+    if (!manualTime) return 0;
+    int ran = 0;
+    // One at a time, searched anew: what runs may start, stop or free timers and channels.
+    for (;;) {
+        const int64_t now = tickClock();
+        int64_t best = INT64_MAX;
+        size_t ticking = manualTicks.size();
+        TkTimer *timer = nullptr;
+        for (size_t i = 0; i < manualTicks.size(); i++) {
+            if (manualTicks[i].dueUs <= now && manualTicks[i].dueUs < best) {
+                best = manualTicks[i].dueUs;
+                ticking = i;
+            }
+        }
+        for (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels)); ch != nullptr;
+             ch = static_cast<TkChannel *>(listGetNext(ch))) {
+            // Newest first: of timers due at once, the one started first runs first, as with libuv.
+            for (auto *t = static_cast<TkTimer *>(listGetFirst(&ch->timers)); t != nullptr;
+                 t = static_cast<TkTimer *>(listGetNext(t))) {
+                if (t->dueUs <= now && t->dueUs <= best) {
+                    best = t->dueUs;
+                    timer = t;
+                }
+            }
+        }
+        if (timer != nullptr) {
+            fireSessionTimer(timer);
+        } else if (ticking < manualTicks.size()) {
+            TkChannel *ch = manualTicks[ticking].channel;
+            manualTicks.erase(manualTicks.begin() + static_cast<std::ptrdiff_t>(ticking));
+            tickChannel(ch);
+        } else {
+            return ran;
+        }
+        ran++;
+    }
+}
+
+int64_t tkNextTimerDue() {
+    int64_t next = INT64_MAX;
+    if (!manualTime) return next;
+    for (const ManualTick &m : manualTicks)
+        if (m.dueUs < next) next = m.dueUs;
+    for (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels)); ch != nullptr;
+         ch = static_cast<TkChannel *>(listGetNext(ch))) {
+        for (auto *t = static_cast<TkTimer *>(listGetFirst(&ch->timers)); t != nullptr;
+             t = static_cast<TkTimer *>(listGetNext(t)))
+            if (t->dueUs < next) next = t->dueUs;
+    }
+    return next;
+}
+
 void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }
 
 void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end) {
@@ -282,6 +352,10 @@ void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
     listInsertAtHead(&channel->timers, t);
     tkLogInternal(channel, 2, "(%s) start timer id=%d/(%p) with duration=%d ms", __func__, timerId,
                   static_cast<void *>(t), durationMs);
+    if (manualTime) {
+        t->dueUs = tickClock() + int64_t{durationMs < 0 ? 0 : durationMs} * 1000;
+        return;
+    }
     uv_timer_start(uvt, uvTimerCb, durationMs < 0 ? 0 : static_cast<uint64_t>(durationMs), 0);
 }
 
@@ -307,6 +381,15 @@ void tkStopAllSessionTimers(TkChannel *channel) {
 }
 
 void startTickTimer(TkChannel *channel, int64_t delayUs) {
+    if (manualTime) {
+        for (const ManualTick &m : manualTicks) {
+            if (m.channel != channel) continue;
+            tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
+            return;
+        }
+        manualTicks.push_back({channel, tickClock() + (delayUs < 0 ? 0 : delayUs)});
+        return;
+    }
     if (channel->tick.link.next != nullptr) {
         tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
         return;
@@ -342,6 +425,7 @@ uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
 }
 
 void stopTickTimer(TkChannel *channel) {
+    std::erase_if(manualTicks, [channel](const ManualTick &m) { return m.channel == channel; });
     if (channel->tick.link.next == nullptr) return;
     unlink(&channel->tick.link);
     pending--;

@@ -41,6 +41,18 @@ int64_t tkTickNow();
 // hold what the ticks send and send it all at once after them; NULL for none.
 using TkTickBatchFn = void (*)();
 void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end);
+// Runs the session timers and tick clocks by hand on `clock` (also the tick clock from here on):
+// no libuv timer is armed, and a timer or tick runs only inside tkRunDueTimers once the clock
+// has reached its due time. Two channels in one process can so make a whole call as fast as the
+// processor goes (tests and benches). NULL goes back to libuv's timers on the monotonic clock;
+// switch only while no timer is pending.
+void tkSetManualTime(TkClockFn clock);
+// While timers run by hand: runs every session timer and tick that is due at the clock's now,
+// the earliest first (those they start included, when due too); how many ran.
+int tkRunDueTimers();
+// While timers run by hand: the earliest due time of a pending session timer or tick, or
+// INT64_MAX when none is pending.
+[[nodiscard]] int64_t tkNextTimerDue();
 // Observes every tick with how late it ran against its schedule (microseconds); for benches.
 using TkTickObserver = void (*)(TkChannel *channel, int64_t lateUs);
 void tkSetTickObserver(TkTickObserver observer);

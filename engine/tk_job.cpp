@@ -108,6 +108,9 @@ void freeJob(TkJob *job) {
     my_free(job, __func__, __LINE__);
 }
 
+// Works queued or running whose completion has not come back yet; on the loop thread only.
+int worksQueued = 0;
+
 void workTrampoline(uv_work_t *request) noexcept {
     auto *job = static_cast<TkJob *>(request->data);
     job->work(job, job->user);
@@ -117,6 +120,7 @@ void workTrampoline(uv_work_t *request) noexcept {
 // job is idle again or, with a destroy pending, freed.
 void afterWorkTrampoline(uv_work_t *request, int status) noexcept {
     auto *job = static_cast<TkJob *>(request->data);
+    worksQueued--;
     writeWaitingLines(job);
     bool destroy;
     {
@@ -168,7 +172,10 @@ int tkJobStart(TkJob *job) {
         job->busy = true;
     }
     int rc = uv_queue_work(job->loop, &job->request, workTrampoline, afterWorkTrampoline);
-    if (rc == 0) return TK_JOB_OK;
+    if (rc == 0) {
+        worksQueued++;
+        return TK_JOB_OK;
+    }
     {
         std::lock_guard<std::mutex> lock(job->mutex);
         job->busy = false;
@@ -176,6 +183,8 @@ int tkJobStart(TkJob *job) {
     tkJobLog(job, TK_LOG_FRAMEWORK, 0, "(%s) could not queue work: %s", __func__, uv_strerror(rc));
     return TK_JOB_ERR_QUEUE;
 }
+
+int tkJobsPending() { return worksQueued; }
 
 int tkJobBusy(TkJob *job) {
     if (job == nullptr) return 0;

@@ -54,6 +54,10 @@ using TkJobReleaseFn = void (*)(void *user);
 [[nodiscard]] int tkJobStart(TkJob *job);
 // 1 while a work is queued or running or its done() runs, else 0 (also for NULL).
 [[nodiscard]] int tkJobBusy(TkJob *job);
+// How many works are queued or running without their completion back on the loop thread yet.
+// A caller that runs the loop's timers by hand (tkSetManualTime) waits for them before it moves
+// its clock on, as the pool keeps pace with the real clock. On the loop thread.
+[[nodiscard]] int tkJobsPending();
 // Ends the job: at once when idle, otherwise when its work returns (the diagram above). NULL is
 // ignored. The caller must not use the job afterwards. On the loop thread.
 void tkJobDestroy(TkJob *job);

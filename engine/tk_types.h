@@ -246,6 +246,7 @@ struct TkTimer {
     int32_t durationMs;
     TkChannel *channel;
     uv_timer_t *timer;
+    int64_t dueUs;  // on the tick clock; used only while timers run by hand (tkSetManualTime)
 };
 
 // A link of a ring of channels with a sentinel of its own: it leaves the ring without knowing

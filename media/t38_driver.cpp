@@ -154,6 +154,11 @@ void on_udp_send_done(uv_udp_send_t *request, int status) {
 // Hands the entry to the socket and frees it; a datagram that cannot go out is dropped. Most
 // sends complete at once; only one the socket cannot take yet waits in a send request.
 void udp_send_via_uv(T38Channel *t, UdptlQueueEntry *e) {
+    if (t->sink != nullptr) {
+        t->sink(t->sinkContext, e->datagram(), e->length);
+        my_free(e, __func__, __LINE__);
+        return;
+    }
     const auto *dst = reinterpret_cast<const sockaddr *>(&t->destination);
     if (t->destination.ss_family != AF_INET && t->destination.ss_family != AF_INET6) {
         logLine(t, 1, "%s: no destination, datagram dropped", __func__);
@@ -599,6 +604,13 @@ void t38Close(void *handle) {
 }
 
 }  // namespace
+
+void t38SetDatagramSink(void *handle, T38DatagramSink sink, void *context) {
+    auto *t = static_cast<T38Channel *>(handle);
+    if (t == nullptr) return;
+    t->sink = sink;
+    t->sinkContext = context;
+}
 
 int t38CheckSettings(const MediaSettings *s, const char **name) {
     struct Check {

@@ -13,6 +13,15 @@ namespace tarvik {
 
 extern const TkMediaDriver t38Driver;
 
+// A line of the caller's instead of the channel's socket (tests and benches joining two channels
+// in one process): each datagram the channel sends goes to sink(context, ...) and no longer to
+// its socket; NULL gives the datagrams back to the socket. `handle` is the channel's
+// driverHandle.
+using T38DatagramSink = void (*)(void *context, const uint8_t *datagram, int length);
+void t38SetDatagramSink(void *handle, T38DatagramSink sink, void *context);
+// Takes one datagram as if it had come from the remote address to the channel's socket.
+void t38ReceiveDatagram(void *handle, const uint8_t *datagram, int length);
+
 // 0 when every t38* setting lies within its bounds; otherwise -1 and *name (when given) is the
 // first setting that does not.
 int t38CheckSettings(const MediaSettings *settings, const char **name);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/tk_types.h"
+#include "media/t38_driver.h"
 #include "media/udptl.h"
 
 namespace tarvik {
@@ -64,6 +65,8 @@ struct T38Channel {
     int32_t speedUp;           // of the buffer last pulled; 0 none
     uint32_t foreignDropped;   // datagrams from other addresses than the remote SDP's
     int32_t closing;           // t38Close ran: the instance waits for its close callback
+    T38DatagramSink sink;      // NULL: datagrams go to the socket
+    void *sinkContext;
     uint8_t rxBuffer[T38_RX_BUFFER];
 };
 

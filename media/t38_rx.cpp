@@ -159,6 +159,12 @@ void udp_recv_cb(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const soc
     HandleUDPTL(&t->udptl, reinterpret_cast<const uint8_t *>(buf->base), static_cast<int>(nread));
 }
 
+void t38ReceiveDatagram(void *handle, const uint8_t *datagram, int length) {
+    auto *t = static_cast<T38Channel *>(handle);
+    if (t == nullptr || t->closing || t->rxMode == TKM_IDLE) return;
+    HandleUDPTL(&t->udptl, datagram, length);
+}
+
 void HandlePrimaryPacket(void *instance, const IfpPacket *packet) {
     auto *t = static_cast<T38Channel *>(instance);
     if (t->closing) return;

@@ -17,6 +17,7 @@ namespace tarvik {
 namespace {
 
 const TkG711Driver *const kG711Drivers[] = {&rtpDriver, &fileDriver, &loopDriver};
+std::span<const TkG711Driver *const> g711Drivers = kG711Drivers;
 
 // ---- the driver's operations ----
 
@@ -25,7 +26,7 @@ void *mdmOpen(TkChannel *channel, const char *channelName, const char *driverNam
               TkLogFn log) {
     if (driverName == nullptr || settings == nullptr) return nullptr;
     const TkG711Driver *g711 = nullptr;
-    for (const TkG711Driver *d : kG711Drivers) {
+    for (const TkG711Driver *d : g711Drivers) {
         if (strncasecmp(driverName, d->name, strlen(d->name)) == 0) {
             g711 = d;
             break;
@@ -96,6 +97,10 @@ void mdmClose(void *handle) {
 }
 
 }  // namespace
+
+void mdmSetG711Drivers(std::span<const TkG711Driver *const> drivers) {
+    g711Drivers = drivers.empty() ? std::span<const TkG711Driver *const>(kG711Drivers) : drivers;
+}
 
 const TkMediaDriver mdmDriver = {
     .name = "Modem",

@@ -10,10 +10,18 @@
 // verdicts, then V.21 HDLC frames or V.23 characters (the V.27ter, V.29 and V.17 receivers are
 // not in this build: their demodulation ends as it starts), then the loss of the carrier.
 
+#include <span>
+
 #include "engine/tk_types.h"
+#include "media/g711_driver.h"
 
 namespace tarvik {
 
 extern const TkMediaDriver mdmDriver;
+
+// The G.711 drivers Open chooses from by name (RTP, file and loop; an empty span restores
+// them). Tests and benches put a line of their own here, such as two channels joined in memory;
+// the table must outlive every channel opened on it.
+void mdmSetG711Drivers(std::span<const TkG711Driver *const> drivers);
 
 }  // namespace tarvik

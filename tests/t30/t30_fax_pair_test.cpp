@@ -1,0 +1,96 @@
+// Two of our ends in one process (tests/t30/support/fax_pair.h), joined in memory on a clock run
+// by hand: the page the sender's document holds must be the page the receiver stores, and both
+// jobs must end well. The fax call bench measures its CPU on this harness, so a harness that
+// lost or bent a page would make that figure worthless.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "faxdoc/bff.h"
+#include "runtime/log.h"
+#include "tests/faxdoc/support/pages.h"
+#include "tests/t30/support/fax_pair.h"
+
+namespace tarvik {
+namespace {
+
+using faxtest::Bitmap;
+
+std::vector<Bitmap> bffPages(const std::string &path) {
+    std::vector<Bitmap> pages;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return pages;
+    for (int n = 1;; n++) {
+        int last = 1;
+        BffStream *page = BffStreamCreateFromFile(f, n, &last, nullptr, 0);
+        if (page == nullptr) break;
+        bool ok = false;
+        pages.push_back(faxtest::bitmapFromBff(page, &ok));
+        BffStreamDelete(page);
+        if (!ok || last) break;
+    }
+    fclose(f);
+    return pages;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &text) {
+    for (const std::string &s : v)
+        if (s == text) return true;
+    return false;
+}
+
+TEST(FaxPair, PagesArriveAsSent) {
+    // The page workers' library lines ("encode page", "queue work") say nothing here.
+    logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
+    struct Case {
+        const char *name;
+        bool t38;
+        int ecm;
+        const char *compression;
+        int coding2D;
+    };
+    const Case cases[] = {
+        {"G.711, MH without ECM", false, 0, "T.4-MH", 0},
+        {"T.38, MH without ECM", true, 0, "T.4-MH", 0},
+        {"T.38, MMR with ECM", true, 1, "T.6-MMR", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/t30_pair_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl;
+        const std::vector<Bitmap> sent = {faxtest::textPage(120, 1), faxtest::textPage(90, 2)};
+        ASSERT_EQ(faxtest::writeBffDocument(dir + "/pages.bff", sent), 0);
+
+        faxpair::PairSetup setup;
+        setup.t38 = c.t38;
+        const std::string common = std::string("\"imagePath\":\"") + dir + "\",\"maxCompression\":\"" +
+                                   c.compression + "\",\"coding2D\":" + std::to_string(c.coding2D) +
+                                   ",\"ecm\":" + std::to_string(c.ecm);
+        setup.sendJob = "{\"command\":\"faxSend\"," + common + ",\"bffFile\":\"pages.bff\",\"header\":0";
+        setup.receiveJob = "{\"command\":\"faxReceive\"," + common + ",\"bffFile\":\"received.bff\"";
+        const faxpair::PairResult r = faxpair::runPairCall(setup);
+        EXPECT_EQ(r.failure, "");
+        const std::vector<std::string> sender = faxpair::statusTexts(r.sender);
+        const std::vector<std::string> receiver = faxpair::statusTexts(r.receiver);
+        EXPECT_TRUE(contains(sender, "205 TX END OK")) << testing::PrintToString(sender);
+        EXPECT_TRUE(contains(receiver, "306 RX END OK")) << testing::PrintToString(receiver);
+        const std::vector<Bitmap> received = bffPages(dir + "/received.bff");
+        ASSERT_EQ(received.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(received[i].height, sent[i].height) << "page " << i + 1;
+            EXPECT_TRUE(received[i] == sent[i]) << "page " << i + 1;
+        }
+        // Both ways carried the call: audio every tick, or datagrams.
+        EXPECT_GT(r.packets[0], 0);
+        EXPECT_GT(r.packets[1], 0);
+        std::filesystem::remove_all(dir);
+    }
+    logLibCompatInit(nullptr, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarvik
