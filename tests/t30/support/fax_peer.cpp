@@ -12,6 +12,7 @@
 //   phase-b RESULT             phase B of spandsp's T.30 (the peer's capabilities are known)
 //   phase-d RESULT             a page or document ended (spandsp's T30_ERR_* / frame type)
 //   phase-e CODE TEXT          the call ended with spandsp's completion code (0 = T30_ERR_OK)
+//   packets RX OCTETS TX OCTETS  datagrams received and sent, with their octets, in the whole run
 //   end                        the run is over (phase E plus one second, or --seconds)
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
@@ -114,6 +115,13 @@ struct Peer {
     bool dcnSent = false;
     bool injecting = false;  // our own packets pass while spandsp's are dropped
     int pagePackets = 0;     // packets sent since the page's training
+    // Datagrams and their octets each way, for the "packets" line.
+    long rxPackets = 0, rxOctets = 0, txPackets = 0, txOctets = 0;
+    void sent(ssize_t n) {
+        if (n <= 0) return;
+        txPackets++;
+        txOctets += n;
+    }
 };
 
 void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -203,8 +211,8 @@ void sendRtp(Peer *p, const int16_t *amp, int n) {
     for (int i = 0; i < n; i++) pkt[12 + i] = linear_to_alaw(amp[i]);
     p->rtpSeq++;
     p->rtpTs += static_cast<uint32_t>(n);
-    (void)sendto(p->fd, pkt, static_cast<size_t>(12 + n), 0, reinterpret_cast<sockaddr *>(&p->remote),
-                 sizeof p->remote);
+    p->sent(sendto(p->fd, pkt, static_cast<size_t>(12 + n), 0, reinterpret_cast<sockaddr *>(&p->remote),
+                   sizeof p->remote));
 }
 
 // The A-law payload of an RTP datagram of type 8, or 0 bytes.
@@ -254,7 +262,7 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
     d.push_back(0x00);  // none
     p->udptlSeq++;
     for (int i = 0; i < (count > 0 ? count : 1); i++)
-        (void)sendto(p->fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&p->remote), sizeof p->remote);
+        p->sent(sendto(p->fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&p->remote), sizeof p->remote));
     return 0;
 }
 
@@ -539,6 +547,8 @@ int main(int argc, char **argv) {
         uint8_t d[2048];
         ssize_t n;
         while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
+            p.rxPackets++;
+            p.rxOctets += n;
             if (p.opt.t38) {
                 receiveUdptl(core, d, static_cast<int>(n));
             } else {
@@ -569,6 +579,7 @@ int main(int argc, char **argv) {
         addMs(&next, 20);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
+    line("packets %ld %ld %ld %ld", p.rxPackets, p.rxOctets, p.txPackets, p.txOctets);
     line("end");
     if (t38 != nullptr) t38_terminal_free(t38);
     if (fax != nullptr) fax_free(fax);
