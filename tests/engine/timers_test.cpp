@@ -1,11 +1,15 @@
 #include "engine/timers.h"
 
+#include "engine/channel.h"
+#include "engine/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <uv.h>
 
 #include <atomic>
 #include <ctime>
 #include <sys/time.h>
+#include <string>
 #include <vector>
 
 #include "runtime/my_malloc.h"
@@ -259,6 +263,75 @@ TEST(TickClock, SchedulesOnAFakeClock) {
         s.wallStepAt = c.wallStepAt;
         EXPECT_EQ(runTickClock(s), c.ticksMs);
     }
+}
+
+// Timers and ticks run by hand: nothing runs until asked, then everything due runs in the order
+// of its due time, a session timer before a tick due at the same time, timers due together in
+// the order they were started; a stopped timer never runs and a restarted one counts anew.
+int64_t handNow;
+int64_t handClock() { return handNow; }
+std::vector<std::string> handEvents;
+std::string atMs(const char *what, int64_t now) { return std::string(what) + "@" + std::to_string((now - 1000000) / 1000); }
+int64_t handTick(void *, int64_t now) {
+    handEvents.push_back(atMs("tick", now));
+    return 20000;
+}
+int handTimer(void *, TkChannel *, int id) {
+    handEvents.push_back(atMs(("timer" + std::to_string(id)).c_str(), handNow));
+    return TK_LAYER_KEEP;
+}
+void *handOpen(TkChannel *, const char *, const char *, const char *, int, int, const MediaSettings *, TkPushRxFn,
+               TkPullTxFn, TkSeekTxFn, TkLogFn) {
+    return &driverHandle;
+}
+int handCtrl(void *, int, DrvCtlParam *) { return 0; }
+void handClose(void *) {}
+const TkMediaDriver kHandDriver = {.name = "hand", .Open = handOpen, .Ctrl = handCtrl, .Tick = handTick, .Close = handClose};
+const TkMediaDriverEntry kHandDrivers[] = {{.prefix = "hand", .driver = &kHandDriver}};
+
+TEST(ManualTime, RunsTimersAndTicksInDueOrderOnlyWhenAsked) {
+    static int host;
+    tkInit(&host, "test", 0, "P9", nullptr, nullptr, nullptr);
+    tkSetMediaDrivers(kHandDrivers);
+    handNow = 1000000;
+    handEvents.clear();
+    tkSetManualTime(handClock);
+    MediaSettings settings{};
+    TkChannel *ch = tkCreateChannel("line", "", 0, 0, "hand", TK_TIMING_MASTER, &settings);
+    ASSERT_NE(ch, nullptr);
+    static TkProtocolInterface layer;
+    layer.TimerEvent = handTimer;
+    static int instance;
+    ASSERT_EQ(tkBeginSession(ch, &layer, &instance), 0);
+    tkStartTimer(ch, 50, 1);
+    tkStartTimer(ch, 30, 2);
+    tkStartTimer(ch, 30, 3);
+    tkStartTimer(ch, 10, 4);
+    tkStopTimer(ch, 4);
+    tkStartTimer(ch, 40, 5);
+    handNow += 5000;
+    tkStartTimer(ch, 40, 5);  // restarted: due at 45 ms
+    // No libuv timer stands behind them, and nothing runs before it is asked to.
+    EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0);
+    EXPECT_EQ(handEvents, std::vector<std::string>{"tick@0"});  // the tick at open
+    EXPECT_EQ(tkRunDueTimers(), 0);
+    // As a harness does: the clock jumps to what is due next.
+    for (int64_t next = tkNextTimerDue(); next <= 1000000 + 60000; next = tkNextTimerDue()) {
+        handNow = next;
+        EXPECT_GT(tkRunDueTimers(), 0);
+    }
+    // The second tick of the clock comes 10 ms early (the channel's start offset), then every
+    // tick sits on the running sum of the requests.
+    const std::vector<std::string> expected = {"tick@0",    "tick@20",   "timer2@30", "timer3@30", "tick@30",
+                                               "timer5@45", "timer1@50", "tick@60"};
+    EXPECT_EQ(handEvents, expected);
+    EXPECT_EQ(tkNextTimerDue(), 1000000 + 80000);
+    tkEndSession(ch, &instance);
+    EXPECT_EQ(tkNextTimerDue(), INT64_MAX);  // the session's end stopped timers and tick
+    tkDestroyChannel(ch);
+    tkSetManualTime(nullptr);
+    tkSetMediaDrivers({});
+    for (int i = 0; i < 3; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 }
 
 }  // namespace
