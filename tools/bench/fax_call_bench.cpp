@@ -49,6 +49,9 @@ namespace {
 constexpr int kPages = 3;
 constexpr int kRows = 600;  // fine rows of each text page
 constexpr int kRuns = 5;    // like-for-like rows: the least CPU of this many calls
+constexpr int kRealTimeRuns = 2;  // real-time rows: the least CPU of this many calls
+constexpr int kFloorRuns = 3;     // the floor: the least CPU per second of this many runs
+constexpr int kFloorSeconds = 10;  // of kFloorSeconds each, scaled to the call's length
 
 // What the real-time call of each line ([0] G.711, [1] T.38) was: its length and the datagrams
 // the peer counted each way; the floor repeats them.
@@ -209,69 +212,83 @@ int openLine(Child *engine, bool t38, int peerPort) {
     return atoi(line.c_str() + at + 12);
 }
 
-// Our engine sends; the peer receives in real time.
+// One real-time call, our engine sending to the peer: the engine's CPU seconds and the call's
+// shape, and "", or why the call could not be measured.
+std::string realTimeCall(bool t38, double *cpuOut, CallShape *shapeOut) {
+    Dir dir;
+    const std::string bff = dir.path + "/pages.bff";
+    if (dir.path.empty() || !run({peerPath(), "make-bff", bff, std::to_string(kPages), std::to_string(kRows)})) {
+        return "cannot make the document (is build/tests/fax_peer built?)";
+    }
+    const int peerPort = freePort();
+    Child engine;
+    if (!engine.start({enginePath(), "stdio", "0", "BENCH"}, dir.path) ||
+        engine.readLine().find("100 idle") == std::string::npos) {
+        return "cannot start the engine";
+    }
+    const double began = monotonic();
+    const int localPort = openLine(&engine, t38, peerPort);
+    if (localPort < 0) {
+        engine.finish();
+        return "the channel did not open";
+    }
+    Child peer;
+    peer.start({peerPath(), t38 ? "t38" : "rtp", std::to_string(peerPort), std::to_string(localPort), "--no-ecm",
+                "--rx-tiff", dir.path + "/received.tif", "--seconds", "150"},
+               dir.path);
+    if (peer.readLine() != "ready") {
+        engine.finish();
+        return "the peer did not start";
+    }
+    engine.send("{\"command\":\"faxSend\",\"jobId\":\"b\",\"channelName\":\"line\",\"imagePath\":\"" + dir.path +
+                "\",\"bffFile\":\"pages.bff\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"header\":0}\n");
+    bool ok = false;
+    for (;;) {
+        const std::string line = engine.readLine();
+        if (line.empty()) break;
+        if (line.find("205 TX END OK") != std::string::npos) ok = true;
+        if (line.find("105 OPERATION FINISHED") != std::string::npos) break;
+    }
+    engine.send("{\"command\":\"exit\",\"exitCode\":0}\n");
+    const double cpu = engine.finish();
+    const double seconds = monotonic() - began;
+    // The peer ends a second after its phase E, with its count of the datagrams.
+    CallShape shape;
+    for (std::string line = peer.readLineWithin(5000); !line.empty(); line = peer.readLineWithin(5000)) {
+        if (sscanf(line.c_str(), "packets %ld %ld %ld %ld", &shape.toPeer, &shape.toPeerOctets, &shape.fromPeer,
+                   &shape.fromPeerOctets) == 4) {
+            shape.known = true;
+            break;
+        }
+    }
+    kill(peer.pid, SIGINT);
+    peer.finish();
+    if (!ok) return "the call failed";
+    shape.seconds = seconds;
+    *cpuOut = cpu;
+    *shapeOut = shape;
+    return "";
+}
+
+// The least CPU of kRealTimeRuns calls; the floor repeats that call.
 void ours(benchmark::State &state, bool t38) {
     for (auto _ : state) {
-        Dir dir;
-        const std::string bff = dir.path + "/pages.bff";
-        if (dir.path.empty() || !run({peerPath(), "make-bff", bff, std::to_string(kPages), std::to_string(kRows)})) {
-            state.SkipWithError("cannot make the document (is build/tests/fax_peer built?)");
-            return;
-        }
-        const int peerPort = freePort();
-        Child engine;
-        if (!engine.start({enginePath(), "stdio", "0", "BENCH"}, dir.path) ||
-            engine.readLine().find("100 idle") == std::string::npos) {
-            state.SkipWithError("cannot start the engine");
-            return;
-        }
-        const double began = monotonic();
-        const int localPort = openLine(&engine, t38, peerPort);
-        if (localPort < 0) {
-            engine.finish();
-            state.SkipWithError("the channel did not open");
-            return;
-        }
-        Child peer;
-        peer.start({peerPath(), t38 ? "t38" : "rtp", std::to_string(peerPort), std::to_string(localPort), "--no-ecm",
-                    "--rx-tiff", dir.path + "/received.tif", "--seconds", "150"},
-                   dir.path);
-        if (peer.readLine() != "ready") {
-            engine.finish();
-            state.SkipWithError("the peer did not start");
-            return;
-        }
-        engine.send("{\"command\":\"faxSend\",\"jobId\":\"b\",\"channelName\":\"line\",\"imagePath\":\"" + dir.path +
-                    "\",\"bffFile\":\"pages.bff\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"header\":0}\n");
-        bool ok = false;
-        for (;;) {
-            const std::string line = engine.readLine();
-            if (line.empty()) break;
-            if (line.find("205 TX END OK") != std::string::npos) ok = true;
-            if (line.find("105 OPERATION FINISHED") != std::string::npos) break;
-        }
-        engine.send("{\"command\":\"exit\",\"exitCode\":0}\n");
-        const double cpu = engine.finish();
-        const double seconds = monotonic() - began;
-        // The peer ends a second after its phase E, with its count of the datagrams.
-        CallShape shape;
-        for (std::string line = peer.readLineWithin(5000); !line.empty(); line = peer.readLineWithin(5000)) {
-            if (sscanf(line.c_str(), "packets %ld %ld %ld %ld", &shape.toPeer, &shape.toPeerOctets, &shape.fromPeer,
-                       &shape.fromPeerOctets) == 4) {
-                shape.known = true;
-                break;
+        double best = 1e9;
+        for (int i = 0; i < kRealTimeRuns; i++) {
+            double cpu = 0;
+            CallShape shape;
+            const std::string failure = realTimeCall(t38, &cpu, &shape);
+            if (!failure.empty()) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            if (cpu < best) {
+                best = cpu;
+                realCall[t38 ? 1 : 0] = shape;
             }
         }
-        kill(peer.pid, SIGINT);
-        peer.finish();
-        if (!ok) {
-            state.SkipWithError("the call failed");
-            return;
-        }
-        shape.seconds = seconds;
-        realCall[t38 ? 1 : 0] = shape;
-        state.counters["cpu_s"] = cpu;
-        state.counters["seconds"] = seconds;
+        state.counters["cpu_s"] = best;
+        state.counters["seconds"] = realCall[t38 ? 1 : 0].seconds;
     }
 }
 void BM_OursG711(benchmark::State &state) { ours(state, false); }
@@ -427,16 +444,17 @@ int boundUdp(sockaddr_in *addr) {
     return fd;
 }
 
-// The loop's CPU seconds, or -1.
-double floorRun(const CallShape &c) {
+// The loop's CPU seconds in `seconds` seconds at the call's rates, or -1.
+double floorRun(const CallShape &c, int seconds) {
     sockaddr_in loopAddr{}, farAddr{};
     const int loopFd = boundUdp(&loopAddr), farFd = boundUdp(&farAddr);
     if (loopFd < 0 || farFd < 0 || c.toPeer <= 0 || c.fromPeer <= 0) return -1;
-    const int ticks = static_cast<int>(c.seconds * 50);
+    const double callTicks = c.seconds * 50;
+    const int ticks = seconds * 50;
     const pid_t far = fork();
     if (far == 0) {
         close(loopFd);
-        farEnd(farFd, loopAddr, static_cast<double>(c.fromPeer) / ticks,
+        farEnd(farFd, loopAddr, static_cast<double>(c.fromPeer) / callTicks,
                static_cast<int>(c.fromPeerOctets / c.fromPeer), ticks);
     }
     close(farFd);
@@ -448,7 +466,7 @@ double floorRun(const CallShape &c) {
         uv_udp_open(&f->udp, loopFd);
         f->udp.data = f;
         f->to = farAddr;
-        f->perTick = static_cast<double>(c.toPeer) / ticks;
+        f->perTick = static_cast<double>(c.toPeer) / callTicks;
         f->datagram.assign(static_cast<size_t>(c.toPeerOctets / c.toPeer), 0);
         f->ticksLeft = ticks;
         uv_udp_recv_start(&f->udp, floorAlloc, floorRecv);
@@ -474,12 +492,16 @@ void floorCase(benchmark::State &state, bool t38) {
             state.SkipWithError("no real-time call to repeat (its case did not run, or the peer gave no count)");
             return;
         }
-        const double cpu = floorRun(c);
-        if (cpu < 0) {
-            state.SkipWithError("cannot set up the plain loop");
-            return;
+        double best = 1e9;
+        for (int i = 0; i < kFloorRuns; i++) {
+            const double cpu = floorRun(c, kFloorSeconds);
+            if (cpu < 0) {
+                state.SkipWithError("cannot set up the plain loop");
+                return;
+            }
+            best = std::min(best, cpu / kFloorSeconds);
         }
-        state.counters["cpu_s"] = cpu;
+        state.counters["cpu_s"] = best * c.seconds;
         state.counters["seconds"] = c.seconds;
         state.counters["sent_per_s"] = static_cast<double>(c.toPeer) / c.seconds;
         state.counters["received_per_s"] = static_cast<double>(c.fromPeer) / c.seconds;
