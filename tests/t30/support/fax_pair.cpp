@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -42,7 +43,6 @@ struct PairEnd {
 
 struct Line {
     PairEnd ends[2];
-    int opened = 0;
     PairResult *result = nullptr;
 } line;
 
@@ -59,7 +59,6 @@ void *pairOpen(void *owner, const char *channelName, const char *, int, int, con
     e.pushRx = pushRx;
     e.pullTx = pullTx;
     e.msPerPkt = settings->msPerPkt;
-    line.opened++;
     return &e;
 }
 
@@ -107,10 +106,7 @@ int64_t pairTick(void *instance, int64_t) {
     return int64_t{e->msPerPkt} * 1000;
 }
 
-int pairClose(void *instance) {
-    if (instance != nullptr) line.opened--;
-    return 0;
-}
+int pairClose(void *) { return 0; }
 
 const TkG711Driver kPairDriver = {
     .name = "g.711-pair",
@@ -158,6 +154,7 @@ struct Capture {
 } capture;
 
 int captureLine(void *, const char *text) {
+    if (capture.result == nullptr) return 0;
     // Told apart by their text alone: parsing each line would cost more than the line itself.
     const bool sender = strstr(text, "\"jobId\":\"pair-tx\"") != nullptr;
     const bool receiver = !sender && strstr(text, "\"jobId\":\"pair-rx\"") != nullptr;
@@ -226,7 +223,7 @@ PairResult runPairCall(const PairSetup &setup) {
     a = tkFindChannelByName("a");
     b = tkFindChannelByName("b");
     if (a == nullptr || b == nullptr) {
-        r.failure = "the channels did not open";
+        r.failure = "the channels did not open" + (capture.other.empty() ? std::string() : ": " + capture.other.back());
     } else {
         if (setup.t38) {
             t38SetDatagramSink(a->driverHandle, queueDatagram, &aToB);
@@ -272,6 +269,8 @@ PairResult runPairCall(const PairSetup &setup) {
     tkSetMediaDrivers({});
     line.result = nullptr;
     capture.result = nullptr;
+    // The framework root must not keep the connection record freed here.
+    tkInit(nullptr, "", 0, "", nullptr, nullptr, nullptr);
     free(io);
     return r;
 }
