@@ -52,6 +52,9 @@ enum : int {
 
 void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
+// 1 when tkLog would write a line of this name index and level on the channel (NULL: without
+// one), else 0: a layer that builds its lines itself skips the building when they would go nowhere.
+[[nodiscard]] int tkLogWants(const TkChannel *channel, int nameIndex, int level);
 // 0, -1 for a NULL name, -2 for an index above 5.
 int tkSetLogNames(TkChannel *channel, int index, const char *name);
 

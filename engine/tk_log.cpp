@@ -64,6 +64,11 @@ void logThroughRoot(TkChannel *channel, int nameIndex, int level, const char *fm
 
 }  // namespace
 
+int tkLogWants(const TkChannel *channel, int nameIndex, int level) {
+    if (tkRoot.log == nullptr || nameIndex < 0 || nameIndex >= TK_LOG_NAMES) return 0;
+    return levelPasses(channel != nullptr ? channel->logLevels : nullptr, nameIndex, level) ? 1 : 0;
+}
+
 char *tkGetLogId(TkChannel *channel, char *buffer, size_t size, const char *logName) {
     if (buffer == nullptr || size == 0) return buffer;
     // Cut to fit: a 128-character channel name gives an id of 127 characters.

@@ -1,5 +1,7 @@
 #include "faxdoc/bitstream.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +282,23 @@ int BitStreamGetBytes(BitStream *stream, uint8_t *bytes, int maximum) {
     int limit = (BitStreamGetNumUsedBits(stream) + 7) / 8;
     int n = 0;
     while (n < maximum && n < limit) {
+        // A whole page passes through here: the bytes that lie inside the current chunk, short of
+        // its last bit, are read straight from its buffer. Only a byte at a chunk's end goes the
+        // bit-wise way, which knows how reading and seeking cross into the next chunk.
+        if (BitChunk *c = stream->current) {
+            const uint8_t *base = c->buffer + c->startByte;
+            const int64_t end = std::min<int64_t>(c->usedBits, capacityBits(c) - 1);
+            const int shift = c->bitPos & 7;
+            int32_t pos = c->bitPos;
+            for (; n < maximum && n < limit && pos + 8 <= end; pos += 8) {
+                const unsigned at = static_cast<unsigned>(pos >> 3);
+                const unsigned v =
+                    shift == 0 ? base[at] : ((base[at] << shift) | (base[at + 1] >> (8 - shift))) & 0xFFu;
+                bytes[n++] = stream->readOrder == 0 ? REV[v] : static_cast<uint8_t>(v);
+            }
+            c->bitPos = pos;
+            if (n >= maximum || n >= limit) break;
+        }
         uint32_t v;
         if (BitStreamGetBits(stream, &v, 8) == 0) break;
         bytes[n++] = static_cast<uint8_t>(v);

@@ -385,6 +385,7 @@ TkProtocolInterface t30Interface = {
 };
 
 void t30Log(T30Instance *t, int level, const char *fmt, ...) {
+    if (!tkLogWants(t->channel, TK_LOG_LAYER, level)) return;
     char line[1024];
     va_list args;
     va_start(args, fmt);

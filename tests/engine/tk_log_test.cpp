@@ -38,6 +38,12 @@ TEST_F(TkLog, FilterPerNameAndLevel) {
     EXPECT_EQ(sinkLines[2].id, "CHA-chan");
     EXPECT_EQ(sinkLines[3].id, "DRV-none");
     EXPECT_EQ(sinkLines[4].id, "CHA-none");
+    // tkLogWants answers as the filter decided, line for line.
+    EXPECT_TRUE(tkLogWants(&ch, TK_LOG_LAYER, 1));
+    EXPECT_FALSE(tkLogWants(&ch, TK_LOG_LAYER, 2));
+    EXPECT_FALSE(tkLogWants(&ch, TK_LOG_LAYER, -1));
+    EXPECT_FALSE(tkLogWants(&ch, 6, 0));
+    EXPECT_TRUE(tkLogWants(nullptr, TK_LOG_LAYER, 3));
 }
 
 TEST_F(TkLog, NamesAndIds) {

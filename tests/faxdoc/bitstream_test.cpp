@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tarvik {
@@ -90,4 +91,50 @@ TEST(BitStream, ReadsAcrossChunks) {
 }
 
 }  // namespace
+// Reading bytes must give what reading them eight bits at a time gives, at every bit offset and
+// across chunks that are full, partly used or end a byte short of their capacity.
+TEST(BitStream, BytesAsEightBitReads) {
+    std::vector<uint8_t> data(37);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 167 + 89);
+    struct Case {
+        const char *name;
+        std::vector<int> chunkBytes;  // bytes of each chunk, in order
+        int usedShortBy;              // bits the first chunk's used count falls short of its bytes
+    };
+    const Case cases[] = {
+        {"one chunk", {37}, 0},
+        {"chunks of odd sizes", {5, 1, 13, 18}, 0},
+        {"a partly used first chunk", {9, 28}, 5},
+    };
+    for (const Case &c : cases) {
+        for (int readOrder : {0, 1}) {
+            for (int offset = 0; offset < 12; offset++) {
+                SCOPED_TRACE(std::string(c.name) + ", read order " + std::to_string(readOrder) + ", offset " +
+                             std::to_string(offset));
+                auto make = [&] {
+                    BitsPtr s(BitStreamCreate(1, readOrder));
+                    size_t at = 0;
+                    for (int bytes : c.chunkBytes) {
+                        BitStreamAddChunk(s.get(), data.data() + at, bytes, 0);
+                        at += static_cast<size_t>(bytes);
+                    }
+                    s->first->usedBits -= c.usedShortBy;
+                    BitStreamSeekSet(s.get(), offset);
+                    return s;
+                };
+                BitsPtr bytewise = make(), bitwise = make();
+                std::vector<uint8_t> got(64, 0), want;
+                const int n = BitStreamGetBytes(bytewise.get(), got.data(), 64);
+                got.resize(static_cast<size_t>(n));
+                const int limit = (BitStreamGetNumUsedBits(bitwise.get()) + 7) / 8;
+                uint32_t v;
+                while (static_cast<int>(want.size()) < limit && BitStreamGetBits(bitwise.get(), &v, 8) > 0)
+                    want.push_back(static_cast<uint8_t>(v));
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(BitStreamGetPos(bytewise.get()), BitStreamGetPos(bitwise.get()));
+            }
+        }
+    }
+}
+
 }  // namespace tarvik

@@ -48,7 +48,7 @@ namespace {
 
 constexpr int kPages = 3;
 constexpr int kRows = 600;  // fine rows of each text page
-constexpr int kRuns = 5;    // like-for-like rows: the least CPU of this many calls
+constexpr int kRuns = 10;   // like-for-like rows: the least CPU of this many calls
 constexpr int kRealTimeRuns = 2;  // real-time rows: the least CPU of this many calls
 constexpr int kFloorRuns = 3;     // the floor: the least CPU per second of this many runs
 constexpr int kFloorSeconds = 10;  // of kFloorSeconds each, scaled to the call's length
