@@ -294,44 +294,6 @@ void ours(benchmark::State &state, bool t38) {
 void BM_OursG711(benchmark::State &state) { ours(state, false); }
 void BM_OursT38(benchmark::State &state) { ours(state, true); }
 
-// What the engine with the same channel costs without a job, its start and end left out: CPU
-// seconds per second. The channel sends to a socket that takes the packets in, as in the call.
-constexpr int kIdleSeconds = 10;
-double idleRun(bool t38, int seconds) {
-    Dir dir;
-    Child engine;
-    const int port = freePort();
-    const int sink = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        !engine.start({enginePath(), "stdio", "0", "BENCH"}, dir.path) ||
-        engine.readLine().find("100 idle") == std::string::npos || openLine(&engine, t38, port) < 0) {
-        if (sink >= 0) close(sink);
-        return -1;
-    }
-    sleep(static_cast<unsigned>(seconds));
-    engine.send("{\"command\":\"exit\",\"exitCode\":0}\n");
-    const double cpu = engine.finish();
-    close(sink);
-    return cpu;
-}
-void idle(benchmark::State &state, bool t38) {
-    for (auto _ : state) {
-        const double base = idleRun(t38, 0);
-        const double cpu = idleRun(t38, kIdleSeconds);
-        if (base < 0 || cpu < 0) {
-            state.SkipWithError("cannot start the engine with its channel");
-            return;
-        }
-        state.counters["cpu_per_s"] = (cpu - base) / kIdleSeconds;
-    }
-}
-void BM_IdleG711(benchmark::State &state) { idle(state, false); }
-void BM_IdleT38(benchmark::State &state) { idle(state, true); }
-
 // ---- our two ends in this process ----
 
 double processCpu() {
@@ -652,8 +614,6 @@ BENCHMARK(BM_OursG711)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OursT38)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloorG711)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloorT38)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_IdleG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_IdleT38)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -688,17 +648,6 @@ int main(int argc, char **argv) {
     real.row("CPU of a 3-page call, G.711 RTP", cpu("BM_OursG711"), cpu("BM_FloorG711"), {Goal::ratioAtMost(1.3)});
     real.row("CPU of a 3-page call, T.38", cpu("BM_OursT38"), cpu("BM_FloorT38"), {Goal::ratioAtMost(1.3)});
     real.row("simultaneous G.711 calls per core (one end each)", perCore("BM_OursG711"), perCore("BM_FloorG711"));
-    // The channel's own packet loop runs whether a job runs or not; what is left is the job.
-    for (const char *line : {"G711", "T38"}) {
-        const std::string call = std::string("BM_Ours") + line + "/iterations:1";
-        Figure c = r.counter(call, "cpu_s", Kind::Time);
-        Figure seconds = r.counter(call, "seconds", Kind::Count);
-        Figure idle = r.counter(std::string("BM_Idle") + line + "/iterations:1", "cpu_per_s", Kind::Time);
-        Figure job = Figure::absent("no idle figure");
-        if (c.present && seconds.present && idle.present) job = Figure::time(c.value - idle.value * seconds.value);
-        real.row(std::string("  of which not the idle channel's, ") + (line[0] == 'G' ? "G.711 RTP" : "T.38"), job,
-                 Figure::none());
-    }
     for (const char *line : {"G711", "T38"}) {
         const std::string floor = std::string("BM_Floor") + line + "/iterations:1";
         Figure sent = r.counter(floor, "sent_per_s", Kind::Count), got = r.counter(floor, "received_per_s", Kind::Count);
