@@ -3,7 +3,8 @@
 // Like for like: our two ends of the call (one sending, one receiving, with the fax layer, its
 // page workers and our modem or T.38 driver) run back to back in this process with no sockets
 // and no real-time waits (tests/t30/support/fax_pair.h), half of their CPU; beside spandsp's own
-// two ends of the same call run the same way, half of their CPU. The least of kRuns calls each.
+// two ends of the same call run the same way, half of their CPU: the least of kRuns calls on each
+// side, the two sides by turns.
 //
 // Real time: our engine process (build/Tarvik) sending the pages to spandsp's fax machine (the
 // tests' fax peer) over G.711 RTP and over T.38 on loopback, its CPU from start to exit; beside
@@ -308,40 +309,25 @@ bool has(const std::vector<std::string> &lines, const char *status) {
     return false;
 }
 
-// The CPU of the whole process (the page workers run on the pool's threads) while the call runs;
-// the document is made before.
-void pair(benchmark::State &state, bool t38) {
-    for (auto _ : state) {
-        Dir dir;
-        if (dir.path.empty() ||
-            !run({peerPath(), "make-bff", dir.path + "/pages.bff", std::to_string(kPages), std::to_string(kRows)})) {
-            state.SkipWithError("cannot make the document (is build/tests/fax_peer built?)");
-            return;
-        }
-        tarvik::faxpair::PairSetup setup;
-        setup.t38 = t38;
-        const std::string common = "\"imagePath\":\"" + dir.path +
-                                   "\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"bps\":14400";
-        setup.sendJob = "{\"command\":\"faxSend\"," + common + ",\"bffFile\":\"pages.bff\",\"header\":0";
-        setup.receiveJob = "{\"command\":\"faxReceive\"," + common + ",\"bffFile\":\"received.bff\"";
-        double best = 1e9;
-        tarvik::faxpair::PairResult r;
-        for (int i = 0; i < kRuns; i++) {
-            const double start = processCpu();
-            r = tarvik::faxpair::runPairCall(setup);
-            const double cpu = processCpu() - start;
-            if (!r.failure.empty() || !has(r.sender, "205 TX END OK") || !has(r.receiver, "306 RX END OK")) {
-                state.SkipWithError(("our call failed: " + (r.failure.empty() ? "a job ended in error" : r.failure)).c_str());
-                return;
-            }
-            best = std::min(best, cpu);
-        }
-        state.counters["cpu_s"] = best / 2;
-        state.counters["seconds"] = r.seconds;  // the call's own time
+// One call of our two ends sending dir/pages.bff: the CPU of the whole process (the page workers
+// run on the pool's threads) while the call runs, or -1 with *failure; *seconds the call's own time.
+double pairCall(const std::string &dir, bool t38, double *seconds, std::string *failure) {
+    tarvik::faxpair::PairSetup setup;
+    setup.t38 = t38;
+    const std::string common =
+        "\"imagePath\":\"" + dir + "\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"bps\":14400";
+    setup.sendJob = "{\"command\":\"faxSend\"," + common + ",\"bffFile\":\"pages.bff\",\"header\":0";
+    setup.receiveJob = "{\"command\":\"faxReceive\"," + common + ",\"bffFile\":\"received.bff\"";
+    const double start = processCpu();
+    const tarvik::faxpair::PairResult r = tarvik::faxpair::runPairCall(setup);
+    const double cpu = processCpu() - start;
+    *seconds = r.seconds;
+    if (!r.failure.empty() || !has(r.sender, "205 TX END OK") || !has(r.receiver, "306 RX END OK")) {
+        *failure = "our call failed: " + (r.failure.empty() ? std::string("a job ended in error") : r.failure);
+        return -1;
     }
+    return cpu;
 }
-void BM_PairG711(benchmark::State &state) { pair(state, false); }
-void BM_PairT38(benchmark::State &state) { pair(state, true); }
 
 // ---- the floor: a plain libuv loop with the real-time call's datagrams ----
 
@@ -579,37 +565,47 @@ double spandspT38(const std::string &tiff, const std::string &rx, double *second
     return ends.ok < 2 ? -1 : cpu;
 }
 
-void spandsp(benchmark::State &state, bool t38) {
+// Our call and spandsp's call by turns, so that whatever else the machine does meets both sides
+// alike; the least CPU of kRuns calls on each side, half of it per end.
+void likeForLike(benchmark::State &state, bool t38) {
     for (auto _ : state) {
         Dir dir;
         std::string tiff;
-        if (!makeTiff(dir, &tiff)) {
-            state.SkipWithError("cannot make the document");
+        if (dir.path.empty() || !makeTiff(dir, &tiff) ||
+            !run({peerPath(), "make-bff", dir.path + "/pages.bff", std::to_string(kPages), std::to_string(kRows)})) {
+            state.SkipWithError("cannot make the documents (is build/tests/fax_peer built?)");
             return;
         }
         const std::string rx = dir.path + "/received.tif";
-        double best = 1e9, seconds = 0;
+        double ours = 1e9, theirs = 1e9, oursSeconds = 0, theirSeconds = 0;
         for (int i = 0; i < kRuns; i++) {
-            const double cpu = t38 ? spandspT38(tiff, rx, &seconds) : spandspG711(tiff, rx, &seconds);
+            std::string failure;
+            const double cpu = pairCall(dir.path, t38, &oursSeconds, &failure);
             if (cpu < 0) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            ours = std::min(ours, cpu);
+            const double peer = t38 ? spandspT38(tiff, rx, &theirSeconds) : spandspG711(tiff, rx, &theirSeconds);
+            if (peer < 0) {
                 state.SkipWithError("spandsp's call failed");
                 return;
             }
-            best = std::min(best, cpu);
+            theirs = std::min(theirs, peer);
         }
-        state.counters["cpu_s"] = best / 2;
-        state.counters["seconds"] = seconds;  // the call's own time
+        state.counters["ours_cpu_s"] = ours / 2;
+        state.counters["ours_seconds"] = oursSeconds;  // the calls' own time
+        state.counters["spandsp_cpu_s"] = theirs / 2;
+        state.counters["spandsp_seconds"] = theirSeconds;
     }
 }
-void BM_SpandspG711(benchmark::State &state) { spandsp(state, false); }
-void BM_SpandspT38(benchmark::State &state) { spandsp(state, true); }
+void BM_LikeG711(benchmark::State &state) { likeForLike(state, false); }
+void BM_LikeT38(benchmark::State &state) { likeForLike(state, true); }
 
 // The pair runs first, so that the real-time calls' figures are those of a process not yet
 // warmed by them; the floor repeats the real-time calls, so it runs after them.
-BENCHMARK(BM_PairG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PairT38)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SpandspG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SpandspT38)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LikeG711)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LikeT38)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OursG711)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_OursT38)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloorG711)->Iterations(1)->Unit(benchmark::kSecond);
@@ -622,25 +618,27 @@ int main(int argc, char **argv) {
     // The page workers' library lines ("encode page", "queue work") would time the console.
     tarvik::logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     BenchResults r = benchRun(argc, argv);
-    auto cpu = [&](const std::string &name) { return r.counter(name + "/iterations:1", "cpu_s", Kind::Time); };
+    auto cpu = [&](const std::string &name, const char *key = "cpu_s") {
+        return r.counter(name + "/iterations:1", key, Kind::Time);
+    };
     // One end of a call keeps a core busy for cpu / call time of its time.
-    auto perCore = [&](const std::string &name) {
-        Figure c = cpu(name);
-        Figure seconds = r.counter(name + "/iterations:1", "seconds", Kind::Count);
+    auto perCore = [&](const std::string &name, const char *cpuKey = "cpu_s", const char *secondsKey = "seconds") {
+        Figure c = cpu(name, cpuKey);
+        Figure seconds = r.counter(name + "/iterations:1", secondsKey, Kind::Count);
         if (!c.present || !seconds.present || c.value <= 0) return c.present ? seconds : c;
         return Figure::count(seconds.value / c.value, "calls");
     };
 
     BenchTable like("fax_call", "Tarvik: our two ends in one process, no sockets, no waits (half of their CPU)",
                     "spandsp 0.0.6: its two ends the same way (half of their CPU)");
-    like.row("CPU of a 3-page call per end, G.711", cpu("BM_PairG711"), cpu("BM_SpandspG711"),
+    like.row("CPU of a 3-page call per end, G.711", cpu("BM_LikeG711", "ours_cpu_s"), cpu("BM_LikeG711", "spandsp_cpu_s"),
              {Goal::atMost(Figure::time(0.05)), Goal::ratioAtMost(1.0)});
-    like.row("CPU of a 3-page call per end, T.38", cpu("BM_PairT38"), cpu("BM_SpandspT38"),
+    like.row("CPU of a 3-page call per end, T.38", cpu("BM_LikeT38", "ours_cpu_s"), cpu("BM_LikeT38", "spandsp_cpu_s"),
              {Goal::atMost(Figure::time(0.02)), Goal::ratioAtMost(1.0)});
-    like.row("G.711 call ends a core carries (DSP and protocol only)", perCore("BM_PairG711"),
-             perCore("BM_SpandspG711"));
+    like.row("G.711 call ends a core carries (DSP and protocol only)",
+             perCore("BM_LikeG711", "ours_cpu_s", "ours_seconds"), perCore("BM_LikeG711", "spandsp_cpu_s", "spandsp_seconds"));
     like.note("three fine text pages (600 rows), MH, no ECM, 14400 bit/s; the least of " + std::to_string(kRuns) +
-              " calls on each side; the goals are the issue's");
+              " calls on each side, the two sides by turns; the goals are the issue's");
     like.print();
 
     BenchTable real("fax_call", "Tarvik engine process in a real-time call with spandsp's fax peer (CPU from start to exit)",
