@@ -9,8 +9,9 @@
 // Real time: our engine process (build/Tarvik) sending the pages to spandsp's fax machine (the
 // tests' fax peer) over G.711 RTP and over T.38 on loopback, its CPU from start to exit; beside
 // the floor of such a process: a plain libuv loop in a child process that only sends and receives
-// as many datagrams of the same size as the engine did in that call (as the peer counted them),
-// on 20-ms ticks, for as long as the call took.
+// as many datagrams a second, of the same size, as the engine did in that call (as the peer
+// counted them), on 20-ms ticks: its least CPU a second of kFloorRuns runs, times the call's
+// length. The engine's figure is the least of kRealTimeRuns calls.
 #include <benchmark/benchmark.h>
 
 #include "runtime/log.h"
