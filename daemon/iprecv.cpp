@@ -389,6 +389,24 @@ void udpReadCb(int socket, short, void *arg) noexcept {
     // Callbacks of the loop never nest, so one batch serves every socket.
     static DatagramBatch batch;
     const unsigned want = std::clamp(receiver->readBatch, 1u, kDatagramBatch);
+    if (want == 1) {
+        // A batch of one costs less through recvfrom, which copies no message headers in
+        // or out of the kernel.
+        socklen_t length = sizeof batch.sender[0];
+        ssize_t n = recvfrom(socket, batch.text[0], IP_DATAGRAM_MAX, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&batch.sender[0]), &length);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                printError(IP_HERE, "recvfrom()");
+            return;
+        }
+        nextBatch(receiver, 1, 1);
+        batch.text[0][n] = '\0';
+        ipTransport.reading = receiver;
+        deliverDatagram(receiver, batch.text[0], n, batch.sender[0], length);
+        ipTransport.reading = nullptr;
+        return;
+    }
     for (unsigned i = 0; i < want; ++i) {
         batch.iov[i] = {batch.text[i], IP_DATAGRAM_MAX};
         batch.header[i].msg_hdr = {};
