@@ -19,6 +19,7 @@ struct IpTransport {
     SslContextEntry *sslContexts;
     int64_t          descriptorsShortMs;  // monotonic milliseconds of the last accept that
                                           // failed for want of descriptors, 0 for none
+    uint64_t         listChanges;       // counts additions to and removals from connections
 };
 extern IpTransport ipTransport;
 

@@ -92,6 +92,36 @@ Peer *tryResult(const char *from, const IpDestination *d, const addrinfo *result
     return peer;
 }
 
+// The last UDP destination given by number and the listed socket it left through: a
+// dialogue or an echo answers the same peer message after message, so the key is made
+// and looked up once. Any change to the socket list makes it stale.
+struct SendRouteCache {
+    bool     valid;
+    uint64_t listChanges;
+    char     to[IP_DESTINATION_MAX + 1];
+    char     key[IP_KEY_MAX + 1];        // the first search's
+    char     secondKey[IP_KEY_MAX + 1];  // the same-port server's, "" when the first found it
+    Peer    *peer;
+};
+SendRouteCache lastRoute;
+
+const SendRouteCache *cachedRoute(const char *to) {
+    return lastRoute.valid && lastRoute.listChanges == ipTransport.listChanges &&
+                   strcmp(to, lastRoute.to) == 0
+               ? &lastRoute
+               : nullptr;
+}
+
+void rememberRoute(const char *to, const char *key, const char *secondKey, Peer *peer) {
+    lastRoute.valid = strlen(to) < sizeof lastRoute.to;
+    if (!lastRoute.valid) return;
+    lastRoute.listChanges = ipTransport.listChanges;
+    ipCopyText(lastRoute.to, sizeof lastRoute.to, to);
+    ipCopyText(lastRoute.key, sizeof lastRoute.key, key);
+    ipCopyText(lastRoute.secondKey, sizeof lastRoute.secondKey, secondKey);
+    lastRoute.peer = peer;
+}
+
 }  // namespace
 
 void sendIpMessage(const char *from, const char *to, const char *data, const char *info) {
@@ -119,20 +149,33 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
     }
 
     bool udp = strncmp(d.tag, "UDP", 3) == 0;
-    const bool byName = isIp(d.address) == 0;
+    char key[IP_KEY_MAX + 1];
+    Peer *peer = nullptr;
+    if (const SendRouteCache *route = udp ? cachedRoute(to) : nullptr; route != nullptr) {
+        DVLOG(2, "search for: '%s'", route->key);
+        if (route->secondKey[0] != '\0') DVLOG(2, "second search for: '%s'", route->secondKey);
+        peer = route->peer;
+        ipCopyText(key, sizeof key, peer->key);
+    }
+    const bool byName = peer == nullptr && isIp(d.address) == 0;
     char serverName[IP_DESTINATION_MAX + 1];
     ipCopyText(serverName, sizeof serverName, byName ? d.address : "");
     if (udp && byName && !resolveUdpName(&d)) return;
 
-    char key[IP_KEY_MAX + 1];
-    ipMakeKey(key, sizeof key, d.tag, d.address, d.port);
-    DVLOG(2, "search for: '%s'", key);
-    Peer *peer = peerFind(key);
-    if (peer == nullptr && udp) {
-        // A UDP message leaves through the daemon's server of the same port, if any.
-        ipMakeKey(key, sizeof key, d.tag, d.tag[3] == '6' ? "::" : "0.0.0.0", d.port);
-        DVLOG(2, "second search for: '%s'", key);
+    if (peer == nullptr) {
+        ipMakeKey(key, sizeof key, d.tag, d.address, d.port);
+        DVLOG(2, "search for: '%s'", key);
         peer = peerFind(key);
+        char firstKey[IP_KEY_MAX + 1] = "";
+        if (peer == nullptr && udp) {
+            // A UDP message leaves through the daemon's server of the same port, if any.
+            ipCopyText(firstKey, sizeof firstKey, key);
+            ipMakeKey(key, sizeof key, d.tag, d.tag[3] == '6' ? "::" : "0.0.0.0", d.port);
+            DVLOG(2, "second search for: '%s'", key);
+            peer = peerFind(key);
+        }
+        if (peer != nullptr && udp && !byName)
+            rememberRoute(to, firstKey[0] != '\0' ? firstKey : key, firstKey[0] != '\0' ? key : "", peer);
     }
     if (peer != nullptr) {
         DVLOG(3, "%s SOCKETLIST found", key);

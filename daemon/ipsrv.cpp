@@ -465,6 +465,7 @@ int registerPeer(Peer *peer, int reportDuplicate, const char *file, const char *
               peer->key, static_cast<void *>(peer));
         printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         HASH_ADD_STR(ipTransport.connections, key, peer);
+        ++ipTransport.listChanges;
         printSocketList(IP_SOCKET_LIST_LEVEL, IP_HERE);
         DVLOG(0, "ipcount is %d", peerCount());
         return 0;
@@ -492,7 +493,10 @@ void peerFree(Peer *peer) {
     if (peer == nullptr) return;
     if (ipTransport.reading == peer) ipTransport.reading = nullptr;
     if (peer->key[0] != '\0' && peerFind(peer->key) == peer)
+    {
         HASH_DEL(ipTransport.connections, peer);
+        ++ipTransport.listChanges;
+    }
     (peer->prev != nullptr ? peer->prev->next : ipTransport.first) = peer->next;
     (peer->next != nullptr ? peer->next->prev : ipTransport.last) = peer->prev;
     if (peer->udpRemote) {

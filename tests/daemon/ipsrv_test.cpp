@@ -240,5 +240,55 @@ TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
     busSetDefaultReceiver(handleDorvelMessageLua);
 }
 
+// Replies to one peer, message after message, must leave through whatever the socket
+// list holds for it at the time: through the server it wrote to while its record is
+// listed, through a client of their own once that record is gone.
+TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
+    int port = freePort();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
+    int remote = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    getsockname(remote, reinterpret_cast<sockaddr *>(&local), &length);
+    const std::string remoteKey = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(remote, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
+    runLoop(50);
+    ASSERT_NE(peerFind(remoteKey.c_str()), nullptr);
+
+    // replyComesFrom sends one reply and returns the port it came from (0 when none came).
+    auto replyComesFrom = [&](const char *text) {
+        sendIpMessage("Sink:0", remoteKey.c_str(), text, "");
+        runLoop(20);
+        char answer[64];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(remote, answer, sizeof answer, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &fromLength);
+        return n == static_cast<ssize_t>(strlen(text)) && memcmp(answer, text, n) == 0
+                   ? ntohs(from.sin_port)
+                   : 0;
+    };
+    EXPECT_EQ(replyComesFrom("one"), port);
+    EXPECT_EQ(replyComesFrom("two"), port);
+    peerFree(peerFind(remoteKey.c_str()));
+    int clientPort = replyComesFrom("three");
+    EXPECT_NE(clientPort, 0);
+    EXPECT_NE(clientPort, port);
+    Peer *client = peerFind(remoteKey.c_str());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(replyComesFrom("four"), clientPort);
+    peerFree(client);
+    EXPECT_NE(replyComesFrom("five"), 0);
+    close(remote);
+}
+
 }  // namespace
 }  // namespace dorvel
