@@ -218,7 +218,8 @@ void distributeMessage(const char *from, const char *to, const char *data, const
           orNull(info));
     if (from == nullptr || to == nullptr || data == nullptr) return;
 
-    if (strncasecmp(to, "launch", 6) == 0) {
+    // Nearly every message goes to a script or an IP peer: one byte settles "launch".
+    if ((to[0] == 'l' || to[0] == 'L') && strncasecmp(to, "launch", 6) == 0) {
         handleDorvelMessageLaunch(from, to, data);
     } else if (strncmp(to, "UDP", 3) == 0 || strncmp(to, "TCP", 3) == 0 ||
                strncmp(to, "SSL", 3) == 0 || strncmp(to, "ip", 2) == 0) {
