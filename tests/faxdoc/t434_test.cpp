@@ -22,6 +22,7 @@
 #include "faxdoc/t434_int.h"
 #include "runtime/my_malloc.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tests/faxdoc/support/pdf_fixture.h"
 
 using namespace tarvik;
 
@@ -408,28 +409,7 @@ TEST_F(T434Files, CheckRefusesTruncatedAndGarbledPdfs) {
 }
 
 // A valid PDF of at least `size` bytes: one page whose content stream holds filler bytes.
-Bytes paddedPdf(size_t size) {
-    std::string stream(size, 'x');
-    std::vector<size_t> offsets;
-    std::string pdf = "%PDF-1.4\n";
-    auto obj = [&](const std::string &body) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    obj("<< /Type /Catalog /Pages 2 0 R >>");
-    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
-    obj("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-    size_t xref = pdf.size();
-    char line[32];
-    pdf += "xref\n0 5\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return Bytes(pdf.begin(), pdf.end());
-}
+Bytes paddedPdf(size_t size) { return faxtest::pdfAroundStream(std::string(size, 'x')); }
 
 TEST_F(T434Files, SaveFileCodes) {
     Bytes small = qpdfEmpty();

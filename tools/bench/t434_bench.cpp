@@ -24,6 +24,7 @@
 #include "faxdoc/t434.h"
 #include "faxdoc/t434_int.h"
 #include "runtime/log.h"
+#include "tests/faxdoc/support/pdf_fixture.h"
 #include "tools/bench/bench_table.h"
 
 using namespace tarvik;
@@ -50,25 +51,7 @@ Bytes bigPdf(size_t size) {
     std::mt19937 rng(5);
     std::string stream(size, '\0');
     for (char &c : stream) c = (char)(rng() & 0xFF);
-    std::vector<size_t> offsets;
-    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    auto obj = [&](const std::string &body) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    obj("<< /Type /Catalog /Pages 2 0 R >>");
-    obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>");
-    obj("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-    size_t xref = pdf.size();
-    char line[32];
-    pdf += "xref\n0 5\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return Bytes(pdf.begin(), pdf.end());
+    return tarvik::faxtest::pdfAroundStream(stream);
 }
 
 double bestMs(int runs, const std::function<void()> &fn) {
