@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/t30/support/fax_call.h"
+#include "tests/faxdoc/support/pdf_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -67,27 +68,10 @@ std::string jsonText(const std::string &text) {
     return out + "\"";
 }
 
-// A PDF the receiving document check can parse: one empty page with a correct cross-reference table.
+// A PDF the receiving document check can parse: one page with an empty content stream.
 std::string smallPdf() {
-    const char *objects[] = {
-        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
-        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
-        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\n",
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (const char *o : objects) {
-        offsets.push_back(pdf.size());
-        pdf += o;
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 4\n0000000000 65535 f \n";
-    for (size_t at : offsets) {
-        char entry[32];
-        snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
-        pdf += entry;
-    }
-    return pdf + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::vector<uint8_t> pdf = faxtest::pdfAroundStream("");
+    return std::string(pdf.begin(), pdf.end());
 }
 
 struct Transfer {
