@@ -106,21 +106,8 @@ struct Child {
         return rc == 0;
     }
     // The next line, or "" at the end.
-    std::string readLine() {
-        for (;;) {
-            const size_t nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string line(buf.data(), nl);
-                buf.erase(0, nl + 1);
-                return line;
-            }
-            char chunk[65536];
-            const ssize_t n = read(out, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // The next line within ms milliseconds, or "" (time-out or end).
+    std::string readLine() { return readLineWithin(-1); }
+    // The next line within ms milliseconds (-1: no limit), or "" (time-out or end).
     std::string readLineWithin(int ms) {
         for (;;) {
             const size_t nl = buf.find('\n');
@@ -130,7 +117,7 @@ struct Child {
                 return line;
             }
             pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return {};
+            if (ms >= 0 && poll(&p, 1, ms) <= 0) return {};
             char chunk[65536];
             const ssize_t n = read(out, chunk, sizeof chunk);
             if (n <= 0) return {};
