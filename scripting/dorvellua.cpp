@@ -28,6 +28,7 @@ extern "C" {
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
 #include "scripting/dv.h"
+#include "scripting/lua_heap.h"
 #include "scripting/luaload.h"
 #include "scripting/mod_bit.h"
 #include "scripting/mod_blwl.h"
@@ -135,7 +136,7 @@ bool luaGuard(LuaContext *ctx, lua_State *L, LuaStep step, void *arg, int *resul
 }
 
 int closeStep(LuaContext *, lua_State *L, void *) {
-    lua_close(L);
+    luaCloseHeapState(L);
     return 0;
 }
 
@@ -673,7 +674,7 @@ lua_State *newLuaInstance(LuaContext *ctx) {
         noteLoadFailure(ctx->address, "no script path for '%s'", ctx->address);
         return nullptr;
     }
-    lua_State *L = luaL_newstate();
+    lua_State *L = luaNewHeapState();
     if (L == nullptr) return nullptr;
     lua_atpanic(L, luaPanicFunction);
     luaTuneGarbage(L);

@@ -1,0 +1,216 @@
+#include "scripting/lua_heap.h"
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define HEAP_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define HEAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define HEAP_POISON(p, n) ((void)(p), (void)(n))
+#define HEAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace dorvel {
+namespace {
+
+// A slab is aligned on its size, so a block's slab is its address rounded down.
+constexpr size_t kSlabBytes = 8192;
+constexpr size_t kGrain = 16;  // block sizes step by this; blocks keep malloc's alignment
+constexpr size_t kMaxSmall = 256;
+constexpr size_t kSizes = kMaxSmall / kGrain;
+constexpr size_t kFirstBlock = 64;  // the slab's record, rounded up to a cache line
+
+struct Slab {
+    Slab *prev, *next;  // on its size's list of slabs with room, or of full ones
+    void *freeBlocks;   // a freed block holds the next one's address
+    char *untouched;    // from here to the slab's end no block has been handed out
+    uint32_t live;
+    uint32_t blockBytes;
+    bool full;
+};
+static_assert(sizeof(Slab) <= kFirstBlock);
+
+struct SlabList {
+    Slab *head = nullptr;
+};
+
+size_t sizeIndex(size_t bytes) { return (bytes + kGrain - 1) / kGrain - 1; }
+
+Slab *slabOf(void *block) {
+    return reinterpret_cast<Slab *>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kSlabBytes} - 1));
+}
+
+void push(SlabList &list, Slab *s) {
+    s->prev = nullptr;
+    s->next = list.head;
+    if (list.head != nullptr) list.head->prev = s;
+    list.head = s;
+}
+
+void remove(SlabList &list, Slab *s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    else list.head = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+}
+
+}  // namespace
+
+struct LuaHeap {
+    SlabList room[kSizes];
+    SlabList full[kSizes];
+    size_t slabs = 0;
+    uint32_t emptySlabs[kSizes] = {};
+    bool closing = false;  // the state is being closed: its slabs go whole afterwards
+};
+
+namespace {
+
+void *takeBlock(LuaHeap *heap, size_t bytes) {
+    const size_t index = sizeIndex(bytes);
+    Slab *s = heap->room[index].head;
+    if (s == nullptr) {
+        s = static_cast<Slab *>(aligned_alloc(kSlabBytes, kSlabBytes));
+        if (s == nullptr) return nullptr;
+        s->freeBlocks = nullptr;
+        s->untouched = reinterpret_cast<char *>(s) + kFirstBlock;
+        s->live = 0;
+        s->blockBytes = static_cast<uint32_t>((index + 1) * kGrain);
+        s->full = false;
+        HEAP_POISON(s->untouched, kSlabBytes - kFirstBlock);
+        push(heap->room[index], s);
+        heap->slabs++;
+    }
+    if (s->live == 0 && s->untouched != reinterpret_cast<char *>(s) + kFirstBlock) heap->emptySlabs[index]--;
+    void *block;
+    if (s->freeBlocks != nullptr) {
+        block = s->freeBlocks;
+        HEAP_UNPOISON(block, sizeof(void *));
+        s->freeBlocks = *static_cast<void **>(block);
+    } else {
+        block = s->untouched;
+        s->untouched += s->blockBytes;
+    }
+    s->live++;
+    if (s->freeBlocks == nullptr && s->untouched + s->blockBytes > reinterpret_cast<char *>(s) + kSlabBytes) {
+        remove(heap->room[index], s);
+        push(heap->full[index], s);
+        s->full = true;
+    }
+    HEAP_UNPOISON(block, bytes);
+    return block;
+}
+
+void giveBlock(LuaHeap *heap, void *block) {
+    if (heap->closing) return;
+    Slab *s = slabOf(block);
+    const size_t index = sizeIndex(s->blockBytes);
+    HEAP_UNPOISON(block, sizeof(void *));
+    *static_cast<void **>(block) = s->freeBlocks;
+    s->freeBlocks = block;
+    HEAP_POISON(block, s->blockBytes);
+    s->live--;
+    if (s->full) {
+        remove(heap->full[index], s);
+        push(heap->room[index], s);
+        s->full = false;
+    }
+    // One empty slab of each size is kept, so that blocks taken and given back over and over
+    // do not make and free a slab each time.
+    if (s->live == 0) {
+        if (heap->emptySlabs[index] == 0) {
+            heap->emptySlabs[index]++;
+            return;
+        }
+        remove(heap->room[index], s);
+        HEAP_UNPOISON(s, kSlabBytes);
+        free(s);
+        heap->slabs--;
+    }
+}
+
+void freeSlabs(SlabList &list) {
+    for (Slab *s = list.head; s != nullptr;) {
+        Slab *next = s->next;
+        HEAP_UNPOISON(s, kSlabBytes);
+        free(s);
+        s = next;
+    }
+    list.head = nullptr;
+}
+
+}  // namespace
+
+LuaHeap *luaHeapCreate() {
+    void *memory = malloc(sizeof(LuaHeap));
+    return memory != nullptr ? new (memory) LuaHeap() : nullptr;
+}
+
+void luaHeapDestroy(LuaHeap *heap) {
+    if (heap == nullptr) return;
+    for (size_t i = 0; i < kSizes; i++) {
+        freeSlabs(heap->room[i]);
+        freeSlabs(heap->full[i]);
+    }
+    heap->~LuaHeap();
+    free(heap);
+}
+
+// The interpreter's allocator: it always gives the block's size, so a block's kind (slab or
+// malloc) follows from its size alone.
+void *luaHeapAlloc(void *ud, void *block, size_t oldSize, size_t newSize) {
+    auto *heap = static_cast<LuaHeap *>(ud);
+    const bool wasSmall = block != nullptr && oldSize <= kMaxSmall;
+    if (newSize == 0) {
+        if (block == nullptr) return nullptr;
+        if (wasSmall) giveBlock(heap, block);
+        else free(block);
+        return nullptr;
+    }
+    if (block == nullptr) return newSize <= kMaxSmall ? takeBlock(heap, newSize) : malloc(newSize);
+    if (!wasSmall && newSize > kMaxSmall) return realloc(block, newSize);
+    if (wasSmall && newSize <= kMaxSmall && sizeIndex(oldSize) == sizeIndex(newSize)) {
+        HEAP_POISON(block, slabOf(block)->blockBytes);
+        HEAP_UNPOISON(block, newSize);
+        return block;
+    }
+    void *moved = newSize <= kMaxSmall ? takeBlock(heap, newSize) : malloc(newSize);
+    if (moved == nullptr) return nullptr;
+    memcpy(moved, block, oldSize < newSize ? oldSize : newSize);
+    if (wasSmall) giveBlock(heap, block);
+    else free(block);
+    return moved;
+}
+
+lua_State *luaNewHeapState() {
+    LuaHeap *heap = luaHeapCreate();
+    if (heap == nullptr) return nullptr;
+    lua_State *L = lua_newstate(luaHeapAlloc, heap);
+    if (L == nullptr) luaHeapDestroy(heap);
+    return L;
+}
+
+void luaCloseHeapState(lua_State *L) {
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != luaHeapAlloc) {
+        lua_close(L);
+        return;
+    }
+    auto *heap = static_cast<LuaHeap *>(ud);
+    heap->closing = true;
+    lua_close(L);
+    luaHeapDestroy(heap);
+}
+
+size_t luaHeapSlabBytes(lua_State *L) {
+    void *ud = nullptr;
+    if (lua_getallocf(L, &ud) != luaHeapAlloc) return 0;
+    return static_cast<LuaHeap *>(ud)->slabs * kSlabBytes;
+}
+
+}  // namespace dorvel
