@@ -20,7 +20,7 @@ namespace dorvel {
 namespace {
 
 // A slab is aligned on its size, so a block's slab is its address rounded down.
-constexpr size_t kSlabBytes = 8192;
+constexpr size_t kSlabBytes = 4096;
 constexpr size_t kGrain = 16;  // block sizes step by this; blocks keep malloc's alignment
 constexpr size_t kMaxSmall = 256;
 constexpr size_t kSizes = kMaxSmall / kGrain;
