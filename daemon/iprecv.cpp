@@ -295,13 +295,16 @@ int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
 namespace {
 
 // The key of the last sender seen: a dialogue brings datagram after datagram from the
-// same address, whose text is then made once.
+// same address, whose text is then made once, and whose record is then looked up once
+// while the socket list stays as it was.
 struct SenderKeyCache {
     sockaddr_storage sender;
     socklen_t        length;
     char             key[IP_KEY_MAX + 1];
     char             address[IP_ADDRESS_MAX + 1];
     int              port;
+    Peer            *record;       // listed under key when listChanges is still current
+    uint64_t         listChanges;
 };
 SenderKeyCache lastSender;
 
@@ -310,6 +313,7 @@ const SenderKeyCache &senderKey(const sockaddr_storage &sender, socklen_t length
     if (length == lastSender.length && length > 0 && memcmp(&sender, &lastSender.sender, length) == 0)
         return lastSender;
     lastSender.length = 0;  // stays unusable if the key does not fit
+    lastSender.record = nullptr;
     lastSender.address[0] = '\0';
     lastSender.port = 0;
     convertAddress(reinterpret_cast<const sockaddr *>(&sender), lastSender.address,
@@ -332,7 +336,13 @@ void deliverDatagram(Peer *receiver, char *datagram, ssize_t n, const sockaddr_s
         return;
     }
     const SenderKeyCache &known = senderKey(sender, length);
-    Peer *record = peerFind(known.key);
+    Peer *record = known.record != nullptr && known.listChanges == ipTransport.listChanges
+                       ? known.record
+                       : peerFind(known.key);
+    if (record != nullptr && known.length > 0) {
+        lastSender.record = record;
+        lastSender.listChanges = ipTransport.listChanges;
+    }
     if (record == nullptr) {
         record = peerNew();
         if (record == nullptr) {

@@ -181,6 +181,41 @@ TEST_F(IpServers, UdpRemoteRecordsAreCapped) {
     for (int s : senders) close(s);
 }
 
+// The record of the last sender is kept between its datagrams only while the socket list
+// stays as it was: once the record is gone, the sender's next datagram is delivered
+// through a record made anew and listed again.
+TEST_F(IpServers, ASenderWhoseRecordWentAwayGetsANewOne) {
+    int port = freePort();
+    std::string sink = "echo>>:" + path("out");
+    ASSERT_EQ(addUdpServer4(port, "SIP", sink.c_str(), "log"), 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    getsockname(sender, reinterpret_cast<sockaddr *>(&local), &length);
+    const std::string senderKey = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
+    auto sendText = [&](const char *text) {
+        sendto(sender, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&server), sizeof server);
+        runLoop(50);
+    };
+    sendText("a\n");
+    sendText("b\n");  // through the kept record
+    Peer *first = peerFind(senderKey.c_str());
+    ASSERT_NE(first, nullptr);
+    peerFree(first);
+    sendText("c\n");
+    EXPECT_NE(peerFind(senderKey.c_str()), nullptr);
+    sendText("d\n");
+    EXPECT_EQ(readFile("out"), "a\nb\nc\nd\n");
+    close(sender);
+}
+
 // Datagrams queued on a server's socket before the loop runs are read together; what a
 // receiver does with one of them (evicting other records, closing the very server) must
 // leave the rest of the read sound.
