@@ -275,11 +275,14 @@ int canonicalAddress(const char *text, char *out, size_t size) {
 
 int parseAddress(const char *text, IpDestination *out, const char *file, const char *function,
                  int line) {
-    *out = IpDestination{};
-    if (text == nullptr) return IP_PARSE_FAULT;
+    if (text == nullptr) {
+        *out = IpDestination{};
+        return IP_PARSE_FAULT;
+    }
     char input[IP_DESTINATION_MAX + 1];
     ipCopyText(input, sizeof input, text);
     if (strncmp(input, "ip", 2) == 0) {
+        *out = IpDestination{};
         int rc = parseColonForm(input, out);
         if (rc != IP_PARSE_OK) *out = IpDestination{};
         return rc;
@@ -291,6 +294,7 @@ int parseAddress(const char *text, IpDestination *out, const char *file, const c
         logAddressInfo(out, file, function, line);
         return IP_PARSE_OK;
     }
+    *out = IpDestination{};
     int rc = parseKeyForm(input, out, file, function, line);
     lastKeyForm.valid = rc == IP_PARSE_OK;
     if (lastKeyForm.valid) {
