@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,7 +169,9 @@ int sendSyslog(int from) {
 }
 
 void writeStderr(const char *text, size_t length) {
-    fflush(stderr);
+    // What stdio holds for standard error goes first; it holds nothing unless someone
+    // buffered it, and asking costs less than a flush.
+    if (__fpending(stderr) > 0) fflush(stderr);
     while (length > 0) {
         ssize_t n = write(STDERR_FILENO, text, length);
         if (n < 0 && errno == EINTR) continue;
