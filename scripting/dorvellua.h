@@ -131,10 +131,12 @@ int luaContextCount();
 // no script is waiting. A full collection runs only on states idle for a whole period
 // of the idle sweep (luaIdleSweepMilliseconds), never on the delivery path.
 // With cycles back to back, a cycle ends after the script has allocated about
-// 1/(stepmul/100 - 1) of the heap: 300 keeps the garbage near half of that, with the
-// steps below; 200 lets a script that drops 64 KB a message reach 1.3 times its live size.
+// 1/(stepmul/100 - 1) of the heap. The collector's work per message grows with stepmul:
+// 250 holds the heaps of the garbage test where 300 holds them (a script that drops
+// 64 KB a message stays at 1.17 times its live size either way); 220 lets that script
+// reach 1.28 times, 200 1.3 times.
 constexpr int LUA_GC_PAUSE = 100;          // a new cycle starts as soon as one ends
-constexpr int LUA_GC_STEPMUL = 300;        // collector work per byte allocated, in percent
+constexpr int LUA_GC_STEPMUL = 250;        // collector work per byte allocated, in percent
 // One step pays for about one kilobyte of allocation. Its cost does not grow with the
 // heap.
 constexpr int LUA_GC_STEP_KB = 1;
