@@ -181,10 +181,26 @@ void writeStderr(const char *text, size_t length) {
     }
 }
 
+// copyBytes copies length bytes. The pieces of a log line are mostly a few bytes long:
+// those are copied by fixed-size moves that overlap, not through a call.
+inline void copyBytes(char *to, const char *from, size_t length) {
+    if (length >= 8 && length <= 16) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4 && length < 8) {
+        memcpy(to, from, 4);
+        memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length < 4) {
+        for (size_t k = 0; k < length; ++k) to[k] = from[k];
+    } else {
+        memcpy(to, from, length);
+    }
+}
+
 // appendText copies length bytes to out + *pos; false when they do not fit with a NUL.
-bool appendText(char *out, size_t room, size_t *pos, const char *text, size_t length) {
+inline bool appendText(char *out, size_t room, size_t *pos, const char *text, size_t length) {
     if (*pos + length >= room) return false;
-    memcpy(out + *pos, text, length);
+    copyBytes(out + *pos, text, length);
     *pos += length;
     return true;
 }
@@ -195,8 +211,10 @@ bool appendInt(char *out, size_t room, size_t *pos, Int value, int base, int wid
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
     if (ec != std::errc()) return false;
     size_t length = static_cast<size_t>(end - digits);
-    for (size_t k = length; static_cast<int>(k) < width; ++k)
-        if (!appendText(out, room, pos, " ", 1)) return false;
+    size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+    if (*pos + pad + length >= room) return false;
+    memset(out + *pos, ' ', pad);
+    *pos += pad;
     return appendText(out, room, pos, digits, length);
 }
 
