@@ -507,7 +507,7 @@ void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L) {
     // A heap that shrank (a cycle swept) is measured from its new size.
     if (heapKb < ctx->steppedKb) ctx->steppedKb = heapKb;
     if (heapKb - ctx->steppedKb < LUA_GC_STEP_GROWTH_KB) return;
-    luaStepGarbage(L);
+    lua_gc(L, LUA_GCSTEP, heapKb - ctx->steppedKb);  // the growth, paid for at once
     ctx->steppedKb = lua_gc(L, LUA_GCCOUNT, 0);
 }
 

@@ -131,19 +131,22 @@ int luaContextCount();
 // no script is waiting. A full collection runs only on states idle for a whole period
 // of the idle sweep (luaIdleSweepMilliseconds), never on the delivery path.
 // With cycles back to back, a cycle ends after the script has allocated about
-// 1/(stepmul/100 - 1) of the heap. The collector's work per message grows with stepmul:
-// 250 holds the heaps of the garbage test where 300 holds them (a script that drops
-// 64 KB a message stays at 1.17 times its live size either way); 220 lets that script
-// reach 1.28 times, 200 1.3 times.
+// 1/(stepmul/100 - 1) of the heap, and the collector's work per message grows with
+// stepmul. A call that drops much garbage at once is paid for by the step after it,
+// sized by what it left behind; with that step, 200 keeps the heaps of the garbage test
+// within 1.18 times their live size (300 without it: 1.17), while 150 lets a script that
+// drops 64 KB a message reach 1.3 times.
 constexpr int LUA_GC_PAUSE = 100;          // a new cycle starts as soon as one ends
-constexpr int LUA_GC_STEPMUL = 250;        // collector work per byte allocated, in percent
+constexpr int LUA_GC_STEPMUL = 200;        // collector work per byte allocated, in percent
 // One step pays for about one kilobyte of allocation. Its cost does not grow with the
 // heap.
 constexpr int LUA_GC_STEP_KB = 1;
 // After a call a step runs only once the heap has grown this much above where the last
 // one left it: the collector already pays for what a call allocates while it allocates,
 // so a step after every short call would cost more than the call and bound nothing
-// further; the gated step still moves work of a growing heap out of the next call.
+// further; the gated step pays for the growth of a call that allocated more than the
+// collector kept pace with, and so moves that work out of the next call. Its cost grows
+// with what the call allocated, not with the heap.
 constexpr int LUA_GC_STEP_GROWTH_KB = 16;
 
 // The idle sweep's period; a test may shorten it before the first state is pooled.
@@ -155,8 +158,8 @@ void luaTuneGarbage(lua_State *L);
 // luaStepGarbage runs one incremental step of LUA_GC_STEP_KB.
 void luaStepGarbage(lua_State *L);
 
-// luaStepGarbageAfterCall runs luaStepGarbage when the heap of ctx's state grew by
-// LUA_GC_STEP_GROWTH_KB since the last step it ran.
+// luaStepGarbageAfterCall runs an incremental step of as many kilobytes as the heap of
+// ctx's state grew since the last step it ran, once that is LUA_GC_STEP_GROWTH_KB or more.
 void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L);
 
 // luaSweepIdle runs a full collection on every pooled state that was already idle at the
