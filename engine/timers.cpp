@@ -1,9 +1,11 @@
 #include "engine/timers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "engine/dispatch.h"
@@ -137,6 +139,9 @@ void splice(TkTickLink *from, TkTickLink *to) {
 // The slots of the milliseconds being run are never reached.
 TkTickLink *ringFor(uint64_t dueMs) { return dueMs - sweptMs < kWheelSlots ? &wheel[dueMs % kWheelSlots] : &far; }
 
+// The link after l on the running ring; the ring's head stays where it is.
+TkTickLink *after(TkTickLink *l) { return l == &running ? l : l->next; }
+
 void wheelTimerClosed(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
 
 void wheelFired(uv_timer_t *timer);
@@ -203,28 +208,34 @@ void wheelFired(uv_timer_t *) {
         }
         l = next;
     }
-    if (batchBegin != nullptr) batchBegin();
+    // A lone tick has nothing to be batched with: what it sends goes straight out.
+    const bool batch = running.next != running.prev;
+    if (batch && batchBegin != nullptr) batchBegin();
     while (!ringEmpty(running)) {
         TkTickLink *link = running.next;
         // The channels next in line are cold after 20 ms of other work: their records come in
-        // while this one ticks, a step ahead of each read. For the one three ahead its link,
-        // for the one two ahead the rest of what a tick reads of its record (its driver and
-        // tick state), for the next one its driver's record.
-        if (TkTickLink *n1 = link->next; n1 != &running) {
-            __builtin_prefetch(n1->channel->driverHandle);
-            if (TkTickLink *n2 = n1->next; n2 != &running) {
-                const char *record = reinterpret_cast<const char *>(n2->channel);
-                __builtin_prefetch(record);
-                __builtin_prefetch(record + 64);
-                __builtin_prefetch(record + 128);
-                if (n2->next != &running) __builtin_prefetch(n2->next);
+        // while the ticks before them run, two ticks ahead of each read. For the one four ahead
+        // what a tick reads of its channel record (its link, driver and tick state, and the
+        // records its drivers named), for the one two ahead its driver's record and those named
+        // records.
+        TkTickLink *n2 = after(after(link));
+        if (n2 != &running) {
+            const TkChannel *soon = n2->channel;
+            __builtin_prefetch(soon->driverHandle);
+            for (const void *record : soon->tick.records)
+                if (record != nullptr) __builtin_prefetch(record);
+            if (TkTickLink *n4 = after(after(n2)); n4 != &running) {
+                const char *record = reinterpret_cast<const char *>(n4->channel);
+                constexpr size_t kTickPart = offsetof(TkChannel, txQueue);
+                for (size_t at = 0; at < kTickPart; at += 64) __builtin_prefetch(record + at);
+                __builtin_prefetch(record + kTickPart - 1);
             }
         }
         unlink(link);
         pending--;
         tickChannel(link->channel);
     }
-    if (batchEnd != nullptr) batchEnd();
+    if (batch && batchEnd != nullptr) batchEnd();
     dispatching = false;
     armNext();
 }
@@ -323,6 +334,15 @@ int64_t tkNextTimerDue() {
             if (t->dueUs < next) next = t->dueUs;
     }
     return next;
+}
+
+void tkSetTickRecords(TkChannel *channel, std::span<const void *const> records) {
+    if (channel == nullptr) return;
+    TkTickState &tk = channel->tick;
+    size_t n = 0;
+    for (const void *record : records)
+        if (record != nullptr && n < std::size(tk.records)) tk.records[n++] = record;
+    while (n < std::size(tk.records)) tk.records[n++] = nullptr;
 }
 
 void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }

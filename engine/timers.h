@@ -1,6 +1,8 @@
 #pragma once
 // Session timers of the layers and the tick clock that paces a channel's driver.
 
+#include <span>
+
 #include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
@@ -41,6 +43,11 @@ int64_t tkTickNow();
 // hold what the ticks send and send it all at once after them; NULL for none.
 using TkTickBatchFn = void (*)();
 void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end);
+// Names the records (at most TK_TICK_RECORDS; NULL entries are skipped) that the channel's tick
+// reads beyond the channel's and its driver's, to be fetched ahead while the ticks due before it
+// run; an empty list forgets them. Only a hint: a record freed without being forgotten costs
+// nothing but a wasted fetch.
+void tkSetTickRecords(TkChannel *channel, std::span<const void *const> records);
 // Runs the session timers and tick clocks by hand on `clock` (also the tick clock from here on):
 // no libuv timer is armed, and a timer or tick runs only inside tkRunDueTimers once the clock
 // has reached its due time. Two channels in one process can so make a whole call as fast as the

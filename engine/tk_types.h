@@ -251,6 +251,9 @@ struct TkTimer {
 
 // A link of a ring of channels with a sentinel of its own: it leaves the ring without knowing
 // which ring it is on, and a whole ring moves to another in one step.
+// How many records beyond its own and its driver's a channel's tick may name to be fetched ahead.
+constexpr int TK_TICK_RECORDS = 6;
+
 struct TkTickLink {
     TkTickLink *next;  // NULL when not on a ring
     TkTickLink *prev;
@@ -274,6 +277,10 @@ struct TkTickState {
     int32_t shortCount;
     int32_t tickCount;
     int64_t dueAt;  // when the pending tick should run (microseconds)
+    // Records that a tick reads beyond the channel's and its driver's (the instances, packet
+    // buffers and sockets of the drivers beneath): the tick wheel fetches them ahead of the
+    // tick, as it does the channel and driver records. Unused entries are NULL.
+    const void *records[TK_TICK_RECORDS];
 };
 
 struct TkChannel {
@@ -283,7 +290,7 @@ struct TkChannel {
     void *upperInstance;
     void *driverHandle;
     const TkMediaDriver *driver;
-    TkTickState tick;  // with the fields above in the record's first three cache lines
+    TkTickState tick;  // with the fields above in the record's first four cache lines
     ListHead txQueue;
     ListHead timers;
     int32_t logLevels[TK_LOG_NAMES];

@@ -53,6 +53,7 @@ constexpr uint8_t kEventEndBit = 0x80;
 
 void rtpFree(RtpInstance *r) {
     if (r == nullptr) return;
+    tkSetTickRecords(r->logContext, {});
     // Registrations first: the sockets may outlive this record through other references.
     r->filterRtp = static_cast<struct udp_helper *>(mem_deref(r->filterRtp));
     r->filterRtcp = static_cast<struct udp_helper *>(mem_deref(r->filterRtcp));
@@ -342,6 +343,10 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     }
     if (r->localMap != nullptr && r->remoteMap != nullptr && updateSrtp(r.get()) != 0) return nullptr;
     startRtcp(r.get());
+    // What a tick reads past the channel and the modem driver: this record, the packet and its
+    // octets, the stack's RTP socket, our UDP socket and the filter registered on it.
+    const void *records[] = {r.get(), r->audioPacket, r->audioPacket->buf, r->rtp, rtpSocket, r->filterRtp};
+    tkSetTickRecords(logContext, records);
     return r.release();
 }
 
