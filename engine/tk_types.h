@@ -249,11 +249,11 @@ struct TkTimer {
     int64_t dueUs;  // on the tick clock; used only while timers run by hand (tkSetManualTime)
 };
 
-// A link of a ring of channels with a sentinel of its own: it leaves the ring without knowing
-// which ring it is on, and a whole ring moves to another in one step.
 // How many records beyond its own and its driver's a channel's tick may name to be fetched ahead.
 constexpr int TK_TICK_RECORDS = 6;
 
+// A link of a ring of channels with a sentinel of its own: it leaves the ring without knowing
+// which ring it is on, and a whole ring moves to another in one step.
 struct TkTickLink {
     TkTickLink *next;  // NULL when not on a ring
     TkTickLink *prev;
