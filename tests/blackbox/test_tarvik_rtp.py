@@ -440,7 +440,14 @@ class RtpChannels(WorkdirTestCase):
             self.wait_stderr(e, "datagram from 127.0.0.2 dropped")
             with Peer() as other_port:  # any port of the remote SDP's address is heard
                 other_port.send(a["localPort"], encode(1, 160, 9, 8, seq_payload(1)))
-            got = self.events_until_closed(e, "src", "j")
+            # The datagram is heard before the channel closes: the close must not overtake it.
+            got = []
+            while not any(ev["event"] == 203 for ev in got):
+                obj = e.read_json(10.0)
+                self.assertIsNotNone(obj, "no event for the datagram from the remote SDP's address")
+                if obj.get("status") == "testEvent" and obj.get("jobId") == "j":
+                    got.append(obj)
+            got += self.events_until_closed(e, "src", "j")
             self.assertEqual([ev["data"][:4] for ev in got if ev["event"] == 203], ["0001"])
             self.wait_stderr(e, "RTP total packets received")
             log = e.stderr()
