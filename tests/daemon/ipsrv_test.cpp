@@ -143,21 +143,14 @@ TEST_F(IpServers, UdpRemoteRecordsAreCapped) {
     std::string sink = "echo>>:" + path("out");
     ASSERT_EQ(addUdpServer4(port, "SIP", sink.c_str(), "log"), 0);
 
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in server = loopback(port);
     int senders[3];
     std::string keys[3];
     for (int i = 0; i < 3; ++i) {
-        senders[i] = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        ASSERT_EQ(bind(senders[i], reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-        getsockname(senders[i], reinterpret_cast<sockaddr *>(&local), &length);
-        keys[i] = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
+        int local = 0;
+        senders[i] = boundUdpSocket(&local);
+        ASSERT_GE(senders[i], 0);
+        keys[i] = key("UDP4", "127.0.0.1", local);
     }
     auto sendFrom = [&](int i, const char *text) {
         sendto(senders[i], text, strlen(text), 0, reinterpret_cast<sockaddr *>(&server),
@@ -188,18 +181,11 @@ TEST_F(IpServers, ASenderWhoseRecordWentAwayGetsANewOne) {
     int port = freePort();
     std::string sink = "echo>>:" + path("out");
     ASSERT_EQ(addUdpServer4(port, "SIP", sink.c_str(), "log"), 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-    getsockname(sender, reinterpret_cast<sockaddr *>(&local), &length);
-    const std::string senderKey = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
+    sockaddr_in server = loopback(port);
+    int local = 0;
+    int sender = boundUdpSocket(&local);
+    ASSERT_GE(sender, 0);
+    const std::string senderKey = key("UDP4", "127.0.0.1", local);
     auto sendText = [&](const char *text) {
         sendto(sender, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&server), sizeof server);
         runLoop(50);
@@ -252,10 +238,7 @@ TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
         ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
         received = Received{};
         if (c.closeServer) received.closeOnFirst = key("UDP4", "0.0.0.0", port);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in server = loopback(port);
         std::vector<int> senders;
         for (const std::string &text : c.expected.size() == 1 ? std::vector<std::string>{"a", "b", "c"}
                                                               : c.expected) {
@@ -282,18 +265,11 @@ TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
     int port = freePort();
     ASSERT_GT(port, 0);
     ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
-    int remote = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-    getsockname(remote, reinterpret_cast<sockaddr *>(&local), &length);
-    const std::string remoteKey = key("UDP4", "127.0.0.1", ntohs(local.sin_port));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int localPort = 0;
+    int remote = boundUdpSocket(&localPort);
+    ASSERT_GE(remote, 0);
+    const std::string remoteKey = key("UDP4", "127.0.0.1", localPort);
+    sockaddr_in server = loopback(port);
     ASSERT_EQ(sendto(remote, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
     runLoop(50);
     ASSERT_NE(peerFind(remoteKey.c_str()), nullptr);

@@ -23,6 +23,7 @@ extern "C" {
 #include "engine/channel.h"
 #include "runtime/list.h"
 #include "t30/t30_int.h"
+#include "tests/faxdoc/support/pages.h"
 
 namespace tarvik {
 namespace {
@@ -226,19 +227,7 @@ public:
         TIFF *tif = TIFFOpen(path_.c_str(), "w");
         if (tif == nullptr) return;
         const int width = 1728, rows = 100;
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tif, TIFFTAG_PAGENUMBER, 0, 1);
+        faxtest::setFaxPageFields(tif, width, rows, false, 0, 1);
         std::vector<uint8_t> row(width / 8, 0);
         bool ok = true;
         for (int r = 0; r < rows && ok; r++) ok = TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(r), 0) >= 0;

@@ -30,6 +30,29 @@ protected:
         DorvelFixture::TearDown();
     }
 
+    // The IPv4 loopback address with port.
+    static sockaddr_in loopback(int port) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sin;
+    }
+
+    // A UDP socket bound to a free loopback port, which *port gets; -1 when none could be bound.
+    static int boundUdpSocket(int *port) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = loopback(0);
+        socklen_t length = sizeof local;
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+            if (s >= 0) close(s);
+            return -1;
+        }
+        *port = ntohs(local.sin_port);
+        return s;
+    }
+
     // freePort returns a port that was free for TCP and UDP on the wildcard address.
     static int freePort() {
         for (int attempt = 0; attempt < 50; ++attempt) {

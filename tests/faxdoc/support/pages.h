@@ -163,6 +163,25 @@ inline BitStream *bitStreamOf(const std::vector<uint8_t> &bytes) {
     return s;
 }
 
+// The fields of one bilevel MH page of a fax TIFF (204 dpi across, 98 or 196 down).
+inline void setFaxPageFields(TIFF *tif, int width, int rows, bool standard, int page, int pages) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, standard ? 98.0f : 196.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, pages);
+    TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
+}
+
 // libtiff's codings: k as ours (0 MH, 1 MMR, 2 MR).
 inline void tiffSetFields(TIFF *t, int height, int k) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);

@@ -281,25 +281,6 @@ void receiveUdptl(t38_core_state_t *core, const uint8_t *d, int len) {
 
 // ---- test pages ----
 
-// The fields of one bilevel MH page of a fax TIFF (204 dpi across, 98 or 196 down).
-void setPageFields(TIFF *tif, int width, int rows, bool standard, int page, int pages) {
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, standard ? 98.0f : 196.0f);
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, pages);
-    TIFFSetField(tif, TIFFTAG_T4OPTIONS, 0);
-}
-
 // Rows of text-like strokes in bands, different on every page; the same physical height at
 // either resolution.
 int makeTiff(const char *path, int pages, bool standard) {
@@ -307,7 +288,7 @@ int makeTiff(const char *path, int pages, bool standard) {
     if (tif == nullptr) return -1;
     const int width = 1728, rows = standard ? 125 : 250;
     for (int page = 0; page < pages; page++) {
-        setPageFields(tif, width, rows, standard, page, pages);
+        tarvik::faxtest::setFaxPageFields(tif, width, rows, standard, page, pages);
         uint32_t seed = 12345u + 977u * static_cast<uint32_t>(page);
         auto next = [&seed]() {
             seed = seed * 1103515245u + 12345u;
@@ -419,7 +400,7 @@ int makeTiffDocument(const char *path, int pages, int rows) {
     int rc = 0;
     for (int i = 0; i < pages && rc == 0; i++) {
         const Bitmap b = textPage(rows, static_cast<unsigned>(i + 1));
-        setPageFields(tif, kWidth, rows, false, i, pages);
+        tarvik::faxtest::setFaxPageFields(tif, kWidth, rows, false, i, pages);
         for (int r = 0; r < rows && rc == 0; r++)
             if (TIFFWriteScanline(tif, const_cast<uint8_t *>(b.row(r)), static_cast<uint32_t>(r), 0) < 0) rc = -1;
         if (!TIFFWriteDirectory(tif)) rc = -1;
