@@ -49,6 +49,7 @@
 #include "daemon/dorvel.h"
 #include "daemon/ipsrv.h"
 #include "scripting/dorvellua.h"
+#include "scripting/lua_heap.h"
 #include "tools/bench/bench_table.h"
 #include "tools/bench/dorvel_bench_support.h"
 
@@ -263,8 +264,8 @@ BENCHMARK(udpEchoScript)
 
 // What an echo through a script cannot cost less than at depth 1: the plain echo, a bare
 // call of the same script and the formatting of the log lines each datagram makes at
-// level 2. The bare call runs in a state with the daemon's collector pace (which bounds
-// its heap to about a quarter above its live size) and the standard libraries only: the run function found, a message table
+// level 2. The bare call runs in a state with the daemon's heap and collector pace (which
+// bounds its heap to about a quarter above its live size) and the standard libraries only: the run function found, a message table
 // of five fields set by name, the protected call, and a msgTx that reads the six fields
 // and sends nothing.
 int bareMsgTx(lua_State *L) noexcept {
@@ -276,7 +277,7 @@ int bareMsgTx(lua_State *L) noexcept {
 }
 
 void bareLuaCall(benchmark::State &state) {
-    lua_State *L = luaL_newstate();
+    lua_State *L = luaNewHeapState();
     luaL_openlibs(L);
     if (state.range(0) != 0) luaTuneGarbage(L);
     lua_newtable(L);
@@ -285,7 +286,7 @@ void bareLuaCall(benchmark::State &state) {
     lua_setglobal(L, "dv");
     if (luaL_dostring(L, kEchoScript) != 0) {
         state.SkipWithError("the echo script did not load");
-        lua_close(L);
+        luaCloseHeapState(L);
         return;
     }
     const std::string data(kDatagramLength, 'x');
@@ -303,7 +304,7 @@ void bareLuaCall(benchmark::State &state) {
         }
         lua_pop(L, 1);
     }
-    lua_close(L);
+    luaCloseHeapState(L);
 }
 // pace 1: the daemon's collector pace (the floor); 0: Lua's default pace, for the note on
 // what the heap bound costs.
