@@ -103,7 +103,8 @@ inline Samples speech(int rate) {
     TempDir dir;
     const std::string wav = dir.file("speech.wav"), raw = dir.file("speech.raw");
     if (run({"espeak-ng", "-w", wav, "Please call me back at seven, the line was busy all morning."}) != 0) return {};
-    if (run({"sox", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed", "-L", "-t", "raw", raw}) != 0)
+    // No dither: sox's is random, and a quality floor must hold for the same samples every run.
+    if (run({"sox", "-D", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed", "-L", "-t", "raw", raw}) != 0)
         return {};
     return readSamples(raw);
 }
