@@ -6,7 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+// Blocks of the arena are no heap of the sanitizer's: a poisoned tail after each catches
+// overruns, and the arena is a root of the leak check, which would otherwise miss the C
+// library's blocks that only arena records point to.
+constexpr size_t kArenaRedZone = 32;
+#define ARENA_ROOT(p, n) __lsan_register_root_region(p, n)
+#else
+#define ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+constexpr size_t kArenaRedZone = 0;
+#define ARENA_ROOT(p, n) ((void)(p), (void)(n))
+#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
@@ -97,6 +114,120 @@ uint64_t birthStamp(AllocatorState &s) {
     return s.counter.fetch_add(1, std::memory_order_relaxed);
 }
 
+// ---- The record arena ----
+// Size classes step by an eighth of their power of two (at most 12.5% lost to rounding): class
+// 0 holds up to 2 KiB, then eight classes each up to 4, 8, 16, 32 and 64 KiB. A freed block
+// goes on its class's list and is handed out again only for that class; chunks are mapped as
+// the arena grows and kept, as the C library keeps its heap.
+constexpr size_t kArenaMin = 2048, kArenaMax = 65536;
+constexpr int kArenaClasses = 1 + 5 * 8;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kArenaChunk = 8 * kHugePage;
+
+int arenaClass(size_t total) {
+    if (total <= kArenaMin) return 0;
+    const int k = 63 - __builtin_clzll(static_cast<unsigned long long>(total - 1));  // 2^k < total <= 2^(k+1)
+    const size_t step = (size_t(1) << k) / 8;
+    const size_t j = (total - (size_t(1) << k) + step - 1) / step;  // 1..8
+    return 1 + (k - 11) * 8 + static_cast<int>(j) - 1;
+}
+
+size_t arenaClassBytes(int c) {
+    if (c == 0) return kArenaMin;
+    const int k = 11 + (c - 1) / 8;
+    return (size_t(1) << k) + static_cast<size_t>((c - 1) % 8 + 1) * ((size_t(1) << k) / 8);
+}
+
+struct Arena {
+    SpinLock lock;
+    void *freeBlocks[kArenaClasses] = {};  // a freed block's first word holds the next one
+    char *top = nullptr, *end = nullptr;   // the current chunk's untouched rest
+    bool failed = false;                   // no chunk could be mapped: the C library serves all
+};
+
+Arena &arena() {
+    static Arena *a = new Arena;
+    return *a;
+}
+
+// A chunk aligned on huge pages, advised for them; false when none can be mapped.
+bool arenaGrow(Arena &a) {
+    void *p = mmap(nullptr, kArenaChunk + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto *raw = static_cast<char *>(p);
+    auto *base = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+    if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+    const size_t tail = static_cast<size_t>(raw + kArenaChunk + kHugePage - (base + kArenaChunk));
+    if (tail > 0) munmap(base + kArenaChunk, tail);
+    madvise(base, kArenaChunk, MADV_HUGEPAGE);  // where the kernel has none, records are still dense
+    ARENA_ROOT(base, kArenaChunk);
+    a.top = base;
+    a.end = base + kArenaChunk;
+    return true;
+}
+
+bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && total + kArenaRedZone <= kArenaMax; }
+
+// A block of `total` bytes and its class in *cls; NULL when the C library is to serve it.
+MyMallocHeader *arenaTake(size_t total, int *cls) {
+    if (!arenaSized(total)) return nullptr;
+    Arena &a = arena();
+    const int c = arenaClass(total + kArenaRedZone);
+    const size_t bytes = arenaClassBytes(c);
+    char *block = nullptr;
+    {
+        ShardLock lock(a.lock);
+        if (a.failed) return nullptr;
+        if (a.freeBlocks[c] != nullptr) {
+            block = static_cast<char *>(a.freeBlocks[c]);
+            ARENA_UNPOISON(block, sizeof(void *));
+            a.freeBlocks[c] = *reinterpret_cast<void **>(block);
+        } else {
+            if (static_cast<size_t>(a.end - a.top) < bytes && !arenaGrow(a)) {
+                a.failed = true;
+                return nullptr;
+            }
+            block = a.top;
+            a.top += bytes;
+        }
+    }
+    ARENA_POISON(block, bytes);
+    ARENA_UNPOISON(block, total);
+    *cls = c;
+    return reinterpret_cast<MyMallocHeader *>(block);
+}
+
+void arenaGive(MyMallocHeader *h) {
+    Arena &a = arena();
+    const int c = h->arenaSize - 1;
+    char *block = reinterpret_cast<char *>(h);
+    ShardLock lock(a.lock);
+    *reinterpret_cast<void **>(block) = a.freeBlocks[c];
+    a.freeBlocks[c] = block;
+    ARENA_POISON(block, arenaClassBytes(c));
+}
+
+// Either source's block of `total` bytes, its header's arena field set.
+MyMallocHeader *takeBlock(size_t total) {
+    int cls = 0;
+    MyMallocHeader *h = arenaTake(total, &cls);
+    if (h != nullptr) {
+        h->arenaSize = static_cast<uint16_t>(cls + 1);
+        return h;
+    }
+    h = static_cast<MyMallocHeader *>(malloc(total));
+    if (h != nullptr) h->arenaSize = 0;
+    return h;
+}
+
+void giveBlock(MyMallocHeader *h) {
+    if (h->arenaSize != 0)
+        arenaGive(h);
+    else
+        free(h);
+}
+
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
 
 void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) {
@@ -109,7 +240,7 @@ void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) 
 void linkHeader(AllocatorState &s, MyMallocHeader *h) {
     int idx = myShard(s);
     Shard &sh = s.shards[idx];
-    h->shard = idx;
+    h->shard = static_cast<int16_t>(idx);
     h->stamp = birthStamp(s);
     ShardLock lock(sh.lock);
     h->prev = &sh.sentinel;
@@ -149,7 +280,7 @@ void TRAP() { abort(); }
 void *my_malloc(size_t size, const char *function, int line) {
     AllocatorState &s = state();
     if (size > SIZE_MAX - sizeof(MyMallocHeader)) return nullptr;
-    auto *h = static_cast<MyMallocHeader *>(malloc(sizeof(MyMallocHeader) + size));
+    MyMallocHeader *h = takeBlock(sizeof(MyMallocHeader) + size);
     if (h == nullptr) return nullptr;
     fillHeader(h, size, function, line);
     linkHeader(s, h);
@@ -178,7 +309,17 @@ void *my_realloc(void *p, size_t size, const char *function, int line) {
                       function, p);
         return nullptr;
     }
-    auto *n = static_cast<MyMallocHeader *>(realloc(h, sizeof(MyMallocHeader) + size));
+    MyMallocHeader *n;
+    if (h->arenaSize == 0 && !arenaSized(sizeof(MyMallocHeader) + size)) {
+        n = static_cast<MyMallocHeader *>(realloc(h, sizeof(MyMallocHeader) + size));
+    } else {
+        // Into or out of the arena, or within it: a new block and a copy.
+        n = takeBlock(sizeof(MyMallocHeader) + size);
+        if (n != nullptr) {
+            memcpy(n + 1, h + 1, size < h->size ? size : h->size);
+            giveBlock(h);
+        }
+    }
     if (n == nullptr) {
         // The old block stays valid and listed, so its owner can still use and free it.
         linkHeader(s, h);
@@ -204,7 +345,7 @@ void my_free(void *p, const char *function, int line) {
             line, function, p, h->function, h->line);
         TRAP();
     }
-    free(h);
+    giveBlock(h);
 }
 
 char *my_strdup(const char *text, const char *function, int line) {

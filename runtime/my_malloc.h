@@ -2,6 +2,10 @@
 // Tracking allocator: every block carries the requesting function's name and source line and
 // lives in one mutex-guarded list, so that foreign or damaged frees stop the process at once
 // and every leak is reported by function and line.
+//
+// Blocks of 2 to 64 KiB (a channel's records) come from an arena of their own on transparent
+// huge pages: a loop that visits a thousand channels every 20 ms then finds their records in a
+// few dozen page mappings instead of tens of thousands.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +20,8 @@ struct alignas(16) MyMallocHeader {
     size_t size;  // what the caller asked for
     int32_t line;
     char function[16];  // cut to 15 characters
-    int32_t shard;      // which of the allocator's lists holds the block
+    int16_t shard;      // which of the allocator's lists holds the block
+    uint16_t arenaSize; // 0: the C library's block; else its record-arena size class + 1
     uint64_t stamp;     // birth order, so the report can list the newest block first
 };
 static_assert(sizeof(MyMallocHeader) % 16 == 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -164,6 +165,74 @@ TEST(MyMalloc, ConcurrentPairsLeaveNothing) {
             for (int i = 0; i < 1000000; i++) {
                 void *p = my_malloc(static_cast<size_t>(16 + (i & 63)), "worker", t);
                 static_cast<char *>(p)[0] = 1;
+                my_free(p, "worker", t);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+// Blocks on both sides of each edge of the record arena's sizes and classes: every one aligned,
+// none overlapping another (each keeps its own pattern while all are live), contents kept by
+// reallocations into, within and out of the arena, a freed block handed out again for its size.
+TEST(MyMalloc, BlocksAcrossTheArenaSizes) {
+    const size_t header = sizeof(MyMallocHeader);
+    std::vector<size_t> sizes = {1, 1000, 2048 - header - 64, 2048 - header, 2049 - header, 4096, 9216 + 16,
+                                 9216 + 200, 31000, 65536 - header - 64, 65536 - header, 65537 - header, 100000};
+    for (size_t edge = 2048; edge <= 65536; edge *= 2)
+        for (size_t d : {edge / 8 - 1, edge / 8, edge / 8 + 1}) sizes.push_back(edge + d - header);
+    std::vector<unsigned char *> blocks;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        auto *p = static_cast<unsigned char *>(my_malloc(sizes[i], "arena", static_cast<int>(i)));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << sizes[i];
+        memset(p, static_cast<int>(i + 1), sizes[i]);
+        blocks.push_back(p);
+    }
+    for (size_t i = 0; i < sizes.size(); i++)
+        for (size_t at : {size_t(0), sizes[i] / 2, sizes[i] - 1}) ASSERT_EQ(blocks[i][at], i + 1) << sizes[i];
+
+    // Reallocation keeps the shorter length's contents, whichever sources the two blocks are from.
+    const size_t steps[] = {100, 3000, 3100, 9300, 40000, 70000, 5000, 64, 0, 2100};
+    auto *r = static_cast<unsigned char *>(my_malloc(50, "grow", 1));
+    size_t have = 50;
+    for (size_t i = 0; i < 50; i++) r[i] = static_cast<unsigned char>(i * 7);
+    for (size_t next : steps) {
+        auto *n = static_cast<unsigned char *>(my_realloc(r, next, "grow", 2));
+        ASSERT_TRUE(n != nullptr || next == 0);
+        const size_t kept = std::min(have, next);
+        for (size_t i = 0; i < kept; i++) ASSERT_EQ(n[i], static_cast<unsigned char>(i * 7)) << have << " -> " << next;
+        for (size_t i = kept; i < next; i++) n[i] = static_cast<unsigned char>(i * 7);
+        r = n;
+        have = next;
+    }
+    my_free(r, "grow", 3);
+
+    // A freed record's room serves the next record of its size.
+    void *again = blocks[6];
+    my_free(blocks[6], "arena", 6);
+    blocks[6] = static_cast<unsigned char *>(my_malloc(sizes[6], "arena", 6));
+    EXPECT_EQ(blocks[6], again);
+    for (unsigned char *p : blocks) my_free(p, "arena", 0);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+TEST(MyMalloc, ConcurrentArenaRecords) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            void *held[8] = {};
+            for (int i = 0; i < 100000; i++) {
+                const size_t size = 2000 + static_cast<size_t>((i * 2654435761u) % 60000);
+                void *&slot = held[i % 8];
+                my_free(slot, "worker", t);
+                slot = my_malloc(size, "worker", t);
+                memset(slot, t, 64);
+                static_cast<char *>(slot)[size - 1] = static_cast<char>(t);
+            }
+            for (void *p : held) {
+                EXPECT_EQ(static_cast<char *>(p)[0], t);
                 my_free(p, "worker", t);
             }
         });
