@@ -54,6 +54,7 @@ constexpr uint8_t kEventEndBit = 0x80;
 void rtpFree(RtpInstance *r) {
     if (r == nullptr) return;
     tkSetTickRecords(r->logContext, {});
+    if (r->rtp != nullptr) udpSetReadRecords(static_cast<struct udp_sock *>(rtp_sock(r->rtp)), {});
     // Registrations first: the sockets may outlive this record through other references.
     r->filterRtp = static_cast<struct udp_helper *>(mem_deref(r->filterRtp));
     r->filterRtcp = static_cast<struct udp_helper *>(mem_deref(r->filterRtcp));
@@ -347,6 +348,11 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     // octets, the stack's RTP socket, our UDP socket and the filter registered on it.
     const void *records[] = {r.get(), r->audioPacket, r->audioPacket->buf, r->rtp, rtpSocket, r->filterRtp};
     tkSetTickRecords(logContext, records);
+    // What a received packet reads: the first four lines of this record, the stack's RTP
+    // socket, the filter and the modem driver's record.
+    const char *self = reinterpret_cast<const char *>(r.get());
+    const void *readRecords[] = {self, self + 64, self + 128, self + 192, r->rtp, r->filterRtp, r->owner};
+    udpSetReadRecords(rtpSocket, readRecords);
     return r.release();
 }
 

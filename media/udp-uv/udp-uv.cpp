@@ -51,6 +51,14 @@ struct udp_helper {
 namespace tarvik {
 namespace {
 
+// A socket's handle on the loop, with the records its datagrams' handlers read (see
+// udpSetReadRecords): libuv has just read the handle when it reports the socket readable, so
+// the hints are at hand before the socket's own record is.
+struct PollHandle {
+    uv_poll_t poll;  // first: the handle's address is this record's
+    const void *readRecords[kUdpReadRecords];  // unused entries NULL
+};
+
 // A datagram that the kernel could not take at once, with its own copy of the octets.
 struct SendRequest {
     struct le le;  // in udp_sock::pending
@@ -205,6 +213,11 @@ bool flushPending(udp_sock *us) {
 }
 
 void pollEvent(uv_poll_t *h, int status, int events) noexcept {
+    if ((events & UV_READABLE) != 0) {
+        __builtin_prefetch(h->data);
+        for (const void *record : reinterpret_cast<const PollHandle *>(h)->readRecords)
+            if (record != nullptr) __builtin_prefetch(record);
+    }
     auto *us = static_cast<udp_sock *>(h->data);
     if (us == nullptr || us->closed) return;
     if (status < 0) events = UV_READABLE | (list_isempty(&us->pending) ? 0 : UV_WRITABLE);
@@ -372,6 +385,15 @@ int listenOn(udp_sock *us, const struct sa *local) {
 
 void udpHoldSends() { holding = true; }
 
+void udpSetReadRecords(struct udp_sock *us, std::span<const void *const> records) {
+    if (us == nullptr || us->handle == nullptr) return;
+    const void **hints = reinterpret_cast<PollHandle *>(us->handle)->readRecords;
+    int n = 0;
+    for (const void *record : records)
+        if (record != nullptr && n < kUdpReadRecords) hints[n++] = record;
+    while (n < kUdpReadRecords) hints[n++] = nullptr;
+}
+
 void udpReleaseSends() {
     holding = false;
     sendHeld();
@@ -391,7 +413,7 @@ extern "C" int udp_listen(struct udp_sock **usp, const struct sa *local, udp_rec
     us->arg = arg;
     list_init(&us->pending);
     us->fd = -1;
-    us->handle = static_cast<uv_poll_t *>(my_calloc(1, sizeof(uv_poll_t), "udp_sock", __LINE__));
+    us->handle = static_cast<uv_poll_t *>(my_calloc(1, sizeof(PollHandle), "udp_sock", __LINE__));
     if (us->handle == nullptr) {
         mem_deref(us);
         return ENOMEM;
