@@ -222,6 +222,7 @@ void wheelFired(uv_timer_t *) {
         if (n2 != &running) {
             const TkChannel *soon = n2->channel;
             __builtin_prefetch(soon->driverHandle);
+            __builtin_prefetch(static_cast<const char *>(soon->driverHandle) + 64);
             for (const void *record : soon->tick.records)
                 if (record != nullptr) __builtin_prefetch(record);
             if (TkTickLink *n4 = after(after(n2)); n4 != &running) {

@@ -348,10 +348,11 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     // octets, the stack's RTP socket, our UDP socket and the filter registered on it.
     const void *records[] = {r.get(), r->audioPacket, r->audioPacket->buf, r->rtp, rtpSocket, r->filterRtp};
     tkSetTickRecords(logContext, records);
-    // What a received packet reads: the first four lines of this record, the stack's RTP
-    // socket, the filter and the modem driver's record.
+    // What a received packet reads: the first six lines of this record (up to the counters and
+    // the reorder slots), the stack's RTP socket, the filter and the modem driver's record.
     const char *self = reinterpret_cast<const char *>(r.get());
-    const void *readRecords[] = {self, self + 64, self + 128, self + 192, r->rtp, r->filterRtp, r->owner};
+    const void *readRecords[] = {self,      self + 64, self + 128,   self + 192,  self + 256,
+                                 self + 320, r->rtp,    r->filterRtp, r->owner};
     udpSetReadRecords(rtpSocket, readRecords);
     return r.release();
 }

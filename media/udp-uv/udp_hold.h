@@ -20,7 +20,7 @@ void udpReleaseSends();
 // handlers of `us` read for each datagram: they are fetched when the socket is found readable,
 // so that they come in while the kernel copies the datagram out. An empty list forgets them.
 // Only a hint: a record freed without being forgotten costs nothing but a wasted fetch.
-constexpr int kUdpReadRecords = 8;
+constexpr int kUdpReadRecords = 10;
 void udpSetReadRecords(struct udp_sock *us, std::span<const void *const> records);
 
 }  // namespace tarvik
