@@ -52,8 +52,9 @@ namespace tarvik {
 namespace {
 
 // A socket's handle on the loop, with the records its datagrams' handlers read (see
-// udpSetReadRecords): libuv has just read the handle when it reports the socket readable, so
-// the hints are at hand before the socket's own record is.
+// udpSetReadRecords): the readable event brings the handle, so the hints are read after one
+// wait and every record is on its way at once, instead of each one waited for in turn as the
+// chain from the socket to the handlers reaches it.
 struct PollHandle {
     uv_poll_t poll;  // first: the handle's address is this record's
     const void *readRecords[kUdpReadRecords];  // unused entries NULL

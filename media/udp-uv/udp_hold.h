@@ -1,6 +1,7 @@
 #pragma once
-// Sends of the UDP sockets (udp-uv.cpp) held back and sent together. Apart from udp-uv.h, whose
-// libre headers a file that includes them already must not include again.
+// Sends of the UDP sockets (udp-uv.cpp) held back and sent together, and the records their
+// receive handlers read. Apart from udp-uv.h, whose libre headers a file that includes them
+// already must not include again.
 
 #include <span>
 
