@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <vector>
 
 #include "engine/dispatch.h"
 #include "engine/tk_log.h"
+#include "runtime/fetch_hints.h"
 #include "runtime/my_malloc.h"
 #include "runtime/time.h"
 
@@ -223,8 +223,7 @@ void wheelFired(uv_timer_t *) {
             const TkChannel *soon = n2->channel;
             __builtin_prefetch(soon->driverHandle);
             __builtin_prefetch(static_cast<const char *>(soon->driverHandle) + 64);
-            for (const void *record : soon->tick.records)
-                if (record != nullptr) __builtin_prefetch(record);
+            fetchAhead(soon->tick.records);
             if (TkTickLink *n4 = after(after(n2)); n4 != &running) {
                 const char *record = reinterpret_cast<const char *>(n4->channel);
                 constexpr size_t kTickPart = offsetof(TkChannel, txQueue);
@@ -338,12 +337,7 @@ int64_t tkNextTimerDue() {
 }
 
 void tkSetTickRecords(TkChannel *channel, std::span<const void *const> records) {
-    if (channel == nullptr) return;
-    TkTickState &tk = channel->tick;
-    size_t n = 0;
-    for (const void *record : records)
-        if (record != nullptr && n < std::size(tk.records)) tk.records[n++] = record;
-    while (n < std::size(tk.records)) tk.records[n++] = nullptr;
+    if (channel != nullptr) setFetchHints(channel->tick.records, records);
 }
 
 void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }

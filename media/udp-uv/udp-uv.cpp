@@ -18,6 +18,7 @@ extern "C" {
 #include <re_dbg.h>
 }
 
+#include "runtime/fetch_hints.h"
 #include "runtime/my_malloc.h"
 
 // Kernel send and receive buffers of every socket, in octets.
@@ -216,8 +217,7 @@ bool flushPending(udp_sock *us) {
 void pollEvent(uv_poll_t *h, int status, int events) noexcept {
     if ((events & UV_READABLE) != 0) {
         __builtin_prefetch(h->data);
-        for (const void *record : reinterpret_cast<const PollHandle *>(h)->readRecords)
-            if (record != nullptr) __builtin_prefetch(record);
+        fetchAhead(reinterpret_cast<const PollHandle *>(h)->readRecords);
     }
     auto *us = static_cast<udp_sock *>(h->data);
     if (us == nullptr || us->closed) return;
@@ -388,11 +388,7 @@ void udpHoldSends() { holding = true; }
 
 void udpSetReadRecords(struct udp_sock *us, std::span<const void *const> records) {
     if (us == nullptr || us->handle == nullptr) return;
-    const void **hints = reinterpret_cast<PollHandle *>(us->handle)->readRecords;
-    int n = 0;
-    for (const void *record : records)
-        if (record != nullptr && n < kUdpReadRecords) hints[n++] = record;
-    while (n < kUdpReadRecords) hints[n++] = nullptr;
+    setFetchHints(reinterpret_cast<PollHandle *>(us->handle)->readRecords, records);
 }
 
 void udpReleaseSends() {
