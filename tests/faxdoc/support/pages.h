@@ -163,18 +163,23 @@ inline BitStream *bitStreamOf(const std::vector<uint8_t> &bytes) {
     return s;
 }
 
-// The fields of one bilevel MH page of a fax TIFF (204 dpi across, 98 or 196 down).
-inline void setFaxPageFields(TIFF *tif, int width, int rows, bool standard, int page, int pages) {
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+// The fields every bilevel page here has: its size in one strip, white as zero, in fillOrder.
+inline void setBilevelStripFields(TIFF *tif, int width, int rows, int fillOrder) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+}
+
+// The fields of one bilevel MH page of a fax TIFF (204 dpi across, 98 or 196 down).
+inline void setFaxPageFields(TIFF *tif, int width, int rows, bool standard, int page, int pages) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    setBilevelStripFields(tif, width, rows, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, standard ? 98.0f : 196.0f);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -184,14 +189,7 @@ inline void setFaxPageFields(TIFF *tif, int width, int rows, bool standard, int 
 
 // libtiff's codings: k as ours (0 MH, 1 MMR, 2 MR).
 inline void tiffSetFields(TIFF *t, int height, int k) {
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+    setBilevelStripFields(t, kWidth, height, FILLORDER_MSB2LSB);
     TIFFSetField(t, TIFFTAG_COMPRESSION, k == 1 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3);
     if (k != 1) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, k >= 2 ? GROUP3OPT_2DENCODING : 0);
 }
