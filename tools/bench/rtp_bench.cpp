@@ -39,6 +39,11 @@
 
 extern "C" {
 #include <re_types.h>
+#include <re_fmt.h>
+#include <re_mbuf.h>
+#include <re_mem.h>
+#include <re_sa.h>
+#include <re_rtp.h>
 #include <re_sys.h>
 }
 
@@ -430,6 +435,92 @@ void BM_PlainUv(benchmark::State &state, int channels, bool spread) {
     state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
 }
 
+// ---- the floor: the RTP stack's sockets with nothing of the engine ----
+// The same sends and receives through what every channel must go through below the engine: an
+// RTP socket of the stack (its RTP and RTCP sockets on our UDP module, its header coding and
+// statistics), ticked by a libuv timer each as in the plain loop. What the engine adds on top is
+// the channel, the driver, the modem's G.711 and the tick wheel.
+
+struct StackChannel {
+    struct rtp_sock *rtp = nullptr;
+    struct mbuf *packet = nullptr;
+    struct sa peer {};
+    uv_timer_t timer{};
+    int64_t nextDueUs = 0;
+    uint32_t timestamp = 0;
+    uint64_t received = 0;
+};
+
+void stackRecv(const struct sa *, const struct rtp_header *, struct mbuf *, void *arg) {
+    static_cast<StackChannel *>(arg)->received++;
+}
+
+void stackTick(uv_timer_t *t) {
+    auto *c = static_cast<StackChannel *>(t->data);
+    c->packet->pos = RTP_HEADER_SIZE;
+    c->packet->end = RTP_HEADER_SIZE + 160;
+    c->timestamp += 160;
+    (void)rtp_send(c->rtp, &c->peer, false, false, 8, c->timestamp, c->packet);
+    c->nextDueUs += kIntervalUs;
+    const int64_t dueMs = (c->nextDueUs + 999) / 1000;
+    const int64_t nowMs = static_cast<int64_t>(uv_now(t->loop));
+    uv_timer_start(t, stackTick, dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0, 0);
+}
+
+void BM_StackRtp(benchmark::State &state, int channels, bool spread) {
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;  // two sockets per channel
+    setrlimit(RLIMIT_NOFILE, &rl);
+    rand_init();
+    EchoPeer peer;
+    uv_loop_t *loop = uv_default_loop();  // the UDP module's sockets live there
+    std::vector<StackChannel> stack(static_cast<size_t>(channels));
+    bool ok = peer.start();
+    struct sa local;
+    sa_set_str(&local, "127.0.0.1", 0);
+    for (int i = 0; ok && i < channels; i++) {
+        StackChannel &c = stack[static_cast<size_t>(i)];
+        sa_set_str(&c.peer, "127.0.0.1", peer.port());
+        c.packet = mbuf_alloc(RTP_HEADER_SIZE + 160);
+        ok = c.packet != nullptr &&
+             rtp_listen(&c.rtp, IPPROTO_UDP, &local, 20000, 60000, false, stackRecv, nullptr, &c) == 0;
+        if (!ok) break;
+        memset(c.packet->buf, 0xd5, c.packet->size);
+        uv_timer_init(loop, &c.timer);
+        c.timer.data = &c;
+        uv_update_time(loop);
+        c.nextDueUs = monotonicUs();
+        uv_timer_start(&c.timer, stackTick, 0, 0);
+        if (spread && (i + 1) % std::max(1, channels / 20) == 0) runLoop(1);
+    }
+    double cpuShare = 0;
+    int64_t measureFrom = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        runLoop(1000);
+        measureFrom = monotonicUs();
+        const int64_t cpu0 = threadCpuUs();
+        runLoop(5000);
+        cpuShare = 100.0 * static_cast<double>(threadCpuUs() - cpu0) / static_cast<double>(monotonicUs() - measureFrom);
+    }
+    for (StackChannel &c : stack) {
+        if (c.timer.loop != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(&c.timer), nullptr);
+        c.rtp = static_cast<struct rtp_sock *>(mem_deref(c.rtp));
+        c.packet = static_cast<struct mbuf *>(mem_deref(c.packet));
+    }
+    for (int i = 0; i < 10; i++) uv_run(loop, UV_RUN_NOWAIT);
+    if (peer.port() != 0) peer.stop();
+    if (!ok) {
+        state.SkipWithError("cannot set up the RTP sockets");
+        return;
+    }
+    std::vector<int64_t> errors = peer.errorsSince(measureFrom);
+    std::sort(errors.begin(), errors.end());
+    state.counters["loop_cpu_%"] = cpuShare;
+    state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
+}
+
 struct Config {
     int         channels;
     int         spread;
@@ -455,6 +546,11 @@ void registerCases() {
                                          c.spread != 0)
                 ->Iterations(1)
                 ->Unit(benchmark::kSecond);
+            if (c.channels == 1000)
+                benchmark::RegisterBenchmark(caseName("BM_StackRtp", c, round).c_str(), BM_StackRtp, c.channels,
+                                             c.spread != 0)
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond);
             benchmark::RegisterBenchmark(caseName("BM_PlainUv", c, round).c_str(), BM_PlainUv, c.channels,
                                          c.spread != 0)
                 ->Iterations(1)
@@ -492,6 +588,15 @@ int main(int argc, char **argv) {
         t.row(std::string("loop CPU, ") + c.words, medianOver(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent),
               medianOver(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent),
               goal ? std::vector<Goal>{Goal::ratioAtMost(1.3)} : std::vector<Goal>{});
+        if (goal) {
+            Figure ours = medianOver(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent);
+            Figure floor = medianOver(r, "BM_StackRtp", c, "loop_cpu_%", Kind::Percent);
+            t.row(std::string("loop CPU, ") + c.words + ", the RTP stack's sockets alone (floor)", floor,
+                  medianOver(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent));
+            if (ours.present && floor.present && floor.value > 0)
+                t.note(std::string("the engine above that floor, ") + c.words + ": " +
+                       std::to_string(static_cast<int>(std::lround(100.0 * (ours.value / floor.value - 1)))) + " %");
+        }
         auto error = [&](const char *side) {
             Figure f = medianOver(r, side, c, "p99_interval_error_us", Kind::Time);
             if (f.present) f.value /= 1e6;
