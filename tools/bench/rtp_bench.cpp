@@ -56,7 +56,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr int64_t kIntervalUs = 20000;
-constexpr int kRounds = 3;  // of each 1,000-channel case, taken in turn with its plain loop
+constexpr int kRounds = 5;  // of each 1,000-channel case, taken in turn with its floor and its plain loop
 
 int64_t monotonicUs() {
     timespec ts;
@@ -457,6 +457,9 @@ void stackRecv(const struct sa *, const struct rtp_header *, struct mbuf *, void
 
 void stackTick(uv_timer_t *t) {
     auto *c = static_cast<StackChannel *>(t->data);
+    // The payload is written anew each tick, as every sender does (the plain loop builds its
+    // datagram, the engine's channel pulls its samples): the kernel copies it from a warm line.
+    memset(c->packet->buf + RTP_HEADER_SIZE, 0xd5, 160);
     c->packet->pos = RTP_HEADER_SIZE;
     c->packet->end = RTP_HEADER_SIZE + 160;
     c->timestamp += 160;
@@ -486,7 +489,6 @@ void BM_StackRtp(benchmark::State &state, int channels, bool spread) {
         ok = c.packet != nullptr &&
              rtp_listen(&c.rtp, IPPROTO_UDP, &local, 20000, 60000, false, stackRecv, nullptr, &c) == 0;
         if (!ok) break;
-        memset(c.packet->buf, 0xd5, c.packet->size);
         uv_timer_init(loop, &c.timer);
         c.timer.data = &c;
         uv_update_time(loop);
@@ -563,12 +565,15 @@ void registerCases() {
 benchtable::Figure medianOver(const benchtable::BenchResults &r, const char *side, const Config &c,
                               const std::string &key, benchtable::Kind kind) {
     std::vector<double> values;
-    benchtable::Figure last;
+    benchtable::Figure last, found;
     for (int round = 1; round <= c.rounds; round++) {
         last = r.counter(caseName(side, c, round) + "/iterations:1", key, kind);
-        if (last.present) values.push_back(last.value);
+        if (!last.present) continue;
+        values.push_back(last.value);
+        found = last;
     }
     if (values.empty()) return last;
+    last = found;  // a run of some rounds only (a filter) still gives its figures
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     last.value = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
