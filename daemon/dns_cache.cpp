@@ -27,9 +27,11 @@ struct DnsCacheState {
 };
 DnsCacheState cache;
 
+// Whole seconds of the monotonic clock: the coarse clock, a few milliseconds behind the fine one,
+// serves them without reading the time-stamp counter, on every level of every resolve.
 int64_t monotonicSeconds() {
     struct timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec);
 }
 
