@@ -22,7 +22,9 @@ namespace {
 // A slab is aligned on its size, so a block's slab is its address rounded down.
 constexpr size_t kSlabBytes = 4096;
 constexpr size_t kGrain = 16;  // block sizes step by this; blocks keep malloc's alignment
-constexpr size_t kMaxSmall = 256;
+// A table of five to eight fields (a message table among them) has a hash part of eight
+// 40-byte nodes: up to that size blocks come from slabs, so such a table costs no malloc.
+constexpr size_t kMaxSmall = 320;
 constexpr size_t kSizes = kMaxSmall / kGrain;
 constexpr size_t kFirstBlock = 64;  // the slab's record, rounded up to a cache line
 

@@ -4,7 +4,7 @@
 // thousand or so small blocks going through malloc one by one; a state's small blocks come
 // instead from slabs of its own, one block size per slab, which closing the state hands back
 // whole. A slab whose blocks are all free goes back at once (one per size is kept), so a heap
-// that shrinks gives its memory back as malloc's would. Blocks over 256 bytes are malloc's.
+// that shrinks gives its memory back as malloc's would. Blocks over 320 bytes are malloc's.
 
 #include <cstddef>
 
@@ -22,7 +22,7 @@ void luaCloseHeapState(lua_State *L);
 [[nodiscard]] size_t luaHeapSlabBytes(lua_State *L);
 
 // The allocator itself, for a heap made by luaHeapCreate; luaHeapDestroy frees every slab
-// left and the heap, not the blocks over 256 bytes still allocated.
+// left and the heap, not the blocks over 320 bytes still allocated.
 struct LuaHeap;
 [[nodiscard]] LuaHeap *luaHeapCreate();
 void luaHeapDestroy(LuaHeap *heap);

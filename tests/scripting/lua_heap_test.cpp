@@ -40,8 +40,8 @@ TEST(LuaHeap, ResizedBlocksKeepTheirBytes) {
         size_t from, to;
     };
     // Within one block size, to the next, from slabs to malloc and back, and malloc to malloc.
-    const Case cases[] = {{1, 16},  {16, 17},   {17, 8},    {100, 256}, {256, 257},
-                          {257, 40}, {300, 4000}, {4000, 300}, {240, 1},  {33, 200}};
+    const Case cases[] = {{1, 16},    {16, 17},   {17, 8},    {100, 256}, {256, 257}, {257, 40},
+                          {320, 321}, {321, 300}, {300, 4000}, {4000, 300}, {240, 1},  {33, 200}};
     HeapPtr heap(luaHeapCreate());
     ASSERT_NE(heap, nullptr);
     for (const Case &c : cases) {
