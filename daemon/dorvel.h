@@ -86,6 +86,40 @@ int debugFormatFast(char *out, size_t room, const char *format, va_list argument
 // calls it first, so that the log and its own text keep their order.
 void debugFlush();
 
+// A run of whole log lines that a path logs alike each time it takes the same course (a
+// reply to the peer it answered last): kept once, it is queued again as it stands instead
+// of being formatted line by line. What it holds is valid at the level it was kept at.
+constexpr int    LOG_RUN_LINES = 8;
+constexpr size_t LOG_RUN_BYTES = 1024;
+struct LogRun {
+    bool     kept;
+    int      level;                 // debugLevel when kept
+    int      count;                 // lines kept (none where the level filtered them all)
+    size_t   length;
+    uint16_t ends[LOG_RUN_LINES];   // where line k ends in text
+    char     text[LOG_RUN_BYTES];
+};
+
+// Where the log's queue stood: logMark takes it before a path logs, logKeep after.
+struct LogMark {
+    uint64_t writes;   // how often the queue had been written
+    size_t   length;
+    int      count;
+    int      level;
+    bool     whole;    // no partial line was pending
+};
+[[nodiscard]] LogMark logMark();
+
+// logKeep keeps in run the lines queued since mark. run keeps nothing when they cannot
+// be told for sure: the queue was written meanwhile, a partial line was or is pending,
+// the level changed, or they do not fit.
+void logKeep(LogRun *run, const LogMark &mark);
+
+// logReplay queues run's lines as if they had been logged now. It returns false, with
+// nothing queued, when run holds nothing for the current level or a partial line is
+// pending (the lines would then read otherwise): the caller logs them itself.
+[[nodiscard]] bool logReplay(const LogRun &run);
+
 // syslogSocketReachable returns whether a local socket at path takes a connection,
 // as syslog's socket must for a record to arrive.
 [[nodiscard]] bool syslogSocketReachable(const char *path);

@@ -57,6 +57,7 @@ struct LogQueue {
     int         count;
     event_base *flushOn;    // the base whose turn-end flush is pending, if any
     bool        atExit;     // the exit handler is registered
+    uint64_t    writes;     // times the queue was written (a kept run of lines must not span one)
 };
 LogQueue logQueue;
 
@@ -339,6 +340,7 @@ void queueRecord(const char *line, size_t length) {
             char *grown = static_cast<char *>(realloc(logQueue.text, length > kQueueBytes ? length : kQueueBytes));
             if (grown == nullptr) {
                 writeStderr(line, length);  // no room to queue: the line is not lost
+                ++logQueue.writes;
                 return;
             }
             logQueue.text = grown;
@@ -421,6 +423,41 @@ void debugFlush() {
     }
     logQueue.length = 0;
     logQueue.count = 0;
+    ++logQueue.writes;
+}
+
+LogMark logMark() {
+    return {logQueue.writes, logQueue.length, logQueue.count, debugLevel, debugBuffer.length == 0};
+}
+
+void logKeep(LogRun *run, const LogMark &mark) {
+    run->kept = false;
+    if (!mark.whole || debugBuffer.length != 0 || mark.writes != logQueue.writes || mark.level != debugLevel)
+        return;
+    const int count = logQueue.count - mark.count;
+    const size_t length = logQueue.length - mark.length;
+    if (count < 0 || count > LOG_RUN_LINES || length > sizeof run->text) return;
+    if (length > 0) memcpy(run->text, logQueue.text + mark.length, length);
+    for (int k = 0; k < count; ++k)
+        run->ends[k] = static_cast<uint16_t>(logQueue.ends[mark.count + k] - mark.length);
+    run->count = count;
+    run->length = length;
+    run->level = debugLevel;
+    run->kept = true;
+}
+
+bool logReplay(const LogRun &run) {
+    if (!run.kept || run.level != debugLevel || debugBuffer.length != 0) return false;
+    if (run.count == 0) return true;
+    if (logQueue.count + run.count > kQueueRecords || logQueue.length + run.length > logQueue.size) {
+        debugFlush();
+        if (run.length > logQueue.size) return false;
+    }
+    memcpy(logQueue.text + logQueue.length, run.text, run.length);
+    for (int k = 0; k < run.count; ++k) logQueue.ends[logQueue.count++] = logQueue.length + run.ends[k];
+    logQueue.length += run.length;
+    scheduleFlush();
+    return true;
 }
 
 void logRecord(const char *line) { queueRecord(line, strlen(line)); }

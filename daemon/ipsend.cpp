@@ -102,6 +102,13 @@ struct SendRouteCache {
     char     key[IP_KEY_MAX + 1];        // the first search's
     char     secondKey[IP_KEY_MAX + 1];  // the same-port server's, "" when the first found it
     Peer    *peer;
+    // Once a message has left this way, the rest of the course is known as well: the
+    // destination as parsed, the socket the datagram left by and the lines logged on the
+    // way, which a message that follows it logs again as they stand.
+    bool          direct;
+    int           socket;
+    IpDestination parsed;
+    LogRun        lines;
 };
 SendRouteCache lastRoute;
 
@@ -120,6 +127,16 @@ void rememberRoute(const char *to, const char *key, const char *secondKey, Peer 
     ipCopyText(lastRoute.key, sizeof lastRoute.key, key);
     ipCopyText(lastRoute.secondKey, sizeof lastRoute.secondKey, secondKey);
     lastRoute.peer = peer;
+    lastRoute.direct = false;
+}
+
+// keepCourse notes, for the route just taken from the cache, how the message left and
+// what was logged since mark.
+void keepCourse(const LogMark &mark, const IpDestination &d, const Peer *peer) {
+    lastRoute.parsed = d;
+    lastRoute.socket = peer->socket;
+    logKeep(&lastRoute.lines, mark);
+    lastRoute.direct = lastRoute.lines.kept;
 }
 
 }  // namespace
@@ -134,6 +151,18 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
         return;
     }
 
+    // The peer answered last, with the socket list as it was then: the course below would
+    // parse, look up and log just what it did for the last message.
+    if (const SendRouteCache *route = cachedRoute(to); route != nullptr && route->direct &&
+                                                       route->peer->socket == route->socket &&
+                                                       logReplay(route->lines)) {
+        peerTouchRemote(route->peer);
+        sendto(route->socket, data, strlen(data), 0,
+               reinterpret_cast<const sockaddr *>(&route->parsed.socketAddress), route->parsed.length);
+        return;
+    }
+
+    const LogMark mark = logMark();
     IpDestination d;
     int rc = parseAddress(to, &d, IP_HERE);
     if (rc != IP_PARSE_OK) {
@@ -151,7 +180,9 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
     bool udp = strncmp(d.tag, "UDP", 3) == 0;
     char key[IP_KEY_MAX + 1];
     Peer *peer = nullptr;
+    bool routed = false;
     if (const SendRouteCache *route = udp ? cachedRoute(to) : nullptr; route != nullptr) {
+        routed = true;
         DVLOG(2, "search for: '%s'", route->key);
         if (route->secondKey[0] != '\0') DVLOG(2, "second search for: '%s'", route->secondKey);
         peer = route->peer;
@@ -189,6 +220,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
                   peer->socket, d.tag, d.identifier, d.address, d.port,
                   static_cast<int>(d.length), d.trailing);
             peerTouchRemote(peer);
+            if (routed) keepCourse(mark, d, peer);
             sendto(peer->socket, data, length, 0, reinterpret_cast<sockaddr *>(&d.socketAddress),
                    d.length);
         }

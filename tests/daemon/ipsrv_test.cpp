@@ -287,8 +287,11 @@ TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
                    ? ntohs(from.sin_port)
                    : 0;
     };
+    // The first reply finds the route, the second takes it from the cache, the third
+    // follows the second's course whole.
     EXPECT_EQ(replyComesFrom("one"), port);
     EXPECT_EQ(replyComesFrom("two"), port);
+    EXPECT_EQ(replyComesFrom("again"), port);
     peerFree(peerFind(remoteKey.c_str()));
     int clientPort = replyComesFrom("three");
     EXPECT_NE(clientPort, 0);
@@ -296,8 +299,61 @@ TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
     Peer *client = peerFind(remoteKey.c_str());
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(replyComesFrom("four"), clientPort);
+    EXPECT_EQ(replyComesFrom("four again"), clientPort);
+    EXPECT_EQ(replyComesFrom("four once more"), clientPort);
     peerFree(client);
     EXPECT_NE(replyComesFrom("five"), 0);
+    close(remote);
+}
+
+// A reply to the peer answered last logs again the lines the reply before it logged,
+// without formatting them: they must read as formatted ones would at every level, the
+// data line must be the reply's own, and a pending partial line must be joined to the
+// first of them as it would be to a formatted line.
+TEST_F(IpServers, RepliesToTheSamePeerLogAsFormattedReplies) {
+    int port = freePort();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
+    int localPort = 0;
+    int remote = boundUdpSocket(&localPort);
+    ASSERT_GE(remote, 0);
+    const std::string remoteKey = key("UDP4", "127.0.0.1", localPort);
+    sockaddr_in server = loopback(port);
+    ASSERT_EQ(sendto(remote, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
+    runLoop(50);
+    ASSERT_NE(peerFind(remoteKey.c_str()), nullptr);
+
+    auto replyLog = [&](const char *text) {
+        std::string log = captureLog([&] { sendIpMessage("Sink:0", remoteKey.c_str(), text, ""); });
+        char answer[64];
+        while (recv(remote, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+        }
+        return log;
+    };
+    auto replaced = [](std::string text, const std::string &from, const std::string &to) {
+        size_t at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const int savedLevel = debugLevel;
+    replyLog("route");  // finds the route, which the replies below take from the cache
+    for (int level : {2, 3, 4, 2, -1}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        debugLevel = level;
+        const std::string formatted = replyLog("first");
+        EXPECT_EQ(formatted.find("send direct to") != std::string::npos, level >= 2);
+        EXPECT_EQ(formatted.find("SOCKETLIST found") != std::string::npos, level >= 3);
+        EXPECT_EQ(formatted.find("'first'") != std::string::npos, level >= 4);
+        EXPECT_EQ(replyLog("second"), replaced(formatted, "'first'", "'second'"));
+        EXPECT_EQ(replyLog("third"), replaced(formatted, "'first'", "'third'"));
+        if (level < 0) continue;  // nothing to join a line to
+        const std::string joined = captureLog([&] {
+            debug(0, "pending ");
+            sendIpMessage("Sink:0", remoteKey.c_str(), "fourth", "");
+            debug(0, "end\n");
+        });
+        EXPECT_EQ(joined, "pending " + replaced(formatted, "'first'", "'fourth'") + "end\n");
+    }
+    debugLevel = savedLevel;
     close(remote);
 }
 
