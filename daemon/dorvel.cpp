@@ -162,6 +162,14 @@ event *addSignalDummyEvent(event_base *base, int signo) {
 
 void dorvelSetInitCheck(DorvelInitCheckFn check) { initCheck = check; }
 
+event_base *dorvelNewEventBase() {
+    event_base *base = event_base_new();
+    // Without priorities the base still serves: the log is then written at every turn's end.
+    if (base != nullptr && event_base_priority_init(base, DORVEL_PRIORITIES) != 0)
+        DVLOG(0, "event base without priorities");
+    return base;
+}
+
 int startServer(int argc, char **argv) {
     // A write to a peer that has gone must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
@@ -187,7 +195,7 @@ int startServer(int argc, char **argv) {
 
     logBanner();
     dns = DnsState{};
-    dorvelLibEventBase = event_base_new();
+    dorvelLibEventBase = dorvelNewEventBase();
     if (dorvelLibEventBase == nullptr) {
         DVLOG(0, "Could not create event base!");
         return 0;

@@ -27,6 +27,15 @@ struct DorvelSettings {
     const char *syslogSocket; // where syslog listens; nullptr: "/dev/log" (tests relocate it)
 };
 
+// The priorities of the daemon's event base: every event has the default one (libevent's
+// default on a base of three); the log's flush has the lowest, so that it runs when the
+// loop has nothing else to do.
+constexpr int DORVEL_PRIORITIES = 3;
+constexpr int DORVEL_PRIORITY_DEFAULT = 1;
+
+// dorvelNewEventBase returns a new event base with the daemon's priorities, or nullptr.
+[[nodiscard]] event_base *dorvelNewEventBase();
+
 // Process-wide state, touched only by the loop thread.
 extern event_base    *dorvelLibEventBase;
 extern int            debugLevel;      // threshold of debug(), start 2
@@ -73,7 +82,8 @@ int debugAt(int level, const char *source, size_t sourceLength, const char *func
 // logRecord writes one finished line to syslog at LOG_INFO, and to standard error
 // when the settings ask for it or when nothing listens on the syslog socket (so that
 // no line is lost). The line keeps its line feed, if it has one. Lines are queued and
-// go out together at the end of the event loop's turn (at once where no loop exists).
+// go out together once the event loop has nothing else to do, at the latest 50 ms
+// after the first of them (at once where no loop exists).
 void logRecord(const char *line);
 
 // debugFormatFast formats like vsnprintf into out (room bytes with the NUL) when the

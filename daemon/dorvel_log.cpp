@@ -2,11 +2,11 @@
 // becomes one syslog record at LOG_INFO. A text without a final line feed is kept
 // and joined with the next call, so a line may be built by several calls.
 //
-// Finished lines are queued and written together when the event loop's current turn
-// ends (or when the queue fills, or at once where no loop runs): one system call for
-// all the lines of a turn instead of one or two per line. The syslog socket is kept
-// open; where nothing listens on it, the lines go to standard error, and the socket
-// is tried again at most once a second.
+// Finished lines are queued and written together once the event loop has nothing else
+// to do (or when the queue fills, or when they have waited 50 ms, or at once where no
+// loop runs): one system call for all the lines of a busy stretch instead of one or two
+// per line. The syslog socket is kept open; where nothing listens on it, the lines go
+// to standard error, and the socket is tried again at most once a second.
 
 #include "daemon/dorvel.h"
 
@@ -292,24 +292,64 @@ namespace {
 
 void flushAtExit() { debugFlush(); }
 
-// The flush at the end of a turn: one event, kept and assigned to the loop's base, made
-// active whenever the first record of a turn is queued (an event per turn would cost an
-// allocation each time). Its storage is ours, so a base freed meanwhile (which cancels
-// it) leaves nothing to free; the daemon has one base at a time.
+// The flush: one event, kept and assigned to the loop's base, made active when the first
+// record of a batch is queued (an event per batch would cost an allocation each time). On
+// the daemon's base it has the lowest priority, and the loop runs a priority's callbacks
+// only in a turn that found none of a higher one due: while datagrams keep the loop busy,
+// the lines of its turns gather and go out in one write when it is about to wait, or when
+// the queue fills, or when the hold timer (at the ordinary priority) finds them waiting
+// that long. On a base of one priority it runs at the end of the turn that queued them.
+// Its storage is ours, so a base freed meanwhile (which cancels it) leaves nothing to
+// free; the daemon has one base at a time.
+constexpr timeval kLogHold = {0, 50000};
+
 struct TurnFlush {
     alignas(std::max_align_t) unsigned char storage[256];
+    alignas(std::max_align_t) unsigned char holdStorage[256];
     event      *ev;     // storage, once it fits; nullptr until first used
-    event_base *base;   // the base ev is assigned to
+    event      *hold;   // holdStorage, on a base with priorities below the ordinary one
+    event_base *base;   // the base ev (and hold) are assigned to
 };
 TurnFlush turnFlush;
 
-void flushAtTurnEnd(evutil_socket_t, short, void *) {
+void flushWhenIdle(evutil_socket_t, short, void *) {
+    logQueue.flushOn = nullptr;
+    if (turnFlush.hold != nullptr) event_del(turnFlush.hold);
+    debugFlush();
+}
+
+void flushHeldTooLong(evutil_socket_t, short, void *) {
     logQueue.flushOn = nullptr;
     debugFlush();
 }
 
-// scheduleFlush arranges for the queue to be written when the current turn ends, or
-// writes it now where no loop runs.
+// The priority the flush has on base: the lowest, where it is below the ordinary one.
+int flushPriority(event_base *base) {
+    const int count = event_base_get_npriorities(base);
+    return count - 1 > DORVEL_PRIORITY_DEFAULT ? count - 1 : count / 2;
+}
+
+// assignFlush sets the flush events up on base; false when they can't be.
+bool assignFlush(event_base *base) {
+    if (event_get_struct_event_size() > sizeof turnFlush.storage) return false;
+    turnFlush.ev = reinterpret_cast<event *>(turnFlush.storage);
+    turnFlush.hold = nullptr;
+    turnFlush.base = nullptr;
+    if (event_assign(turnFlush.ev, base, -1, 0, flushWhenIdle, nullptr) != 0) return false;
+    const int lowest = flushPriority(base);
+    if (lowest > DORVEL_PRIORITY_DEFAULT && event_priority_set(turnFlush.ev, lowest) == 0) {
+        auto *hold = reinterpret_cast<event *>(turnFlush.holdStorage);
+        if (event_assign(hold, base, -1, 0, flushHeldTooLong, nullptr) == 0)
+            turnFlush.hold = hold;
+        else
+            event_priority_set(turnFlush.ev, DORVEL_PRIORITY_DEFAULT);  // no limit: each turn as before
+    }
+    turnFlush.base = base;
+    return true;
+}
+
+// scheduleFlush arranges for the queue to be written once the loop has nothing else to
+// do, or writes it now where no loop runs.
 void scheduleFlush() {
     if (!logQueue.atExit) logQueue.atExit = atexit(flushAtExit) == 0;
     // Where no loop runs, nothing would end the turn.
@@ -318,17 +358,15 @@ void scheduleFlush() {
         return;
     }
     if (logQueue.flushOn == dorvelLibEventBase) return;
-    if (turnFlush.ev == nullptr && event_get_struct_event_size() <= sizeof turnFlush.storage)
-        turnFlush.ev = reinterpret_cast<event *>(turnFlush.storage);
-    if (turnFlush.ev != nullptr && turnFlush.base != dorvelLibEventBase &&
-        event_assign(turnFlush.ev, dorvelLibEventBase, -1, 0, flushAtTurnEnd, nullptr) == 0)
-        turnFlush.base = dorvelLibEventBase;
-    if (turnFlush.ev == nullptr || turnFlush.base != dorvelLibEventBase) {
+    // A base freed and a new one made at the same address may differ in its priorities.
+    const bool assigned = turnFlush.base == dorvelLibEventBase &&
+                          event_get_priority(turnFlush.ev) == flushPriority(dorvelLibEventBase);
+    if (!assigned && !assignFlush(dorvelLibEventBase)) {
         debugFlush();
         return;
     }
-    // Made active, it runs in this turn after the callbacks already due.
     event_active(turnFlush.ev, EV_TIMEOUT, 1);
+    if (turnFlush.hold != nullptr && !evtimer_pending(turnFlush.hold, nullptr)) evtimer_add(turnFlush.hold, &kLogHold);
     logQueue.flushOn = dorvelLibEventBase;
 }
 

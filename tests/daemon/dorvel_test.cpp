@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -307,6 +308,85 @@ TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
     ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
     event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
     EXPECT_EQ(catcher.records(3).size(), 3u);
+    dorvelSettings.syslogSocket = nullptr;
+}
+
+// Standard error into a pipe read without waiting: what has been written so far, at any
+// moment of a test.
+class StderrPipe {
+public:
+    StderrPipe() {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0) dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrPipe() {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    StderrPipe(const StderrPipe &) = delete;
+    StderrPipe &operator=(const StderrPipe &) = delete;
+    std::string drain() {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(fds_[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+};
+
+// While the loop stays busy, the lines of its turns wait and go out together, in order,
+// once it has nothing else to do; a loop that never rests still writes them, after the
+// hold. The load is a socket with bytes to read: each turn of the loop reads one.
+TEST_F(LogWriter, LinesOfABusyLoopGoOutWhenItRests) {
+    const std::string noSyslog = path("no-syslog");
+    dorvelSettings.syslogSocket = noSyslog.c_str();
+    debugFlush();
+    StderrPipe err;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+
+    struct Load {
+        int fd;
+        StderrPipe *err;
+        bool rest;          // false: read nothing until the log shows something
+        int turns;
+        std::string early;  // what was written while bytes were still to be read
+        std::chrono::steady_clock::time_point giveUp;
+    } load{pair[0], &err, true, 0, "", std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+    auto turn = [](evutil_socket_t fd, short, void *arg) {
+        auto *l = static_cast<Load *>(arg);
+        l->early += l->err->drain();
+        if (!l->rest && l->early.empty() && std::chrono::steady_clock::now() < l->giveUp) return;
+        char byte;
+        if (recv(fd, &byte, 1, 0) == 1 && l->rest) debug(0, "turn %d\n", l->turns++);
+    };
+    event *reader = event_new(dorvelLibEventBase, pair[0], EV_READ | EV_PERSIST, turn, &load);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(event_add(reader, nullptr), 0);
+
+    ASSERT_EQ(send(pair[1], "12345", 5, 0), 5);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(load.turns, 5);
+    // The last turn's own lines went out after it, with the rest.
+    EXPECT_EQ(load.early, "");
+    EXPECT_EQ(err.drain(), "turn 0\nturn 1\nturn 2\nturn 3\nturn 4\n");
+
+    load.rest = false;
+    ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
+    debug(0, "held\n");
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(load.early, "held\n");
+
+    event_free(reader);
+    close(pair[0]);
+    close(pair[1]);
     dorvelSettings.syslogSocket = nullptr;
 }
 

@@ -47,7 +47,7 @@ public:
         debugLevel = 2;
         busSetDefaultReceiver(handleDorvelMessageLua);
         busSetShutdownHook(stopLua);
-        dorvelLibEventBase = event_base_new();
+        dorvelLibEventBase = dorvelNewEventBase();
         return dorvelLibEventBase != nullptr;
     }
 
