@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -172,13 +171,6 @@ void collectGuarded(LuaContext *ctx, LuaStep step) {
     }
 }
 
-int pushInteger(lua_State *L, int value) {
-    char text[16];
-    auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    lua_pushlstring(L, text, static_cast<size_t>(end - text));
-    return 0;
-}
-
 int instanceNumberOf(const LuaContext *ctx) { return ctx->number != nullptr ? ctx->number->number : 0; }
 
 // setInstanceGlobals (protected) sets taskInitialName, instanceNr and longJumpContext.
@@ -186,7 +178,7 @@ int setInstanceGlobals(lua_State *L) noexcept {
     auto *ctx = static_cast<LuaContext *>(lua_touserdata(L, 1));
     lua_pushstring(L, ctx->address);
     lua_setglobal(L, "taskInitialName");
-    pushInteger(L, instanceNumberOf(ctx));
+    dvPushNumberText(L, instanceNumberOf(ctx));
     lua_setglobal(L, "instanceNr");
     lua_pushlightuserdata(L, &ctx->jumpContext);
     lua_setglobal(L, "longJumpContext");
@@ -249,7 +241,7 @@ int buildMessageTable(lua_State *L) noexcept {
     if (call->info != nullptr) setMessageField(L, MN_INFO, call->info);
     setMessageField(L, MN_DELAY, call->delay);
     lua_pushvalue(L, lua_upvalueindex(MN_INSTANCE));
-    pushInteger(L, instanceNumberOf(call->ctx));
+    dvPushNumberText(L, instanceNumberOf(call->ctx));
     lua_rawset(L, -3);
     return 1;
 }

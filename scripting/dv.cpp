@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,12 @@ void pushMsgField(lua_State *L, int msg, MsgTxName name) {
 }
 
 }  // namespace
+
+void dvPushNumberText(lua_State *L, int value) {
+    char text[16];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    lua_pushlstring(L, text, static_cast<size_t>(end - text));
+}
 
 void dvKeepMessageKeys(lua_State *L) {
     for (const char *name : kMsgTxNames) lua_pushstring(L, name);

@@ -15,6 +15,9 @@ extern const luaL_Reg luaCalls[];
 // of those names among the state's strings. msgTx works without them too.
 void dvKeepMessageKeys(lua_State *L);
 
+// dvPushNumberText pushes the decimal text of value: the numbers scripts get as strings.
+void dvPushNumberText(lua_State *L, int value);
+
 // error_handler writes one formatted line straight to the system log at LOG_INFO
 // (not through the daemon's levels). The format's first "%s" is the C function's name.
 void error_handler(lua_State *L, const char *format, ...) __attribute__((format(printf, 2, 3)));

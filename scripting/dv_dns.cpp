@@ -4,7 +4,6 @@
 
 #include "scripting/dv_dns.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "daemon/dns_cache.h"
@@ -26,21 +25,14 @@ struct ResolveCall {
     const DnsResolveResult *result;
 };
 
-// Pushes the decimal text of value (a row's numbers are strings to the scripts).
-void pushNumberText(lua_State *L, int value) {
-    char text[16];
-    auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    lua_pushlstring(L, text, static_cast<size_t>(end - text));
-}
-
 void setNumberText(lua_State *L, const char *field, int value) {
-    pushNumberText(L, value);
+    dvPushNumberText(L, value);
     lua_setfield(L, -2, field);
 }
 
 // addIpAddresses stores one row under the key index (a string) of the table on top.
 void addIpAddresses(lua_State *L, const DnsTarget &row, int index) {
-    pushNumberText(L, index);
+    dvPushNumberText(L, index);
     lua_createtable(L, 0, 6);
     lua_pushstring(L, row.type.c_str());
     lua_setfield(L, -2, "type");
