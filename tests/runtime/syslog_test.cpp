@@ -48,12 +48,17 @@ ssize_t logLine(const LogContext *c, int severity, const char *msgId, ListHead *
 std::string dg(const std::string &text) { return text + '\0'; }
 
 // A port that was free a moment ago, for sockets that cannot be asked to pick one.
-int freeUdpPort() {
+// A free UDP port, and the socket that holds it: kept until the port's real user has bound it
+// too (both reuse the address), no other process's socket can take the port in between and
+// receive the datagrams meant for the test.
+struct HeldUdpPort {
+    ScSocket *holder;
+    int port;
+};
+HeldUdpPort holdFreeUdpPort() {
     ScSocket *s = scUdpListen(nullptr, 0);
-    if (s == nullptr) return 0;
-    int port = ntohs(reinterpret_cast<sockaddr_in6 *>(&s->localAddr)->sin6_port);
-    scDestroy(s);
-    return port;
+    if (s == nullptr) return {nullptr, 0};
+    return {s, ntohs(reinterpret_cast<sockaddr_in6 *>(&s->localAddr)->sin6_port)};
 }
 
 std::string peerScript(const char *name) {
@@ -439,10 +444,13 @@ class SyslogReadTest : public SyslogTest {
 protected:
     void SetUp() override {
         SyslogTest::SetUp();
-        port_ = freeUdpPort();
+        HeldUdpPort held = holdFreeUdpPort();
+        port_ = held.port;
         ASSERT_GT(port_, 0);
         // The peer socket is aimed at our own listen socket, so sent lines come back.
         syslogInit(port_, "127.0.0.1", port_);
+        // Bound twice now: the holder goes, so that every datagram reaches the listen socket.
+        scDestroy(held.holder);
     }
 
     struct Read {
