@@ -18,11 +18,34 @@
 namespace dorvel {
 namespace {
 
-using IpServers = testing::IpFixture;
-
 std::string key(const char *tag, const char *address, int port) {
     return std::string(tag) + " " + address + " " + std::to_string(port);
 }
+
+// A UDP server of "Sink:0" and a remote socket that wrote to it, so that the socket list holds
+// the remote's record, through which replies to it leave.
+struct ListedRemote {
+    int serverPort = 0;
+    int socket = -1;
+    std::string key;
+};
+
+class IpServers : public testing::IpFixture {
+protected:
+    static void listRemote(ListedRemote *r) {
+        r->serverPort = freePort();
+        ASSERT_GT(r->serverPort, 0);
+        ASSERT_EQ(addUdpServer4(r->serverPort, "LINE", "Sink:0", "log"), 0);
+        int localPort = 0;
+        r->socket = boundUdpSocket(&localPort);
+        ASSERT_GE(r->socket, 0);
+        r->key = key("UDP4", "127.0.0.1", localPort);
+        sockaddr_in server = loopback(r->serverPort);
+        ASSERT_EQ(sendto(r->socket, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
+        runLoop(50);
+        ASSERT_NE(peerFind(r->key.c_str()), nullptr);
+    }
+};
 
 TEST_F(IpServers, UdpServersAreListedUnderTheWildcardAndOncePerPort) {
     int port = freePort();
@@ -262,17 +285,10 @@ TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
 // list holds for it at the time: through the server it wrote to while its record is
 // listed, through a client of their own once that record is gone.
 TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
-    int port = freePort();
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
-    int localPort = 0;
-    int remote = boundUdpSocket(&localPort);
-    ASSERT_GE(remote, 0);
-    const std::string remoteKey = key("UDP4", "127.0.0.1", localPort);
-    sockaddr_in server = loopback(port);
-    ASSERT_EQ(sendto(remote, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
-    runLoop(50);
-    ASSERT_NE(peerFind(remoteKey.c_str()), nullptr);
+    ListedRemote listed;
+    ASSERT_NO_FATAL_FAILURE(listRemote(&listed));
+    const int port = listed.serverPort, remote = listed.socket;
+    const std::string &remoteKey = listed.key;
 
     // replyComesFrom sends one reply and returns the port it came from (0 when none came).
     auto replyComesFrom = [&](const char *text) {
@@ -311,17 +327,10 @@ TEST_F(IpServers, RepliesFollowTheSocketListAsItChanges) {
 // data line must be the reply's own, and a pending partial line must be joined to the
 // first of them as it would be to a formatted line.
 TEST_F(IpServers, RepliesToTheSamePeerLogAsFormattedReplies) {
-    int port = freePort();
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
-    int localPort = 0;
-    int remote = boundUdpSocket(&localPort);
-    ASSERT_GE(remote, 0);
-    const std::string remoteKey = key("UDP4", "127.0.0.1", localPort);
-    sockaddr_in server = loopback(port);
-    ASSERT_EQ(sendto(remote, "hi", 2, 0, reinterpret_cast<sockaddr *>(&server), sizeof server), 2);
-    runLoop(50);
-    ASSERT_NE(peerFind(remoteKey.c_str()), nullptr);
+    ListedRemote listed;
+    ASSERT_NO_FATAL_FAILURE(listRemote(&listed));
+    const int remote = listed.socket;
+    const std::string &remoteKey = listed.key;
 
     auto replyLog = [&](const char *text) {
         std::string log = captureLog([&] { sendIpMessage("Sink:0", remoteKey.c_str(), text, ""); });
