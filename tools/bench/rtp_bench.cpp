@@ -229,17 +229,43 @@ std::string sdp(uint16_t port) {
            " RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n";
 }
 
-void runLoop(int64_t ms);
+// Runs `loop` for `ms` milliseconds.
+void runLoopFor(uv_loop_t *loop, int64_t ms) {
+    // The loop's clock stood still while other cases ran on other loops: read it anew, or the
+    // stop timer counts from that old time and ends the run early.
+    uv_update_time(loop);
+    uv_timer_t stop;
+    uv_timer_init(loop, &stop);
+    uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
+    uv_run(loop, UV_RUN_DEFAULT);
+    uv_close(reinterpret_cast<uv_handle_t *>(&stop), nullptr);
+    uv_run(loop, UV_RUN_NOWAIT);
+}
+
+// The engine's loop, which the UDP module's sockets are on too.
+void runLoop(int64_t ms) { runLoopFor(uv_default_loop(), ms); }
+
+// Every channel has sockets of its own: as many descriptors as the process may have.
+void raiseFileLimit() {
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// The 99th percentile of `values` (0 when there are none).
+double p99(std::vector<int64_t> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return static_cast<double>(values[values.size() * 99 / 100]);
+}
 
 // Opens `channels` RTP channels towards the peer; false when one cannot be opened. With
 // `spread`, the openings are spread over one packet interval as calls would arrive, instead of
 // all in the same millisecond (which makes every channel tick in the same burst).
 bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports, bool spread = false) {
     using namespace tarvik;
-    rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;  // two sockets per channel
-    setrlimit(RLIMIT_NOFILE, &rl);
+    raiseFileLimit();
     tkInit(nullptr, "bench", 0, "BENCH", nullptr, nullptr, nullptr);
     tkSetTickObserver(recordLate);
     tkSetMediaDrivers(tarvikMediaDrivers());
@@ -257,18 +283,6 @@ bool openChannels(int channels, uint16_t peerPort, std::vector<uint16_t> *ports,
         if (spread && (i + 1) % std::max(1, channels / 20) == 0) runLoop(1);
     }
     return true;
-}
-
-void runLoop(int64_t ms) {
-    // The loop's clock stood still while other cases ran on other loops: read it anew, or the
-    // stop timer counts from that old time and ends the run early.
-    uv_update_time(uv_default_loop());
-    uv_timer_t stop;
-    uv_timer_init(uv_default_loop(), &stop);
-    uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
-    uv_run(uv_default_loop(), UV_RUN_DEFAULT);
-    uv_close(reinterpret_cast<uv_handle_t *>(&stop), nullptr);
-    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 }
 
 void closeChannels() {
@@ -302,16 +316,13 @@ void BM_RtpChannels(benchmark::State &state, int channels, bool spread) {
     }
     closeChannels();
     peer.stop();
-    std::vector<int64_t> errors = peer.errorsSince(measureFrom);
-    std::sort(errors.begin(), errors.end());
+    const std::vector<int64_t> errors = peer.errorsSince(measureFrom);
     state.counters["engine_cpu_%"] = cpuShare;
     state.counters["peer_cpu_%"] = peerShare;
     state.counters["intervals"] = static_cast<double>(errors.size());
-    state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
+    state.counters["p99_interval_error_us"] = p99(errors);
     state.counters["echoed"] = static_cast<double>(peer.echoed());
-    std::sort(tickLateness.begin(), tickLateness.end());
-    state.counters["p99_tick_late_us"] =
-        tickLateness.empty() ? 0 : static_cast<double>(tickLateness[tickLateness.size() * 99 / 100]);
+    state.counters["p99_tick_late_us"] = p99(tickLateness);
 }
 
 void BM_RtpDrift(benchmark::State &state) {
@@ -356,6 +367,13 @@ void plainRecv(uv_udp_t *h, ssize_t nread, const uv_buf_t *, const sockaddr *add
 
 // Zero drift as the engine's ticks: each wait aims at the running sum of 20 ms intervals, rounded
 // up to the loop's millisecond so that no send goes early.
+void scheduleNextTick(uv_timer_t *t, int64_t *nextDueUs, uv_timer_cb tick) {
+    *nextDueUs += kIntervalUs;
+    const int64_t dueMs = (*nextDueUs + 999) / 1000;
+    const int64_t nowMs = static_cast<int64_t>(uv_now(t->loop));
+    uv_timer_start(t, tick, dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0, 0);
+}
+
 void plainTick(uv_timer_t *t) {
     auto *c = static_cast<PlainChannel *>(t->data);
     uint8_t packet[172] = {0x80, 8};
@@ -364,27 +382,27 @@ void plainTick(uv_timer_t *t) {
     c->seq++;
     uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(packet), sizeof packet);
     uv_udp_try_send(&c->udp, &b, 1, reinterpret_cast<const sockaddr *>(&c->peer));
-    c->nextDueUs += kIntervalUs;
-    const int64_t dueMs = (c->nextDueUs + 999) / 1000;
-    const int64_t nowMs = static_cast<int64_t>(uv_now(t->loop));
-    uv_timer_start(t, plainTick, dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0, 0);
+    scheduleNextTick(t, &c->nextDueUs, plainTick);
 }
 
-void runPlainLoop(uv_loop_t *loop, int64_t ms) {
-    uv_update_time(loop);
-    uv_timer_t stop;
-    uv_timer_init(loop, &stop);
-    uv_timer_start(&stop, [](uv_timer_t *t) { uv_stop(t->loop); }, static_cast<uint64_t>(ms), 0);
-    uv_run(loop, UV_RUN_DEFAULT);
-    uv_close(reinterpret_cast<uv_handle_t *>(&stop), nullptr);
-    uv_run(loop, UV_RUN_NOWAIT);
+// One measured round of a loop without the engine (the plain one, the floor): a second to
+// settle, then five seconds whose share of the loop thread's CPU is returned, with their start.
+double measureLoop(uv_loop_t *loop, int64_t *measureFrom) {
+    runLoopFor(loop, 1000);
+    *measureFrom = monotonicUs();
+    const int64_t cpu0 = threadCpuUs();
+    runLoopFor(loop, 5000);
+    return 100.0 * static_cast<double>(threadCpuUs() - cpu0) / static_cast<double>(monotonicUs() - *measureFrom);
+}
+
+// The figures of such a round: the loop's CPU and the p99 interval error at the peer.
+void reportLoop(benchmark::State &state, const EchoPeer &peer, int64_t measureFrom, double cpuShare) {
+    state.counters["loop_cpu_%"] = cpuShare;
+    state.counters["p99_interval_error_us"] = p99(peer.errorsSince(measureFrom));
 }
 
 void BM_PlainUv(benchmark::State &state, int channels, bool spread) {
-    rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    raiseFileLimit();
     EchoPeer peer;
     uv_loop_t loop;
     uv_loop_init(&loop);
@@ -405,17 +423,13 @@ void BM_PlainUv(benchmark::State &state, int channels, bool spread) {
         uv_update_time(&loop);
         c.nextDueUs = monotonicUs();
         uv_timer_start(&c.timer, plainTick, 0, 0);
-        if (spread && (i + 1) % std::max(1, channels / 20) == 0) runPlainLoop(&loop, 1);
+        if (spread && (i + 1) % std::max(1, channels / 20) == 0) runLoopFor(&loop, 1);
     }
     double cpuShare = 0;
     int64_t measureFrom = 0;
     for (auto _ : state) {
         if (!ok) break;
-        runPlainLoop(&loop, 1000);
-        measureFrom = monotonicUs();
-        const int64_t cpu0 = threadCpuUs();
-        runPlainLoop(&loop, 5000);
-        cpuShare = 100.0 * static_cast<double>(threadCpuUs() - cpu0) / static_cast<double>(monotonicUs() - measureFrom);
+        cpuShare = measureLoop(&loop, &measureFrom);
     }
     for (PlainChannel &c : plain) {
         if (c.udp.loop == nullptr) continue;
@@ -429,10 +443,7 @@ void BM_PlainUv(benchmark::State &state, int channels, bool spread) {
         state.SkipWithError("cannot set up the plain sockets");
         return;
     }
-    std::vector<int64_t> errors = peer.errorsSince(measureFrom);
-    std::sort(errors.begin(), errors.end());
-    state.counters["loop_cpu_%"] = cpuShare;
-    state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
+    reportLoop(state, peer, measureFrom, cpuShare);
 }
 
 // ---- the floor: the RTP stack's sockets with nothing of the engine ----
@@ -464,17 +475,11 @@ void stackTick(uv_timer_t *t) {
     c->packet->end = RTP_HEADER_SIZE + 160;
     c->timestamp += 160;
     (void)rtp_send(c->rtp, &c->peer, false, false, 8, c->timestamp, c->packet);
-    c->nextDueUs += kIntervalUs;
-    const int64_t dueMs = (c->nextDueUs + 999) / 1000;
-    const int64_t nowMs = static_cast<int64_t>(uv_now(t->loop));
-    uv_timer_start(t, stackTick, dueMs > nowMs ? static_cast<uint64_t>(dueMs - nowMs) : 0, 0);
+    scheduleNextTick(t, &c->nextDueUs, stackTick);
 }
 
 void BM_StackRtp(benchmark::State &state, int channels, bool spread) {
-    rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;  // two sockets per channel
-    setrlimit(RLIMIT_NOFILE, &rl);
+    raiseFileLimit();
     rand_init();
     EchoPeer peer;
     uv_loop_t *loop = uv_default_loop();  // the UDP module's sockets live there
@@ -500,11 +505,7 @@ void BM_StackRtp(benchmark::State &state, int channels, bool spread) {
     int64_t measureFrom = 0;
     for (auto _ : state) {
         if (!ok) break;
-        runLoop(1000);
-        measureFrom = monotonicUs();
-        const int64_t cpu0 = threadCpuUs();
-        runLoop(5000);
-        cpuShare = 100.0 * static_cast<double>(threadCpuUs() - cpu0) / static_cast<double>(monotonicUs() - measureFrom);
+        cpuShare = measureLoop(loop, &measureFrom);
     }
     for (StackChannel &c : stack) {
         if (c.timer.loop != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(&c.timer), nullptr);
@@ -517,10 +518,7 @@ void BM_StackRtp(benchmark::State &state, int channels, bool spread) {
         state.SkipWithError("cannot set up the RTP sockets");
         return;
     }
-    std::vector<int64_t> errors = peer.errorsSince(measureFrom);
-    std::sort(errors.begin(), errors.end());
-    state.counters["loop_cpu_%"] = cpuShare;
-    state.counters["p99_interval_error_us"] = errors.empty() ? 0 : static_cast<double>(errors[errors.size() * 99 / 100]);
+    reportLoop(state, peer, measureFrom, cpuShare);
 }
 
 struct Config {
