@@ -102,10 +102,9 @@ struct SendRouteCache {
     char     key[IP_KEY_MAX + 1];        // the first search's
     char     secondKey[IP_KEY_MAX + 1];  // the same-port server's, "" when the first found it
     Peer    *peer;
-    // Once a message has left this way, the rest of the course is known as well: the
-    // destination as parsed, the socket the datagram left by and the lines logged on the
+    // Once a message has left this way (lines.kept), the rest of the course is known as well:
+    // the destination as parsed, the socket the datagram left by and the lines logged on the
     // way, which a message that follows it logs again as they stand.
-    bool          direct;
     int           socket;
     IpDestination parsed;
     LogRun        lines;
@@ -127,7 +126,7 @@ void rememberRoute(const char *to, const char *key, const char *secondKey, Peer 
     ipCopyText(lastRoute.key, sizeof lastRoute.key, key);
     ipCopyText(lastRoute.secondKey, sizeof lastRoute.secondKey, secondKey);
     lastRoute.peer = peer;
-    lastRoute.direct = false;
+    lastRoute.lines.kept = false;
 }
 
 // keepCourse notes, for the route just taken from the cache, how the message left and
@@ -136,7 +135,6 @@ void keepCourse(const LogMark &mark, const IpDestination &d, const Peer *peer) {
     lastRoute.parsed = d;
     lastRoute.socket = peer->socket;
     logKeep(&lastRoute.lines, mark);
-    lastRoute.direct = lastRoute.lines.kept;
 }
 
 }  // namespace
@@ -153,7 +151,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
 
     // The peer answered last, with the socket list as it was then: the course below would
     // parse, look up and log just what it did for the last message.
-    if (const SendRouteCache *route = cachedRoute(to); route != nullptr && route->direct &&
+    if (const SendRouteCache *route = cachedRoute(to); route != nullptr &&
                                                        route->peer->socket == route->socket &&
                                                        logReplay(route->lines)) {
         peerTouchRemote(route->peer);

@@ -215,10 +215,7 @@ bool flushPending(udp_sock *us) {
 }
 
 void pollEvent(uv_poll_t *h, int status, int events) noexcept {
-    if ((events & UV_READABLE) != 0) {
-        __builtin_prefetch(h->data);
-        fetchAhead(reinterpret_cast<const PollHandle *>(h)->readRecords);
-    }
+    if ((events & UV_READABLE) != 0) fetchAhead(reinterpret_cast<const PollHandle *>(h)->readRecords);
     auto *us = static_cast<udp_sock *>(h->data);
     if (us == nullptr || us->closed) return;
     if (status < 0) events = UV_READABLE | (list_isempty(&us->pending) ? 0 : UV_WRITABLE);
