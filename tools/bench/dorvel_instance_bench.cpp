@@ -22,7 +22,8 @@ const std::vector<BenchHost::Script> kScripts = {
     {"Pool.lua", "function init(m) return 0 end\nfunction run(m) return 1 end\n"},
 };
 
-// Each message is one turn of the daemon's loop, at whose end its log lines go out.
+// Each message is one turn of the daemon's loop, after which the loop rests and its log lines
+// go out (a busy loop would gather the lines of several turns into one write).
 void sendTo(const char *type, long i) {
     char to[64];
     snprintf(to, sizeof to, "%s:%ld", type, i);
@@ -64,6 +65,7 @@ int main(int argc, char **argv) {
     t.row("reuse an idle state, log silenced", r.time("reuseInstance/-1"), Figure::none(),
           {Goal::atMost(Figure::time(8e-6))});
     t.note("reuse: one in 102 instances makes a new state, as in a running daemon");
-    t.note("log level 2: each message is one loop turn, whose lines go out together at its end (one write)");
+    t.note("log level 2: each message is one loop turn after which the loop rests, so its lines go out together "
+           "(one write)");
     return t.print();
 }
