@@ -1,7 +1,9 @@
 #include "faxdoc/t4_rx.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -189,7 +191,7 @@ void t4RxDestroy(void *user) {
             if (!ok) tkLogHandle(&c->log, TK_LOG_PAGE, 0, "(%s) writing to BFF file %s failed.", "t4RxDestroy", c->bffPath);
         } else {
             fclose(c->bff);
-            remove(c->bffPath);
+            utf8unlink(c->bffPath);
         }
     }
     if (c->pdf != nullptr) {
@@ -201,7 +203,7 @@ void t4RxDestroy(void *user) {
         } else {
             PdfCloseDocument(c->document);
             fclose(c->pdf);
-            remove(c->pdfPath);
+            utf8unlink(c->pdfPath);
         }
     }
     BitStreamDelete(c->collecting);
@@ -212,13 +214,31 @@ void t4RxDestroy(void *user) {
     my_free(c, __func__, __LINE__);
 }
 
+// A new file for what the job receives: never through a symbolic link placed at its name, and
+// never over a file that is there already, which the job did not make. NULL, logged, when it
+// cannot be made.
+FILE *createReceivedFile(TkJob *job, const char *path) {
+    const int fd = utf8open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+    FILE *f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f != nullptr) return f;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing%s.", "t4ThreadRxCreate", path,
+             error == EEXIST ? ": a file of that name exists" : "");
+    return nullptr;
+}
+
 }  // namespace
 
 char *pdfFileName(const char *bffPath) {
     if (bffPath == nullptr) return nullptr;
-    const char *at = strstr(bffPath, ".bff");
-    if (at == nullptr) return nullptr;
-    size_t stem = static_cast<size_t>(at - bffPath);
+    // Only the file name's own suffix counts: a ".bff" in a folder's name ("spool.bff.d/")
+    // must not make the PDF a file outside the job's folder.
+    const char *slash = strrchr(bffPath, '/');
+    const char *name = slash != nullptr ? slash + 1 : bffPath;
+    const size_t length = strlen(name);
+    if (length <= 4 || strcmp(name + length - 4, ".bff") != 0) return nullptr;
+    const size_t stem = static_cast<size_t>(name - bffPath) + length - 4;
     auto *path = static_cast<char *>(my_malloc(stem + 5, __func__, __LINE__));
     if (path == nullptr) return nullptr;
     memcpy(path, bffPath, stem);
@@ -242,14 +262,17 @@ t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle 
         return nullptr;
     }
     c->params.bffPath = c->bffPath;
-    c->bff = utf8fopen(c->bffPath, "wb+");
+    c->bff = createReceivedFile(c->job, c->bffPath);
     if (c->bff == nullptr) {
-        tkJobLog(c->job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing.", __func__, c->bffPath);
         tkJobDestroy(c->job);
         return nullptr;
     }
     c->pdfPath = pdfFileName(c->bffPath);
-    if (c->pdfPath != nullptr) c->pdf = utf8fopen(c->pdfPath, "wb+");
+    if (c->pdfPath != nullptr && (c->pdf = createReceivedFile(c->job, c->pdfPath)) == nullptr) {
+        // The BFF file is ours and holds nothing yet: the destroy removes it.
+        tkJobDestroy(c->job);
+        return nullptr;
+    }
     if (c->pdf != nullptr) c->document = PdfCreateDocument(c->pdf);
     return c;
 }

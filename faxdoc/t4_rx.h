@@ -33,9 +33,10 @@ struct T4PageStats {
 
 struct t4ThreadRxContext;
 
-// A new worker with the BFF file created (and the PDF beside it when the path holds ".bff"),
-// or NULL (logged when the BFF file cannot be created). `log` (NULL: as without a channel) is
-// copied.
+// A new worker with the BFF file created (and the PDF beside it when the file name ends in
+// ".bff"), or NULL (logged when a file cannot be created). Both files are made new: a file
+// already at either name, or a symbolic link there, makes the creation fail rather than be
+// overwritten or followed. `log` (NULL: as without a channel) is copied.
 [[nodiscard]] t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle *log);
 // Appends received bytes to the page; 0, or -1 for NULL, while busy, for count 0 or no memory.
 [[nodiscard]] int t4ThreadRxAddData(t4ThreadRxContext *context, const uint8_t *bytes, int count);
@@ -48,8 +49,8 @@ int t4ThreadRxBeginPage(t4ThreadRxContext *context);
 // Ends the worker: at once, or when the running job returns. NULL is ignored.
 void t4ThreadRxDestroy(t4ThreadRxContext *context);
 
-// The PDF path of a BFF path: the first ".bff" becomes ".pdf" and what followed it is dropped;
-// NULL without ".bff". Freed with my_free.
+// The PDF path of a BFF path: the file name's ".bff" suffix becomes ".pdf"; NULL when the file
+// name does not end in ".bff" (or is only that). Freed with my_free.
 [[nodiscard]] char *pdfFileName(const char *bffPath);
 
 }  // namespace tarvik

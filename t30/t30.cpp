@@ -332,7 +332,11 @@ int t30Cmd(void *instance, cJSON *request) {
     }
     // A job that ended after a refused command ends with the next one, without a status.
     if (endedBefore) return TK_LAYER_FINISHED;
-    return t30sm(t, t->command.command) < 0 ? TK_LAYER_FINISHED : TK_LAYER_KEEP;
+    if (t30sm(t, t->command.command) < 0) return TK_LAYER_FINISHED;
+    // The poll requests start nothing: an instance still idle and unbound has no name, so no
+    // later request could reach it, and keeping it would only hold its memory until the
+    // control connection ends.
+    return t->state == T30_ST_IDLE && t->channel == nullptr ? TK_LAYER_FINISHED : TK_LAYER_KEEP;
 }
 
 int t30TxMdmEvent(void *instance, TkChannel *, int event) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <uv.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -394,7 +396,6 @@ TEST_F(T4RxWorker, CallsOutOfOrderAndStatisticsWhileBusy) {
 TEST_F(T4RxWorker, BadPagesAreNotStored) {
     std::vector<uint8_t> good = tiffEncode(path("in.tif"), textPage(300, 8), 0);
     std::vector<uint8_t> noEol(2000, 0x55);  // MH without a single EOL: the decoder fails
-    ASSERT_EQ(symlink("/dev/full", path("full.bff").c_str()), 0);
     struct Case {
         const char *name;
         const char *file;
@@ -418,7 +419,19 @@ TEST_F(T4RxWorker, BadPagesAreNotStored) {
         p.maxPageLines = c.maxLines;
         t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
         ASSERT_NE(ctx, nullptr);
+        // A full disk: no file of the process may grow while the page is written.
+        const bool full = std::string(c.file) == "full.bff";
+        rlimit sizes{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &sizes), 0);
+        const rlimit none{0, sizes.rlim_max};
+        if (full) {
+            signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        }
         std::vector<T4PageStats> stats = receive(ctx, {c.data});
+        if (full) {
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &sizes), 0);
+        }
         t4ThreadRxDestroy(ctx);
         waitIdle();
         ASSERT_EQ(stats.size(), 1u);
@@ -432,7 +445,7 @@ TEST_F(T4RxWorker, BadPagesAreNotStored) {
         if (c.line != nullptr) { EXPECT_TRUE(logged(c.line)); }
         std::string stem = std::string(c.file).substr(0, std::string(c.file).size() - 4);
         EXPECT_EQ(std::filesystem::exists(path(stem + ".pdf")), c.filesLeft);
-        if (std::string(c.file) != "full.bff") { EXPECT_EQ(std::filesystem::exists(path(c.file)), c.filesLeft); }
+        EXPECT_EQ(std::filesystem::exists(path(c.file)), c.filesLeft);
     }
 }
 
@@ -440,7 +453,13 @@ TEST_F(T4RxWorker, PdfPathAndCreateFailure) {
     const struct {
         const char *bff;
         const char *pdf;
-    } cases[] = {{"/x/a.bff", "/x/a.pdf"}, {"/x/a.bff.tmp", "/x/a.pdf"}, {"a.bffb.bff", "a.pdf"}, {"/x/a.tif", nullptr}};
+    } cases[] = {{"/x/a.bff", "/x/a.pdf"},
+                 {"/x/a.bff.tmp", nullptr},
+                 {"a.bffb.bff", "a.bffb.pdf"},
+                 {"/x/a.tif", nullptr},
+                 {"/srv/spool.bff.d/doc-1.bff", "/srv/spool.bff.d/doc-1.pdf"},
+                 {"/srv/spool.bff.d/page", nullptr},
+                 {"/x/.bff", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bff);
         char *pdf = pdfFileName(c.bff);
@@ -451,6 +470,54 @@ TEST_F(T4RxWorker, PdfPathAndCreateFailure) {
     T4RxParams p = params(path("no/such/dir/a.bff"), 0, 200);
     EXPECT_EQ(t4ThreadRxCreate(&p, &log_), nullptr);
     EXPECT_TRUE(logged("(t4ThreadRxCreate) could not open " + path("no/such/dir/a.bff") + " for writing."));
+}
+
+// The received files are the job's own: a folder whose name holds ".bff" keeps the PDF inside
+// it, and a file or a symbolic link already at either name is neither overwritten, nor
+// followed, nor removed when the job ends without a page.
+TEST_F(T4RxWorker, ReceivedFilesAreCreatedNew) {
+    ASSERT_EQ(mkdir(path("spool.bff.d").c_str(), 0700), 0);
+    std::ofstream(path("spool.pdf")) << "outside the folder";
+    std::ofstream(path("target")) << "link target";
+    std::ofstream(path("taken.pdf")) << "earlier PDF";
+    std::ofstream(path("taken2.bff")) << "earlier BFF";
+    ASSERT_EQ(symlink(path("target").c_str(), path("link.bff").c_str()), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("link2.pdf").c_str()), 0);
+    struct Case {
+        const char *name;
+        const char *bff;
+        bool created;
+        const char *line;  // logged when not created
+    };
+    const Case cases[] = {
+        {"folder named .bff", "spool.bff.d/doc-1.bff", true, nullptr},
+        {"link at the BFF name", "link.bff", false, ": a file of that name exists."},
+        {"link at the PDF name", "link2.bff", false, ": a file of that name exists."},
+        {"PDF there already", "taken.bff", false, ": a file of that name exists."},
+        {"BFF there already", "taken2.bff", false, ": a file of that name exists."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sinkLines.clear();
+        T4RxParams p = params(path(c.bff), 0, 200);
+        t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
+        EXPECT_EQ(ctx != nullptr, c.created);
+        if (c.line != nullptr) { EXPECT_TRUE(logged(c.line)); }
+        if (ctx != nullptr) {
+            EXPECT_TRUE(std::filesystem::exists(path("spool.bff.d/doc-1.pdf")));
+            t4ThreadRxDestroy(ctx);  // no page: both files go
+            waitIdle();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("spool.bff.d/doc-1.bff")));
+    EXPECT_FALSE(std::filesystem::exists(path("spool.bff.d/doc-1.pdf")));
+    EXPECT_FALSE(std::filesystem::exists(path("link2.bff")));  // made, then taken back
+    EXPECT_EQ(readFile(path("spool.pdf")), "outside the folder");
+    EXPECT_EQ(readFile(path("target")), "link target");
+    EXPECT_EQ(readFile(path("taken.pdf")), "earlier PDF");
+    EXPECT_EQ(readFile(path("taken2.bff")), "earlier BFF");
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.bff")));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link2.pdf")));
 }
 
 // A destroy while a page job runs: the job finishes the page, then the files are ended; nothing

@@ -96,6 +96,23 @@ TEST_F(T30Layer, DebugLevelsOfEveryCommandReachTheChannelAtOnce) {
     EXPECT_TRUE(sent.empty());
 }
 
+// A poll request on its own starts no job: the instance it made would have no name for a later
+// request to find, so the engine must free it at once rather than keep one per request until
+// the control connection ends.
+TEST_F(T30Layer, PollRequestsKeepNothing) {
+    for (const char *poll : {"faxSendPoll", "faxReceivePoll"}) {
+        SCOPED_TRACE(poll);
+        t30Interface.Free(t);
+        t = static_cast<T30Instance *>(t30Interface.Alloc());
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(command(std::string(R"({"command":")") + poll +
+                          R"(","jobId":"p","channelName":"line","imagePath":"/tmp","maxCompression":"T.6-MMR"})"),
+                  TK_LAYER_FINISHED);
+        EXPECT_EQ(t->channel, nullptr);
+        EXPECT_TRUE(sent.empty()) << sent.front();
+    }
+}
+
 TEST_F(T30Layer, StatusNamesThePageFileWithoutItsFolders) {
     struct Case {
         const char *name;
