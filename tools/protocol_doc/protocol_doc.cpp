@@ -125,14 +125,16 @@ const std::map<std::string, std::string> kDescriptions = {
      "the folder of the page file to send, of the received files and of the documents of a binary file "
      "transfer (may not be empty)"},
     {"T.30 command/bffFile",
-     "the page file in imagePath: send: the file to send; receive: the file to write (a name is generated "
-     "when empty); its name is repeated in the statuses"},
+     "the page file in imagePath: send: the file to send; receive: the file to write, which must not exist "
+     "yet (a name is generated when empty), with the PDF beside it named with \".pdf\" in place of a final "
+     "\".bff\"; its name is repeated in the statuses"},
     {"T.30 command/jobId", "the job's key: later commands with it reach the same job"},
     {"T.30 command/bps", "the highest modem rate offered or accepted (bit/s)"},
     {"T.30 command/coding2D", "1: two-dimensional coding (T.4 MR) may be used"},
     {"T.30 command/maxCompression",
-     "the best compression offered or accepted: \"T.4-MH\", \"T.4-MR\", \"T.6-MMR\", \"T.434-NGDX\", "
-     "\"T.434-NGDX-SEC\" or \"T.434-NGDX-SEC-AUTH\""},
+     "send: the best page coding the job may choose: \"T.4-MH\", \"T.4-MR\" or \"T.6-MMR\" (\"T.434-NGDX\", "
+     "\"T.434-NGDX-SEC\" and \"T.434-NGDX-SEC-AUTH\" are taken as \"T.6-MMR\"; binary file transfer is "
+     "chosen by enableBft); receive: not used, the job offers what coding2D and ecm allow"},
     {"T.30 command/csid", "our identification (CSI/TSI), at most 20 characters sent"},
     {"T.30 command/ecm", "1: error correction mode may be used"},
     {"T.30 command/enableBft", "1: binary file transfer may be used"},
@@ -192,12 +194,14 @@ const std::map<std::string, std::string> kDescriptions = {
     {"T.30 status/speed", "the modem rate in use"},
     {"T.30 status/pagesCompleted", "pages sent or received so far"},
     {"T.30 status/remoteCsid", "the far end's identification (printable ASCII; other bytes as \"?\")"},
-    {"T.30 status/ecmTotalBlocks", "ECM blocks so far"},
+    {"T.30 status/ecmTotalBlocks", "ECM frames of the blocks sent or received so far (frames sent again not counted)"},
     {"T.30 status/ecmErrorBlocks", "ECM blocks with errors"},
     {"T.30 status/ecmRetransmissions", "ECM frames sent again"},
-    {"T.30 status/nonEcmLineErrorPercentage", "without ECM: per cent of page lines with errors"},
-    {"T.30 status/v21TimeoutCount", "V.21 waits that timed out"},
-    {"T.30 status/bffFile", "the command's \"bffFile\""},
+    {"T.30 status/nonEcmLineErrorPercentage", "always 0"},
+    {"T.30 status/v21TimeoutCount", "always 0"},
+    {"T.30 status/bffFile",
+     "the page file's name without its folder: the command's \"bffFile\", or the name generated for a "
+     "reception; absent before the job has a page file and in a binary file transfer"},
     {"T.30 status/pdfFiles", "the documents received as files, each an object of the table above"},
 
     {"VOICE command/command", "the request (see the commands above)"},
