@@ -1,7 +1,10 @@
 // Fuzzes the JSON parser with any bytes (as a NUL-terminated text, which is how control lines
-// reach it) and checks what it accepted: every printer gives the same text, that text parses
-// again into the same structure, and duplicating or minifying never misbehaves.
+// reach it) and checks what it accepted: every printer gives the same text, that text is valid
+// UTF-8 and parses again into the same structure (strings and keys that were valid UTF-8 come
+// back exactly; others come back as some valid UTF-8), and duplicating or minifying never
+// misbehaves.
 #include "runtime/json.h"
+#include "tools/fuzz/fuzz_utf8.h"
 
 #include <cmath>
 #include <cstdint>
@@ -26,18 +29,24 @@ std::string take(char *text) {
     return s;
 }
 
-// Kinds, strings and keys survive printing exactly; numbers only by kind (printing rounds them),
-// and a number without a finite value comes back as null.
+// What printing promises a string or key: valid UTF-8 comes back exactly; anything else comes
+// back as valid UTF-8 (each stray byte stands for one replacement character).
+bool sameText(const char *before, const char *after) {
+    return fuzzWellFormedUtf8(before) ? std::strcmp(before, after) == 0 : fuzzWellFormedUtf8(after);
+}
+
+// Kinds, strings and keys survive printing as sameText says; numbers only by kind (printing
+// rounds them), and a number without a finite value comes back as null.
 bool sameShape(const cJSON *a, const cJSON *b) {
     int kind = a->type & CJSON_KIND_MASK;
     if (kind == CJSON_NUMBER && !std::isfinite(a->valuedouble)) kind = CJSON_NULL;
     if ((b->type & CJSON_KIND_MASK) != kind) return false;
-    if (kind == CJSON_STRING) return std::strcmp(a->valuestring, b->valuestring) == 0;
+    if (kind == CJSON_STRING) return sameText(a->valuestring, b->valuestring);
     if (kind != CJSON_ARRAY && kind != CJSON_OBJECT) return true;
     const cJSON *x = a->child;
     const cJSON *y = b->child;
     for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
-        if (kind == CJSON_OBJECT && std::strcmp(x->string, y->string) != 0) return false;
+        if (kind == CJSON_OBJECT && !sameText(x->string, y->string)) return false;
         if (!sameShape(x, y)) return false;
     }
     return x == nullptr && y == nullptr;
@@ -72,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cJSON_Delete(copy);
 
     for (const std::string *printed : {&compact, &formatted}) {
+        if (!fuzzWellFormedUtf8(*printed)) fail("printed text is not valid UTF-8");
         cJSON *again = cJSON_ParseWithOpts(printed->c_str(), nullptr, 1);
         if (again == nullptr) fail("printed text does not parse");
         if (!sameShape(root, again)) fail("printed text parses into another structure");

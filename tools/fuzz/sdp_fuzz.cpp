@@ -1,7 +1,8 @@
 // Fuzzes the SDP parser with any bytes (a peer's SDP arrives as a length-bounded text) and checks
-// what it accepted: the tree's XML and JSON dumps read back, and reading a dump and dumping it
-// again gives the same text. The same bytes also go to the XML and JSON readers of the tree and
-// to the payload map, whose inputs are texts of the same origin.
+// what it accepted: the tree's XML and JSON dumps read back, the JSON dump is valid UTF-8, and
+// reading a dump and dumping it again gives the same text (for JSON, while the names are valid
+// UTF-8). The same bytes also go to the XML and JSON readers of the tree and to the payload map,
+// whose inputs are texts of the same origin.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "media/rtpmap.h"
 #include "media/sdp.h"
 #include "runtime/assoc_tree.h"
+#include "tools/fuzz/fuzz_utf8.h"
 
 using namespace tarvik;
 
@@ -38,11 +40,13 @@ std::string jsonOf(const AssocTreeElement *t) {
 }
 
 // The JSON form keeps types in a "X/" prefix of member names, so a name that already has '/' as
-// its second character does not come back as it was.
+// its second character does not come back as it was; nor does a name that is not valid UTF-8,
+// whose stray bytes print as U+FFFD (and may make it another name's equal).
 bool jsonSafeNames(const AssocTreeElement *t) {
     for (const AssocTreeElement *c = assocTreeGetFirst(t); c != nullptr; c = assocTreeGetNext(c)) {
         const char *n = assocTreeNameOf(c);
         if (n != nullptr && n[0] != '\0' && n[1] == '/') return false;
+        if (n != nullptr && !fuzzWellFormedUtf8(n)) return false;
         if (assocTreeTypeOf(c) == ASSOC_TABLE && !jsonSafeNames(c)) return false;
     }
     return true;
@@ -56,6 +60,7 @@ void checkDumps(const AssocTreeElement *tree) {
     assocTreeDestroy(back);
 
     std::string json = jsonOf(tree);
+    if (!fuzzWellFormedUtf8(json)) fail("JSON dump is not valid UTF-8");
     back = assocTreeFromJson(json.c_str(), nullptr, 0, ':', 0);
     if (back == nullptr) fail("JSON dump does not read back");
     if (jsonSafeNames(tree) && jsonOf(back) != json) fail("JSON dump reads back into another tree");
