@@ -717,6 +717,10 @@ Closes every layer session and every channel (each answered "102 channelClosed",
 first) and ends the engine with "exitCode" as its exit status (modulo 256). Without "exitCode",
 and at the end of the input, the status is 255. "exit" reads no other member.
 
+A TCP client (`Tarvik HOST PORT PROCESSID`) that cannot connect (the connection is refused, or
+the host does not resolve) ends with status 255 too, before it announces anything: a start that
+failed is not a success, so the status is never 0.
+
 | member | type | mandatory | default | limits | meaning |
 | --- | --- | --- | --- | --- | --- |
 | "command" | text, "exit" | yes | - | - | the request |
