@@ -116,24 +116,49 @@ class Capture:
             return False
         self.proc = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "udp port %d" % self.port, "-w", self.path,
                                       "-a", "duration:60"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        seen, deadline = b"", time.monotonic() + 20
-        while b"Capture started" not in seen and b"Capturing on" not in seen and time.monotonic() < deadline:
+        # "Capturing on" comes first, while dumpcap may still be opening lo (on a loaded machine
+        # for a second and more); only "Capture started" says that datagrams are being kept.
+        seen, deadline = b"", time.monotonic() + 60
+        while b"Capture started" not in seen and time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stderr], [], [], 0.2)
             if ready:
                 chunk = os.read(self.proc.stderr.fileno(), 4096)
                 if not chunk:
                     break
                 seen += chunk
-        if b"Capture started" not in seen and b"Capturing on" not in seen:
+        if b"Capture started" not in seen:
             self.stop()
             self.why = "tshark did not start: " + seen.decode(errors="replace")
             return False
         return True
 
+    def packets_written(self):
+        """How many packets the capture file holds so far (dumpcap writes it out every 100 ms or
+        so): its enhanced packet blocks, in this machine's byte order."""
+        try:
+            with open(self.path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return 0
+        count = offset = 0
+        while offset + 8 <= len(data):
+            kind, length = struct.unpack_from("=II", data, offset)
+            if length < 12 or offset + length > len(data):
+                break
+            count += kind == 6
+            offset += length
+        return count
+
+    def wait_for(self, count, timeout=60):
+        """Waits until the capture holds `count` packets: dumpcap may read them well after they
+        were sent, and stopping it drops what it has not read yet."""
+        deadline = time.monotonic() + timeout
+        while self.packets_written() < count and time.monotonic() < deadline:
+            time.sleep(0.1)
+
     def stop(self):
         if self.proc is None:
             return
-        time.sleep(0.3)  # the last datagrams reach the capture
         stop_process(self.proc, 15)
         self.proc.stderr.close()
         self.proc = None
@@ -310,13 +335,20 @@ class RtpChannels(WorkdirTestCase):
                 with self.idle_engine() as e:
                     e.request(rtp_channel("dtmf", peer.sdp()), "101")
                     self.assertEqual(e.request({"command": "testBind", "jobId": "j", "channelName": "dtmf"})["result"], 0)
-                    peer.packets(5)
+                    got = peer.packets(5)
                     e.request({"command": "testQueue", "jobId": "j", "mode": 1, "data": b"5".hex()}, "testQueued")
-                    events = peer.packets(3, keep=lambda p: p["pt"] == 101)
-                    peer.packets(10)  # quiet ticks after the end packet
+                    while sum(p["pt"] == 101 for p in got) < 3:
+                        more = peer.packets(1)
+                        self.assertTrue(more, "the events stopped")
+                        got += more
+                    got += peer.packets(10)  # quiet ticks after the end packet
                     e.request(close_channel("dtmf"), "102")
+                got += peer.packets(1000, timeout=0.5)  # those still queued when the channel closed
+                if capturing:
+                    capture.wait_for(len(got))
             finally:
                 capture.stop()
+        events = [p for p in got if p["pt"] == 101]
         self.assertEqual([p["payload"] for p in events],
                          [bytes.fromhex("050c00a0"), bytes.fromhex("050c0140"), bytes.fromhex("058c01e0")])
         self.assertEqual(len({p["ts"] for p in events}), 1)
@@ -326,12 +358,13 @@ class RtpChannels(WorkdirTestCase):
             if not capturing:
                 sys.stderr.write("\n[capture part skipped: %s]\n" % capture.why)
                 self.skipTest(capture.why)  # this part only: the packets above were checked
-            rows = capture.fields("rtp.version", "rtp.p_type", "rtpevent.event_id", "rtpevent.end_of_event",
-                                  "rtpevent.duration", "rtp.timestamp")
-            self.assertGreater(len(rows), 10)
-            self.assertEqual({r[0] for r in rows}, {"2"})
-            self.assertEqual({r[1] for r in rows}, {"8", "101"})
-            dissected = [r[2:] for r in rows if r[1] == "101"]
+            rows = capture.fields("rtp.seq", "rtp.version", "rtp.p_type", "rtpevent.event_id",
+                                  "rtpevent.end_of_event", "rtpevent.duration", "rtp.timestamp")
+            # The capture holds exactly what the peer received, however fast the machine ran.
+            self.assertEqual([int(r[0]) for r in rows], [p["seq"] for p in got])
+            self.assertEqual({r[1] for r in rows}, {"2"})
+            self.assertEqual({r[2] for r in rows}, {"8", "101"})
+            dissected = [r[3:] for r in rows if r[2] == "101"]
             ts = str(events[0]["ts"])
             self.assertEqual(dissected, [["5", "0", "160", ts], ["5", "0", "320", ts], ["5", "1", "480", ts]])
             self.assertEqual(capture.read("-Y", "_ws.malformed || _ws.expert.severity >= warning"), "")
