@@ -31,6 +31,20 @@ struct WriteReq {
     char *block;
 };
 
+}  // namespace
+
+// Standard input that epoll cannot watch (a regular file, /dev/null, another device that is no
+// terminal) is read through the worker pool instead, one block at a time and never two reads at
+// once, so that its lines reach the framing in order and the loop thread never waits on a disk.
+struct FileInput {
+    uv_fs_t req;    // first: the read's callback finds the record through it
+    ClientIo *io;   // NULL once the connection is freed during a read; that read's callback frees the record
+    bool reading;   // a read is in flight
+    char block[64 * 1024];
+};
+
+namespace {
+
 void freeIoHandle(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
 
 void closeStream(uv_stream_t *stream) {
@@ -160,16 +174,101 @@ void getMsgFromReadData(ClientIo *io, ssize_t n, char *block) {
     io->used = static_cast<int32_t>(tail);
 }
 
+// The end of the input, a read error or a buffer that could not be had: the end of the stream.
+void inputEnded(ClientIo *io, const char *function) {
+    channelLog(io, 1, "(%s) JSON control stream closed", function);
+    clientIoShutdown(io, true);
+}
+
 void on_client_read(uv_stream_t *stream, ssize_t n, const uv_buf_t *buf) {
     auto *io = static_cast<ClientIo *>(stream->data);
     if (n < 0) {
-        channelLog(io, 1, "(%s) JSON control stream closed", __func__);
         my_free(buf->base, __func__, __LINE__);
-        clientIoShutdown(io, true);
+        inputEnded(io, __func__);
         return;
     }
     if (n > 0) getMsgFromReadData(io, n, buf->base);
     my_free(buf->base, __func__, __LINE__);
+}
+
+void onFileRead(uv_fs_t *req);
+
+void readFileInput(ClientIo *io) {
+    FileInput *in = io->fileInput;
+    uv_buf_t buf = uv_buf_init(in->block, sizeof in->block);
+    // Offset -1 reads on from the descriptor's own position, as a pipe is read.
+    int rc = uv_fs_read(io->loop, &in->req, 0, &buf, 1, -1, onFileRead);
+    if (rc != 0) {
+        channelLog(io, 0, "(%s) uv_fs_read returned %d (%s)", __func__, rc, uv_strerror(rc));
+        inputEnded(io, __func__);
+        return;
+    }
+    in->reading = true;
+}
+
+void onFileRead(uv_fs_t *req) {
+    auto *in = reinterpret_cast<FileInput *>(req);
+    ssize_t n = req->result;
+    uv_fs_req_cleanup(req);
+    in->reading = false;
+    ClientIo *io = in->io;
+    if (io == nullptr) {
+        my_free(in, __func__, __LINE__);
+        return;
+    }
+    if (io->ending) return;  // "exit" stopped the reading
+    if (n < 0) channelLog(io, 0, "(%s) reading standard input failed (%s)", __func__, uv_strerror(static_cast<int>(n)));
+    if (n <= 0) {
+        inputEnded(io, __func__);
+        return;
+    }
+    getMsgFromReadData(io, n, in->block);
+    if (!io->ending) readFileInput(io);
+}
+
+// Pipes, sockets and terminals can be watched for readiness; files and devices such as /dev/null
+// cannot (epoll refuses them), nor can what is no stream at all (a directory, a closed descriptor).
+bool inputIsWatchable(uv_file fd) {
+    switch (uv_guess_handle(fd)) {
+    case UV_NAMED_PIPE:
+    case UV_TTY:
+    case UV_TCP:
+    case UV_UDP: return true;
+    default: return false;
+    }
+}
+
+// Opens standard input as a pipe stream, or for reading as a file: 0 or -1 (logged).
+int openStdin(ClientIo *io, uv_loop_t *loop) {
+    if (!inputIsWatchable(0)) {
+        auto *in = static_cast<FileInput *>(my_calloc(1, sizeof(FileInput), __func__, __LINE__));
+        if (in == nullptr) {
+            channelLog(nullptr, 0, "malloc file uvInHandle FAILED");
+            return -1;
+        }
+        in->io = io;
+        io->fileInput = in;
+        return 0;
+    }
+    auto *in = static_cast<uv_pipe_t *>(my_calloc(1, sizeof(uv_pipe_t), __func__, __LINE__));
+    if (in == nullptr) {
+        channelLog(nullptr, 0, "malloc pipe uvInHandle FAILED)");
+        return -1;
+    }
+    int rc = uv_pipe_init(loop, in, 0);
+    if (rc != 0) {
+        channelLog(nullptr, 0, "pipe init uvInHandle FAILED %d (%s)", rc, uv_strerror(rc));
+        my_free(in, __func__, __LINE__);
+        return -1;
+    }
+    in->data = io;
+    io->inStream = reinterpret_cast<uv_stream_t *>(in);
+    io->connection = reinterpret_cast<uv_handle_t *>(in);
+    if ((rc = uv_pipe_open(in, 0)) != 0) {
+        channelLog(nullptr, 0, "pipe open uvInHandle FAILED %d (%s)", rc, uv_strerror(rc));
+        return -1;
+    }
+    return 0;
 }
 
 void on_connect(uv_connect_t *req, int status) {
@@ -288,8 +387,12 @@ int initDataChannel(ClientIo *io) {
         my_free(status, __func__, __LINE__);
     }
 
-    int rc = uv_read_start(io->inStream, alloc_buffer, on_client_read);
-    if (rc != 0) channelLog(io, 2, "(%s) uv_read returned %d", __func__, rc);
+    if (io->fileInput != nullptr) {
+        readFileInput(io);
+    } else {
+        int rc = uv_read_start(io->inStream, alloc_buffer, on_client_read);
+        if (rc != 0) channelLog(io, 2, "(%s) uv_read returned %d", __func__, rc);
+    }
     qosInit();
     tkLoadRuntimeParams("Tarvik.ini");
     if (const char *p = tkGetRuntimeParam("parameter")) channelLog(nullptr, 0, "(%s) Tarvik.ini: parameter=%s", __func__, p);
@@ -304,31 +407,18 @@ ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loo
     listInitHead(&io->sessions, nullptr, nullptr, nullptr);
 
     if (strcmp(host, "stdio") == 0) {
-        auto *in = static_cast<uv_pipe_t *>(my_calloc(1, sizeof(uv_pipe_t), __func__, __LINE__));
-        if (in == nullptr) {
-            channelLog(nullptr, 0, "malloc pipe uvInHandle FAILED)");
+        io->mode = CLIENT_IO_STDIO;
+        if (openStdin(io, loop) != 0) {
             clientIoFree(io);
             return nullptr;
         }
         auto *out = static_cast<uv_pipe_t *>(my_calloc(1, sizeof(uv_pipe_t), __func__, __LINE__));
         if (out == nullptr) {
             channelLog(nullptr, 0, "malloc pipe uvOutHandle FAILED");
-            my_free(in, __func__, __LINE__);
             clientIoFree(io);
             return nullptr;
         }
-        int rc = uv_pipe_init(loop, in, 0);
-        if (rc != 0) {
-            channelLog(nullptr, 0, "pipe init uvInHandle FAILED %d (%s)", rc, uv_strerror(rc));
-            my_free(in, __func__, __LINE__);
-            my_free(out, __func__, __LINE__);
-            clientIoFree(io);
-            return nullptr;
-        }
-        in->data = io;
-        io->inStream = reinterpret_cast<uv_stream_t *>(in);
-        io->connection = reinterpret_cast<uv_handle_t *>(in);
-        rc = uv_pipe_init(loop, out, 0);
+        int rc = uv_pipe_init(loop, out, 0);
         if (rc != 0) {
             channelLog(nullptr, 0, "pipe init uvOutHandle FAILED %d (%s)", rc, uv_strerror(rc));
             my_free(out, __func__, __LINE__);
@@ -338,17 +428,11 @@ ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loo
         out->data = io;
         io->outStream = reinterpret_cast<uv_stream_t *>(out);
         io->outPipe = out;
-        if ((rc = uv_pipe_open(in, 0)) != 0) {
-            channelLog(nullptr, 0, "pipe open uvInHandle FAILED %d (%s)", rc, uv_strerror(rc));
-            clientIoFree(io);
-            return nullptr;
-        }
         if ((rc = uv_pipe_open(out, 1)) != 0) {
             channelLog(nullptr, 0, "pipe open uvOutHandle FAILED %d (%s)", rc, uv_strerror(rc));
             clientIoFree(io);
             return nullptr;
         }
-        io->mode = CLIENT_IO_STDIO;
         if (initDataChannel(io) != 0) {
             clientIoFree(io);
             return nullptr;
@@ -403,6 +487,15 @@ void clientIoFree(ClientIo *io) {
     if (io->mode == CLIENT_IO_STDIO) {
         closeStream(io->inStream);
         if (io->outPipe != nullptr) closeStream(reinterpret_cast<uv_stream_t *>(io->outPipe));
+        if (FileInput *in = io->fileInput) {
+            // A read still in the worker pool cannot be called back; its callback frees the record.
+            if (in->reading) {
+                in->io = nullptr;
+            } else {
+                my_free(in, __func__, __LINE__);
+            }
+            io->fileInput = nullptr;
+        }
         uv_tty_reset_mode();
     } else if (io->connection != nullptr) {
         closeStream(reinterpret_cast<uv_stream_t *>(io->connection));

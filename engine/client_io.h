@@ -24,12 +24,15 @@ enum : int32_t {
     CLIENT_IO_STDIO = 1,
 };
 
+struct FileInput;
+
 struct ClientIo {
     uv_loop_t *loop;
     int32_t mode;
     uv_stream_t *inStream;
     uv_stream_t *outStream;
     uv_handle_t *connection;  // the TCP handle, or the standard-input pipe
+    FileInput *fileInput;     // stdio: standard input read as a file (inStream is then NULL)
     const char *host;         // TCP: the host argument as given
     uv_pipe_t *outPipe;       // stdio: the standard-output pipe
     int32_t port;

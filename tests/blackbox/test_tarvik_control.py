@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine  # noqa: E402
+from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine, LineReader, stop_process  # noqa: E402
 
 IDLE = re.compile(r'^\{"status":"100 idle","channelName":"none","mediaDriver":"RTP","localPort":0,'
                   r'"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0,'
@@ -213,6 +213,69 @@ class Endings(unittest.TestCase):
             with Engine() as e:
                 keys.add(IDLE.match(e.read_line()).group(1))
         self.assertEqual(len(keys), 2)
+
+
+class InputFromFile(unittest.TestCase):
+    """Standard input that is a file or /dev/null, which the loop cannot watch as it watches a
+    pipe: every line is answered as when the same bytes come through a pipe, then the input ends
+    as a pipe's does."""
+
+    def test_answers_as_from_a_pipe(self):
+        loop = {"command": "channelOpen", "channelName": "ch", "timing": "master", "mediaDriver": "g.711-loop"}
+        many = b"".join(b'{"command":"fly","cmdId":"%d"}\n' % i for i in range(3000))  # several reads
+        for name, data, status in [
+            ("empty", b"", 255),
+            ("requests, a channel closed at the end", b"garbage\n" + json.dumps(loop).encode() +
+             b'\n{"command":"fly","cmdId":"x"}\n{"command":"fly","cmdId":"no line feed"}', 255),
+            ("exit, and the line read with it", b'{"command":"exit","exitCode":3}\n{"command":"fly","cmdId":"y"}\n',
+             3),
+            ("more than one read", many, 255),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "commands.jsonl")
+                with open(path, "wb") as f:
+                    f.write(data)
+                piped = subprocess.run([TARVIK, "stdio", "0", "P1"], input=data, capture_output=True, timeout=20,
+                                       cwd=work)
+                with open(path, "rb") as f:
+                    from_file = subprocess.run([TARVIK, "stdio", "0", "P1"], stdin=f, capture_output=True,
+                                               timeout=20, cwd=work)
+                self.assertEqual(from_file.returncode, status, from_file.stderr[-2000:])
+                self.assertEqual(piped.returncode, status)
+                lines = [IDLE.sub("idle", line) for line in from_file.stdout.decode().splitlines()]
+                self.assertEqual(lines, [IDLE.sub("idle", line) for line in piped.stdout.decode().splitlines()])
+                self.assertEqual(lines[0], "idle")
+                if data == many:
+                    self.assertEqual(len(lines), 3001)
+
+    def test_dev_null_ends_at_once(self):
+        start = time.monotonic()
+        with open(os.devnull, "rb") as null:
+            r = subprocess.run([TARVIK, "stdio", "0", "P1"], stdin=null, capture_output=True, timeout=20)
+        self.assertLess(time.monotonic() - start, 3.0)
+        self.assertEqual(r.returncode, 255)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], IDLE)
+        self.assertIn(b"JSON control stream closed", r.stderr)
+
+    def test_sigint_during_endless_input(self):
+        """/dev/zero never ends: a read is always on its way when SIGINT stops the engine, and its
+        block is still freed."""
+        with open("/dev/zero", "rb") as zero:
+            proc = subprocess.Popen([TARVIK, "stdio", "0", "P1"], stdin=zero, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                reader = LineReader(proc.stdout)
+                self.assertRegex(reader.line(10.0) or "", IDLE)
+                # The NUL bytes make one line without end: refused once when it passes 1 MiB.
+                self.assertEqual(reader.line(10.0), error_line(402, "illegal message (JSON parse error)"))
+                proc.send_signal(signal.SIGINT)
+                _, err = proc.communicate(timeout=10)
+            finally:
+                stop_process(proc, 5)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"MyMalloc: all memory has been freed.", err)
 
 
 def openssl_enc(key_hex, iv_hex, plain, pad=True):

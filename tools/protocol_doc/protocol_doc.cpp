@@ -628,7 +628,8 @@ A signalling process drives `Tarvik` with one JSON object per line: requests go 
 answers and events come back, one object per line. The engine talks on its standard input and
 output (`Tarvik stdio 0 PROCESSID`) or as a TCP client of the signalling process
 (`Tarvik HOST PORT PROCESSID`); its diagnostics go to standard error or syslog, never into this
-stream.
+stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requests.jsonl`) or
+/dev/null: it is read to its end as a pipe is, and its end ends the engine as a pipe's does.
 
 - Every request has a "command". Member names are compared exactly; command names and list
   words without regard to case.
