@@ -102,6 +102,7 @@ TkChannel *tkCreateChannel(const char *name, const char *localIp, int portLow, i
 
     ch->driver = tkGetDriverByName(driverName);
     if (ch->driver == nullptr) {
+        tkLogInternal(ch, 0, "(%s) no media driver is named \"%s\"", __func__, driverName != nullptr ? driverName : "");
         my_free(ch, __func__, __LINE__);
         return nullptr;
     }
@@ -167,7 +168,10 @@ int tkReOpenChannel(TkChannel *ch, const char *localIp, int portLow, int portHig
             closeDriver(ch);
         }
         const TkMediaDriver *driver = tkGetDriverByName(driverName);
-        if (driver == nullptr) return -1;
+        if (driver == nullptr) {
+            tkLogInternal(ch, 0, "(%s) no media driver is named \"%s\" (name=%s)", __func__, driverName, name);
+            return -1;
+        }
         ch->driver = driver;
         ch->driverHandle = openDriver(ch, driver, driverName, localIp, portLow, portHigh, settings);
         if (ch->driverHandle == nullptr) {

@@ -113,6 +113,18 @@ enum : int32_t {
 };
 
 constexpr int TK_CHANNEL_NAME_MAX = 128;
+// The local UDP ports a channel may ask for ("localPortLow", "localPortHigh").
+constexpr int TK_PORT_MIN = 1;
+constexpr int TK_PORT_MAX = 65535;
+
+// Why a driver that binds a UDP port cannot take one from [low, high], or NULL when it can: both
+// ends within TK_PORT_MIN-TK_PORT_MAX (port 0 would be any free port, anywhere), low not above high.
+inline constexpr const char *tkPortRangeProblem(int low, int high) {
+    auto outside = [](int port) { return port < TK_PORT_MIN || port > TK_PORT_MAX; };
+    if (outside(low) || outside(high)) return "not within 1-65535";
+    if (low > high) return "reversed";
+    return nullptr;
+}
 constexpr int TK_SDP_MAX = 4096;
 constexpr int TK_LOG_NAMES = 6;
 constexpr int TK_MAX_RX_BLOCK = 8192;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/tk_log.h"
 #include "media/g711_driver.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -50,8 +51,13 @@ int openRx(const char *channelName) {
 
 FileInstance *makeInstance(void *owner, const char *channelName, const MediaSettings *settings, G711PushRxFn pushRx,
                            G711PullTxFn pullTx, G711PushEventFn pushEvent, TkLogFn log, TkChannel *logContext) {
-    if (!tkChannelNameIsFileSafe(channelName) || settings == nullptr || settings->msPerPkt < TK_MS_PER_PKT_MIN ||
-        settings->msPerPkt > TK_MS_PER_PKT_MAX)
+    if (!tkChannelNameIsFileSafe(channelName)) {
+        if (log != nullptr)
+            log(logContext, TK_LOG_G711, 0, "(%s) channel name \"%s\" cannot name a file", __func__,
+                channelName != nullptr ? channelName : "");
+        return nullptr;
+    }
+    if (settings == nullptr || settings->msPerPkt < TK_MS_PER_PKT_MIN || settings->msPerPkt > TK_MS_PER_PKT_MAX)
         return nullptr;
     auto *f = static_cast<FileInstance *>(my_calloc(1, sizeof(FileInstance), __func__, __LINE__));
     if (f == nullptr) return nullptr;

@@ -313,14 +313,20 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
                localIp != nullptr ? localIp : "");
         return nullptr;
     }
-    // The stack picks port = low + random % (high - low), rounded down to even, and its RTCP
-    // socket takes port + 1: an even, non-zero low keeps both inside the range.
-    int low = portLow < 2 ? 2 : (portLow + 1) & ~1;
-    int err = EINVAL;
-    if (low < portHigh && portHigh <= 65535) {
-        err = rtp_listen(&r->rtp, IPPROTO_UDP, &local, static_cast<uint16_t>(low), static_cast<uint16_t>(portHigh),
-                         r->settings.useRtcp != 0, rtpRecvHandler, rtcpRecvHandler, r.get());
+    if (const char *problem = tkPortRangeProblem(portLow, portHigh)) {
+        rtpLog(r.get(), 0, "(%s) port range %d-%d is %s", __func__, portLow, portHigh, problem);
+        return nullptr;
     }
+    // The stack picks port = low + random % (high - low), rounded down to even, and its RTCP
+    // socket takes port + 1: an even low keeps both inside the range.
+    int low = portLow + (portLow & 1);
+    if (low >= portHigh) {
+        rtpLog(r.get(), 0, "(%s) port range %d-%d holds no even port followed by another", __func__, portLow,
+               portHigh);
+        return nullptr;
+    }
+    int err = rtp_listen(&r->rtp, IPPROTO_UDP, &local, static_cast<uint16_t>(low), static_cast<uint16_t>(portHigh),
+                         r->settings.useRtcp != 0, rtpRecvHandler, rtcpRecvHandler, r.get());
     if (err != 0) {
         rtpLog(r.get(), 0, "(%s) rtp_listen failed (%s)", __func__, strerror(err < 0 ? -err : err));
         return nullptr;

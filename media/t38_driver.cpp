@@ -380,22 +380,26 @@ int setDstFromRemoteSdp(T38Channel *t) {
     return 0;
 }
 
-// Binds the first free port of the range, beginning at a random one: 0 or -1.
+// Binds the first free port of the range, beginning at a random one: 0 or -1 (logged).
 int bindPort(T38Channel *t, const char *localIp, int portLow, int portHigh) {
+    if (const char *problem = tkPortRangeProblem(portLow, portHigh)) {
+        logLine(t, 0, "%s: channel open failed (port range %d-%d is %s)", __func__, portLow, portHigh, problem);
+        return -1;
+    }
     int size = portHigh - portLow + 1;
-    if (size <= 0 || portLow < 0 || portHigh > 65535) return -1;
+    int rc = 0;
     int start = static_cast<int>(arc4random_uniform(static_cast<uint32_t>(size)));
     for (int i = 0; i < size; i++) {
         int port = portLow + start + i;
         if (port > portHigh) port -= size;
         sockaddr_storage local{};
         if (setAddrFromString(localIp, port, &local) != 0) {
-            logLine(t, 1, "%s: channel open failed (%s:%d not valid)", __func__, localIp != nullptr ? localIp : "",
+            logLine(t, 0, "%s: channel open failed (%s:%d not valid)", __func__, localIp != nullptr ? localIp : "",
                     port);
             return -1;
         }
         // No address reuse: two channels must never share a port.
-        int rc = uv_udp_bind(&t->udp, reinterpret_cast<const sockaddr *>(&local), 0);
+        rc = uv_udp_bind(&t->udp, reinterpret_cast<const sockaddr *>(&local), 0);
         if (rc != 0) {
             logLine(t, 1, "%s: uv_udp_bind(): %s:%d could not be bound (error %d)\n", __func__, localIp, port, -rc);
             continue;
@@ -407,6 +411,8 @@ int bindPort(T38Channel *t, const char *localIp, int portLow, int portHigh) {
                 sndOk, rcvOk);
         return 0;
     }
+    logLine(t, 0, "%s: channel open failed (no port of %d-%d could be bound; last: %s)", __func__, portLow, portHigh,
+            uv_strerror(rc));
     return -1;
 }
 
@@ -443,6 +449,7 @@ void *t38Open(TkChannel *channel, const char *channelName, const char *, const c
     strncpy4(t->channelName, sizeof t->channelName, channelName != nullptr ? channelName : "", 0);
 
     if (uv_udp_init(uv_default_loop(), &t->udp) != 0) {
+        logLine(t, 0, "%s: uv_udp_init failed", __func__);
         my_free(t, __func__, __LINE__);
         return nullptr;
     }
@@ -452,7 +459,7 @@ void *t38Open(TkChannel *channel, const char *channelName, const char *, const c
         logLine(t, 1, "%s: channel open failed", __func__);
         ok = false;
     } else if (uv_udp_recv_start(&t->udp, udp_alloc_cb, udp_recv_cb) != 0) {
-        logLine(t, 1, "%s: uv_udp_recv_start failed", __func__);
+        logLine(t, 0, "%s: uv_udp_recv_start failed", __func__);
         ok = false;
     }
     if (!ok) {

@@ -32,7 +32,10 @@ void *mdmOpen(TkChannel *channel, const char *channelName, const char *driverNam
             break;
         }
     }
-    if (g711 == nullptr) return nullptr;
+    if (g711 == nullptr) {
+        if (log != nullptr) log(channel, TK_LOG_MODEM, 0, "(%s) no G.711 driver is named \"%s\"", __func__, driverName);
+        return nullptr;
+    }
     auto *m = static_cast<MdmInstance *>(my_calloc(1, sizeof(MdmInstance), "mdmOpen", __LINE__));
     if (m == nullptr) return nullptr;
     m->channel = channel;

@@ -4,6 +4,7 @@ driven through the test layer of Tarvik-testlayer."""
 import json
 import os
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -29,21 +30,46 @@ class LoopChannels(Workdir):
             self.assertEqual(e.wait(), 5)
 
     def test_refusals(self):
-        with self.engine() as e:
+        """Each refusal is answered with its code, and the log says why."""
+        def udp(name, driver, low, high):
+            return open_channel(name, driver=driver, localIp="IN IP4 127.0.0.1", localPortLow=low, localPortHigh=high)
+
+        with self.engine() as e, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
             e.read_line()
-            for name, request, code in [
-                ("slash in the name", open_channel("a/b"), 405),
-                ("dot", open_channel("."), 405),
-                ("dot dot", open_channel(".."), 405),
-                ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403),
-                ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403),
-                ("unknown prefix", open_channel("u", driver="g.722-loop"), 405),
-                ("no g.711 driver", open_channel("u", driver="g.711-"), 405),
+            busy.bind(("127.0.0.1", 0))
+            taken = busy.getsockname()[1]
+            no_driver = open_channel("d")
+            del no_driver["mediaDriver"]
+            for name, request, code, why in [
+                ("slash in the name", open_channel("a/b"), 405, 'channel name "a/b" cannot name a file'),
+                ("dot", open_channel("."), 405, "cannot name a file"),
+                ("dot dot", open_channel(".."), 405, "cannot name a file"),
+                ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403, "msPerPkt"),
+                ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403, "msPerPkt"),
+                ("no mediaDriver", no_driver, 405, 'no media driver is named "RTP"'),
+                ("unknown prefix", open_channel("u", driver="g.722-loop"), 405,
+                 'no media driver is named "g.722-loop"'),
+                ("no g.711 driver", open_channel("u", driver="g.711-"), 405, 'no G.711 driver is named "g.711-"'),
+                ("RTP low at the top of int", udp("r", "g.711-rtp", 2147483647, 65535), 405,
+                 "port range 2147483647-65535 is not within 1-65535"),
+                ("RTP port 0", udp("r", "g.711-rtp", 0, 0), 405, "port range 0-0 is not within 1-65535"),
+                ("RTP reversed", udp("r", "g.711-rtp", 40001, 40000), 405, "port range 40001-40000 is reversed"),
+                ("RTP without a pair", udp("r", "g.711-rtp", 65535, 65535), 405,
+                 "port range 65535-65535 holds no even port followed by another"),
+                ("T.38 negative", udp("t", "t.38-udptl", -2147483648, -1), 405,
+                 "port range -2147483648--1 is not within 1-65535"),
+                ("T.38 port 0", udp("t", "t.38-udptl", 0, 0), 405, "port range 0-0 is not within 1-65535"),
+                ("T.38 above 65535", udp("t", "t.38-udptl", 65535, 65536), 405, "is not within 1-65535"),
+                ("T.38 reversed", udp("t", "t.38-udptl", 40001, 40000), 405, "port range 40001-40000 is reversed"),
+                ("T.38 port in use", udp("t", "t.38-udptl", taken, taken), 405,
+                 f"no port of {taken}-{taken} could be bound"),
             ]:
                 with self.subTest(name):
+                    logged = len(e.stderr())
                     answer = e.request(request)
                     self.assertEqual(answer["errorText"][:3], str(code), answer)
-            self.assertFalse(os.path.exists(self.path("a/b.tx")))
+                    self.assertIn(why, e.stderr()[logged:])
+            self.assertEqual(os.listdir(self.dir), [])
             # A bound channel refuses a second layer instance.
             e.request(open_channel("b", timing="slave"), "101")
             self.assertEqual(e.request({"command": "testBind", "jobId": "j1", "channelName": "b"})["result"], 0)

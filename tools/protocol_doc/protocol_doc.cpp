@@ -61,8 +61,12 @@ const std::map<std::string, std::string> kDescriptions = {
      "hold no '/' and may not be \".\" or \"..\""},
     {"channel commands/mediaDriver", "\"g.711-loop\", \"g.711-file\", \"g.711-rtp\" or \"t.38-udptl\" (see Media drivers)"},
     {"channel commands/localIp", "the local address, as in SDP (\"IN IP4 127.0.0.1\"); RTP and T.38 bind to it"},
-    {"channel commands/localPortLow", "the lowest local UDP port RTP and T.38 may take (RTP rounds it up to even)"},
-    {"channel commands/localPortHigh", "the highest local UDP port RTP and T.38 may take"},
+    {"channel commands/localPortLow",
+     "the lowest local UDP port RTP and T.38 may take, 1 to 65535 (RTP rounds it up to even); outside that, or "
+     "above \"localPortHigh\", their open fails (405)"},
+    {"channel commands/localPortHigh",
+     "the highest local UDP port RTP and T.38 may take, 1 to 65535; RTP needs an even port and the next one in "
+     "the range"},
     {"channel commands/timing",
      "who paces the channel: \"master\" (the engine's clock), \"pll\" (the clock, steered by the data) or "
      "\"slave\" (each received block)"},
@@ -771,7 +775,8 @@ const std::map<int, const char *> kErrorWhen = {
     {402, "the line is not JSON (or longer than 1 MiB)"},
     {403, "a member is missing, unknown, of the wrong type, out of its limits or too long"},
     {404, "a layer command without its key member (\"jobId\")"},
-    {405, "the channel could not be opened (unknown driver, name in use or not allowed, no free port, SRTP keying failed, ...)"},
+    {405, "the channel could not be opened (unknown driver, a name the driver does not allow, a port range outside "
+          "1-65535 or reversed, no free port, SRTP keying failed, ...); the log says which"},
     {406, "\"channelReOpen\" or \"channelClose\" of a channel that does not exist"},
     {407, "the channel could not be re-opened"},
     {408, "no layer instance could be made (memory)"},
