@@ -183,12 +183,17 @@ const char *textMember(const cJSON *object, const char *key) {
     return item->valuestring;
 }
 
-// True when a key or a text anywhere in the tree lost characters in decoding: a request whose
-// names are not what was sent is refused rather than served under other names. The parser bounds
-// the nesting, and with it the recursion.
+// True when a key or a text anywhere in the tree is not what was sent, or cannot go back as it
+// was sent: it lost characters in decoding, or it is not UTF-8 (answers are, so its bytes would
+// come back as U+FFFD, while a file named after it keeps them). Such a request is refused
+// rather than served under names the caller does not know. The parser bounds the nesting, and
+// with it the recursion.
 bool lostCharacters(const cJSON *item) {
-    for (; item != nullptr; item = item->next)
+    for (; item != nullptr; item = item->next) {
         if ((item->type & CJSON_LOST_CHARACTERS) != 0 || lostCharacters(item->child)) return true;
+        if (item->string != nullptr && !cJSON_IsUtf8(item->string)) return true;
+        if ((item->type & CJSON_KIND_MASK) == CJSON_STRING && !cJSON_IsUtf8(item->valuestring)) return true;
+    }
     return false;
 }
 
@@ -473,7 +478,8 @@ int processJsonMsg(ClientIo *io, const char *text) {
     const char *commandText = textMember(request, "command");
     int rc = 0;
     if (lostCharacters(request)) {
-        channelLog(io, 0, "(%s) \\u0000 or a lone surrogate in a name or text; request refused", __func__);
+        channelLog(io, 0, "(%s) a name or text is not UTF-8 or holds \\u0000 or a lone surrogate; request refused",
+                   __func__);
         sendErrorMsg(io, channelName, cmdId, TK_ERR_CONTENT);
         rc = -1;
     } else if (commandText == nullptr) {

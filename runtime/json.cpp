@@ -888,6 +888,17 @@ void cJSON_InitHooks(const cJSON_Hooks *hooks) {
     _cJSON_free = hooks->free_fn != nullptr ? hooks->free_fn : cJSON_default_free;
 }
 
+bool cJSON_IsUtf8(const char *text) {
+    if (text == nullptr) return false;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    while (*s != '\0') {
+        size_t n = utf8Length(s);
+        if (n == 0) return false;
+        s += n;
+    }
+    return true;
+}
+
 const char *cJSON_GetErrorPtr() {
     return ep.load(std::memory_order_relaxed);
 }

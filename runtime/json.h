@@ -95,6 +95,10 @@ char *cJSON_PrintUnformatted(const cJSON *item);
 char *cJSON_PrintBuffered(const cJSON *item, int prebuffer, int fmt);
 // Removes blanks, tabs, line ends and // and /* */ comments in place; strings stay as they are.
 void cJSON_Minify(char *json);
+// True when the NUL-terminated text is well-formed UTF-8 throughout, that is when the printers
+// write it back byte for byte; they replace every byte of anything else with U+FFFD. NULL is
+// not text.
+bool cJSON_IsUtf8(const char *text);
 
 // --- Access and editing (positions count from 0; key comparisons ignore case) ---
 

@@ -116,9 +116,13 @@ class Engine:
 
 
     def request(self, obj, want_status=None, timeout=5.0):
-        """Sends a request and returns the first answer (whose status starts with want_status,
-        skipping other lines such as test-layer events)."""
-        self.send_json(obj)
+        """Sends a request (an object, or a line as it is for what json.dumps cannot write) and
+        returns the first answer (whose status starts with want_status, skipping other lines such
+        as test-layer events)."""
+        if isinstance(obj, (bytes, str)):
+            self.send(obj)
+        else:
+            self.send_json(obj)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

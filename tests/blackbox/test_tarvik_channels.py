@@ -44,6 +44,8 @@ class LoopChannels(Workdir):
                 ("slash in the name", open_channel("a/b"), 405, 'channel name "a/b" cannot name a file'),
                 ("dot", open_channel("."), 405, "cannot name a file"),
                 ("dot dot", open_channel(".."), 405, "cannot name a file"),
+                ("name not UTF-8", b'{"command":"channelOpen","channelName":"c\xc3","timing":"master",'
+                 b'"mediaDriver":"g.711-loop"}', 403, "not UTF-8"),
                 ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403, "msPerPkt"),
                 ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403, "msPerPkt"),
                 ("no mediaDriver", no_driver, 405, 'no media driver is named "RTP"'),

@@ -57,9 +57,16 @@ class Requests(unittest.TestCase):
         ("channel name of 129 characters",
          '{"command":"channelOpen","channelName":"' + "n" * 129 + '","timing":"slave","mediaDriver":"g.711-loop"}',
          error_line(403, "illegal message (missing or illegal message content)", "n" * 128)),
-        # Every answer is UTF-8: what is not is replaced by U+FFFD, a byte at a time.
+        # Every answer is UTF-8: what is not is replaced by U+FFFD, a byte at a time. A request
+        # holding such text is refused: the names in its answer are not the names it sent.
         ("invalid UTF-8 in names", b'{"command":"fly","channelName":"a\xffb\xc0\x80","cmdId":"\xed\xa0\x80"}',
-         error_line(409, "illegal command", "a\ufffdb\ufffd\ufffd", "\ufffd" * 3)),
+         error_line(403, "illegal message (missing or illegal message content)", "a\ufffdb\ufffd\ufffd",
+                    "\ufffd" * 3)),
+        ("UTF-8 cut short in a jobId", b'{"command":"faxSend","jobId":"j\xc3"}',
+         error_line(403, "illegal message (missing or illegal message content)")),
+        ("code point above U+10FFFF in a text",
+         b'{"command":"channelClose","channelName":"c","cmdId":"\xf4\x90\x80\x80","timing":"slave"}',
+         error_line(403, "illegal message (missing or illegal message content)", "c", "\ufffd" * 4)),
         # Names that would lose characters in decoding are refused, not changed.
         ("code point 0 in a channel name",
          '{"command":"channelOpen","channelName":"a\\u0000b","timing":"slave","mediaDriver":"g.711-loop"}',

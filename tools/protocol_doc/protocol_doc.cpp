@@ -642,7 +642,9 @@ stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requ
 - The framework's requests are strict: a member that is not listed below is refused with 403
   (a name that begins with a listed name counts as listed). Why a request was refused is written
   to standard error (or syslog), not into the answer.
-- Members of type text take JSON strings; integers and 0/1 members take JSON numbers.
+- Members of type text take JSON strings; integers and 0/1 members take JSON numbers. Every text
+  and member name must be UTF-8 without \u0000 or a lone surrogate, or the request is refused
+  with 403: the answer could not carry it back as it was sent.
 - Requests are answered in order. "cmdId" (channel requests) and "jobId" (layer requests) are
   the caller's marks for matching answers to requests.
 
@@ -773,7 +775,8 @@ them ("none" and left out when not). The engine goes on after every error.
 const std::map<int, const char *> kErrorWhen = {
     {401, "the request has no \"command\" text"},
     {402, "the line is not JSON (or longer than 1 MiB)"},
-    {403, "a member is missing, unknown, of the wrong type, out of its limits or too long"},
+    {403, "a member is missing, unknown, of the wrong type, out of its limits or too long, or a text or member "
+          "name is not UTF-8 (or holds \\u0000 or a lone surrogate)"},
     {404, "a layer command without its key member (\"jobId\")"},
     {405, "the channel could not be opened (unknown driver, a name the driver does not allow, a port range outside "
           "1-65535 or reversed, no free port, SRTP keying failed, ...); the log says which"},
