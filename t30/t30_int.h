@@ -185,6 +185,8 @@ struct T30Instance {
     int32_t finalFrame;
     int32_t mcfSent;
     int32_t highSpeedStarted;
+    int32_t pageDataSinceCfr;  // page data (bytes, or ECM frames) came after our last CFR
+    int64_t answerSentUs;      // tkMonotonicUs when our answer before the page data had gone out; 0 before
     int32_t v21InPhaseC;
     int32_t tcfBytes;
     int32_t tcfZeroBytes;

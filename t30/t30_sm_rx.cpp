@@ -7,6 +7,9 @@
 //   with ECM:    RX_HIGHSPEED -(carrier lost)-> RX_WAIT4PPS -(PPS)-> RX_HIGHSPEED or RX_WAIT4RXPAGE
 //   the last page: -> RX_WAIT4RXEND -(MCF sent)-> RX_WAIT4DCN -(DCN)-> OPERATION_FINISHED
 //
+// A caller that did not hear our CFR trains again: its DCS comes while we wait for the page, in
+// RX_WAIT4PPS or RX_WAIT4EOPEOM, and without page data since the CFR it is a new DCS.
+//
 // The same states fetch the peer's certificate for a sender (pollMode 2); a receiver that is
 // polled for its own certificate (DTC) leaves them for the sending states (pollMode 1).
 
@@ -32,6 +35,13 @@ constexpr int kEvSwitchToV21 = kTimerBase + T30_TIMER_SWITCH_TO_V21;
 
 // Most page-worker polls before the result is given up (10 ms each).
 constexpr int kMaxConversionPolls = 200;
+
+// The caller starts its page carrier some 75 ms after our answer (CFR, MCF, PPR, CTR). A V.21
+// signal this long after the answer has gone out, with no page carrier yet, is neither the echo
+// of our answer nor the start of a training misread, but the caller's command because it did not
+// hear us: it is listened to at once, while its preamble still runs, as a receiver switched over
+// 700 ms later misses the frames.
+constexpr int64_t kPageCarrierDueUs = 1000000;
 
 constexpr uint8_t kPostEom = 0xF1;
 constexpr uint8_t kPostMps = 0xF2;
@@ -77,6 +87,20 @@ int onRxDcs(T30Instance *t) {
     startT30Timer(t, T30_TIMER_T4);
     t->tcfBytes = t->tcfZeroBytes = t->tcfBadBytes = 0;
     return T30_ST_RX_WAIT4TCF;
+}
+
+// A DCS in place of the page: the caller missed our CFR and sent DCS and TCF again. Once page
+// data have come it cannot be that, and is ignored as any other stray command.
+int onDcsForPage(T30Instance *t, int state, const char *stateText) {
+    if (t->pageDataSinceCfr) {
+        t30Log(t, 0, "Unexpected DCS after page data in %s", stateText);
+        awaitV21Frame(t);
+        startT30Timer(t, T30_TIMER_T2);
+        return state;
+    }
+    t30Log(t, 1, "DCS again before page data: the caller did not hear our CFR");
+    stopT30Timer(t, T30_TIMER_RXECM);
+    return onRxDcs(t);
 }
 
 int onRxDtc(T30Instance *t) {
@@ -147,6 +171,7 @@ void processNonEcmPage(T30Instance *t) {
 
 // The page carrier gave way to V.21 before the carrier-lost event.
 int leavePhaseC(T30Instance *t) {
+    t->answerSentUs = 0;
     awaitV21Frame(t);
     if (t->ecmOn) return T30_ST_RX_WAIT4PPS;
     if (t->highSpeedStarted) {
@@ -297,6 +322,7 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
             sendCfr(t);
             if (t->ecmOn) initRxEcm(t);
             t->rcpReceived = 0;
+            t->pageDataSinceCfr = 0;
             return T30_ST_RX_HIGHSPEED;
         }
         sendFtt(t);
@@ -316,6 +342,7 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
 int t30OnRxHighspeed(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
+        t->answerSentUs = tkMonotonicUs();
         if (!t->ecmOn) {
             startT30Timer(t, T30_TIMER_T2);
             setRxMode(t, t->rxMode, 0);
@@ -338,6 +365,11 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             t30Log(t, 1, "%s", "");
             if (t->highSpeedStarted) {
                 t30Log(t, 1, "V.21 Signal detected in Phase C - ignoring since highSpeedStarted");
+            } else if (t->answerSentUs != 0 && tkMonotonicUs() - t->answerSentUs > kPageCarrierDueUs) {
+                t30Log(t, 1, "V.21 Signal detected in Phase C - no highspeed signal came, listening at once");
+                stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+                stopT30Timer(t, T30_TIMER_T4);
+                return leavePhaseC(t);
             } else {
                 t30Log(t, 1, "V.21 Signal detected in Phase C - delaying reaction for 700ms, no highspeed signal yet");
                 if (!t->v21InPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
@@ -374,6 +406,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             }
             t->highSpeedStarted = 1;
         }
+        if (t->rxLen > 0) t->pageDataSinceCfr = 1;
         if (t->ecmOn) {
             t30EcmRxData(t);
         } else {
@@ -403,11 +436,13 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_FRAME_OK:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        t->pageDataSinceCfr = 1;
         if (t->ecmOn) t30EcmRxFrameOk(t);
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_CARRIER_LOST:
         if (!t->highSpeedStarted) return T30_ST_RX_HIGHSPEED;
         t->highSpeedStarted = 0;
+        t->answerSentUs = 0;
         if (!t->ecmOn) {
             awaitV21Frame(t);
             processNonEcmPage(t);
@@ -462,6 +497,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
             t->pageConversionPolls = 0;
             return answerNonEcmPage(t);
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4EOPEOM, "T30_ST_RX_WAIT4EOPEOM");
         case T30_FR_INVALID:
             t30Log(t, 0, "no valid frame received");
             awaitV21Frame(t);
@@ -518,6 +554,7 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
             t->longTrainNext = 1;
             return T30_ST_RX_HIGHSPEED;
         case T30_FR_EOR: return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
+        case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4PPS, "T30_ST_RX_WAIT4PPS");
         case T30_FR_DCN:
             sendT30Status(t, "305 RX PAGE", kT30ErrDcn);
             if (t->bftOn) {

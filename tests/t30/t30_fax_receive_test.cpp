@@ -141,6 +141,32 @@ int trainings(const CallResult &r) {
     return n;
 }
 
+// The bytes after the FCF of each frame the peer sent with FCF `fcf` (X bit aside), in our bit
+// order.
+std::vector<std::vector<int>> peerSent(const CallResult &r, int fcf) {
+    std::vector<std::vector<int>> frames;
+    for (const std::string &l : r.peerLines) {
+        if (l.rfind("tx FF ", 0) != 0) continue;
+        std::istringstream in(l.substr(3));
+        std::vector<int> bytes;
+        unsigned b;
+        while (in >> std::hex >> b) bytes.push_back(static_cast<int>(b));
+        if (bytes.size() >= 3 && (bytes[2] & 0x7F) == fcf) frames.emplace_back(bytes.begin() + 3, bytes.end());
+    }
+    return frames;
+}
+
+// The received documents in `dir`: its .bff and .pdf files.
+std::vector<std::string> documents(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".bff" || ext == ".pdf") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string peerTail(const CallResult &r) {
     std::string text;
     const size_t from = r.peerLines.size() > 12 ? r.peerLines.size() - 12 : 0;
@@ -158,6 +184,7 @@ struct Scenario {
     const char *bffFile;  // "" lets the job name the file
     int dropPacket = 0;       // T.38: the peer loses this packet of the first page once
     int retransmissions = 0;  // PPR frames we send
+    bool loseCfr = false;     // the peer does not hear our first CFR and trains again
 };
 
 // Every pair of {RTP, T.38} x {ECM, none} x {MH, MR, MMR} x {standard, fine} at least once (MMR
@@ -173,6 +200,10 @@ const Scenario kScenarios[] = {
     {"RTP ECM MR fine", false, true, "mr", true, "T.4-MR", ""},
     // A frame lost on the way is asked for again.
     {"T.38 ECM lost frame", true, true, "mr", true, "T.4-MR", "", 40, 1},
+    // The caller does not hear our CFR: it sends DCS and TCF again, and we train anew.
+    {"T.38 ECM lost CFR", true, true, "mmr", false, "T.6-MMR", "", 0, 0, true},
+    {"T.38 lost CFR", true, false, "mh", false, "T.4-MH", "named.bff", 0, 0, true},
+    {"RTP lost CFR", false, false, "mr", true, "T.4-MR", "", 0, 0, true},
 };
 constexpr int kPages = 2;
 
@@ -191,6 +222,7 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         if (!s.fine) setup.peerArgs.push_back("--standard");
         if (!s.ecm) setup.peerArgs.push_back("--no-ecm");
         if (s.dropPacket > 0) setup.peerArgs.insert(setup.peerArgs.end(), {"--drop-page-packet", std::to_string(s.dropPacket)});
+        if (s.loseCfr) setup.peerArgs.push_back("--lose-cfr");
         setup.jobJson = std::string("{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
                                     "\"maxCompression\":\"T.6-MMR\",\"csid\":\"OUR 2\",\"cmdId\":\"c1\"") +
                         (s.bffFile[0] != '\0' ? std::string(",\"bffFile\":\"") + s.bffFile + "\"" : "");
@@ -224,6 +256,9 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         if (s.retransmissions > 0) {
             EXPECT_GE(end.ecmErrorBlocks, 1);
         }
+        if (s.loseCfr) {
+            EXPECT_GE(peerSent(r, 0x41).size(), 2u) << "the peer never trained again";
+        }
         if (s.bffFile[0] != '\0') {
             EXPECT_EQ(end.bffFile, s.bffFile);
         } else {
@@ -237,6 +272,9 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         const std::vector<Bitmap> stored = bffPages(bff);
         ASSERT_EQ(stored.size(), sent.size());
         const std::string pdf = bff.substr(0, bff.size() - 4) + ".pdf";
+        // One document however often the caller trained.
+        EXPECT_EQ(documents(dirs[i].path()),
+                  (std::vector<std::string>{end.bffFile, std::filesystem::path(pdf).filename().string()}));
         const std::vector<Bitmap> inPdf = pdfPages(pdf, dirs[i].path());
         ASSERT_EQ(inPdf.size(), sent.size());
         for (size_t p = 0; p < sent.size(); p++) {

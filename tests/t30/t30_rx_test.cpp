@@ -214,8 +214,8 @@ protected:
         ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
         (void)sentFrames();
     }
-    // A good training, CFR sent, page carrier up.
-    void toPage(const Bytes &dcsFrame) {
+    // A good training, CFR sent: waiting for the page.
+    void toCfr(const Bytes &dcsFrame) {
         toTcf(dcsFrame);
         ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
         ev(T30_EV_DATA, Bytes(2400, 0));
@@ -223,6 +223,10 @@ protected:
         ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
         ASSERT_EQ(lastFcf(), 0x21);
         ev(T30_EV_TX_UNDERRUN);
+    }
+    // The same, and the page carrier up.
+    void toPage(const Bytes &dcsFrame) {
+        toCfr(dcsFrame);
         ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
     }
     void ecmFrames(const std::vector<Bytes> &frames) {
@@ -526,6 +530,68 @@ TEST_F(T30Rx, EveryDcsStartsItsOwnFile) {
     EXPECT_NE(t->bffPath, first);
     EXPECT_TRUE(std::filesystem::exists(t->bffPath));
     EXPECT_FALSE(std::filesystem::exists(first));  // it never held a page
+}
+
+// The caller did not hear our CFR and sends DCS and TCF again while we wait for the page: before
+// any page data that is a new training, after them a stray command.
+TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
+    struct Case {
+        const char *name;
+        bool ecm;
+        bool dataFirst;  // page data came before the DCS
+    };
+    const Case cases[] = {
+        {"ECM, CFR lost", true, false},
+        {"no ECM, CFR lost", false, false},
+        {"ECM, after page data", true, true},
+        {"no ECM, after page data", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toCfr(dcs(true, c.ecm));
+        const std::string first = t->bffPath;
+        const int waiting = c.ecm ? T30_ST_RX_WAIT4PPS : T30_ST_RX_WAIT4EOPEOM;
+        if (c.dataFirst) {
+            ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+            if (c.ecm) {
+                ecmFrames({fcd(0, Bytes(20, 0))});
+            } else {
+                ev(T30_EV_DATA, Bytes(20, 0));
+                ev(T30_EV_CARRIER_LOST);
+            }
+        } else {
+            // V.21 where the page should be: after a while we listen for the frame.
+            ev(T30_EV_SIGNAL, {}, TKRS_V21);
+            ev(static_cast<int>(TK_EVENT_TIMER_BASE) + T30_TIMER_SWITCH_TO_V21);
+        }
+        ASSERT_EQ(t->state, waiting);
+        (void)sentFrames();
+        statuses.clear();
+        frame(dcs(true, c.ecm));
+        if (c.dataFirst) {
+            EXPECT_EQ(t->state, waiting);
+            EXPECT_TRUE(statuses.empty());
+            EXPECT_EQ(t->bffPath, first);
+            continue;
+        }
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/"}));
+        ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+        ev(T30_EV_DATA, Bytes(2400, 0));
+        ev(T30_EV_CARRIER_LOST);
+        EXPECT_EQ(lastFcf(), 0x21);
+        EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+        // One worker, one document: the first one never held a page and is gone.
+        auto pdfOf = [](std::string bff) { return bff.replace(bff.size() - 4, 4, ".pdf"); };
+        EXPECT_TRUE(std::filesystem::exists(t->bffPath));
+        EXPECT_TRUE(std::filesystem::exists(pdfOf(t->bffPath)));
+        EXPECT_NE(t->bffPath, first);
+        EXPECT_FALSE(std::filesystem::exists(first));
+        EXPECT_FALSE(std::filesystem::exists(pdfOf(first)));
+    }
 }
 
 TEST_F(T30Rx, FileThatCannotBeCreatedEndsTheJob) {

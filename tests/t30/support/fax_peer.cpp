@@ -18,7 +18,7 @@
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
 //        [--modems MASK] [--coding mh|mr|mmr] [--tx-tiff FILE] [--make-tiff FILE] [--pages N]
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
-//        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N]
+//        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -34,6 +34,10 @@
 // eleventh packet of the first page on ("page"), as a peer that went away.
 // --drop-page-packet (T.38 only) drops the Nth packet of the first page's data once, as a line
 // that lost it: with ECM the frame it belonged to is asked for again.
+// --lose-cfr makes the machine deaf from the moment spandsp queues its first DCS until it queues
+// the next one, so the answer to the first training (a CFR) never reaches spandsp and it trains
+// again: over T.38 the datagrams of that time are dropped, over G.711 spandsp hears silence in
+// place of the received audio (its timers run on the samples it is fed, so it is fed on).
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -93,6 +97,7 @@ struct Options {
     int noisyTrainings = 0;
     int muteFcf = -1;
     int muteAfter = 0;
+    bool loseCfr = false;
 };
 
 struct Peer {
@@ -106,6 +111,8 @@ struct Peer {
     bool cedHeard = false;
     t38_rx_indicator_handler_t *t38Indicator = nullptr;  // the terminal's own handler
     int dcsSeen = 0;
+    int dcsSent = 0;  // DCS frames spandsp queued
+    bool deaf() const { return opt.loseCfr && dcsSent == 1; }
     int tick = 0;
     int muteFramesSeen = 0;
     int muteAt = -1;  // the tick from which nothing is sent
@@ -137,7 +144,7 @@ void line(const char *fmt, ...) {
 void frameHandler(t30_state_t *, void *user, int incoming, const uint8_t *msg, int len) {
     // spandsp hands the frames in its bit order: a DCS reads 0x82 or 0x83 (X bit) there.
     auto *p = static_cast<Peer *>(user);
-    if (incoming && len > 2 && (msg[2] & 0xFE) == 0x82) p->dcsSeen++;
+    if (len > 2 && (msg[2] & 0xFE) == 0x82) (incoming ? p->dcsSeen : p->dcsSent)++;
     if (!incoming && len > 2 && (bit_reverse8(msg[2]) & 0x7F) == p->opt.muteFcf &&
         ++p->muteFramesSeen == p->opt.muteAfter)
         p->muteAt = p->tick + 75;  // the frame is queued now and sent over the next second
@@ -359,6 +366,7 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--pages" && hasValue) o->pages = atoi(argv[++i]);
         else if (a == "--standard") o->standard = true;
         else if (a == "--dcn-for-post-page") o->dcnForPostPage = true;
+        else if (a == "--lose-cfr") o->loseCfr = true;
         else if (a == "--drop-page-packet" && hasValue) o->dropPagePacket = atoi(argv[++i]);
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
@@ -522,14 +530,14 @@ int main(int argc, char **argv) {
             p.rxPackets++;
             p.rxOctets += n;
             if (p.opt.t38) {
-                receiveUdptl(core, d, static_cast<int>(n));
+                if (!p.deaf()) receiveUdptl(core, d, static_cast<int>(n));
             } else {
                 const uint8_t *payload = nullptr;
                 const int count = rtpPayload(d, static_cast<int>(n), &payload);
                 int16_t amp[2048];
                 const bool noisy = p.dcsSeen > 0 && p.dcsSeen <= p.opt.noisyTrainings;
                 for (int i = 0; i < count; i++)
-                    amp[i] = saturate(alaw_to_linear(payload[i]) + (noisy ? awgn(noise) : 0));
+                    amp[i] = p.deaf() ? 0 : saturate(alaw_to_linear(payload[i]) + (noisy ? awgn(noise) : 0));
                 if (count > 0) {
                     fax_rx(fax, amp, count);
                     modem_connect_tones_rx(tones, amp, count);
