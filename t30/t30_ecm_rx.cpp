@@ -66,6 +66,7 @@ void initRxEcm(T30Instance *t) {
 void storeEcmBlock(T30Instance *t, int count) {
     t30Log(t, 2, t->bftOn ? "Send %d ECM blocks to T434" : "Send %d ECM blocks to T4", count);
     if (count > T30_ECM_FRAMES) count = T30_ECM_FRAMES;
+    t->status.ecmTotalBlocks += count;
     for (int i = 0; i < count; i++) {
         const int size = t->ecmRxFrameLens[i];
         const uint8_t *data = &t->ecmBlock[0][0] + static_cast<size_t>(i) * static_cast<size_t>(t->ecmFrameSize);
@@ -145,7 +146,6 @@ int t30EcmRxPps(T30Instance *t) {
         return T30_ST_RX_HIGHSPEED;
     }
     if (endOfPage(t->ppsPostMessage)) {
-        t->status.ecmTotalBlocks += t->frameCount;
         storeEcmBlock(t, t->frameCount);
         if (t->bftOn) {
             if ((t->ppsPostMessage == 0xF4 || t->ppsPostMessage == 0xFC) && t434ThreadRxProcessStream(t->t434Rx) != 0)

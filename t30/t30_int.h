@@ -505,8 +505,8 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
 
 // Starts an empty receive block.
 void initRxEcm(T30Instance *t);
-// Hands frames 0 to count - 1 of the receive block to the page or document worker and marks
-// them as taken.
+// Hands frames 0 to count - 1 of the receive block to the page or document worker, counts them
+// in ecmTotalBlocks and marks them as taken.
 void storeEcmBlock(T30Instance *t, int count);
 // The bytes of the ECM frame being received (TKRE_DATA), and its end (TKRE_FRAME_OK): a frame of
 // 4 to ecmFrameSize + 4 bytes is stored by its number, anything else is dropped.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "faxdoc/bff.h"
+#include "runtime/json.h"
 #include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
 #include "tests/t30/support/fax_pair.h"
@@ -36,6 +37,16 @@ std::vector<Bitmap> bffPages(const std::string &path) {
     return pages;
 }
 
+// "ecmTotalBlocks" of the last status line.
+int lastEcmTotal(const std::vector<std::string> &lines) {
+    if (lines.empty()) return -1;
+    cJSON *o = cJSON_Parse(lines.back().c_str());
+    const cJSON *v = o != nullptr ? cJSON_GetObjectItem(o, "ecmTotalBlocks") : nullptr;
+    const int n = v != nullptr && (v->type & CJSON_KIND_MASK) == CJSON_NUMBER ? static_cast<int>(v->valueint) : -1;
+    cJSON_Delete(o);
+    return n;
+}
+
 bool contains(const std::vector<std::string> &v, const std::string &text) {
     for (const std::string &s : v)
         if (s == text) return true;
@@ -51,18 +62,23 @@ TEST(FaxPair, PagesArriveAsSent) {
         int ecm;
         const char *compression;
         int coding2D;
+        int randomRows = 0;  // one page of random pels instead of two text pages
     };
     const Case cases[] = {
         {"G.711, MH without ECM", false, 0, "T.4-MH", 0},
         {"T.38, MH without ECM", true, 0, "T.4-MH", 0},
         {"T.38, MMR with ECM", true, 1, "T.6-MMR", 1},
+        // About 420 frames: a block of 256, then the rest.
+        {"T.38, MH with ECM, a page of two blocks", true, 1, "T.4-MH", 0, 200},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         char tmpl[] = "/tmp/t30_pair_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         const std::string dir = tmpl;
-        const std::vector<Bitmap> sent = {faxtest::textPage(120, 1), faxtest::textPage(90, 2)};
+        const std::vector<Bitmap> sent = c.randomRows > 0
+                                             ? std::vector<Bitmap>{faxtest::randomPage(c.randomRows, 3)}
+                                             : std::vector<Bitmap>{faxtest::textPage(120, 1), faxtest::textPage(90, 2)};
         ASSERT_EQ(faxtest::writeBffDocument(dir + "/pages.bff", sent), 0);
 
         faxpair::PairSetup setup;
@@ -83,6 +99,11 @@ TEST(FaxPair, PagesArriveAsSent) {
         for (size_t i = 0; i < sent.size(); i++) {
             EXPECT_EQ(received[i].height, sent[i].height) << "page " << i + 1;
             EXPECT_TRUE(received[i] == sent[i]) << "page " << i + 1;
+        }
+        // Both ends count every frame of every block once.
+        EXPECT_EQ(lastEcmTotal(r.receiver), lastEcmTotal(r.sender));
+        if (c.randomRows > 0) {
+            EXPECT_GT(lastEcmTotal(r.receiver), 256);
         }
         // Both ways carried the call: audio every tick, or datagrams.
         EXPECT_GT(r.packets[0], 0);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +157,23 @@ std::vector<std::vector<int>> peerSent(const CallResult &r, int fcf) {
     return frames;
 }
 
+uint8_t reversed(int b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; i++) r = static_cast<uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+    return r;
+}
+
+// The ECM frames spandsp sent, block by block, as its PPS frames count them: the frame count
+// (less one) of each page and block, a repeated PPS counted once.
+int peerEcmFrames(const CallResult &r) {
+    std::set<std::pair<int, int>> blocks;
+    int frames = 0;
+    for (const std::vector<int> &pps : peerSent(r, 0x7D))
+        if (pps.size() >= 4 && blocks.insert({reversed(pps[1]), reversed(pps[2])}).second)
+            frames += reversed(pps[3]) + 1;
+    return frames;
+}
+
 // The received documents in `dir`: its .bff and .pdf files.
 std::vector<std::string> documents(const std::string &dir) {
     std::vector<std::string> names;
@@ -256,6 +274,7 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         if (s.retransmissions > 0) {
             EXPECT_GE(end.ecmErrorBlocks, 1);
         }
+        EXPECT_EQ(end.ecmTotalBlocks, peerEcmFrames(r));
         if (s.loseCfr) {
             EXPECT_GE(peerSent(r, 0x41).size(), 2u) << "the peer never trained again";
         }

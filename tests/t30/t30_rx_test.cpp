@@ -388,12 +388,15 @@ TEST_F(T30Rx, PpsAnswers) {
     EXPECT_EQ(lastFcf(), 0x31);
     EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
     EXPECT_EQ(t->mcfSent, 1);
+    // The block's ten frames count although the page goes on.
+    EXPECT_EQ(t->status.ecmTotalBlocks, 10);
 
     // The MCF was lost: the sender repeats the PPS and gets MCF again.
     ev(T30_EV_TX_UNDERRUN);
     frame(pps(0x00, 0, 0, 9));
     EXPECT_EQ(lastFcf(), 0x31);
     EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    EXPECT_EQ(t->status.ecmTotalBlocks, 10);
 
     // The next block must be block 1 of the page; block 5 ends the reception.
     ev(T30_EV_TX_UNDERRUN);

@@ -174,7 +174,7 @@ inline int freeUdpPort() {
 struct Status {
     std::string status, errorText, compression, bffFile;
     int pagesCompleted = 0, ecm = 0, fineResolution = 0;
-    int ecmErrorBlocks = 0, ecmRetransmissions = 0;
+    int ecmTotalBlocks = 0, ecmErrorBlocks = 0, ecmRetransmissions = 0;
 };
 
 inline std::string textOf(const cJSON *o, const char *key) {
@@ -281,6 +281,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
             s.compression = textOf(o, "compression");
             s.bffFile = textOf(o, "bffFile");
             s.pagesCompleted = numberOf(o, "pagesCompleted");
+            s.ecmTotalBlocks = numberOf(o, "ecmTotalBlocks");
             s.ecmErrorBlocks = numberOf(o, "ecmErrorBlocks");
             s.ecmRetransmissions = numberOf(o, "ecmRetransmissions");
             s.ecm = numberOf(o, "ecm");
