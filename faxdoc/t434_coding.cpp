@@ -305,14 +305,17 @@ long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, con
 }
 
 // BER-decodes a whole received message under the decoder's stack limit; NULL when it is not
-// one valid message.
+// one valid message. The decoder sees only a value whose structure was checked first: some of
+// its loops never end on a broken one.
 BINARY_DATA_Message_t *decodeMessage(const T434Stream *stream) {
     if (!stream || !stream->data || stream->fill == 0 || stream->fill > t434GetMaxMessageSize()) return nullptr;
+    const size_t length = t434BerValueLength({stream->data, stream->fill});
+    if (length == 0) return nullptr;
     asn_codec_ctx_t ctx{};
     ctx.max_stack_size = ASN__DEFAULT_STACK_MAX;
     BINARY_DATA_Message_t *message = nullptr;
     asn_dec_rval_t rv = ber_decode(&ctx, &asn_DEF_BINARY_DATA_Message, reinterpret_cast<void **>(&message),
-                                   stream->data, stream->fill);
+                                   stream->data, length);
     if (rv.code != RC_OK) {
         freeMessage(message);
         return nullptr;

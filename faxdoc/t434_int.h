@@ -3,11 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "faxdoc/t434.h"
 
 namespace tarvik {
+
+// The octets of the BER value at the start of the bytes (a received message, whatever follows
+// it), or 0 when its structure breaks a rule of BER or nests deeper than any message: the
+// generated decoder is handed only a value that passed.
+[[nodiscard]] size_t t434BerValueLength(std::span<const uint8_t> bytes);
 
 // Parses the bytes as a PDF in this process (the child of checkpdf, and the parser's fuzz
 // target): 0 with the version text, or -1. Every exception of the parser is caught.

@@ -2,11 +2,15 @@
 // made with enber), the block splits, the received files and the PDF check.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -343,6 +347,101 @@ TEST_F(T434Files, MalformedOrIllegalMessages) {
     t434SetMaxMessageSize(cap);
     EXPECT_EQ(0, decode(good.message, folder, &docs));
     freeDocDetailsList(&docs);
+}
+
+// Decodes every message at once, each in a child process (t434dec, then t434dec_cert), so that a
+// decoder that never returns costs only the deadline. Per message the flags of both, or -1 for
+// a child killed at the deadline.
+std::vector<std::pair<int32_t, int32_t>> decodeInChildren(const std::vector<Bytes> &messages,
+                                                          const std::string &folder, int deadlineMs) {
+    struct Running {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Running> running;
+    for (const Bytes &m : messages) {
+        int fds[2];
+        EXPECT_EQ(0, pipe(fds));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            ListHead docs;
+            listInitHead(&docs, nullptr, nullptr, nullptr);
+            T434Stream stream{m.data(), m.size()};
+            T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
+            int32_t flags[2];
+            flags[0] = t434dec(folder.c_str(), &docs, &stream, nullptr, nullptr, &log);
+            char *cert = nullptr;
+            flags[1] = t434dec_cert(&cert, &stream, nullptr, &log);
+            _exit(write(fds[1], flags, sizeof flags) == (ssize_t)sizeof flags ? 0 : 1);
+        }
+        close(fds[1]);
+        running.push_back({pid, fds[0]});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    std::vector<std::pair<int32_t, int32_t>> results;
+    for (const Running &r : running) {
+        int32_t flags[2] = {-1, -1};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{r.fd, POLLIN, 0};
+        if (poll(&p, 1, (int)std::max<int64_t>(0, left.count())) != 1 || read(r.fd, flags, sizeof flags) != (ssize_t)sizeof flags) {
+            flags[0] = flags[1] = -1;
+        }
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, nullptr, 0);
+        close(r.fd);
+        results.emplace_back(flags[0], flags[1]);
+    }
+    return results;
+}
+
+// Bytes from a hex text; spaces are skipped.
+Bytes fromHex(const std::string &hex) {
+    Bytes out;
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// An explicitly tagged CHOICE of indefinite length (the content [30], application-reference
+// [19], compression [24]) after which an octet 00 comes with anything but a second 00 once made
+// the generated decoder spin for ever; whatever the structure, decoding ends at once.
+TEST_F(T434Files, BrokenStructuresEndPromptly) {
+    const std::string element = "30 80 bc 04 03 02 06 00";  // an element and its protocol version
+    const std::string named = "a0 07 0c 05 61 2e 70 64 66";  // file name "a.pdf"
+    struct Case {
+        const char *name;
+        std::string hex;
+        int32_t flags;  // of t434dec
+    };
+    const Case cases[] = {
+        {"a peer's message", "77 80 30 80 bc 04 03 02 06 00 be 80 04 01 41 00 20", T434_ERR_ASN1},
+        {"definite lengths around it", "77 0f 30 0d bc 04 03 02 06 00 be 80 04 01 41 00 20", T434_ERR_ASN1},
+        {"in the second element", "77 80 30 06 bc 04 03 02 06 00 " + element + " be 80 04 01 41 00 01 00 00 00 00",
+         T434_ERR_ASN1},
+        {"after a constructed content", "77 80 " + element + " be 80 24 80 04 01 41 00 00 00 7f 00 00 00 00",
+         T434_ERR_ASN1},
+        {"application-reference", "77 80 " + element + " b3 80 06 01 2a 00 01 00 00 00 00", T434_ERR_ASN1},
+        {"compression as text", "77 80 " + element + " b8 80 30 03 0c 01 61 00 05 00 00 00 00", T434_ERR_ASN1},
+        // Legal forms a peer may send still decode as before.
+        {"indefinite lengths", "77 80 " + element + " " + named + " be 80 04 01 41 00 00 00 00 00 00",
+         T434_ERR_FILE_SAVING},
+        {"long-form lengths", "77 81 13 30 82 00 0f bc 04 03 02 06 00 " + named, T434_ERR_ILLEGAL_CONTENT},
+        {"octets after the message", "77 11 30 0f bc 04 03 02 06 00 " + named + " 00 00 00 20",
+         T434_ERR_ILLEGAL_CONTENT},
+    };
+    std::vector<Bytes> messages;
+    for (const Case &c : cases) messages.push_back(fromHex(c.hex));
+    const std::string folder = mkdir("rx");
+    const auto results = decodeInChildren(messages, folder, 5000);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(cases[i].flags, results[i].first);
+        EXPECT_NE(-1, results[i].second);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
