@@ -4,7 +4,9 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <vector>
 
+#include "faxdoc/t434_workers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -16,6 +18,7 @@ struct TestInstance {
     TkChannel *channel;
     TkDataBuffer *atPull;  // queued from inside the next TKTE_TX_PULL event
     int eventResult;       // what every event returns (0 keep, 2 finished)
+    T434RxJob *t434;       // a received binary file transfer being decoded on the pool
 };
 
 void report(TestInstance *t, const char *status, const char *key, long value, const char *key2 = nullptr,
@@ -66,11 +69,37 @@ void reportSecret(TestInstance *t, const cJSON *request) {
     tkLayerSendStatus(t->channel, o);
 }
 
+// "testT434Receive": the bytes of "data" (hex) decoded on the pool as a received binary file
+// transfer, through the job a fax call uses; documents would go to the engine's working folder,
+// a name that outlives any job. "testT434Result" answers the job's flags, -1 while it decodes,
+// -2 without a job.
+int startT434Receive(TestInstance *t, const cJSON *request) {
+    static const T434RxParams params = [] {
+        T434RxParams p{};
+        p.folder = ".";
+        return p;
+    }();
+    const char *hex = tkRequestText(request, "data");
+    const size_t length = hex != nullptr ? strlen(hex) / 2 : 0;
+    std::vector<uint8_t> bytes(length);
+    if (length == 0 || t->t434 != nullptr || hexdec(bytes.data(), hex, length) != static_cast<int>(length)) return -1;
+    t->t434 = t434ThreadRxCreate(&params, nullptr);
+    if (t->t434 == nullptr || t434ThreadRxAddDataBlk(t->t434, bytes.data(), length) != 0) return -1;
+    return t434ThreadRxProcessStream(t->t434);
+}
+
+int t434Result(TestInstance *t) {
+    T434RxResult result{};
+    if (t->t434 == nullptr) return -2;
+    return t434ThreadRxGetDocs(t->t434, &result) == 0 ? result.result : -1;
+}
+
 void *testAlloc() { return my_calloc(1, sizeof(TestInstance), __func__, __LINE__); }
 
 void testFree(void *instance) {
     auto *t = static_cast<TestInstance *>(instance);
     if (t->atPull != nullptr) tkDataBufferFree(t->atPull);
+    t434ThreadRxDestroy(t->t434);  // freed when its work returns
     my_free(t, __func__, __LINE__);
 }
 
@@ -110,6 +139,10 @@ int testCmd(void *instance, cJSON *request) {
         report(t, "testEnded", "result", tkEndSession(t->channel, t));
     } else if (strcasecmp(command, "testSecret") == 0) {
         reportSecret(t, request);
+    } else if (strcasecmp(command, "testT434Receive") == 0) {
+        report(t, "testT434Receive", "result", startT434Receive(t, request));
+    } else if (strcasecmp(command, "testT434Result") == 0) {
+        report(t, "testT434Result", "result", t434Result(t));
     } else if (strcasecmp(command, "testFinish") == 0) {
         report(t, "testFinished", nullptr, 0);
         return TK_LAYER_FINISHED;
@@ -167,7 +200,7 @@ TkProtocolInterface testLayerInterface = {
     .TimerEvent = testTimerEvent,
     .GetName = testGetName,
     .commands = {"testBind", "testRxMode", "testQueue", "testTimer", "testStopTimer", "testEnd", "testFinish",
-                 "testSecret", nullptr},
+                 "testSecret", "testT434Receive", "testT434Result", nullptr},
 };
 
 }  // namespace tarvik

@@ -3,7 +3,8 @@
 // without ECM, in MH, MR or MMR, at standard or fine resolution. Every page we store must equal
 // the peer's TIFF page, in the BFF file (read with our reader) and in the PDF (read back with
 // poppler's pdfimages), and spandsp must call the call a success. A second group lets the peer
-// fall silent or hang up in the middle, and checks how the job ends.
+// fall silent or hang up in the middle, and checks how the job ends. A last call runs while
+// hostile binary file transfers decode on the engine's worker pool.
 //
 // Calls run in real time, so each group runs its calls in parallel threads, each call with its
 // own engine, peer and folder.
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "faxdoc/bff.h"
+#include "faxdoc/t434.h"
 #include "tests/faxdoc/support/pages.h"
 #include "tests/t30/support/fax_call.h"
 
@@ -370,6 +372,50 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
         EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
         EXPECT_EQ(r.statuses.back().errorText, "");
     }
+}
+
+// Received binary file transfers decode on the engine's worker pool, where the page workers of
+// every call run too. Four that once kept the whole pool busy for ever are decoding (through the
+// receive job a call uses, started by the test layer) while an ordinary fax comes in on a
+// channel: its page is confirmed, the four end as undecodable, and "exit" ends the engine.
+TEST(T30FaxReceive, PageConfirmedAndExitWhileFourHostileTransfersDecode) {
+    TempDir dir;
+    CallSetup setup;
+    setup.engine = "Tarvik-testlayer";
+    const std::string tiff = dir.path() + "/sent.tif";
+    setup.peerArgs = {"--calling", "--make-tiff", tiff, "--tx-tiff", tiff, "--pages", "1", "--seconds", "60"};
+    setup.jobJson = "{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
+                    "\"maxCompression\":\"T.6-MMR\"";
+    setup.seconds = 60;
+    // An indefinite-length content [30] followed by 00 20 where its end-of-contents belongs.
+    const std::string hostile = "77803080bc0403020600be800401410020";
+    constexpr int kHostile = 4;
+    for (int i = 0; i < kHostile; i++) {
+        const std::string job = "\"jobId\":\"bft" + std::to_string(i) + "\"";
+        setup.firstLines.push_back("{\"command\":\"testT434Receive\"," + job + ",\"data\":\"" + hostile + "\"}");
+        setup.lastLines.push_back("{\"command\":\"testT434Result\"," + job + "}");
+    }
+    const CallResult r = faxcall::runCall(dir.path(), setup);
+    ASSERT_EQ(r.failure, "") << peerTail(r);
+    EXPECT_EQ(r.phaseE, 0) << peerTail(r);
+    int started = 0, undecodable = 0, confirmed = 0;
+    for (const faxcall::Status &s : r.statuses) {
+        started += s.status == "testT434Receive" && s.result == 0;
+        undecodable += s.status == "testT434Result" && s.result == T434_ERR_ASN1;
+        confirmed += s.status == "306 RX END OK" && s.pagesCompleted == 1;
+    }
+    EXPECT_EQ(started, kHostile);
+    EXPECT_EQ(undecodable, kHostile);
+    EXPECT_GE(confirmed, 1);
+    // The peer heard MCF (FCF 31), never RTN (32), for its page.
+    bool mcf = false;
+    for (const std::string &l : r.peerLines) {
+        EXPECT_NE(l, "rx FF C8 32");
+        mcf |= l == "rx FF C8 31";
+    }
+    EXPECT_TRUE(mcf) << peerTail(r);
+    EXPECT_GE(r.exitMs, 0);
+    EXPECT_LE(r.exitMs, 2000);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ struct Status {
     std::string status, errorText, compression, bffFile;
     int pagesCompleted = 0, ecm = 0, fineResolution = 0;
     int ecmTotalBlocks = 0, ecmErrorBlocks = 0, ecmRetransmissions = 0;
+    int result = 0;  // a test layer's answer
 };
 
 inline std::string textOf(const cJSON *o, const char *key) {
@@ -196,6 +197,9 @@ struct CallSetup {
     int seconds = 90;                   // the whole call at most
     bool noPeer = false;     // nobody calls
     int peerGraceSeconds = 15;  // how long the peer may take to report after the job ended
+    std::string engine = "Tarvik";   // the program in the build folder
+    std::vector<std::string> firstLines;  // control lines sent once the engine is idle
+    std::vector<std::string> lastLines;   // control lines sent after the job, before "exit"
 };
 
 struct CallResult {
@@ -203,6 +207,7 @@ struct CallResult {
     std::vector<std::string> peerLines;
     std::string failure;  // why the call could not be run, or ""
     int phaseE = -1;      // spandsp's completion code
+    int exitMs = -1;      // from "exit" to the engine's end; -1 when it had to be killed
 };
 
 // Runs one call in `dir` (the engine's working folder and the job's imagePath).
@@ -210,7 +215,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
     CallResult r;
     const std::string bin = testBinDir();
     Child engine;
-    if (!engine.start({bin + "/../Tarvik", "stdio", "0", "P1"}, true, dir + "/engine.err", dir)) {
+    if (!engine.start({bin + "/../" + setup.engine, "stdio", "0", "P1"}, true, dir + "/engine.err", dir)) {
         r.failure = "engine not started";
         return r;
     }
@@ -219,6 +224,30 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         r.failure = "no idle line from the engine: " + line;
         return r;
     }
+    // Every status line of a job; true for the end of one.
+    auto statusLine = [&r](const std::string &l) {
+        cJSON *o = cJSON_Parse(l.c_str());
+        bool end = false;
+        if (o != nullptr && cJSON_GetObjectItem(o, "jobId") != nullptr) {
+            Status s;
+            s.status = textOf(o, "status");
+            s.errorText = textOf(o, "errorText");
+            s.compression = textOf(o, "compression");
+            s.bffFile = textOf(o, "bffFile");
+            s.pagesCompleted = numberOf(o, "pagesCompleted");
+            s.ecmTotalBlocks = numberOf(o, "ecmTotalBlocks");
+            s.ecmErrorBlocks = numberOf(o, "ecmErrorBlocks");
+            s.ecmRetransmissions = numberOf(o, "ecmRetransmissions");
+            s.ecm = numberOf(o, "ecm");
+            s.fineResolution = numberOf(o, "fineResolution");
+            s.result = numberOf(o, "result");
+            r.statuses.push_back(s);
+            end = s.status == "105 OPERATION FINISHED";
+        }
+        cJSON_Delete(o);
+        return end;
+    };
+    for (const std::string &l : setup.firstLines) engine.write(l);
     const int peerPort = freeUdpPort();
     // The far end's SDP and ours, as a call opens the channel: RTP decodes the payload types ours lists.
     auto sdpOf = [&setup](int port) {
@@ -242,6 +271,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
                  "\"}");
     int enginePort = -1;
     while (enginePort < 0 && engine.readLine(&line, 5000)) {
+        (void)statusLine(line);
         cJSON *o = cJSON_Parse(line.c_str());
         if (o != nullptr && textOf(o, "status") == "101 channelOpened") enginePort = numberOf(o, "localPort");
         cJSON_Delete(o);
@@ -272,32 +302,26 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
     };
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         while (!peerDone && peer.readLine(&line, 0)) peerLine(line);
-        if (!engine.readLine(&line, 50)) continue;
-        cJSON *o = cJSON_Parse(line.c_str());
-        if (o != nullptr && cJSON_GetObjectItem(o, "jobId") != nullptr) {
-            Status s;
-            s.status = textOf(o, "status");
-            s.errorText = textOf(o, "errorText");
-            s.compression = textOf(o, "compression");
-            s.bffFile = textOf(o, "bffFile");
-            s.pagesCompleted = numberOf(o, "pagesCompleted");
-            s.ecmTotalBlocks = numberOf(o, "ecmTotalBlocks");
-            s.ecmErrorBlocks = numberOf(o, "ecmErrorBlocks");
-            s.ecmRetransmissions = numberOf(o, "ecmRetransmissions");
-            s.ecm = numberOf(o, "ecm");
-            s.fineResolution = numberOf(o, "fineResolution");
-            r.statuses.push_back(s);
-            if (s.status == "105 OPERATION FINISHED") ended = true;
-        }
-        cJSON_Delete(o);
+        if (engine.readLine(&line, 50)) ended = statusLine(line);
     }
     // The peer reports its own end of the call.
     const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(setup.peerGraceSeconds);
     while (!peerDone && !peer.ended() && std::chrono::steady_clock::now() < grace)
         if (peer.readLine(&line, 200)) peerLine(line);
     if (!ended) r.failure = "the job did not end in time";
+    for (const std::string &l : setup.lastLines) engine.write(l);
     engine.write("{\"command\":\"exit\",\"exitCode\":0}");
-    (void)engine.wait(5000);
+    const auto exitSent = std::chrono::steady_clock::now();
+    // The answers to the last lines, until the engine's output ends with it (5 s at most).
+    const auto quiet = exitSent + std::chrono::seconds(5);
+    auto leftMs = [&quiet] {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    quiet - std::chrono::steady_clock::now()).count());
+    };
+    while (engine.readLine(&line, leftMs())) (void)statusLine(line);
+    if (engine.wait(5000) >= 0)
+        r.exitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - exitSent).count());
     peer.stop();
     return r;
 }
