@@ -15,7 +15,8 @@
 // the end-of-contents 00 00, and that only where an indefinite length ends; indefinite lengths
 // only on constructed values; every length inside its parent; no more nesting than any message
 // of ours holds. The decoder then sees only the value so checked, and every member it decodes
-// ends where a value or an end-of-contents begins.
+// ends where a value or an end-of-contents begins. A BIT STRING's count of unused bits is
+// checked too, as the decoder shifts by it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -84,12 +85,28 @@ bool readHeader(std::span<const uint8_t> bytes, size_t at, size_t end, Header *h
     return true;
 }
 
+// Depth of a document's members: the message, then a document (Binary-File), then its members.
+constexpr int kMemberDepth = 2;
+
+// A primitive BIT STRING's first octet counts the unused bits of its last octet: 0 to 7, and 0
+// when no octet follows. The decoder shifts by that count unchecked. The BIT STRINGs of the
+// message are the protocol version (universal, inside its explicit tag) and the permitted
+// actions (a document's member [1], implicit).
+bool bitStringOk(std::span<const uint8_t> bytes, uint8_t identifier, const Header &h, int depth) {
+    if (identifier != 0x03 && !(identifier == 0x81 && depth == kMemberDepth)) return true;
+    if (h.length == 0) return false;
+    const uint8_t unused = bytes[h.contents];
+    return unused <= 7 && (unused == 0 || h.length > 1);
+}
+
 // Walks the value at *at, which must end at or before `end`; true with *at past it.
 bool walkValue(std::span<const uint8_t> bytes, size_t *at, size_t end, int depth) {
     Header h;
     if (!readHeader(bytes, *at, end, &h)) return false;
+    const uint8_t identifier = bytes[*at];
     *at = h.contents;
     if (!h.constructed) {
+        if (!bitStringOk(bytes, identifier, h, depth)) return false;
         *at += h.length;
         return true;
     }

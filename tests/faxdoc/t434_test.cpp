@@ -425,6 +425,10 @@ TEST_F(T434Files, BrokenStructuresEndPromptly) {
          T434_ERR_ASN1},
         {"application-reference", "77 80 " + element + " b3 80 06 01 2a 00 01 00 00 00 00", T434_ERR_ASN1},
         {"compression as text", "77 80 " + element + " b8 80 30 03 0c 01 61 00 05 00 00 00 00", T434_ERR_ASN1},
+        // The decoder shifts by a BIT STRING's count of unused bits, which may only be 0 to 7.
+        {"version with 244 unused bits", "77 80 30 80 bc 04 03 02 f4 00 00 00 00 00", T434_ERR_ASN1},
+        {"permitted actions with 9 unused bits", "77 80 " + element + " 81 02 09 f8 00 00 00 00", T434_ERR_ASN1},
+        {"empty version", "77 80 30 80 bc 02 03 00 00 00 00 00", T434_ERR_ASN1},
         // Legal forms a peer may send still decode as before.
         {"indefinite lengths", "77 80 " + element + " " + named + " be 80 04 01 41 00 00 00 00 00 00",
          T434_ERR_FILE_SAVING},
