@@ -92,6 +92,14 @@ bool parseContentLength(const char *text, int64_t *value) {
     return true;
 }
 
+// endsWithCr tells whether the last of the length bytes of input is a CR.
+bool endsWithCr(evbuffer *input, size_t length) {
+    evbuffer_ptr last;
+    char c = '\0';
+    return evbuffer_ptr_set(input, &last, length - 1, EVBUFFER_PTR_SET) == 0 &&
+           evbuffer_copyout_from(input, &last, &c, 1) == 1 && c == '\r';
+}
+
 void deliver(Peer *peer, IpDeliver deliverFn, void *arg) {
     ipTouch(peer);
     deliverFn(peer, peer->buffer != nullptr ? peer->buffer : "", peer->bufferLength, arg);
@@ -104,6 +112,12 @@ bool sipHeaderLine(Peer *peer, const char *line, size_t n, IpDeliver deliverFn, 
     if ((n == 3 && memcmp(line, "jaK", 3) == 0) ||
         (n == 0 && peer->bufferLength == 0 && !peer->discarding)) {
         ipTouch(peer);
+        return true;
+    }
+    // A line that no message can hold is dropped unread, as the reader drops one whose end
+    // has not come yet: what a line means must not depend on how the stream was cut.
+    if (n >= IP_MESSAGE_MAX) {
+        startDiscarding(peer, "line too long");
         return true;
     }
     if (n >= kContentLengthSize && strncasecmp(line, kContentLength, kContentLengthSize) == 0) {
@@ -260,10 +274,12 @@ int ipFrameInput(Peer *peer, evbuffer *input, IpDeliver deliverFn, void *arg) {
         if (line == nullptr) {
             size_t pending = evbuffer_get_length(input);
             if (pending > IP_MESSAGE_MAX) {
-                // No line end in sight: drop what is there and the rest of the line.
+                // No line end in sight: drop what is there and the rest of the line. A CR at
+                // the end stays: with the LF of the next read it ends the dropped line, which
+                // must not take the line after it along.
                 DVLOG(0, "%s: line from '%s' longer than %zu bytes dropped", peer->tag,
                       peer->key, IP_MESSAGE_MAX);
-                evbuffer_drain(input, pending);
+                evbuffer_drain(input, endsWithCr(input, pending) ? pending - 1 : pending);
                 peer->skipLine = true;
                 if (peer->framing == IP_FRAMING_SIP) startDiscarding(peer, "line too long");
             }
