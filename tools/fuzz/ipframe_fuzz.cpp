@@ -67,8 +67,9 @@ void collect(Peer *, const char *text, size_t length, void *arg) {
     f->messages.emplace_back(text, length);
 }
 
-// frame feeds the pieces one after the other to a fresh connection record.
-Framed frame(int framing, const std::vector<std::string> &pieces) {
+// frame feeds the stream to a fresh connection record in reads that end at the offsets of
+// ends (the last one is the stream's end).
+Framed frame(int framing, std::string_view stream, const std::vector<size_t> &ends) {
     Framed result{framing, {}, IP_FRAME_MORE};
     Peer *peer = peerNew();
     if (peer == nullptr) fail("no memory");
@@ -76,12 +77,13 @@ Framed frame(int framing, const std::vector<std::string> &pieces) {
     snprintf(peer->tag, sizeof peer->tag, "%s", "TCP4");
     snprintf(peer->key, sizeof peer->key, "%s", "TCP4 127.0.0.1 5060");
     evbuffer *input = evbuffer_new();
-    for (const std::string &piece : pieces) {
-        for (size_t at = 0; at < piece.size() && result.rc == IP_FRAME_MORE;) {
+    size_t at = 0;
+    for (size_t end : ends) {
+        while (at < end && result.rc == IP_FRAME_MORE) {
             const size_t held = evbuffer_get_length(input);
             if (held >= IP_READ_HIGH_WATER) fail("the input stays at the high-water mark");
-            const size_t n = std::min(piece.size() - at, IP_READ_HIGH_WATER - held);
-            evbuffer_add(input, piece.data() + at, n);
+            const size_t n = std::min(end - at, IP_READ_HIGH_WATER - held);
+            evbuffer_add(input, stream.data() + at, n);
             at += n;
             result.rc = ipFrameInput(peer, input, collect, &result);
         }
@@ -104,11 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t cut = data[1];
     const uint8_t run = data[2];
 
-    std::vector<std::string> pieces(1);
-    size_t streamLength = 0;
-    for (size_t k = 3; k < size && streamLength < kStreamMax; ++k) {
+    // Kept from input to input: a stream this large would otherwise be mapped and unmapped
+    // each time.
+    static std::string stream;
+    stream.clear();
+    std::vector<size_t> cuts;
+    for (size_t k = 3; k < size && stream.size() < kStreamMax; ++k) {
         if (data[k] == cut) {
-            pieces.emplace_back();
+            cuts.push_back(stream.size());
             continue;
         }
         size_t count = 1;
@@ -118,19 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             c = static_cast<char>(data[k + 1]);
             k += 2;
         }
-        count = std::min(count, kStreamMax - streamLength);
-        pieces.back().append(count, c);
-        streamLength += count;
+        stream.append(std::min(count, kStreamMax - stream.size()), c);
     }
-    std::string stream;
-    for (const std::string &piece : pieces) stream += piece;
+    cuts.push_back(stream.size());
 
-    const Framed asCut = frame(framing, pieces);
-    if (!same(asCut, frame(framing, {stream}))) fail("the largest reads frame otherwise than the pieces");
+    const Framed asCut = frame(framing, stream, cuts);
+    if (!same(asCut, frame(framing, stream, {stream.size()})))
+        fail("the largest reads frame otherwise than the pieces");
     if (stream.size() <= kByteByByteMax) {
-        std::vector<std::string> bytes;
-        for (char c : stream) bytes.emplace_back(1, c);
-        if (!same(asCut, frame(framing, bytes))) fail("byte by byte frames otherwise than the pieces");
+        std::vector<size_t> bytes(stream.size());
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = k + 1;
+        if (!same(asCut, frame(framing, stream, bytes)))
+            fail("byte by byte frames otherwise than the pieces");
     }
     debugFlush();
     return 0;
