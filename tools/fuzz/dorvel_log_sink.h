@@ -20,19 +20,6 @@ namespace dorvel::fuzzing {
 
 constexpr int FUZZ_LOG_LEVEL = 9;   // above every level the daemon logs at
 
-struct LogSink {
-    std::string folder;
-    std::string path;
-};
-
-inline LogSink logSink;
-
-inline void logSinkRemove() {
-    debugFlush();
-    unlink(logSink.path.c_str());
-    rmdir(logSink.folder.c_str());
-}
-
 // logSinkStart points the daemon's log at the sink and raises its levels; false (the log
 // then goes where it would) when the socket cannot be made.
 inline bool logSinkStart() {
@@ -40,15 +27,14 @@ inline bool logSinkStart() {
     dnsDebugLevel = FUZZ_LOG_LEVEL;
     char folder[] = "/tmp/dorvel-fuzz-XXXXXX";
     if (mkdtemp(folder) == nullptr) return false;
-    logSink.folder = folder;
-    logSink.path = logSink.folder + "/log";
+    const std::string path = std::string(folder) + "/log";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", logSink.path.c_str());
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (fd >= 0) close(fd);
-        rmdir(logSink.folder.c_str());
+        rmdir(folder);
         return false;
     }
     // The thread lives as long as the process; it only reads and drops.
@@ -57,8 +43,15 @@ inline bool logSinkStart() {
         while (recv(fd, record, sizeof record, 0) >= 0 || errno == EINTR) {
         }
     }).detach();
-    dorvelSettings.syslogSocket = logSink.path.c_str();
-    atexit(logSinkRemove);
+    // The log connects with its first line and keeps the connection, so the name can go at
+    // once: libFuzzer ends the process without running exit handlers.
+    static std::string socketPath;
+    socketPath = path;
+    dorvelSettings.syslogSocket = socketPath.c_str();
+    debug(0, "fuzz target: the log goes to %s\n", path.c_str());
+    debugFlush();
+    unlink(path.c_str());
+    rmdir(folder);
     return true;
 }
 
