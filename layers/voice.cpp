@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 
+#include "layers/job_common.h"
 #include "layers/layers.h"
 #include "layers/voice_int.h"
 #include "runtime/my_malloc.h"
@@ -231,17 +232,24 @@ void setLogLevelsFromCommand(VoiceInstance *v) {
     l[TK_LOG_G711] = c.debugRTP;
     l[TK_LOG_FRAMEWORK] = c.debugChannel;
     l[TK_LOG_MODEM] = c.debugModem;
-    if (v->channel != nullptr) tkSetLogLevels(v->channel, v->logLevels);
+    // Until its start the job does not hold the channel, which may serve another job; the start
+    // sets the levels.
+    if (v->channel != nullptr && v->state != STATE_IDLE) tkSetLogLevels(v->channel, v->logLevels);
 }
 
-// Binds the channel and starts the line reports.
-void startSession(VoiceInstance *v) {
-    tkBeginSession(v->channel, &voiceInterface, v);
-    tkSetLogLevels(v->channel, v->logLevels);
-    tkSetLogNames(v->channel, TK_LOG_LAYER, "IVR");
+// Binds the channel and starts the line reports: 0, or -1 (reported) when the channel serves or
+// served another job, which keeps it as it is.
+int startSession(VoiceInstance *v) {
+    if (jobBindChannel(v->channel, &voiceInterface, v, v->logLevels, "IVR") != 0) {
+        tkLog(nullptr, TK_LOG_LAYER, 1, "Channel '%s' is in use", v->commandParsed.channelName);
+        voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoChannel);
+        v->channel = nullptr;
+        return -1;
+    }
     getDateTime(v->statusRecord.startTime, sizeof v->statusRecord.startTime);
     tkSetRxMode(v->channel, TKM_DTMF, 0);
     v->startSeconds = static_cast<int64_t>(gettime().tv_sec);
+    return 0;
 }
 
 void generateDtmf(VoiceInstance *v) {
@@ -359,12 +367,13 @@ void unhandled(VoiceInstance *v, int event) {
 uint32_t onIdle(VoiceInstance *v, int event) {
     switch (event) {
     case VOICE_CMD_STREAM:
-        startSession(v);
+        if (startSession(v) != 0) return STATE_IDLE;
         voiceSendStatus(v, "605 STREAM start", "");
         return STATE_STREAM;
     case VOICE_CMD_CONNECT:
+        // Bound first: the init empties the channel's transmit queue.
+        if (startSession(v) != 0) return STATE_IDLE;
         voiceInit(v);
-        startSession(v);
         if (openUdpConnection(v) != 0) {
             voiceSendStatus(v, "603 VOICE error", "");
             return STATE_IDLE;

@@ -512,7 +512,7 @@ mode ("voiceConnectToQuorvant"). A first command other than "voiceStream", "voic
 | "602 VOICE stop" | | gateway job ended by "voiceUserAbort"; the job ends |
 | "603 VOICE error" | | the gateway address is no numeric address and port, or the socket failed; the job ends |
 | "604 VOICE INTERNAL ERROR" | "409 Command parsing error" | a request that does not decode; the job ends |
-| "604 VOICE INTERNAL ERROR" | "400 Cannot create channel" | no channel of that name; the job ends |
+| "604 VOICE INTERNAL ERROR" | "400 Cannot create channel" | no channel of that name, or the channel serves or served another job; the job ends |
 | "604 VOICE INTERNAL ERROR" | "402 Cannot create worker Thread" | "voiceLua" could not be queued |
 | "605 STREAM start" | | stream mode started |
 | "606 STREAM stop" | | "voiceUserAbort" (after a recording is closed); the job ends |
@@ -533,7 +533,7 @@ mode ("voiceConnectToQuorvant"). A first command other than "voiceStream", "voic
      R"doc(| "status" | "errorText" | when |
 | --- | --- | --- |
 | "100 IDLE" | "409 Command parsing error" | a request that does not decode; the job ends |
-| "100 IDLE" | "400 Cannot create channel" | no channel of that name; the job ends |
+| "100 IDLE" | "400 Cannot create channel" | no channel of that name, or the channel serves or served another job; the job ends |
 | "100 IDLE" | "" | "smsUserAbort"; the job ends |
 | "200 TX SMS IN PROGRESS" / "201 TX SMS OK" | "" | a send started / the message was acknowledged |
 | "300 RX SMS IN PROGRESS" / "301 RX SMS OK" | "" | a receive started / a message arrived |
@@ -818,7 +818,9 @@ Every other command goes to the protocol layer that lists it. A command listed b
 and SIPREC's "play" and "record") goes to the one that runs the request's job; else to the newest
 that claims it by its members (IVR: "channelNameA", SIPREC: "inboundChannelName"); else to the
 one registered last. A layer request carries the layer's key member ("jobId"); requests
-with the same key (compared without regard to case) reach the same layer instance.
+with the same key (compared without regard to case) reach the same layer instance. A channel
+serves one job in its life: a job that names a channel another job holds or held is refused with
+"400 Cannot create channel", and the holder keeps it.
 
 A layer that is not built yet has its commands routed, and each request is answered as one the
 layer cannot decode: an object with the layer's "status" and "errorText", the request's "jobId"
