@@ -24,6 +24,11 @@ int tkRequestInt(const cJSON *request, const char *key, int fallback) {
                                                                            : fallback;
 }
 
+void tkRequestCopyText(const cJSON *request, const char *key, char *field, size_t size) {
+    const char *text = tkRequestText(request, key);
+    strncpy4(field, static_cast<ssize_t>(size), text != nullptr ? text : "", 0);
+}
+
 uv_loop_t *tkGetLoop() { return getMainLoop(); }
 
 cJSON *tkLayerStatus(const char *status, const char *jobId) {

@@ -161,6 +161,10 @@ enum : int {
 const char *tkRequestText(const cJSON *request, const char *key);
 // A member of a request: the number, or fallback when the member is missing or not a number.
 int tkRequestInt(const cJSON *request, const char *key, int fallback);
+// Copies a text member of a request into a status field of `size` bytes (cut to fit), or empties
+// the field when the member is missing or not a string: the answer to a request that does not
+// decode names what the request named, never what an earlier one did.
+void tkRequestCopyText(const cJSON *request, const char *key, char *field, size_t size);
 
 // A new status object {"status":status,"jobId":jobId} (no "jobId" for NULL), or NULL when
 // memory is short; the caller adds its members and hands it to tkLayerSendStatus.

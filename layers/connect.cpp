@@ -165,9 +165,9 @@ int connectCmd(void *instance, cJSON *request) {
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, c->channelA) != TK_JSON_OK) {
         // The answer names what the request named, so the sender can tell which one failed.
         ConnectStatus &st = c->statusRecord;
-        jobCopyRequestText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
-        jobCopyRequestText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
-        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
+        tkRequestCopyText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
+        tkRequestCopyText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
+        tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
         sendConnectStatus(c, "idle", "402 Command parsing error");
         return TK_LAYER_FINISHED;
     }

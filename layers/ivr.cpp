@@ -369,10 +369,10 @@ int ivrCmd(void *instance, cJSON *request) {
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, ivr->legA) != TK_JSON_OK) {
         // The answer names what the request named, so the sender can tell which one failed.
         IvrStatus &st = ivr->statusRecord;
-        jobCopyRequestText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
-        jobCopyRequestText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
-        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
-        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
+        tkRequestCopyText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
+        tkRequestCopyText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
+        tkRequestCopyText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
         sendIvrStatus(ivr, "100 IDLE", "402 Command parsing error");
         return TK_LAYER_FINISHED;
     }

@@ -60,10 +60,6 @@ int jobTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem
     return changed;
 }
 
-void jobCopyRequestText(const cJSON *request, const char *key, char *field, size_t size) {
-    if (const char *text = tkRequestText(request, key)) strncpy4(field, size, text, 0);
-}
-
 void jobLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
     int fill = 0;
     const uint8_t *data = buffer != nullptr ? tkDataBufferGetRdAddress(buffer, &fill) : nullptr;

@@ -56,10 +56,6 @@ void jobClockStart(JobClock *clock, char *text, size_t size);
 [[nodiscard]] int jobTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel,
                                    int32_t layer);
 
-// Copies the request's text member into the field (cut to size), or leaves the field alone when the
-// member is missing or no text.
-void jobCopyRequestText(const cJSON *request, const char *key, char *field, size_t size);
-
 // The receive-event log lines every job writes: "RxMdmEvent, ..." and, for data, the first byte.
 void jobLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
 

@@ -438,10 +438,10 @@ int sipRecCmd(void *instance, cJSON *request) {
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, inboundChannel(s)) != TK_JSON_OK) {
         // The answer names what the request named, so the sender can tell which one failed.
         SipRecStatus &st = s->statusRecord;
-        jobCopyRequestText(request, "inboundChannelName", st.inboundChannelName, sizeof st.inboundChannelName);
-        jobCopyRequestText(request, "outboundChannelName", st.outboundChannelName, sizeof st.outboundChannelName);
-        jobCopyRequestText(request, "cmdId", st.cmdId, sizeof st.cmdId);
-        jobCopyRequestText(request, "jobId", st.jobId, sizeof st.jobId);
+        tkRequestCopyText(request, "inboundChannelName", st.inboundChannelName, sizeof st.inboundChannelName);
+        tkRequestCopyText(request, "outboundChannelName", st.outboundChannelName, sizeof st.outboundChannelName);
+        tkRequestCopyText(request, "cmdId", st.cmdId, sizeof st.cmdId);
+        tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
         sendSipRecStatus(s, "100 IDLE", "402 Command parsing error");
         return TK_LAYER_FINISHED;
     }

@@ -551,12 +551,16 @@ int smsCmd(void *instance, cJSON *request) {
     auto *s = static_cast<SmsInstance *>(instance);
     SmsCommand &c = s->commandRecord;
     tkStructFreeElements(&c, kCommands, tkLog, s->channel);
+    SmsStatus &r = s->statusRecord;
     if (tkJsonToStruct(&c, kCommands, request, 1, tkLog, s->channel) != TK_JSON_OK) {
+        // Answer for the job the request names, so the signalling side can tell which failed.
+        tkRequestCopyText(request, "channelName", r.channelName, sizeof r.channelName);
+        tkRequestCopyText(request, "cmdId", r.cmdId, sizeof r.cmdId);
+        tkRequestCopyText(request, "jobId", r.jobId, sizeof r.jobId);
         sendStatus(s, "100 IDLE", "409 Command parsing error");
         if (s->channel != nullptr) (void)endJob(s);
         return TK_LAYER_FINISHED;
     }
-    SmsStatus &r = s->statusRecord;
     strncpy4(r.channelName, sizeof r.channelName, c.channelName, 0);
     strncpy4(r.cmdId, sizeof r.cmdId, c.cmdId, 0);
     strncpy4(r.jobId, sizeof r.jobId, c.jobId, 0);

@@ -544,12 +544,9 @@ int sessionCmd(void *instance, cJSON *request) {
     if (updateCmdStructFromJson(v, request) != TK_JSON_OK) {
         // Answer for the job the request names, so the signalling side can tell which failed.
         VoiceStatus &s = v->statusRecord;
-        const char *jobId = tkRequestText(request, "jobId");
-        const char *channelName = tkRequestText(request, "channelName");
-        const char *cmdId = tkRequestText(request, "cmdId");
-        strncpy4(s.jobId, sizeof s.jobId, jobId != nullptr ? jobId : "", 0);
-        strncpy4(s.channelName, sizeof s.channelName, channelName != nullptr ? channelName : "", 0);
-        strncpy4(s.cmdId, sizeof s.cmdId, cmdId != nullptr ? cmdId : "", 0);
+        tkRequestCopyText(request, "jobId", s.jobId, sizeof s.jobId);
+        tkRequestCopyText(request, "channelName", s.channelName, sizeof s.channelName);
+        tkRequestCopyText(request, "cmdId", s.cmdId, sizeof s.cmdId);
         voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrParse);
         return TK_LAYER_FINISHED;
     }

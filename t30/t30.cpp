@@ -300,12 +300,9 @@ int t30Cmd(void *instance, cJSON *request) {
     const int32_t endedBefore = t->state == T30_ST_OPERATION_FINISHED;
     if (tkJsonToStruct(&t->command, commands, request, 1, tkLog, t->channel) != TK_JSON_OK) {
         // Name the job the request names, so the signalling side can tell which one failed.
-        const char *jobId = tkRequestText(request, "jobId");
-        const char *channelName = tkRequestText(request, "channelName");
-        const char *cmdId = tkRequestText(request, "cmdId");
-        strncpy4(t->status.jobId, sizeof t->status.jobId, jobId != nullptr ? jobId : "", 0);
-        strncpy4(t->status.channelName, sizeof t->status.channelName, channelName != nullptr ? channelName : "", 0);
-        strncpy4(t->status.cmdId, sizeof t->status.cmdId, cmdId != nullptr ? cmdId : "", 0);
+        tkRequestCopyText(request, "jobId", t->status.jobId, sizeof t->status.jobId);
+        tkRequestCopyText(request, "channelName", t->status.channelName, sizeof t->status.channelName);
+        tkRequestCopyText(request, "cmdId", t->status.cmdId, sizeof t->status.cmdId);
         sendT30Status(t, "100 IDLE", kErrParse);
         t->state = T30_ST_OPERATION_FINISHED;
         // A job that never started has no name, so no later request could reach and end it: it

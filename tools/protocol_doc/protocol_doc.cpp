@@ -820,7 +820,9 @@ that claims it by its members (IVR: "channelNameA", SIPREC: "inboundChannelName"
 one registered last. A layer request carries the layer's key member ("jobId"); requests
 with the same key (compared without regard to case) reach the same layer instance. A channel
 serves one job in its life: a job that names a channel another job holds or held is refused with
-"400 Cannot create channel", and the holder keeps it.
+"400 Cannot create channel", and the holder keeps it. A layer's answer to a request that does not
+decode names the request's "jobId", channel names and "cmdId" as far as they are text (connect's
+status has no "cmdId").
 
 A layer that is not built yet has its commands routed, and each request is answered as one the
 layer cannot decode: an object with the layer's "status" and "errorText", the request's "jobId"
