@@ -402,18 +402,22 @@ class GatewayMode(VoiceCase):
                 self.assertEqual([r for r in reports if "DTMF" in r], ["505 RX DTMF3 detected"])
                 self.assertGreater(len(gw.audio), 4000)
                 self.assertIn(bytes(gw.audio[:4000]), line)
+                # The line's silence after the digit is reported whenever the line reaches it,
+                # which on a slow machine may fall before the call's end.
+                def ending(until):
+                    return [s for s in (status_of(o) for o in self.statuses(e, until))
+                            if s != "520 RX SILENCE detected"]
                 if job_ends_call:
                     self.voice(e, "voiceUserAbort", "gw", channel)
                     self.assertEqual(gw.wait_for(HT_ONHOOK)[1:], bytes([HT_ONHOOK, 42, 0]) + b"Y")
                     gw.send(bytes([0, HT_ONHOOK_ACK, 0, 0, ord("Y")]))
                     self.assertEqual(gw.wait_for(HT_ONHOOK_OK)[1:], bytes([HT_ONHOOK_OK, 42, 0]) + b"Y")
-                    got = [status_of(o) for o in self.statuses(e, "602 VOICE stop")]
+                    got = ending("602 VOICE stop")
                 else:
                     gw.send(bytes([0, HT_ONHOOK, 0, 0, ord("Y")]))
-                    got = [status_of(o) for o in self.statuses(e, "601 VOICE finish")]
-                    self.assertEqual(got, ["601 VOICE finish"])
+                    self.assertEqual(ending("601 VOICE finish"), ["601 VOICE finish"])
                     self.voice(e, "voiceUserAbort", "gw", channel)
-                    got = [status_of(o) for o in self.statuses(e, "602 VOICE stop")]
+                    got = ending("602 VOICE stop")
                 self.assertEqual(got, ["602 VOICE stop"])
                 # Nothing reaches the ended job any more, whoever sends it.
                 gw.send(bytes([0, HT_ONHOOK, 0, 0, ord("Y")]))
