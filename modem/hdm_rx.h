@@ -62,7 +62,8 @@ using VxxAcceptor = int (*)(VxxRxState *st);
 struct Dftpc {
     int32_t magnitude[HDM_RX_BINS];  // max(|Re|, |Im|) + min(|Re|, |Im|) / 2 of each bin
     int32_t completed;               // a transform finished since the flag was last cleared
-    int32_t block[HDM_RX_DFT_SIZE];  // the samples of the transform being filled
+    int32_t block[HDM_RX_DFT_SIZE];  // the samples of the transform being filled; after it, the real parts
+    int32_t imag[HDM_RX_DFT_SIZE];   // the imaginary parts of the last transform
     int32_t index[HDM_RX_BINS];      // transform index k of each bin
     int32_t kind[HDM_RX_BINS];       // -1 a transform bin, 0 none
     int32_t position;                // in block, 0 to 79

@@ -5,10 +5,11 @@
 // changes only at those points, and every change ends the demodulation call, so the caller sees
 // each transition in order.
 //
-// The transform is computed in double precision once its block is full, so each bin's integer
-// parts are those of the transform truncated toward zero.
+// The transform is integer throughout: a prime-factor algorithm with Winograd modules of 5 and
+// 16 points, its 108 multipliers in Q10, so that each output is the exact transform's within the
+// rounding of those products.
 
-#include <cmath>
+#include <array>
 #include <cstring>
 
 #include "modem/hdm_rx_int.h"
@@ -40,82 +41,204 @@ constexpr TonePattern kPatterns[] = {
     {bin(2100), -1, -1, HDM_RX_CED},
 };
 
-constexpr int kSub = 16;               // the transform is 5 interleaved transforms of 16
-constexpr int kParts = HDM_RX_DFT_SIZE / kSub;
-constexpr int kSubHalf = kSub / 2 + 1;  // outputs 0 to 8 of a real 16-point transform
-
-// The twiddles of both stages, in double.
-struct Twiddles {
-    // Row m: cos(2 pi j m / 16) for j = 0 to 8, then -sin of the same, so that a sample adds
-    // into all 18 outputs of its sub-transform at once.
-    double sub[kSub][2 * kSubHalf];
-    double cosine[HDM_RX_DFT_SIZE];  // cos and sin of 2 pi i / 80
-    double sine[HDM_RX_DFT_SIZE];
-    // The second stage's twiddles of bin k, sub-block r = 1 to 4: cos and sin of 2 pi rk / 80,
-    // the same values as above, laid out in the order the bin's sum takes them.
-    double turn[HDM_RX_DFT_SIZE][kParts - 1][2];
-    Twiddles() {
-        for (int m = 0; m < kSub; m++)
-            for (int j = 0; j < kSubHalf; j++) {
-                sub[m][j] = std::cos(2.0 * M_PI * j * m / kSub);
-                sub[m][kSubHalf + j] = -std::sin(2.0 * M_PI * j * m / kSub);
-            }
-        for (int i = 0; i < HDM_RX_DFT_SIZE; i++) {
-            cosine[i] = std::cos(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
-            sine[i] = std::sin(2.0 * M_PI * i / HDM_RX_DFT_SIZE);
-        }
-        for (int k = 0; k < HDM_RX_DFT_SIZE; k++)
-            for (int r = 1; r < kParts; r++) {
-                turn[k][r - 1][0] = cosine[r * k % HDM_RX_DFT_SIZE];
-                turn[k][r - 1][1] = sine[r * k % HDM_RX_DFT_SIZE];
-            }
-    }
-};
-const Twiddles kTwiddles;
-
-// Truncation toward zero of a transform output that may lie a rounding error below a whole
-// number it equals exactly.
-int32_t wholePart(double v) { return static_cast<int32_t>(v + (v >= 0 ? 1e-6 : -1e-6)); }
-
 int32_t estimate(int32_t re, int32_t im) {
     const int32_t a = re < 0 ? -re : re;
     const int32_t b = im < 0 ? -im : im;
     return a > b ? a + (b >> 1) : b + (a >> 1);
 }
 
-// The 80-point transform of the block at every configured bin, as 80 = 5 x 16: the real
-// 16-point transform of each sub-block x[5m + r] (outputs 9 to 15 are the conjugates of 7 to
-// 1), then bin k = sum over r of e^(-j2 pi rk/80) Y_r[k mod 16]. A third of the work of a
-// recurrence per bin. Built for AVX2 too where the processor has it: the sums of the first
-// stage run in wider vectors, each output with the same products and additions in the same
-// order (AVX2 alone fuses no multiply into an add), so the bins come out the same.
-__attribute__((target_clones("avx2", "default"))) void transform(Dftpc *d) {
-    double yr[kParts][kSub], yi[kParts][kSub];
-    for (int r = 0; r < kParts; r++) {
-        double acc[2 * kSubHalf] = {};
-        for (int m = 0; m < kSub; m++) {
-            const double x = d->block[kParts * m + r];
-            for (int o = 0; o < 2 * kSubHalf; o++) acc[o] += x * kTwiddles.sub[m][o];
+// ---- the 80-point transform ----
+//
+// With n = (16 e + 5 g) mod 80 for e = 0 to 4 and g = 0 to 15, the kernel e^(-j 2 pi k n / 80)
+// is e^(-j 2 pi k e / 5) e^(-j 2 pi k g / 16): it depends on k only through k mod 5 and k mod 16.
+// The 80-point transform is so a 5 x 16 two-dimensional one with nothing between its
+// dimensions, and output k is the one at (k mod 5, k mod 16). Each dimension is a Winograd
+// module, pre-additions A, one real or imaginary multiplier per intermediate, post-additions B;
+// the modules nest as (B5 x B16)(C5 x C16)(A5 x A16), so that all 6 x 18 multiplications come
+// between the pre-additions of both and the post-additions of both:
+//
+//   80 samples -> 16 groups of 5 -> A5 -> 6 rows of 16 -> A16 -> 6 x 18
+//     -> x FFT80FctInt -> B16 -> 6 rows of 16 complex -> B5 -> 80 outputs, / 1024
+//
+// The input is real, so everything up to the multiplications is real and each product is real
+// or imaginary by the kind of its two multipliers: the post-additions skip the zero halves.
+
+constexpr int kModule5 = 5, kModule16 = 16;
+constexpr int kMul5 = 6, kMul16 = 18;  // multipliers of each module
+static_assert(kModule5 * kModule16 == HDM_RX_DFT_SIZE);
+
+// Sample of element e of group g, at 16 e + g.
+constexpr std::array<uint8_t, HDM_RX_DFT_SIZE> ShfIndx1_80 = [] {
+    std::array<uint8_t, HDM_RX_DFT_SIZE> m{};
+    for (int e = 0; e < kModule5; e++)
+        for (int g = 0; g < kModule16; g++) m[kModule16 * e + g] = static_cast<uint8_t>((16 * e + 5 * g) % 80);
+    return m;
+}();
+// Output at (k mod 5, k mod 16), at 16 (k mod 5) + k mod 16.
+constexpr std::array<uint8_t, HDM_RX_DFT_SIZE> ShfIndx2_80 = [] {
+    std::array<uint8_t, HDM_RX_DFT_SIZE> m{};
+    for (int k = 0; k < HDM_RX_DFT_SIZE; k++) m[kModule16 * (k % 5) + k % 16] = static_cast<uint8_t>(k);
+    return m;
+}();
+constexpr bool isPermutation(const std::array<uint8_t, HDM_RX_DFT_SIZE> &m) {
+    bool seen[HDM_RX_DFT_SIZE] = {};
+    for (uint8_t v : m) {
+        if (v >= HDM_RX_DFT_SIZE || seen[v]) return false;
+        seen[v] = true;
+    }
+    return true;
+}
+static_assert(isPermutation(ShfIndx1_80) && isPermutation(ShfIndx2_80));
+
+// The 5-point module's pre-additions of one group: 5 samples to the 6 values its multipliers
+// 1, (cos u + cos 2u) / 2 - 1, (cos u - cos 2u) / 2, -j sin u, j (sin u + sin 2u) and
+// -j (sin u - sin 2u) take (u = 2 pi / 5).
+inline void Vin5_S1Int(const int32_t x[kModule5], int32_t v[kMul5]) {
+    const int32_t t1 = x[1] + x[4], t2 = x[2] + x[3];
+    const int32_t t3 = x[1] - x[4], t4 = x[2] - x[3];
+    const int32_t t5 = t1 + t2;
+    v[0] = x[0] + t5;
+    v[1] = t5;
+    v[2] = t1 - t2;
+    v[3] = t3 + t4;
+    v[4] = t3;
+    v[5] = t4;
+}
+
+// The 16-point module's pre-additions of one row: 16 values to the 18 its multipliers take. Its
+// even outputs are an 8-point transform of x[n] + x[n + 8], built the same way once more; the
+// odd ones pair x[n] - x[n + 8] at n = 2 and 6 (the cos(pi / 4) pair) and at n = 1, 3, 5, 7, whose
+// cosine and sine halves each need the rotation of two values by pi / 8, three products each.
+inline void Vin16_S1Int(const int32_t x[kModule16], int32_t v[kMul16]) {
+    int32_t a[8], b[8];
+    for (int n = 0; n < 8; n++) {
+        a[n] = x[n] + x[n + 8];
+        b[n] = x[n] - x[n + 8];
+    }
+    int32_t c[4], d[4];
+    for (int n = 0; n < 4; n++) {
+        c[n] = a[n] + a[n + 4];
+        d[n] = a[n] - a[n + 4];
+    }
+    const int32_t e0 = c[0] + c[2], e1 = c[0] - c[2], f0 = c[1] + c[3], f1 = c[1] - c[3];
+    const int32_t p = b[1] - b[7], q = b[3] - b[5], r = b[1] + b[7], s = b[3] + b[5];
+    v[0] = e0 + f0;  // x 1
+    v[1] = e0 - f0;  // x 1
+    v[2] = e1;       // x 1
+    v[3] = f1;       // x -j
+    v[4] = d[0];     // x 1
+    v[5] = d[2];     // x -j
+    v[6] = d[1] - d[3];  // x cos(pi / 4)
+    v[7] = d[1] + d[3];  // x -j sin(pi / 4)
+    v[8] = b[0];         // x 1
+    v[9] = b[4];         // x -j
+    v[10] = b[2] - b[6];  // x cos(pi / 4)
+    v[11] = b[2] + b[6];  // x -j sin(pi / 4)
+    v[12] = p + q;        // x a              (a = cos(pi / 8), b = cos(3 pi / 8))
+    v[13] = p;            // x -(a + b)
+    v[14] = q;            // x a - b
+    v[15] = r + s;        // x -j b
+    v[16] = r;            // x j (a + b)
+    v[17] = s;            // x j (a - b)
+}
+
+// The 16-point module's post-additions of one row of products: `fromReal` gets the outputs'
+// part that comes from the products of its real multipliers, `fromImag` the part from its
+// imaginary ones (each such product stands for j times its value). Over real input the first
+// part is even in k and the second odd.
+inline void Vin16_S2Int(const int64_t m[kMul16], int64_t fromReal[kModule16], int64_t fromImag[kModule16]) {
+    int64_t *const e = fromReal;
+    const int64_t p1 = m[12] - m[14], p2 = m[12] + m[13];
+    const int64_t a = m[8] + m[10], b = m[8] - m[10];
+    e[0] = m[0];
+    e[8] = m[1];
+    e[4] = e[12] = m[2];
+    e[2] = e[14] = m[4] + m[6];
+    e[6] = e[10] = m[4] - m[6];
+    e[1] = e[15] = a + p1;
+    e[7] = e[9] = a - p1;
+    e[3] = e[13] = b - p2;
+    e[5] = e[11] = b + p2;
+
+    int64_t *const o = fromImag;
+    const int64_t q1 = m[15] - m[17], q2 = m[15] + m[16];
+    const int64_t c = m[9] + m[11], d = m[9] - m[11];
+    o[0] = o[8] = 0;
+    o[4] = m[3];
+    o[12] = -m[3];
+    o[2] = m[5] + m[7];
+    o[14] = -o[2];
+    o[6] = m[7] - m[5];
+    o[10] = -o[6];
+    o[1] = c + q1;
+    o[15] = -o[1];
+    o[7] = q1 - c;
+    o[9] = -o[7];
+    o[3] = -d - q2;
+    o[13] = -o[3];
+    o[5] = d - q2;
+    o[11] = -o[5];
+}
+
+// The 5-point module's post-additions of one group: 6 values to its 5 outputs.
+inline void Vin5_S2Int(const int64_t m[kMul5], int64_t x[kModule5]) {
+    const int64_t s1 = m[0] + m[1];
+    const int64_t s2 = s1 + m[2], s3 = s1 - m[2];
+    const int64_t t = m[3] - m[5], u = m[3] + m[4];
+    x[0] = m[0];
+    x[1] = s2 + t;
+    x[4] = s2 - t;
+    x[2] = s3 - u;
+    x[3] = s3 + u;
+}
+
+// The transform of the 80 samples in `re`, in place: `re` gets the real parts, `im` the
+// imaginary ones. The products and their sums need more than 32 bits (a full-scale block reaches
+// 80 x 32768 x 1024 at k = 0); the outputs fit again after the division by 1024.
+void FFT80int(int32_t re[HDM_RX_DFT_SIZE], int32_t im[HDM_RX_DFT_SIZE]) {
+    int32_t u[kMul5][kModule16];
+    for (int g = 0; g < kModule16; g++) {
+        int32_t x[kModule5], v[kMul5];
+        for (int e = 0; e < kModule5; e++) x[e] = re[ShfIndx1_80[kModule16 * e + g]];
+        Vin5_S1Int(x, v);
+        for (int i = 0; i < kMul5; i++) u[i][g] = v[i];
+    }
+    // Rows 3 to 5 have the imaginary 5-point multipliers: their products of a real 16-point
+    // multiplier are imaginary, and those of an imaginary one real (the sign of j j is in the
+    // table).
+    int64_t yr[kMul5][kModule16], yi[kMul5][kModule16];
+    for (int i = 0; i < kMul5; i++) {
+        int32_t v[kMul16];
+        Vin16_S1Int(u[i], v);
+        int64_t m[kMul16];
+        for (int j = 0; j < kMul16; j++) m[j] = static_cast<int64_t>(v[j]) * FFT80FctInt[i][j];
+        if (i < 3)
+            Vin16_S2Int(m, yr[i], yi[i]);
+        else
+            Vin16_S2Int(m, yi[i], yr[i]);
+    }
+    for (int g = 0; g < kModule16; g++) {
+        int64_t mr[kMul5], mi[kMul5], xr[kModule5], xi[kModule5];
+        for (int i = 0; i < kMul5; i++) {
+            mr[i] = yr[i][g];
+            mi[i] = yi[i][g];
         }
-        for (int j = 0; j < kSubHalf; j++) {
-            yr[r][j] = acc[j];
-            yi[r][j] = acc[kSubHalf + j];
-        }
-        for (int j = kSubHalf; j < kSub; j++) {
-            yr[r][j] = yr[r][kSub - j];
-            yi[r][j] = -yi[r][kSub - j];
+        Vin5_S2Int(mr, xr);
+        Vin5_S2Int(mi, xi);
+        for (int e = 0; e < kModule5; e++) {
+            const int k = ShfIndx2_80[kModule16 * e + g];
+            re[k] = static_cast<int32_t>(tz(xr[e], 10));
+            im[k] = static_cast<int32_t>(tz(xi[e], 10));
         }
     }
+}
+
+// The transform of the block, and the magnitudes of the configured bins.
+void transform(Dftpc *d) {
+    FFT80int(d->block, d->imag);
     for (int32_t b = 0; b < d->bins; b++) {
         const int32_t k = d->index[b];
-        const int j = k % kSub;
-        double re = yr[0][j], im = yi[0][j];
-        for (int r = 1; r < kParts; r++) {
-            const double wc = kTwiddles.turn[k][r - 1][0], ws = kTwiddles.turn[k][r - 1][1];
-            re += yr[r][j] * wc + yi[r][j] * ws;
-            im += yi[r][j] * wc - yr[r][j] * ws;
-        }
-        d->magnitude[b] = estimate(wholePart(re), wholePart(im));
+        d->magnitude[b] = estimate(d->block[k], d->imag[k]);
     }
     d->completed = 1;
 }

@@ -26,6 +26,9 @@ extern const int16_t hi1_300_1750[24];
 extern const int16_t hi2_300_1750[23];
 // The V.23 low-pass (Q31), 75 taps even about entry 37.
 extern const int64_t filter2_coef[75];
+// Multipliers of the 80-point transform in Q10: row i the 5-point Winograd module's multiplier i
+// times each of the 16-point module's 18 (modem/hdm_rx_analyser.cpp has the modules).
+extern const int16_t FFT80FctInt[6][18];
 // Debounce of the FSK frequency decisions, by (state & 3) + 4 * raw decision.
 inline constexpr int32_t FskDebounce[8] = {0, 4, 0, 1, 2, 3, 7, 3};
 

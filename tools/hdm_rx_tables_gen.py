@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes modem/hdm_rx_tables.cpp: the filters of the modem receiver's FSK demodulators.
+"""Writes modem/hdm_rx_tables.cpp: the filters of the modem receiver's FSK demodulators and the
+multipliers of its spectrum analyser's transform.
 
     tools/hdm_rx_tables_gen.py > modem/hdm_rx_tables.cpp
 
@@ -15,6 +16,18 @@ V.23 (filter2_coef): a 75-tap linear-phase low-pass in Q31, a windowed sinc (cut
 Kaiser beta 3.8) scaled to a DC gain of 1.0003; the cut-off and beta are the pair that comes
 closest to a gain of 0.83 at 600 Hz while staying within 1 % up to 400 Hz and 30 dB down from
 800 Hz (tests/modem/hdm_rx_tables_test.cpp checks the tables against all of these).
+
+The 80-point transform (FFT80FctInt): the products of the 5-point and the 16-point Winograd
+modules' multipliers in Q10, row i the 5-point multiplier i. Every multiplier is real or
+imaginary, so each product is too; the table holds its real factor (for two imaginary
+multipliers, the sign of j j included) and the transform's post-additions know which products
+are imaginary. The modules, with w = e^(-j 2 pi / N):
+  5 points, u = 2 pi / 5: 1, (cos u + cos 2u) / 2 - 1, (cos u - cos 2u) / 2, -j sin u,
+    j (sin u + sin 2u), -j (sin u - sin 2u);
+  16 points, a = cos(pi / 8), b = cos(3 pi / 8), c = cos(pi / 4): 1, 1, 1, -j, 1, -j, c, -j c,
+    1, -j, c, -j c, a, -(a + b), a - b, -j b, j (a + b), j (a - b).
+modem/hdm_rx_analyser.cpp holds the additions around them (tests/modem/hdm_rx_test.cpp checks
+the whole transform against the exact one).
 
 Only the Python standard library is used; the output is deterministic.
 """
@@ -131,6 +144,23 @@ def v23_lowpass(fc=664, beta=3.8, taps=75, dc=1.0003):
     return [round(v * dc / g * 2 ** 31) for v in h]
 
 
+def winograd_products():
+    """The 6 x 18 products of the modules' multipliers, each (real factor, imaginary?)."""
+    u = 2 * math.pi / 5
+    five = [(1, False), ((math.cos(u) + math.cos(2 * u)) / 2 - 1, False),
+            ((math.cos(u) - math.cos(2 * u)) / 2, False), (-math.sin(u), True),
+            (math.sin(u) + math.sin(2 * u), True), (-(math.sin(u) - math.sin(2 * u)), True)]
+    a, b, c = math.cos(math.pi / 8), math.cos(3 * math.pi / 8), math.cos(math.pi / 4)
+    sixteen = [(1, False), (1, False), (1, False), (-1, True), (1, False), (-1, True), (c, False),
+               (-c, True), (1, False), (-1, True), (c, False), (-c, True), (a, False),
+               (-(a + b), False), (a - b, False), (-b, True), (a + b, True), (a - b, True)]
+    out = []
+    for f5, i5 in five:
+        for f16, i16 in sixteen:
+            out.append(round(1024 * f5 * f16 * (-1 if i5 and i16 else 1)))
+    return out
+
+
 def rows(values, per_line, width):
     out = []
     for i in range(0, len(values), per_line):
@@ -156,6 +186,14 @@ def main():
     print()
     print('const int64_t filter2_coef[75] = {')
     print(rows(f2, 5, 12))
+    print('};')
+    print()
+    print('const int16_t FFT80FctInt[6][18] = {')
+    p = winograd_products()
+    for i in range(6):
+        print('    {')
+        print(rows(p[18 * i:18 * i + 18], 9, 6).replace('    ', '        ', 1).replace('\n    ', '\n        '))
+        print('    },')
     print('};')
     print()
     print('}  // namespace tarvik')

@@ -101,14 +101,22 @@ Pcm withLead(const Pcm &signal, int leadMs = 200) {
     return line;
 }
 
+// The line with spandsp's white noise at `dbm0` added, through A-law again.
+Pcm withNoise(Pcm line, double dbm0, int seed) {
+    awgn_state_t *noise = awgn_init_dbm0(nullptr, seed, static_cast<float>(dbm0));
+    for (int16_t &v : line) v = static_cast<int16_t>(std::clamp(v + awgn(noise), -32768, 32767));
+    awgn_free(noise);
+    return rxsig::lineOf(line);
+}
+
 TEST(ModemAnalyser, SpandspSignals) {
     struct Case {
-        const char *name;
+        std::string name;
         Pcm line;
         int32_t expected;   // a result that must appear
         int32_t forbidden;  // one that must not (0 for none)
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"CNG", withLead(rxsig::tones({1100}, -15, 500)), HDM_RX_CNG, HDM_RX_CED},
         {"CED", withLead(rxsig::tones({2100}, -15, 500)), HDM_RX_CED, HDM_RX_CNG},
         {"CNG and CED together", withLead(rxsig::tones({1100, 2100}, -15, 500)), HDM_RX_SIGNAL, HDM_RX_CNG},
@@ -126,6 +134,26 @@ TEST(ModemAnalyser, SpandspSignals) {
         {"V.29", withLead(rxsig::training(5, -15, 300)), HDM_RX_V29, 0},
         {"V.17", withLead(rxsig::training(9, -15, 300)), HDM_RX_V17, 0},
     };
+    // Each start-up signal near the weakest that the bins' minimum lets through, and at -43 dBm0
+    // (the weakest level the receivers are tested at) with noise 20 dB below it.
+    const struct {
+        const char *name;
+        Pcm (*signal)(double dbm0);
+        int32_t expected;
+    } signals[] = {
+        {"CNG", [](double dbm0) { return rxsig::tones({1100}, dbm0, 500); }, HDM_RX_CNG},
+        {"CED", [](double dbm0) { return rxsig::tones({2100}, dbm0, 500); }, HDM_RX_CED},
+        {"V.27ter 2400", [](double dbm0) { return rxsig::training(2, dbm0, 400); }, HDM_RX_V27_2400},
+        {"V.27ter 4800", [](double dbm0) { return rxsig::training(3, dbm0, 400); }, HDM_RX_V27_4800},
+        {"V.29", [](double dbm0) { return rxsig::training(5, dbm0, 300); }, HDM_RX_V29},
+        {"V.17", [](double dbm0) { return rxsig::training(9, dbm0, 300); }, HDM_RX_V17},
+    };
+    int seed = 1;
+    for (const auto &sig : signals) {
+        cases.push_back({std::string(sig.name) + " at -52 dBm0", withLead(sig.signal(-52)), sig.expected, 0});
+        cases.push_back({std::string(sig.name) + " at -43 dBm0 in noise",
+                         withNoise(withLead(sig.signal(-43)), -63, seed++), sig.expected, 0});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Verdicts v = analyse(c.line);

@@ -82,33 +82,102 @@ TEST(HdmRxOscillator, PolynomialSine) {
     for (int a = -32768; a < 32768; a += 97) EXPECT_NEAR(oscSine(a), 8192 * std::sin(M_PI * a / 32768), 2.0) << a;
 }
 
-// The magnitude estimates of every bin are within 1 of those of a double-precision reference
-// (whose twiddles are exact where they are 0 or 1, so that a whole-number output stays whole).
-TEST(HdmRxAnalyser, TransformWithinOneOfDouble) {
+// ---- the spectrum analyser ----
+
+int32_t estimateOf(double re, double im) {
+    const int32_t a = static_cast<int32_t>(std::fabs(re)), b = static_cast<int32_t>(std::fabs(im));
+    return a > b ? a + (b >> 1) : b + (a >> 1);
+}
+
+// A spectrum analyser with the signal analyser's 28 transform bins, k = 4 to 31.
+void analyserBins(Dftpc *d) {
+    DftpcConstructor(d);
+    for (int k = 4; k < 32; k++) DftpcSetFreq100Hz(d, k);
+}
+
+std::vector<int32_t> toneOf(double hz, double amplitude, double phase, int n) {
+    std::vector<int32_t> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        x[i] = static_cast<int32_t>(std::lround(amplitude * std::cos(2 * M_PI * hz * i / 8000 + phase)));
+    return x;
+}
+
+// Every output of the integer transform, real and imaginary part, is the exact transform's within
+// the rounding of its Q10 multipliers, whatever the block, including those that need more than 32
+// bits on the way. A sample reaches an output through up to 45 products, each rounded by half a
+// unit of 1/1024 at most; a lone impulse, whose errors nothing averages out, comes to about 2/1024
+// of its size, and noise to far less.
+TEST(HdmRxSpectrum, TransformAgreesWithTheExactOne) {
     std::mt19937 gen(5);
-    std::uniform_int_distribution<int> sample(-32768, 32767);
-    Dftpc d;
-    DftpcConstructor(&d);
-    for (int k = 4; k < 32; k++) DftpcSetFreq100Hz(&d, k);
-    for (int block = 0; block < 20; block++) {
-        int32_t x[80];
-        for (int32_t &v : x) v = block < 10 ? sample(gen) : sample(gen) / 200;
-        for (int32_t v : x) DftpcFeed(&d, v);
+    std::uniform_int_distribution<int> full(-32768, 32767), quiet(-100, 100);
+    struct Case {
+        const char *name;
+        std::vector<int32_t> x;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 8; i++) {
+        Case c{"full-scale noise", std::vector<int32_t>(80)};
+        for (int32_t &v : c.x) v = full(gen);
+        cases.push_back(c);
+        Case q{"quiet noise", std::vector<int32_t>(80)};
+        for (int32_t &v : q.x) v = quiet(gen);
+        cases.push_back(q);
+    }
+    cases.push_back({"impulse", std::vector<int32_t>(80, 0)});
+    cases.back().x[17] = 32767;
+    cases.push_back({"most negative everywhere", std::vector<int32_t>(80, -32768)});
+    cases.push_back({"alternating full scale", std::vector<int32_t>(80)});
+    for (int n = 0; n < 80; n++) cases.back().x[n] = n % 2 ? -32768 : 32767;
+    cases.push_back({"tone off the bins", toneOf(1234.5, 20000, 0.3, 80)});
+    cases.push_back({"two tones", toneOf(1700, 9000, 1.1, 80)});
+    for (int n = 0; n < 80; n++) cases.back().x[n] += toneOf(2900, 6000, 0.2, 80)[n];
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dftpc d;
+        analyserBins(&d);
+        double sumAbs = 0;
+        for (int32_t v : c.x) {
+            DftpcFeed(&d, v);
+            sumAbs += std::fabs(v);
+        }
         ASSERT_EQ(d.completed, 1);
-        d.completed = 0;
-        for (int b = 0; b < 28; b++) {
-            const int k = b + 4;
-            double re = 0, im = 0;
+        const double tolerance = 3 * sumAbs / 1024 + 1;
+        double re[80], im[80];
+        for (int k = 0; k < 80; k++) {
+            re[k] = im[k] = 0;
             for (int n = 0; n < 80; n++) {
-                const int i = k * n % 80;
-                const double c = i % 20 == 0 ? (i == 0 ? 1 : i == 40 ? -1 : 0) : std::cos(2 * M_PI * i / 80);
-                const double sn = i % 20 == 0 ? (i == 20 ? 1 : i == 60 ? -1 : 0) : std::sin(2 * M_PI * i / 80);
-                re += x[n] * c;
-                im -= x[n] * sn;
+                re[k] += c.x[n] * std::cos(2 * M_PI * k * n / 80);
+                im[k] -= c.x[n] * std::sin(2 * M_PI * k * n / 80);
             }
-            const int32_t ri = static_cast<int32_t>(std::fabs(re)), ii = static_cast<int32_t>(std::fabs(im));
-            const int32_t want = ri > ii ? ri + (ii >> 1) : ii + (ri >> 1);
-            EXPECT_NEAR(d.magnitude[b], want, 1) << "block " << block << " bin " << b;
+            EXPECT_NEAR(d.block[k], re[k], tolerance) << "k " << k;
+            EXPECT_NEAR(d.imag[k], im[k], tolerance) << "k " << k;
+        }
+        for (int b = 0; b < 28; b++)
+            EXPECT_NEAR(d.magnitude[b], estimateOf(re[b + 4], im[b + 4]), 1.5 * tolerance + 1) << "bin " << b;
+    }
+}
+
+// A cosine of amplitude A exactly at a bin gives 40 A there (all of it in the real or the
+// imaginary part, where the estimate is exact) and next to nothing in the other bins.
+TEST(HdmRxSpectrum, ToneOnABinGivesFortyTimesItsAmplitude) {
+    struct Case {
+        int k;
+        double amplitude, phase;
+    };
+    const Case cases[] = {{4, 1000, 0}, {11, 16000, 0}, {11, 300, M_PI / 2}, {21, 8000, M_PI / 2},
+                          {17, 300, M_PI}, {31, 12000, 0}, {26, 5000, -M_PI / 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "k " << c.k << " amplitude " << c.amplitude);
+        Dftpc d;
+        analyserBins(&d);
+        for (int32_t v : toneOf(c.k * 100, c.amplitude, c.phase, 80)) DftpcFeed(&d, v);
+        const double expected = 40 * c.amplitude;
+        for (int b = 0; b < 28; b++) {
+            if (b + 4 == c.k)
+                EXPECT_NEAR(d.magnitude[b], expected, expected * 0.001 + 1);
+            else
+                EXPECT_LE(d.magnitude[b], expected * 0.001 + 2) << "bin " << b;
         }
     }
 }
