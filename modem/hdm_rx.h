@@ -46,6 +46,7 @@ constexpr int HDM_RX_STEP = 32;       // samples per internal step
 constexpr int HDM_RX_RING = 128;      // sample ring; each sample is written twice, 64 apart
 constexpr int HDM_RX_BINS = 40;       // spectrum bins the analyser can hold
 constexpr int HDM_RX_DFT_SIZE = 80;   // samples per transform: 10 ms
+constexpr int HDM_RX_ENVELOPES = 3;   // envelope components the analyser can hold
 constexpr int HDM_RX_V23_RING = 128;
 
 // Bit callback: one call per received bit (0 or 1) in the order of reception; the result is
@@ -57,17 +58,38 @@ struct VxxRxState;
 // analyser: its result changed; a receiver: -1, the carrier is gone).
 using VxxAcceptor = int (*)(VxxRxState *st);
 
-// The spectrum analyser: 100 Hz bins of an 80-point transform every 10 ms (bin i of the
-// analyser is transform index i + 4, 400 to 3100 Hz).
+// The spectrum analyser. Its bins are of three kinds, each measured over consecutive blocks of
+// its own length counted from the construction: 100 Hz bins of an 80-point transform (80
+// samples, 10 ms; the signal analyser's bin i is transform index i + 4, 400 to 3100 Hz), 50 Hz
+// Goertzel bins (160 samples) and 125 Hz Goertzel bins (64 samples). Beside them, envelope
+// components: the correlation of |2x| with a slow phasor over 1600 samples. Every magnitude is
+// max(|Re|, |Im|) + min(|Re|, |Im|) / 2.
 struct Dftpc {
-    int32_t magnitude[HDM_RX_BINS];  // max(|Re|, |Im|) + min(|Re|, |Im|) / 2 of each bin
-    int32_t completed;               // a transform finished since the flag was last cleared
+    int32_t magnitude[HDM_RX_BINS];               // of each bin, in the order configured
+    int32_t envelopeMagnitude[HDM_RX_ENVELOPES];  // of each envelope component
+    int32_t completed;                            // a transform finished and was not yet reported
     int32_t block[HDM_RX_DFT_SIZE];  // the samples of the transform being filled; after it, the real parts
     int32_t imag[HDM_RX_DFT_SIZE];   // the imaginary parts of the last transform
-    int32_t index[HDM_RX_BINS];      // transform index k of each bin
-    int32_t kind[HDM_RX_BINS];       // -1 a transform bin, 0 none
-    int32_t position;                // in block, 0 to 79
-    int32_t bins;                    // bins configured
+    int32_t s1[HDM_RX_BINS];         // Goertzel states, s1 the newer
+    int32_t s2[HDM_RX_BINS];
+    int32_t coefficient[HDM_RX_BINS];  // Goertzel 2 cos(w) in Q10; of a transform bin, its index k
+    int32_t sine[HDM_RX_BINS];         // Goertzel sin(w) in Q11
+    int32_t envInPhase[HDM_RX_ENVELOPES];     // sum of |2x| cos(phase)
+    int32_t envQuadrature[HDM_RX_ENVELOPES];  // sum of -|2x| sin(phase)
+    uint32_t envStep[HDM_RX_ENVELOPES];       // phase step per sample; 2^32 is a turn
+    uint32_t envPhase[HDM_RX_ENVELOPES];
+    int32_t kind[HDM_RX_BINS];  // DFTPC_KIND_...
+    int32_t bins50;             // configured bins of each kind
+    int32_t bins100;
+    int32_t bins125;
+    int32_t countdown160;   // samples to the end of the 50 Hz bins' block
+    int32_t position;       // in block, 0 to 79
+    int32_t countdown64;    // samples to the end of the 125 Hz bins' block
+    int32_t countdown1600;  // samples to the end of the envelope block
+    int32_t dftBlocks;      // transforms since the construction, modulo 4: with the position, where
+                            // the 160- and 64-sample blocks stand while no Goertzel bin counts them
+    int32_t bins;           // configured, at most HDM_RX_BINS
+    int32_t envelopes;      // configured, at most HDM_RX_ENVELOPES
 };
 
 // The V.23 demodulator: a 1700 Hz quadrature mixer, a 75-tap low-pass on both halves, a

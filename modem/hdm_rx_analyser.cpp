@@ -5,6 +5,11 @@
 // changes only at those points, and every change ends the demodulation call, so the caller sees
 // each transition in order.
 //
+// Below it, the spectrum analyser (Dftpc) that the demodulators' sample loops feed: 100 Hz bins
+// from the 80-point transform, 50 Hz and 125 Hz bins from Goertzel recurrences over 160 and 64
+// samples, and envelope correlators over 1600 samples. The analyser itself configures only the
+// 28 transform bins from 400 to 3100 Hz.
+//
 // The transform is integer throughout: a prime-factor algorithm with Winograd modules of 5 and
 // 16 points, its 108 multipliers in Q10, so that each output is the exact transform's within the
 // rounding of those products.
@@ -233,15 +238,7 @@ void FFT80int(int32_t re[HDM_RX_DFT_SIZE], int32_t im[HDM_RX_DFT_SIZE]) {
     }
 }
 
-// The transform of the block, and the magnitudes of the configured bins.
-void transform(Dftpc *d) {
-    FFT80int(d->block, d->imag);
-    for (int32_t b = 0; b < d->bins; b++) {
-        const int32_t k = d->index[b];
-        d->magnitude[b] = estimate(d->block[k], d->imag[k]);
-    }
-    d->completed = 1;
-}
+// ---- the classification ----
 
 int32_t analyserAcceptor(VxxRxState *st) {
     auto *an = static_cast<HdmAnalyser *>(st->acceptorContext);
@@ -260,8 +257,7 @@ int32_t analyserAcceptor(VxxRxState *st) {
         }
     }
     Dftpc *d = &st->dft;
-    if (d->completed) {
-        d->completed = 0;
+    if (DftpcDftCompleeted(d)) {
         candidate = st->level < an->threshold ? HDM_RX_NOTHING : HDM_RX_SIGNAL;
         for (const TonePattern &p : kPatterns) {
             if (DetectSine(d->magnitude, p.a, p.b, p.c)) {
@@ -275,18 +271,126 @@ int32_t analyserAcceptor(VxxRxState *st) {
     return 1;
 }
 
+// Adds a bin of `kind` with the Goertzel coefficients of entry `index` of the tables.
+void addGoertzelBin(Dftpc *d, int32_t kind, int32_t index, const int16_t *cosine, const int16_t *sine,
+                    int32_t tableSize) {
+    if (d->bins >= HDM_RX_BINS || index < 0 || index >= tableSize) return;
+    if ((d->bins50 | d->bins125) == 0) {
+        // Until now only the transform's block counted the samples fed: 320 of them are 4 blocks.
+        const int32_t fed = d->dftBlocks * HDM_RX_DFT_SIZE + d->position;
+        d->countdown160 = DFTPC_BLOCK_50HZ - fed % DFTPC_BLOCK_50HZ;
+        d->countdown64 = DFTPC_BLOCK_125HZ - fed % DFTPC_BLOCK_125HZ;
+    }
+    d->coefficient[d->bins] = cosine[index];
+    d->sine[d->bins] = sine[index];
+    d->s1[d->bins] = d->s2[d->bins] = 0;
+    d->kind[d->bins] = kind;
+    d->bins++;
+    if (kind == DFTPC_KIND_50HZ)
+        d->bins50++;
+    else
+        d->bins125++;
+}
+
 }  // namespace
 
-void DftpcConstructor(Dftpc *d) { memset(d, 0, sizeof *d); }
+void DftpcConstructor(Dftpc *d) {
+    memset(d, 0, sizeof *d);
+    d->countdown160 = DFTPC_BLOCK_50HZ;
+    d->countdown64 = DFTPC_BLOCK_125HZ;
+    d->countdown1600 = DFTPC_BLOCK_ENVELOPE;
+}
 
 void DftpcSetFreq100Hz(Dftpc *d, int32_t k) {
     if (d->bins >= HDM_RX_BINS || k < 0 || k >= HDM_RX_DFT_SIZE) return;
-    d->index[d->bins] = k;
-    d->kind[d->bins] = -1;
+    d->coefficient[d->bins] = k;
+    d->kind[d->bins] = DFTPC_KIND_DFT;
     d->bins++;
+    d->bins100++;
 }
 
-void dftpcTransform(Dftpc *d) { transform(d); }
+void DftpcSetFreq50Hz(Dftpc *d, int32_t index) {
+    addGoertzelBin(d, DFTPC_KIND_50HZ, index, _cos80, _sin80, DFTPC_BLOCK_50HZ / 2);
+}
+
+void DftpcSetFreq125Hz(Dftpc *d, int32_t index) {
+    addGoertzelBin(d, DFTPC_KIND_125HZ, index, _cos32, _sin32, DFTPC_BLOCK_125HZ / 2);
+}
+
+void DftpcSetFreq5Hz(Dftpc *d, uint32_t step) {
+    if (d->envelopes >= HDM_RX_ENVELOPES) return;
+    const int32_t c = d->envelopes++;
+    d->envStep[c] = step;
+    d->envPhase[c] = 0;
+    d->envInPhase[c] = d->envQuadrature[c] = 0;
+}
+
+void dftpcFeedGoertzel(Dftpc *d, int32_t x) {
+    d->block[d->position] = x;
+    for (int32_t b = 0; b < d->bins; b++) {
+        if (d->kind[b] <= DFTPC_KIND_NONE) continue;
+        const int64_t s = x + ((static_cast<int64_t>(d->coefficient[b]) * d->s1[b]) >> 10) - d->s2[b];
+        d->s2[b] = d->s1[b];
+        d->s1[b] = static_cast<int32_t>(s);
+    }
+    if (--d->countdown160 == 0) {
+        d->countdown160 = DFTPC_BLOCK_50HZ;
+        if (d->bins50 > 0) DftpcGoertzelCompleeted(d, DFTPC_KIND_50HZ);
+    }
+    if (++d->position == HDM_RX_DFT_SIZE) {
+        d->position = 0;
+        d->dftBlocks = (d->dftBlocks + 1) & 3;
+        if (d->bins100 > 0) DftpcGoertzelCompleeted(d, DFTPC_KIND_DFT);
+    }
+    if (--d->countdown64 == 0) {
+        d->countdown64 = DFTPC_BLOCK_125HZ;
+        if (d->bins125 > 0) DftpcGoertzelCompleeted(d, DFTPC_KIND_125HZ);
+    }
+}
+
+void DftpcGoertzelCompleeted(Dftpc *d, int32_t kind) {
+    if (kind == DFTPC_KIND_DFT) {
+        FFT80int(d->block, d->imag);
+        d->completed = 1;
+        for (int32_t b = 0; b < d->bins; b++) {
+            if (d->kind[b] != DFTPC_KIND_DFT) continue;
+            const int32_t k = d->coefficient[b];
+            d->magnitude[b] = estimate(d->block[k], d->imag[k]);
+        }
+        return;
+    }
+    for (int32_t b = 0; b < d->bins; b++) {
+        if (d->kind[b] != kind) continue;
+        const int64_t s1 = d->s1[b], s2 = d->s2[b];
+        const int64_t re = s1 - ((s2 * d->coefficient[b]) >> 11);
+        const int64_t im = (s2 * d->sine[b]) >> 11;
+        d->magnitude[b] = estimate(static_cast<int32_t>(re), static_cast<int32_t>(im));
+        d->s1[b] = d->s2[b] = 0;
+    }
+}
+
+int32_t DftpcDftCompleeted(Dftpc *d) {
+    if (!d->completed) return 0;
+    d->completed = 0;
+    return 1;
+}
+
+void DftpcFeedEnvelope(Dftpc *d, int32_t x) {
+    const int64_t r = x < 0 ? -2 * static_cast<int64_t>(x) : 2 * static_cast<int64_t>(x);
+    for (int32_t c = 0; c < d->envelopes; c++) {
+        const uint32_t i = d->envPhase[c] >> 22;
+        d->envQuadrature[c] -= static_cast<int32_t>((r * int_sine[i]) >> 14);
+        d->envInPhase[c] += static_cast<int32_t>((r * int_sine[(i + 256) & 1023]) >> 14);
+        d->envPhase[c] += d->envStep[c];
+    }
+    if (--d->countdown1600 > 0) return;
+    d->countdown1600 = DFTPC_BLOCK_ENVELOPE;
+    for (int32_t c = 0; c < d->envelopes; c++) {
+        d->envelopeMagnitude[c] = estimate(d->envInPhase[c], d->envQuadrature[c]);
+        d->envInPhase[c] = d->envQuadrature[c] = 0;
+        d->envPhase[c] = 0;
+    }
+}
 
 int DetectSine(const int32_t *m, int a, int b, int c) {
     int32_t sum = m[a];

@@ -477,6 +477,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t vxx_fsk_Demo
     // stores. The record is brought up to date before each output, which reads it, and reread
     // after.
     const bool feed = (st->flags & VXX_FLAG_FEED_SPECTRUM) != 0;
+    const bool envelope = (st->flags & VXX_FLAG_FEED_ENVELOPE) != 0;
     int16_t *const ring = st->ring;
     int32_t ringIndex = st->ringIndex;
     int32_t outputPhase = st->outputPhase;
@@ -498,6 +499,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t vxx_fsk_Demo
         ring[ringIndex] = static_cast<int16_t>(x);
         ring[(ringIndex + 64) & (HDM_RX_RING - 1)] = static_cast<int16_t>(x);
         if (feed) DftpcFeed(&st->dft, x);
+        if (envelope) DftpcFeedEnvelope(&st->dft, x);
         carrierPhase += carrierStep;
         outputPhase += outputStep;
         if (outputPhase < outputPeriod) continue;

@@ -15,7 +15,20 @@ namespace tarvik {
 enum : int32_t {
     VXX_FLAG_DATA_MODE = 0x001,
     VXX_FLAG_FEED_SPECTRUM = 0x200,  // every input sample goes to the spectrum analyser
+    VXX_FLAG_FEED_ENVELOPE = 0x400,  // and to its envelope correlators (V.21 demodulator only)
 };
+
+// Kinds of spectrum bins.
+enum : int32_t {
+    DFTPC_KIND_DFT = -1,   // 100 Hz, from the 80-point transform
+    DFTPC_KIND_NONE = 0,
+    DFTPC_KIND_50HZ = 1,   // Goertzel over 160 samples
+    DFTPC_KIND_125HZ = 3,  // Goertzel over 64 samples
+};
+// Block lengths, in samples.
+constexpr int32_t DFTPC_BLOCK_50HZ = 160;
+constexpr int32_t DFTPC_BLOCK_125HZ = 64;
+constexpr int32_t DFTPC_BLOCK_ENVELOPE = 1600;
 
 // 16384 sin(2 pi i / 1024), rounded: the transmitter's carrier table serves the receiver too.
 inline constexpr const int16_t (&int_sine)[1024] = hdmTxSine;
@@ -26,6 +39,10 @@ extern const int16_t hi1_300_1750[24];
 extern const int16_t hi2_300_1750[23];
 // The V.23 low-pass (Q31), 75 taps even about entry 37.
 extern const int64_t filter2_coef[75];
+// Goertzel coefficients of the 50 Hz and 125 Hz bins: 2048 cos and 2048 sin of 2 pi k / 160 and
+// of 2 pi k / 64, rounded, for k = 0 to 79 and 0 to 31.
+extern const int16_t _cos80[80], _sin80[80];
+extern const int16_t _cos32[32], _sin32[32];
 // Multipliers of the 80-point transform in Q10: row i the 5-point Winograd module's multiplier i
 // times each of the 16-point module's 18 (modem/hdm_rx_analyser.cpp has the modules).
 extern const int16_t FFT80FctInt[6][18];
@@ -71,16 +88,47 @@ void hdm_rx_AnalysisInit(HdmAnalyser *an, VxxRxState *st, int32_t opaque);
 int32_t hdm_rx_Analysis(HdmAnalyser *an, const int16_t *samples, int32_t count, int32_t *consumed);
 // DetectSine: 1 when bins a, b, c (b and c -1 for none) form a clean tone pattern, else 0.
 int DetectSine(const int32_t *magnitude, int a, int b, int c);
+
+// DftpcConstructor clears the spectrum analyser: no bins, the blocks starting with the next sample.
 void DftpcConstructor(Dftpc *d);
+// The Set functions each add a bin after those already there, or do nothing when HDM_RX_BINS
+// are configured or the argument is out of range. DftpcSetFreq100Hz: the transform's index k (0
+// to 79, k x 100 Hz); DftpcSetFreq50Hz: entry 0 to 79 of _cos80 (k x 50 Hz); DftpcSetFreq125Hz:
+// entry 0 to 31 of _cos32 (k x 125 Hz).
 void DftpcSetFreq100Hz(Dftpc *d, int32_t k);
-// dftpcTransform runs the transform of a full block and sets the completed flag.
-void dftpcTransform(Dftpc *d);
-// Feeds one sample; runs the transform every 80.
+void DftpcSetFreq50Hz(Dftpc *d, int32_t index);
+void DftpcSetFreq125Hz(Dftpc *d, int32_t index);
+// DftpcSetFreq5Hz adds an envelope component of `step` per sample (2^32 a turn), or does nothing
+// when HDM_RX_ENVELOPES are configured.
+void DftpcSetFreq5Hz(Dftpc *d, uint32_t step);
+// DftpcGoertzelCompleeted ends the block of the bins of `kind`: DFTPC_KIND_DFT runs the
+// transform of `block` (which then holds its real parts, `imag` the imaginary ones), sets the
+// completed flag and stores the transform bins' magnitudes; DFTPC_KIND_50HZ or _125HZ stores
+// those Goertzel bins' magnitudes and clears their states.
+void DftpcGoertzelCompleeted(Dftpc *d, int32_t kind);
+// DftpcDftCompleeted returns 1 once for each transform since the last call that returned 1,
+// else 0.
+int32_t DftpcDftCompleeted(Dftpc *d);
+// dftpcFeedGoertzel is DftpcFeed for a spectrum analyser with Goertzel bins.
+void dftpcFeedGoertzel(Dftpc *d, int32_t x);
+// Feeds one sample to the spectrum analyser, when it has bins; each kind of bin completes at the
+// end of its block. Without Goertzel bins, only the transform's block is kept: that is the
+// signal analyser's case, once per input sample, and the Goertzel blocks' countdowns are worked
+// out from it when the first Goertzel bin comes.
 inline void DftpcFeed(Dftpc *d, int32_t x) {
+    if ((d->bins50 | d->bins125) != 0) {
+        dftpcFeedGoertzel(d, x);
+        return;
+    }
+    if (d->bins100 == 0) return;
     d->block[d->position] = x;
     if (++d->position < HDM_RX_DFT_SIZE) return;
     d->position = 0;
-    if (d->bins > 0) dftpcTransform(d);
+    d->dftBlocks = (d->dftBlocks + 1) & 3;
+    DftpcGoertzelCompleeted(d, DFTPC_KIND_DFT);
 }
+// Feeds one sample to the envelope correlators; every 1600 samples their magnitudes are stored
+// and their sums and phases start again from 0.
+void DftpcFeedEnvelope(Dftpc *d, int32_t x);
 
 }  // namespace tarvik

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes modem/hdm_rx_tables.cpp: the filters of the modem receiver's FSK demodulators and the
-multipliers of its spectrum analyser's transform.
+constants of its spectrum analyser.
 
     tools/hdm_rx_tables_gen.py > modem/hdm_rx_tables.cpp
 
@@ -16,6 +16,10 @@ V.23 (filter2_coef): a 75-tap linear-phase low-pass in Q31, a windowed sinc (cut
 Kaiser beta 3.8) scaled to a DC gain of 1.0003; the cut-off and beta are the pair that comes
 closest to a gain of 0.83 at 600 Hz while staying within 1 % up to 400 Hz and 30 dB down from
 800 Hz (tests/modem/hdm_rx_tables_test.cpp checks the tables against all of these).
+
+Goertzel bins (_cos80, _sin80, _cos32, _sin32): 2048 cos and 2048 sin of 2 pi k / 160 (bin k at
+k x 50 Hz) and of 2 pi k / 64 (k x 125 Hz), rounded; the cosine is the recurrence's 2 cos(w) in
+Q10 and its half in Q11.
 
 The 80-point transform (FFT80FctInt): the products of the 5-point and the 16-point Winograd
 modules' multipliers in Q10, row i the 5-point multiplier i. Every multiplier is real or
@@ -144,6 +148,10 @@ def v23_lowpass(fc=664, beta=3.8, taps=75, dc=1.0003):
     return [round(v * dc / g * 2 ** 31) for v in h]
 
 
+def goertzel(n, cos_or_sin):
+    return [round(2048 * cos_or_sin(2 * math.pi * k / n)) for k in range(n // 2)]
+
+
 def winograd_products():
     """The 6 x 18 products of the modules' multipliers, each (real factor, imaginary?)."""
     u = 2 * math.pi / 5
@@ -187,6 +195,12 @@ def main():
     print('const int64_t filter2_coef[75] = {')
     print(rows(f2, 5, 12))
     print('};')
+    for name, n, f in (('_cos80', 160, math.cos), ('_sin80', 160, math.sin),
+                       ('_cos32', 64, math.cos), ('_sin32', 64, math.sin)):
+        print()
+        print(f'const int16_t {name}[{n // 2}] = {{')
+        print(rows(goertzel(n, f), 10, 6))
+        print('};')
     print()
     print('const int16_t FFT80FctInt[6][18] = {')
     p = winograd_products()

@@ -141,7 +141,7 @@ TEST(HdmRxSpectrum, TransformAgreesWithTheExactOne) {
             DftpcFeed(&d, v);
             sumAbs += std::fabs(v);
         }
-        ASSERT_EQ(d.completed, 1);
+        ASSERT_EQ(DftpcDftCompleeted(&d), 1);
         const double tolerance = 3 * sumAbs / 1024 + 1;
         double re[80], im[80];
         for (int k = 0; k < 80; k++) {
@@ -179,6 +179,228 @@ TEST(HdmRxSpectrum, ToneOnABinGivesFortyTimesItsAmplitude) {
             else
                 EXPECT_LE(d.magnitude[b], expected * 0.001 + 2) << "bin " << b;
         }
+    }
+}
+
+// A transform is reported once, at the end of its block; the Goertzel bins never report one.
+TEST(HdmRxSpectrum, TransformCompletionIsReportedOnce) {
+    Dftpc d;
+    analyserBins(&d);
+    for (int n = 0; n < 79; n++) DftpcFeed(&d, 1000);
+    EXPECT_EQ(DftpcDftCompleeted(&d), 0);
+    DftpcFeed(&d, 1000);
+    EXPECT_EQ(DftpcDftCompleeted(&d), 1);
+    EXPECT_EQ(DftpcDftCompleeted(&d), 0);
+    for (int n = 0; n < 80; n++) DftpcFeed(&d, 1000);
+    EXPECT_EQ(DftpcDftCompleeted(&d), 1);
+
+    DftpcConstructor(&d);
+    DftpcSetFreq50Hz(&d, 20);
+    DftpcSetFreq125Hz(&d, 8);
+    for (int n = 0; n < 320; n++) DftpcFeed(&d, 1000);
+    EXPECT_EQ(DftpcDftCompleeted(&d), 0);
+}
+
+// The Goertzel bins against spandsp's Goertzel filter at the bin's frequency over the same block:
+// the estimate max + min / 2 lies between |X| and 1.118 |X|, and the Q10 and Q11 coefficients
+// move the result by a percent or so at most, and leave a floor of a few parts in 10^4 of the
+// tone where the bin should see nothing. A silent block after the tone gives 0 again: the states
+// start afresh at each block.
+TEST(HdmRxSpectrum, GoertzelBinsAgainstSpandsp) {
+    struct Case {
+        int32_t kind;
+        int32_t index;  // into the kind's coefficient table
+        double toneHz, amplitude;
+    };
+    const Case cases[] = {
+        {DFTPC_KIND_50HZ, 22, 1100, 8000},  {DFTPC_KIND_50HZ, 22, 1115, 8000},
+        {DFTPC_KIND_50HZ, 42, 2100, 300},   {DFTPC_KIND_50HZ, 10, 530, 12000},
+        {DFTPC_KIND_50HZ, 22, 2100, 8000},  {DFTPC_KIND_50HZ, 66, 3290, 4000},
+        {DFTPC_KIND_125HZ, 9, 1125, 8000},  {DFTPC_KIND_125HZ, 17, 2100, 5000},
+        {DFTPC_KIND_125HZ, 24, 3000, 100},  {DFTPC_KIND_125HZ, 5, 650, 16000},
+        {DFTPC_KIND_125HZ, 9, 2100, 16000},
+    };
+    for (const Case &c : cases) {
+        const bool fifty = c.kind == DFTPC_KIND_50HZ;
+        const int n = fifty ? DFTPC_BLOCK_50HZ : DFTPC_BLOCK_125HZ;
+        const double binHz = c.index * (fifty ? 50.0 : 125.0);
+        SCOPED_TRACE(testing::Message() << binHz << " Hz bin, " << c.toneHz << " Hz tone");
+        const std::vector<int32_t> x = toneOf(c.toneHz, c.amplitude, 0.7, n);
+
+        goertzel_descriptor_t desc;
+        make_goertzel_descriptor(&desc, static_cast<float>(binHz), n);
+        goertzel_state_t g;
+        goertzel_init(&g, &desc);
+        std::vector<int16_t> x16(x.begin(), x.end());
+        goertzel_update(&g, x16.data(), n);
+        const double peer = std::sqrt(goertzel_result(&g) / 2);  // spandsp's result is 2 |X|^2
+
+        Dftpc d;
+        DftpcConstructor(&d);
+        if (fifty)
+            DftpcSetFreq50Hz(&d, c.index);
+        else
+            DftpcSetFreq125Hz(&d, c.index);
+        for (int i = 0; i < n - 1; i++) DftpcFeed(&d, x[i]);
+        EXPECT_EQ(d.magnitude[0], 0);
+        DftpcFeed(&d, x[n - 1]);
+        const double floor = 2e-4 * n * c.amplitude / 2 + 3;
+        EXPECT_GE(d.magnitude[0], 0.98 * peer - floor);
+        EXPECT_LE(d.magnitude[0], 1.118 * 1.02 * peer + floor);
+        for (int i = 0; i < n; i++) DftpcFeed(&d, 0);
+        EXPECT_EQ(d.magnitude[0], 0);
+    }
+}
+
+// Bins of all three kinds side by side, each at its place in the order configured and each
+// completing at the end of its own block: a 1000 Hz cosine lies on all three grids.
+TEST(HdmRxSpectrum, BinsOfEveryKindSideBySide) {
+    Dftpc d;
+    DftpcConstructor(&d);
+    DftpcSetFreq125Hz(&d, 8);
+    DftpcSetFreq100Hz(&d, 10);
+    DftpcSetFreq50Hz(&d, 20);
+    DftpcSetFreq100Hz(&d, 20);
+    const double a = 4000;
+    const std::vector<int32_t> x = toneOf(1000, a, 0, 320);
+    int32_t firstSet[4] = {};
+    for (int i = 0; i < 320; i++) {
+        DftpcFeed(&d, x[i]);
+        for (int b = 0; b < 4; b++)
+            if (firstSet[b] == 0 && d.magnitude[b] != 0) firstSet[b] = i + 1;
+    }
+    EXPECT_EQ(firstSet[0], 64);
+    EXPECT_EQ(firstSet[1], 80);
+    EXPECT_EQ(firstSet[2], 160);
+    EXPECT_EQ(firstSet[3], 0);  // 2000 Hz: nothing there
+    EXPECT_GE(d.magnitude[0], 32 * a * 0.99);  // N A / 2 over 64 samples
+    EXPECT_LE(d.magnitude[0], 32 * a * 1.118 * 1.01);
+    EXPECT_NEAR(d.magnitude[1], 40 * a, 40 * a * 0.001 + 1);
+    EXPECT_GE(d.magnitude[2], 80 * a * 0.99);  // over 160 samples
+    EXPECT_LE(d.magnitude[2], 80 * a * 1.118 * 1.01);
+}
+
+// The Goertzel blocks count from the construction, also when their first bin comes after
+// samples that only the transform took.
+TEST(HdmRxSpectrum, GoertzelBlocksCountFromTheConstruction) {
+    struct Case {
+        int fedBefore;
+        int first50, first125;  // the sample, counted from the construction, that ends the first block
+                                // (a block cut short by the late start included)
+    };
+    const Case cases[] = {{0, 160, 64}, {100, 160, 128}, {200, 320, 256}, {319, 320, 320}, {1000, 1120, 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fedBefore);
+        const std::vector<int32_t> x = toneOf(1000, 4000, 0, 2000);
+        Dftpc d;
+        DftpcConstructor(&d);
+        DftpcSetFreq100Hz(&d, 10);
+        int n = 0;
+        while (n < c.fedBefore) DftpcFeed(&d, x[n++]);
+        DftpcSetFreq50Hz(&d, 20);
+        DftpcSetFreq125Hz(&d, 8);
+        int first50 = 0, first125 = 0;
+        while (n < 2000 && (first50 == 0 || first125 == 0)) {
+            DftpcFeed(&d, x[n++]);
+            if (first50 == 0 && d.magnitude[1] != 0) first50 = n;
+            if (first125 == 0 && d.magnitude[2] != 0) first125 = n;
+        }
+        EXPECT_EQ(first50, c.first50);
+        EXPECT_EQ(first125, c.first125);
+    }
+}
+
+TEST(HdmRxSpectrum, SetFunctionsRefuseWhatDoesNotFit) {
+    struct Case {
+        const char *name;
+        void (*set)(Dftpc *, int32_t);
+        int32_t argument;
+        int32_t bins;  // after the call
+    };
+    const Case cases[] = {
+        {"transform index 79", DftpcSetFreq100Hz, 79, 1}, {"transform index 80", DftpcSetFreq100Hz, 80, 0},
+        {"transform index -1", DftpcSetFreq100Hz, -1, 0}, {"50 Hz entry 79", DftpcSetFreq50Hz, 79, 1},
+        {"50 Hz entry 80", DftpcSetFreq50Hz, 80, 0},      {"50 Hz entry -1", DftpcSetFreq50Hz, -1, 0},
+        {"125 Hz entry 31", DftpcSetFreq125Hz, 31, 1},    {"125 Hz entry 32", DftpcSetFreq125Hz, 32, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dftpc d;
+        DftpcConstructor(&d);
+        c.set(&d, c.argument);
+        EXPECT_EQ(d.bins, c.bins);
+    }
+    Dftpc d;
+    DftpcConstructor(&d);
+    for (int i = 0; i < HDM_RX_BINS + 1; i++) DftpcSetFreq50Hz(&d, 10);
+    EXPECT_EQ(d.bins, HDM_RX_BINS);
+    for (int i = 0; i < HDM_RX_ENVELOPES + 1; i++) DftpcSetFreq5Hz(&d, 0);
+    EXPECT_EQ(d.envelopes, HDM_RX_ENVELOPES);
+}
+
+uint32_t envelopeStep(double hz) { return static_cast<uint32_t>(std::lround(hz * 4294967296.0 / 8000)); }
+
+// The envelope correlators measure the components of |2x| over 1600 samples: for |x| = C + D
+// cos(2 pi f t) the component at f is 1600 D and those at other multiples of 5 Hz next to
+// nothing; a carrier under the same envelope scales it by the mean of |cos|, 2 / pi.
+TEST(HdmRxSpectrum, EnvelopeComponents) {
+    struct Case {
+        const char *name;
+        double carrierHz;  // 0 for none
+        double expectedScale;
+    };
+    const Case cases[] = {{"envelope alone", 0, 1.0}, {"on a 1100 Hz carrier", 1100, 2 / M_PI}};
+    const double c0 = 6000, depth = 2000, f = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dftpc d;
+        DftpcConstructor(&d);
+        for (double hz : {5.0, 10.0, 15.0}) DftpcSetFreq5Hz(&d, envelopeStep(hz));
+        for (int block = 0; block < 2; block++) {
+            for (int n = 0; n < DFTPC_BLOCK_ENVELOPE; n++) {
+                const double t = n / 8000.0;
+                double x = c0 + depth * std::cos(2 * M_PI * f * t);
+                if (c.carrierHz > 0) x *= std::cos(2 * M_PI * c.carrierHz * (t + block * 0.2));
+                DftpcFeedEnvelope(&d, static_cast<int32_t>(std::lround(x)));
+                if (block == 0 && n < DFTPC_BLOCK_ENVELOPE - 1) {
+                    ASSERT_EQ(d.envelopeMagnitude[1], 0) << n;
+                }
+            }
+            SCOPED_TRACE(block);
+            const double expected = 1600 * depth * c.expectedScale;
+            EXPECT_NEAR(d.envelopeMagnitude[1], expected, 0.02 * expected);
+            EXPECT_LT(d.envelopeMagnitude[0], 0.01 * expected);
+            EXPECT_LT(d.envelopeMagnitude[2], 0.01 * expected);
+        }
+    }
+}
+
+// The V.21 demodulator hands its samples to the spectrum bins and to the envelope correlators
+// by their own flags.
+TEST(HdmRxSpectrum, FeedFlagsOfTheV21Demodulator) {
+    struct Case {
+        int32_t flags;
+        bool spectrum, envelope;
+    };
+    const Case cases[] = {{0, false, false},
+                          {VXX_FLAG_FEED_SPECTRUM, true, false},
+                          {VXX_FLAG_FEED_ENVELOPE, false, true},
+                          {VXX_FLAG_FEED_SPECTRUM | VXX_FLAG_FEED_ENVELOPE, true, true}};
+    const rxsig::Pcm x = rxsig::receiverInput(rxsig::tones({1000}, -10, 200));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        auto st = std::make_unique<VxxRxState>();
+        vxx_rx_Reset(st.get(), 0);
+        vxx_rx_Init(st.get(), 300, 1750, 0, 0);
+        vxx_rx_SetAcceptor(st.get(), [](VxxRxState *) { return 0; }, nullptr);
+        st->flags |= c.flags;
+        analyserBins(&st->dft);
+        DftpcSetFreq5Hz(&st->dft, 0);  // phase 0 throughout: the sum of |2x|
+        int32_t used = 0;
+        EXPECT_EQ(vxx_fsk_Demodulate(st.get(), x.data(), static_cast<int32_t>(x.size()), &used), 0);
+        EXPECT_EQ(DftpcDftCompleeted(&st->dft), c.spectrum ? 1 : 0);
+        EXPECT_EQ(st->dft.magnitude[6] > 0, c.spectrum);
+        EXPECT_EQ(st->dft.envelopeMagnitude[0] > 0, c.envelope);
     }
 }
 
