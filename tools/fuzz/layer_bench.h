@@ -58,7 +58,8 @@ inline int64_t benchTick(void *, int64_t) { return 0; }
 inline void benchClose(void *) {}
 inline const TkMediaDriver benchDriver = {
     .name = "fuzz", .Open = benchOpen, .Ctrl = benchCtrl, .Tick = benchTick, .Close = benchClose};
-inline const TkMediaDriverEntry benchDrivers[] = {{.prefix = "g.711-", .driver = &benchDriver}};
+inline const TkMediaDriverEntry benchDrivers[] = {{.prefix = "g.711-", .driver = &benchDriver},
+                                                  {.prefix = "t.38-", .driver = &benchDriver}};
 
 inline ClientIo benchIo;
 inline std::string benchDir;
@@ -95,9 +96,11 @@ inline const std::string &benchInit(std::initializer_list<TkProtocolInterface *>
     return benchDir;
 }
 
-inline TkChannel *benchChannel(const char *name) {
+// A channel on the recording driver under the name of a G.711 driver, or of "t.38-udptl" (what a
+// layer that looks at the name takes for T.38).
+inline TkChannel *benchChannel(const char *name, bool t38 = false) {
     MediaSettings settings{};
-    return tkCreateChannel(name, "127.0.0.1", 0, 0, "g.711-fuzz", TK_TIMING_SLAVE, &settings);
+    return tkCreateChannel(name, "127.0.0.1", 0, 0, t38 ? "t.38-udptl" : "g.711-fuzz", TK_TIMING_SLAVE, &settings);
 }
 
 inline void benchCommand(const std::string &json) { (void)processJsonMsg(&benchIo, json.c_str()); }

@@ -7,7 +7,7 @@
 //
 // The first octet picks the job: bits 0-1 the command (0, 1 faxReceive; 2 faxSend; 3 faxReceive
 // with BFT), bit 2 ECM, bit 3 fine resolution, bit 4 the T.30 debug level 3, bit 5 MH instead of
-// MMR. Then records, each an octet whose low three bits say what it is:
+// MMR, bit 6 a channel that the layer takes for T.38. Then records, each an octet whose low three bits say what it is:
 //   0 event signal length bytes   a receive event (TKRE_*, event % 9) with its signal and bytes
 //   1 length bytes                a V.21 frame: flags, then the frame ending with its bytes
 //   2 length bytes                a frame whose bytes come as data, then its end
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in{data, size};
     const uint8_t options = in.byte();
     const int kind = options & 3;
-    TkChannel *channel = benchChannel("line");
+    TkChannel *channel = benchChannel("line", (options & 64) != 0);
     if (channel == nullptr) abort();
     if (kind == 2) writeDocument(dir + "/send.bff");
     std::string request = std::string(R"({"command":")") + (kind == 2 ? "faxSend" : "faxReceive") +
