@@ -57,6 +57,7 @@ int pagesOf(const uint8_t *bytes, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const std::string &dir = benchInit({});
+    TrackedBlocks tracked;
     const uint8_t options = data[0];
     const std::string path = dir + "/doc.bff";
     if (FILE *f = fopen(path.c_str(), "wb")) {

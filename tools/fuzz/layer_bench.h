@@ -7,6 +7,7 @@
 // of the process, emptied after every input and removed at exit.
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -23,6 +24,7 @@
 #include "engine/data_path.h"
 #include "engine/dispatch.h"
 #include "engine/timers.h"
+#include "runtime/my_malloc.h"
 
 namespace tarvik::fuzz {
 
@@ -155,6 +157,43 @@ inline void benchEnd(void (*inspect)(const std::string &path) = nullptr) {
     }
     emptyBenchDir();
 }
+
+// The tracked allocator's blocks are all on its lists, so the leak checker never sees one lost:
+// they are counted from the allocator's own report (written to standard error, which is caught
+// meanwhile).
+inline int benchLiveBlocks() {
+    const int caught = memfd_create("live-blocks", 0);
+    const int saved = dup(STDERR_FILENO);
+    if (caught < 0 || saved < 0 || dup2(caught, STDERR_FILENO) < 0) abort();
+    my_mallocPrint();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    lseek(caught, 0, SEEK_SET);
+    while ((n = read(caught, buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    close(caught);
+    int blocks = 0;
+    for (size_t at = report.find("unfreed memory"); at != std::string::npos; at = report.find("unfreed memory", at + 1))
+        blocks++;
+    return blocks;
+}
+
+// Counts the tracked blocks when an input starts and stops the process when its end leaves more
+// (after the first input, which may set up what lives as long as the process).
+struct TrackedBlocks {
+    int before = benchLiveBlocks();
+    ~TrackedBlocks() {
+        static int inputs = 0;
+        if (inputs++ == 0) return;
+        if (benchLiveBlocks() > before) {
+            fprintf(stderr, "fuzz: tracked blocks left behind by the input:\n");
+            my_mallocPrint();
+            abort();
+        }
+    }
+};
 
 // Reads the input as it goes: a byte, or 0 past its end.
 struct Reader {

@@ -155,6 +155,7 @@ void sendDatagram(int fd, uint16_t port, const uint8_t *bytes, size_t length, Sr
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 16384) return 0;
     benchInit({});
+    TrackedBlocks tracked;
     openPeers();
     Reader in{data, size};
     const uint8_t options = in.byte();

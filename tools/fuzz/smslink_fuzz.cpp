@@ -35,6 +35,7 @@ void push(TkChannel *channel, int event, const uint8_t *bytes, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 16384) return 0;
     benchInit({&smsInterface});
+    TrackedBlocks tracked;
     Reader in{data, size};
     const uint8_t options = in.byte();
     TkChannel *channel = benchChannel("line");

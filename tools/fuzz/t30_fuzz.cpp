@@ -91,6 +91,7 @@ void checkReceived(const std::string &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 16384) return 0;
     const std::string &dir = benchInit({&t30Interface});
+    TrackedBlocks tracked;
     Reader in{data, size};
     const uint8_t options = in.byte();
     const int kind = options & 3;

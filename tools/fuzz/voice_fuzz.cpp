@@ -81,6 +81,7 @@ void receive(const uint8_t *bytes, size_t length, bool fromGateway) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 16384) return 0;
     benchInit({&voiceInterface});
+    TrackedBlocks tracked;
     openGateway();
     Reader in{data, size};
     const uint8_t options = in.byte();

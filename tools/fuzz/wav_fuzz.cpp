@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         once = true;
     }
     const std::string &dir = benchInit({&sipRecInterface});
+    TrackedBlocks tracked;
     const uint8_t options = data[0];
     const std::string path = dir + "/rec.wav";
     if (FILE *f = fopen(path.c_str(), "wb")) {
