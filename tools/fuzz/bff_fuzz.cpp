@@ -22,11 +22,6 @@ using namespace tarvik::fuzz;
 
 namespace {
 
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "bff_fuzz: %s\n", what);
-    std::abort();
-}
-
 // 1 for a valid document, 0 for an invalid one, -1 when there is nothing to read.
 int validate(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
@@ -56,14 +51,10 @@ int pagesOf(const uint8_t *bytes, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const std::string &dir = benchInit({});
+    benchInit({});
     TrackedBlocks tracked;
     const uint8_t options = data[0];
-    const std::string path = dir + "/doc.bff";
-    if (FILE *f = fopen(path.c_str(), "wb")) {
-        fwrite(data + 1, 1, size - 1, f);
-        fclose(f);
-    }
+    const std::string path = benchWriteFile("doc.bff", {data + 1, size - 1});
     const int valid = validate(path);
     const int pages = valid == 1 ? pagesOf(data + 1, size - 1) : -1;
 
@@ -81,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.bitRate = 14400;
     t4ThreadTxContext *worker = t4ThreadTxCreate(&p, nullptr);
     if (worker == nullptr) {
-        if (valid == 1) fail("a valid document is refused");
+        if (valid == 1) benchFail("a valid document is refused");
     } else {
-        if (valid != 1) fail("a document that is not valid is taken");
+        if (valid != 1) benchFail("a document that is not valid is taken");
         for (int coded = 0; coded < 64;) {
             T4TxPage *page = t4ThreadTxGetNextPage(worker);
             if (page == T4TX_PAGE_BUSY) {
@@ -91,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 continue;
             }
             if (page == T4TX_PAGE_FAILED) {
-                if (p.startPage + coded <= pages) fail("a page of a valid document fails");
+                if (p.startPage + coded <= pages) benchFail("a page of a valid document fails");
                 break;
             }
             if (page == nullptr || page->lastPage) break;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/channel.h"
@@ -98,6 +99,16 @@ inline const std::string &benchInit(std::initializer_list<TkProtocolInterface *>
     return benchDir;
 }
 
+// Writes `bytes` as the file `name` in the folder; its path.
+inline std::string benchWriteFile(const char *name, std::span<const uint8_t> bytes) {
+    const std::string path = benchDir + "/" + name;
+    if (FILE *f = fopen(path.c_str(), "wb")) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    return path;
+}
+
 // A channel on the recording driver under the name of a G.711 driver, or of "t.38-udptl" (what a
 // layer that looks at the name takes for T.38).
 inline TkChannel *benchChannel(const char *name, bool t38 = false) {
@@ -109,10 +120,10 @@ inline void benchCommand(const std::string &json) { (void)processJsonMsg(&benchI
 
 // Pushes a receive event up as the modem does, its bytes from a copy of exactly their length so
 // that a read past them is caught.
-inline void benchPush(TkChannel *channel, int event, int signal, const uint8_t *bytes, size_t length) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length > 0 ? length : 1]);
-    if (length > 0) memcpy(copy.get(), bytes, length);
-    tkMdmPushRx(channel, copy.get(), static_cast<int>(length), tkRxEvent(event, signal));
+inline void benchPush(TkChannel *channel, int event, int signal, std::span<const uint8_t> bytes = {}) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+    if (!bytes.empty()) memcpy(copy.get(), bytes.data(), bytes.size());
+    tkMdmPushRx(channel, copy.get(), static_cast<int>(bytes.size()), tkRxEvent(event, signal));
 }
 
 // Moves the clock on and runs the session timers that came due.
@@ -195,6 +206,11 @@ struct TrackedBlocks {
     }
 };
 
+[[noreturn]] inline void benchFail(const char *what) {
+    fprintf(stderr, "fuzz: %s\n", what);
+    abort();
+}
+
 // Reads the input as it goes: a byte, or 0 past its end.
 struct Reader {
     const uint8_t *data;
@@ -203,15 +219,14 @@ struct Reader {
     int records = 0;
     bool more() const { return pos < size; }
     uint8_t byte() { return pos < size ? data[pos++] : 0; }
-    // Up to `n` bytes where they stand; how many in *got.
-    const uint8_t *take(size_t n, size_t *got) {
-        const uint8_t *at = data + pos;
-        *got = n < size - pos ? n : size - pos;
-        pos += *got;
-        return at;
+    // Up to `n` bytes where they stand.
+    std::span<const uint8_t> take(size_t n) {
+        const size_t got = n < size - pos ? n : size - pos;
+        pos += got;
+        return {data + pos - got, got};
     }
     // A length octet and up to that many bytes.
-    const uint8_t *counted(size_t *got) { return take(byte(), got); }
+    std::span<const uint8_t> counted() { return take(byte()); }
     // The octet that starts the next record, while input is left; at most 512 records.
     bool next(uint8_t *op) {
         if (!more() || records++ >= 512) return false;

@@ -129,10 +129,10 @@ SrtpContext *peerContext(const Suite &suite, int keySet) {
     return srtp_alloc(&ctx, suite.number, key, suite.keyBytes, 0) == 0 ? ctx : nullptr;
 }
 
-void sendDatagram(int fd, uint16_t port, const uint8_t *bytes, size_t length, SrtpContext *protect, bool rtcp) {
-    struct mbuf *mb = mbuf_alloc(length + 64);
+void sendDatagram(int fd, uint16_t port, std::span<const uint8_t> bytes, SrtpContext *protect, bool rtcp) {
+    struct mbuf *mb = mbuf_alloc(bytes.size() + 64);
     if (mb == nullptr) return;
-    (void)mbuf_write_mem(mb, bytes, length);
+    (void)mbuf_write_mem(mb, bytes.data(), bytes.size());
     mb->pos = 0;
     if (protect != nullptr) {
         const int err = rtcp ? srtcp_encrypt(protect, mb) : srtp_encrypt(protect, mb);
@@ -191,10 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         switch (op & 3) {
         case 0:
         case 1: {
-            size_t length = 0;
-            const uint8_t *bytes = in.counted(&length);
             const bool rtcp = (op & 3) == 1;
-            sendDatagram((op & 8) ? foreignFd : peerFd, static_cast<uint16_t>(port + (rtcp ? 1 : 0)), bytes, length,
+            sendDatagram((op & 8) ? foreignFd : peerFd, static_cast<uint16_t>(port + (rtcp ? 1 : 0)), in.counted(),
                          (op & 4) ? peer : nullptr, rtcp);
             uv_run(uv_default_loop(), UV_RUN_NOWAIT);
             break;

@@ -26,8 +26,8 @@ using namespace tarvik::fuzz;
 
 namespace {
 
-void push(TkChannel *channel, int event, const uint8_t *bytes, size_t length) {
-    benchPush(channel, event, TKRS_V23_1200, bytes, length);
+void push(TkChannel *channel, int event, std::span<const uint8_t> bytes = {}) {
+    benchPush(channel, event, TKRS_V23_1200, bytes);
 }
 
 }  // namespace
@@ -49,22 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     uint8_t op;
     while (in.next(&op)) {
-        size_t length = 0;
-        const uint8_t *bytes = nullptr;
         switch (op & 7) {
         case 0:
-            bytes = in.counted(&length);
-            push(channel, TKRE_DATA, bytes, length);
+            push(channel, TKRE_DATA, in.counted());
             break;
-        case 1: push(channel, TKRE_CARRIER_LOST, nullptr, 0); break;
-        case 2: push(channel, in.byte() % 9, nullptr, 0); break;
+        case 1: push(channel, TKRE_CARRIER_LOST); break;
+        case 2: push(channel, in.byte() % 9); break;
         case 3: benchDrainTx(channel); break;
         case 4: benchAdvanceMs(in.byte() * 100); break;
         case 5: benchCommand(R"({"command":"smsUserAbort","jobId":"fuzz","channelName":"line"})"); break;
         case 6:
-            bytes = in.counted(&length);
-            push(channel, TKRE_DATA, bytes, length);
-            push(channel, TKRE_CARRIER_LOST, nullptr, 0);
+            push(channel, TKRE_DATA, in.counted());
+            push(channel, TKRE_CARRIER_LOST);
             break;
         default: break;
         }

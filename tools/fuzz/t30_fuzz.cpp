@@ -55,15 +55,15 @@ void writeDocument(const std::string &path) {
 }
 
 // The frame decoded on a job that has seen nothing, as every state's V.21 reception decodes it.
-void decodeAlone(const uint8_t *bytes, size_t length) {
+void decodeAlone(std::span<const uint8_t> frame) {
     static auto *t = static_cast<T30Instance *>(calloc(1, sizeof(T30Instance)));
     memset(t, 0, sizeof *t);
     t->command.bps = 14400;
     t->command.coding2D = t->command.ecm = t->command.fineResolution = 1;
     t->command.maxCompression = T30_T6_MMR;
     t->ppsFrameCount = -1;
-    t->v21RxLen = static_cast<int32_t>(length);
-    memcpy(t->v21Rx, bytes, length);
+    t->v21RxLen = static_cast<int32_t>(frame.size());
+    memcpy(t->v21Rx, frame.data(), frame.size());
     (void)analyzeV21Frame(t);
 }
 
@@ -110,28 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     uint8_t op;
     while (in.next(&op)) {
-        size_t length = 0;
-        const uint8_t *bytes = nullptr;
+        std::span<const uint8_t> bytes;
         switch (op & 7) {
         case 0: {
             const int event = in.byte() % 9;
             const int signal = in.byte() % 20;
-            bytes = in.counted(&length);
-            benchPush(channel, event, signal, bytes, length);
+            benchPush(channel, event, signal, in.counted());
             break;
         }
         case 1:
-            bytes = in.counted(&length);
-            if (length <= T30_V21_MAX) decodeAlone(bytes, length);
-            benchPush(channel, TKRE_FLAGS, TKRS_V21, nullptr, 0);
-            benchPush(channel, TKRE_FRAME_OK, TKRS_V21, bytes, length);
+            bytes = in.counted();
+            if (bytes.size() <= T30_V21_MAX) decodeAlone(bytes);
+            benchPush(channel, TKRE_FLAGS, TKRS_V21);
+            benchPush(channel, TKRE_FRAME_OK, TKRS_V21, bytes);
             break;
         case 2:
-            bytes = in.counted(&length);
-            benchPush(channel, TKRE_DATA, (op >> 3) % 20, bytes, length);
-            benchPush(channel, TKRE_FRAME_OK, (op >> 3) % 20, nullptr, 0);
+            benchPush(channel, TKRE_DATA, (op >> 3) % 20, in.counted());
+            benchPush(channel, TKRE_FRAME_OK, (op >> 3) % 20);
             break;
-        case 3: benchPush(channel, TKRE_CARRIER_LOST, (op >> 3) % 20, nullptr, 0); break;
+        case 3: benchPush(channel, TKRE_CARRIER_LOST, (op >> 3) % 20); break;
         case 4: benchDrainTx(channel); break;
         case 5: benchAdvanceMs(in.byte() * 100); break;
         case 6: benchRunLoop(); break;

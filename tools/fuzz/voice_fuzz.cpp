@@ -63,14 +63,14 @@ uv_udp_t *jobSocket() {
 
 // Hands the datagram to the socket's receive handler in a buffer of the socket's allocator, as
 // libuv does, cut to what the buffer holds.
-void receive(const uint8_t *bytes, size_t length, bool fromGateway) {
+void receive(std::span<const uint8_t> datagram, bool fromGateway) {
     uv_udp_t *h = jobSocket();
     if (h == nullptr || h->recv_cb == nullptr) return;
     uv_buf_t buffer = uv_buf_init(nullptr, 0);
     h->alloc_cb(reinterpret_cast<uv_handle_t *>(h), 65536, &buffer);
     if (buffer.base == nullptr) return;
-    if (length > buffer.len) length = buffer.len;
-    memcpy(buffer.base, bytes, length);
+    const size_t length = datagram.size() < buffer.len ? datagram.size() : buffer.len;
+    memcpy(buffer.base, datagram.data(), length);
     sockaddr_in from = gateway;
     if (!fromGateway) from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
     h->recv_cb(h, static_cast<ssize_t>(length), &buffer, reinterpret_cast<const sockaddr *>(&from), 0);
@@ -93,20 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     uint8_t op;
     while (in.next(&op)) {
-        size_t length = 0;
-        const uint8_t *bytes = nullptr;
         switch (op & 7) {
         case 0:
         case 1: {
             const size_t want = static_cast<size_t>(in.byte()) << 2 | (op >> 6);  // up to 1023 octets
-            bytes = in.take(want, &length);
-            receive(bytes, length, (op & 7) == 0);
+            receive(in.take(want), (op & 7) == 0);
             break;
         }
         case 2: {
             const int signal = (in.byte() & 1) ? TKRS_DTMF : TKRS_VXX;
-            bytes = in.counted(&length);
-            benchPush(channel, TKRE_DATA, signal, bytes, length);
+            benchPush(channel, TKRE_DATA, signal, in.counted());
             break;
         }
         case 3: benchDrainTx(channel); break;

@@ -21,11 +21,6 @@ using namespace tarvik::fuzz;
 
 namespace {
 
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "wav_fuzz: %s\n", what);
-    std::abort();
-}
-
 void readHeaders(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) return;
@@ -48,14 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         audioOutUseNullSink(1, nullptr);
         once = true;
     }
-    const std::string &dir = benchInit({&sipRecInterface});
+    benchInit({&sipRecInterface});
     TrackedBlocks tracked;
     const uint8_t options = data[0];
-    const std::string path = dir + "/rec.wav";
-    if (FILE *f = fopen(path.c_str(), "wb")) {
-        fwrite(data + 1, 1, size - 1, f);
-        fclose(f);
-    }
+    const std::string path = benchWriteFile("rec.wav", {data + 1, size - 1});
     readHeaders(path);
 
     TkChannel *in = benchChannel("in");
@@ -70,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int round = 0; round < rounds; round++) {
         job("record");
         if (refused()) {
-            if (continued) fail("a recording the job continued is refused the next time");
+            if (continued) benchFail("a recording the job continued is refused the next time");
             break;
         }
         continued = true;
