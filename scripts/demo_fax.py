@@ -31,24 +31,35 @@ STOP_SECONDS = 15  # Dorvel ends two seconds after SIGINT
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog=os.environ.get("DEMO_PROG"), description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", help="output folder (default BUILD/demo)")
     parser.add_argument("--timeout", type=int, default=180,
                         help="seconds the scripts give the fax (default 180)")
+    # scripts/demo checks the options before it builds anything.
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.timeout <= 0:
+        parser.error("--timeout must be a positive number of seconds")
+    if args.check_options:
+        return 0
     build = os.path.abspath(args.build)
     out = os.path.abspath(args.out or os.path.join(build, "demo"))
 
     for program in ("Tarvik", "Dorvel", "demo_pages"):
         if not os.access(os.path.join(build, program), os.X_OK):
             return broken(f"{build}/{program} is missing: build it first (scripts/demo does)")
-    os.makedirs(out, exist_ok=True)
-    for name in RUN_FILES:
-        try:
-            os.remove(os.path.join(out, name))
-        except FileNotFoundError:
-            pass
+    try:
+        os.makedirs(out, exist_ok=True)
+        for name in RUN_FILES:
+            try:
+                os.remove(os.path.join(out, name))
+            except FileNotFoundError:
+                pass
+        if not os.access(out, os.W_OK | os.X_OK):
+            raise PermissionError(13, "Permission denied")
+    except OSError as e:
+        return broken(f"cannot write the output folder {out}: {e.strerror}")
 
     made = subprocess.run([os.path.join(build, "demo_pages"), os.path.join(EXAMPLES, "test-page.pbm"),
                            os.path.join(out, "pages.bff"), str(PAGES)], capture_output=True, text=True)

@@ -29,8 +29,22 @@ def read_lines(proc, buf, wait):
     return out, buf
 
 
+USAGE = "usage: demo_session.py TARVIK SESSION  (e.g. build/Tarvik examples/session.jsonl)"
+
+
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(USAGE)
+        print(__doc__)
+        return 0
+    if len(sys.argv) != 3:
+        print(USAGE, file=sys.stderr)
+        return 2
     engine, session = os.path.abspath(sys.argv[1]), sys.argv[2]
+    for path, what in ((engine, "engine"), (session, "session file")):
+        if not os.path.isfile(path):
+            print(f"demo_session.py: no {what} at {path}", file=sys.stderr)
+            return 2
     workdir = tempfile.mkdtemp(prefix="tarvik-demo-")  # channels write their ".rx"/".tx" files here
     proc = subprocess.Popen([engine, "stdio", "0", "DEMO"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, cwd=workdir)
@@ -62,7 +76,8 @@ def main():
     status = proc.wait(10)
     print(f"# The engine ended with exit status {status}.")
     shutil.rmtree(workdir, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -64,18 +64,25 @@ def skips_in(log_path):
 
 
 def main():
+    builds = sys.argv[1:]
+    if not builds or any(b.startswith("-") for b in builds):
+        print("usage: skipped_tests.py BUILD...  (build folders whose CTest run to read)", file=sys.stderr)
+        return 0 if builds and builds[0] in ("-h", "--help") else 2
     found = []
-    for build in sys.argv[1:]:
+    for build in builds:
         log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
-        if os.path.exists(log):
-            found.extend(skips_in(log))
+        # A folder with no CTest log would otherwise read as "nothing was skipped".
+        if not os.path.exists(log):
+            print("skipped_tests.py: %s has no CTest log (%s): run its tests first" % (build, log), file=sys.stderr)
+            return 2
+        found.extend(skips_in(log))
     if not found:
         print("No test was skipped.")
-        return
+        return 0
     print("Skipped (%d):" % len(found))
     for test, case, reason in found:
         print("  %s%s: %s" % (test, " " + case if case and case != test else "", reason))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
