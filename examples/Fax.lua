@@ -142,7 +142,11 @@ local function onFaxStatus(line)
     text = text .. ": " .. errorText
     jobError = jobError or (job.side .. " reported " .. status .. ", " .. errorText)
   end
-  say(string.format("%-8s  %-22s  %s", job.side, status, text))
+  -- Over RTP some statuses come twice in a row (the line's detectors report a preamble or a
+  -- training check more than once); the second says nothing new, so it is shown once.
+  local shown = string.format("%-8s  %-22s  %s", job.side, status, text)
+  if shown ~= job.shown then say(shown) end
+  job.shown = shown
   job.last = status
   job.pages = tonumber(pages) or job.pages
   if status == "205 TX END OK" or status == "306 RX END OK" then job.confirmed = true end

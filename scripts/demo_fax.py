@@ -128,6 +128,7 @@ def main():
         say("  received.bff, received.pdf   the received pages (BFF, PDF/A-1b)")
         say("  pages.bff                    the pages sent")
         say("  tarvik.log, dorvel.log       the two programs' logs")
+        timing_note(os.path.join(out, "tarvik.log"))
         return 0
     say(f"demo: the fax failed: {result.removeprefix('failed: ')}")
     return 1
@@ -140,6 +141,20 @@ def complete(path):
             return f.read().endswith("\n")
     except FileNotFoundError:
         return False
+
+
+def timing_note(log_path):
+    """A channel's closing line grades its packet timing; "bad" would read as a fault beside a
+    fax that went through, so say what it means."""
+    try:
+        with open(log_path, errors="replace") as f:
+            bad = [line for line in f if line.rstrip().endswith("/ bad timing")]
+    except OSError:
+        return
+    if bad:
+        say("Note: tarvik.log grades a channel's timing \"bad timing\": at least one 20 ms packet left 40 ms or")
+        say("more late because the machine was busy. The fax went through, but on a real line such gaps can")
+        say("cost a page: run the demo on a less loaded machine to see \"good timing\".")
 
 
 def say(text):
