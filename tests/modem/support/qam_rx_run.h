@@ -110,6 +110,16 @@ inline Pcm peerV17Signal(int32_t type, int64_t bits, double dbm0, int leadSample
     return rxsig::lineOf(out);
 }
 
+inline bool isV17(int32_t type) { return type >= HDM_MT_V17_7200 && type <= HDM_MT_V17_14400; }
+
+// spandsp's transmission of the type as peerSignal or peerV17Signal makes it (V.17 with the long
+// training unless `shortTrain`), of the pattern or of the source's `fixedBit`.
+inline Pcm peerLine(int32_t type, int64_t bits, double dbm0, int leadSamples, uint32_t phase, Source *src,
+                    bool shortTrain = false) {
+    if (isV17(type)) return peerV17Signal(type, bits, dbm0, leadSamples, phase, src, shortTrain);
+    return peerSignal(type, bits, dbm0, leadSamples, phase, src, src->fixedBit);
+}
+
 // Our transmitter's signal of `bits` bits of the pattern, `levelDb` below its reference, as line
 // samples.
 inline Pcm ourSignal(int32_t type, int64_t bits, int32_t levelDb, int leadSamples, Source *src,
