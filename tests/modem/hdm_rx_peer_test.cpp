@@ -1,6 +1,7 @@
 // The modem receive path against spandsp as the independent transmitter: V.21 HDLC frames and
 // V.23 characters fed to the driver as A-law blocks, what the layer gets compared with what was
 // sent.
+#include "tests/modem/support/mdm_rx_run.h"
 
 #include <gtest/gtest.h>
 #include <spandsp.h>
@@ -21,28 +22,6 @@ namespace tarvik::mdmtest {
 namespace {
 
 using rxsig::Pcm;
-
-// Feeds the samples to the driver as 20-ms A-law blocks.
-void pushLine(MdmInstance *m, const Pcm &line) {
-    const Bytes a = rxsig::alawOf(line);
-    for (size_t at = 0; at < a.size(); at += 160) {
-        const int n = static_cast<int>(a.size() - at < 160 ? a.size() - at : 160);
-        g711PushRx(m, a.data() + at, n, 4, 0);
-    }
-}
-
-struct Delivery {
-    int event;
-    int signal;
-    std::string data;
-};
-
-std::vector<Delivery> deliveries() {
-    std::vector<Delivery> out;
-    for (const auto &d : delivered)
-        out.push_back({static_cast<int>(d.first & 0xFFFFFFFF), static_cast<int>(d.first >> 32), d.second});
-    return out;
-}
 
 // The characters of every TKRE_DATA delivery with the signal.
 std::string dataOf(int signal) {
