@@ -21,8 +21,8 @@
 
 #include "faxdoc/pdf_writer.h"
 #include "runtime/my_malloc.h"
-#include "tests/engine/support/log_sink.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tests/faxdoc/support/worker_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -95,26 +95,8 @@ std::string xmlText(const std::string &xml, const std::string &tag) {
     return close == std::string::npos ? std::string() : xml.substr(from, close - from);
 }
 
-class T4RxWorker : public LogSinkTest {
+class T4RxWorker : public PageWorkerTest {
 protected:
-    void SetUp() override {
-        LogSinkTest::SetUp();
-        char tmpl[] = "/tmp/faxdoc_rx_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tkLogHandleCopy(&log_, &ch);
-        TIFFSetWarningHandler(nullptr);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        LogSinkTest::TearDown();
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    bool logged(const std::string &text) const {
-        for (const SinkLine &l : sinkLines)
-            if (l.text.find(text) != std::string::npos) return true;
-        return false;
-    }
     T4RxParams params(const std::string &file, int t4Mode, int resolution) {
         file_ = file;
         T4RxParams p{};
@@ -145,9 +127,7 @@ protected:
         return all;
     }
 
-    std::string dir_;
     std::string file_;
-    TkLogHandle log_;
 };
 
 // The BFF document's pages as bitmaps; empty when the file is not a valid document.

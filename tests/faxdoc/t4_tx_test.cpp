@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "faxdoc/header_line.h"
-#include "tests/engine/support/log_sink.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tests/faxdoc/support/worker_fixture.h"
 
 namespace tarvik {
 namespace {
@@ -47,27 +47,8 @@ struct TxPageCopy {
     std::vector<uint8_t> bytes;
 };
 
-class T4TxWorker : public LogSinkTest {
+class T4TxWorker : public PageWorkerTest {
 protected:
-    void SetUp() override {
-        LogSinkTest::SetUp();
-        char tmpl[] = "/tmp/faxdoc_tx_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tkLogHandleCopy(&log_, &ch);
-        TIFFSetWarningHandler(nullptr);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        LogSinkTest::TearDown();
-    }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
-    bool logged(const std::string &text) const {
-        for (const SinkLine &l : sinkLines)
-            if (l.text.find(text) != std::string::npos) return true;
-        return false;
-    }
-
     T4TxParams params(const std::string &file) {
         file_ = file;
         T4TxParams p{};
@@ -108,9 +89,7 @@ protected:
         return seq;
     }
 
-    std::string dir_;
     std::string file_;
-    TkLogHandle log_;
 };
 
 // What page n must look like after the header merge, at fine resolution.
