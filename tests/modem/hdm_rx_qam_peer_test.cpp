@@ -1,16 +1,20 @@
-// The V.27ter and V.29 receivers against spandsp: its transmitters into our receivers (training
-// from random start offsets and carrier phases, a million bits), our transmitters into our
-// receivers with a short-train restart, the end of reception, and ours beside spandsp's
-// receivers on the same impaired audio. The statistical tables run one modem per thread.
+// The V.27ter, V.29 and V.17 receivers against spandsp: its transmitters into our receivers
+// (V.27ter and V.29 training from random start offsets and carrier phases; a million bits, V.17
+// with the long and then the short training), our transmitters into our receivers with long and
+// short trains, the end of reception, and ours beside spandsp's receivers on the same impaired
+// audio. The statistical cases run one modem per thread, a family of four at a time.
 #include "tests/modem/support/qam_rx_run.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <tuple>
 
 #include "modem/hdm_rx_qam_int.h"
 
@@ -19,25 +23,66 @@ namespace {
 
 using namespace qamtest;
 
-constexpr int32_t kTypes[] = {HDM_MT_V27_2400, HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600};
-const char *const kNames[] = {"", "", "V.27ter 2400", "V.27ter 4800", "V.29 7200", "V.29 9600"};
+struct Modem {
+    const char *name;
+    int32_t type;
+    // The receiver ends after `weakRun` consecutive symbols whose level is at or below
+    // `weakLevel` (below it, when `weakBelow`).
+    uint32_t weakLevel;
+    bool weakBelow;
+    int weakRun;
+    // The white-noise scan of the impairment table: from this SNR down to that one (dB).
+    double scanFromDb, scanToDb;
+};
 
-// Runs fn(type) for the four modems in parallel and returns their results in order.
+// V.27ter: at or below 1407, 2 symbols at 2400 and 3 at 4800 bit/s. V.29: below a quarter of
+// the reference amplitude, 18 symbols. V.17: at or below the rate's low-level threshold, 11.
+const Modem kModems[] = {
+    {"V.27ter 2400", HDM_MT_V27_2400, 1407, false, 2, 30, 5},
+    {"V.27ter 4800", HDM_MT_V27_4800, 1407, false, 3, 30, 5},
+    {"V.29 7200", HDM_MT_V29_7200, 1695 / 4, true, 18, 30, 5},
+    {"V.29 9600", HDM_MT_V29_9600, 2622 / 4, true, 18, 30, 5},
+    {"V.17 7200", HDM_MT_V17_7200, 202, false, 11, 36, 10},
+    {"V.17 9600", HDM_MT_V17_9600, 286, false, 11, 36, 10},
+    {"V.17 12000", HDM_MT_V17_12000, 404, false, 11, 36, 10},
+    {"V.17 14400", HDM_MT_V17_14400, 572, false, 11, 36, 10},
+};
+
+// The modems of one family, tested together in parallel.
+struct Family {
+    const char *name;
+    std::span<const Modem> modems;
+};
+
+const Family kFamilies[] = {
+    {"V27terV29", std::span(kModems).first(4)},
+    {"V17", std::span(kModems).last(4)},
+};
+
+// Runs fn(modem) for the family's modems in parallel and returns their results in order.
 template <typename Fn>
-auto forEachModem(Fn fn) {
-    std::vector<std::future<decltype(fn(0))>> jobs;
-    for (int32_t type : kTypes) jobs.push_back(std::async(std::launch::async, fn, type));
-    std::vector<decltype(fn(0))> out;
+auto forEachModem(const Family &family, Fn fn) {
+    using Result = decltype(fn(family.modems[0]));
+    std::vector<std::future<Result>> jobs;
+    for (const Modem &m : family.modems) jobs.push_back(std::async(std::launch::async, fn, std::cref(m)));
+    std::vector<Result> out;
     for (auto &j : jobs) out.push_back(j.get());
     return out;
 }
 
+// V.17 receptions start with a long training unless asked for the short one; the others do
+// not tell the two apart when they start.
+int32_t longTrainRx(const Modem &m) { return isV17(m.type) ? HDM_RX_OPT_LONG_TRAIN : 0; }
+uint32_t longTrainTx(const Modem &m) {
+    return isV17(m.type) ? HDM_TX_OPT_TEP | HDM_TX_OPT_LONG_TRAIN : HDM_TX_OPT_TEP;
+}
+
 struct Outcome {
-    bool trained = false;  // bits arrived and the sent ones were found at their start
+    bool trained = false;  // bits arrived and the sent ones were found among them
     int64_t offset = -1;   // received bits before the first sent one
     int64_t errors = 0;
     int64_t missing = 0;
-    bool ok() const { return trained && offset == 0 && errors == 0 && missing == 0; }
+    bool leadAllOnes = false;  // the bits before the first sent one are all ones
 };
 
 Outcome judge(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &got) {
@@ -47,97 +92,178 @@ Outcome judge(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &got)
     o.offset = c.offset;
     o.errors = c.aligned ? c.errors : static_cast<int64_t>(sent.size());
     o.missing = c.missing;
+    o.leadAllOnes = c.aligned;
+    for (int64_t i = 0; c.aligned && i < c.offset; i++) o.leadAllOnes = o.leadAllOnes && got[static_cast<size_t>(i)] == 1;
     return o;
 }
 
-Outcome ours(int32_t type, const Pcm &line, const std::vector<uint8_t> &sent, int32_t options = 0) {
-    auto rx = std::make_unique<HdmRx>();
-    HDM_RX_Reset(rx.get(), 0);
-    const Reception r = receive(rx.get(), type, options, line);
-    return judge(sent, r.bits);
+// Every sent bit arrived without error, and what came before the first one is what the modem
+// sends there: nothing for V.27ter and V.29 (the receivers discard exactly the start-up
+// symbols); for V.17 the scrambled ones of the training's end, where on an impaired line noise
+// in the conditioning can start the data early (framing ignores those bits).
+bool ok(const Modem &m, const Outcome &o, bool impaired = false) {
+    if (!o.trained || o.errors != 0 || o.missing != 0) return false;
+    if (!isV17(m.type)) return o.offset == 0;
+    return impaired || o.leadAllOnes;
 }
+
+std::string describe(const Outcome &o) {
+    return "errors " + std::to_string(o.errors) + " offset " + std::to_string(o.offset) + " missing " +
+           std::to_string(o.missing);
+}
+
+class QamRxPeer : public testing::TestWithParam<Family> {};
+class QamRxOwn : public testing::TestWithParam<Family> {};
+
+std::string familyName(const testing::TestParamInfo<Family> &info) { return info.param.name; }
 
 // ---- spandsp's transmitters into our receivers ----
 
-// 200 transmissions per modem, each after a random lead of up to 0.2 s and with a random
-// carrier phase: every one must train and deliver its bits from the first one on.
+// 200 V.27ter and V.29 transmissions per modem, each after a random lead of up to 0.2 s and with
+// a random carrier phase: every one must train and deliver its bits from the first one on.
 TEST(QamRxPeer, TrainingFromRandomStarts) {
-    const auto results = forEachModem([](int32_t type) {
-        std::mt19937 rng(static_cast<uint32_t>(type) * 7919u);
+    const auto results = forEachModem(kFamilies[0], [](const Modem &m) {
+        std::mt19937 rng(static_cast<uint32_t>(m.type) * 7919u);
         int good = 0;
         for (int run = 0; run < 200; run++) {
             Source src;
             const int lead = static_cast<int>(rng() % 1600);
-            const Pcm line = peerSignal(type, 480, -13, lead, rng(), &src);
-            good += ours(type, line, src.sent).ok();
+            const Pcm line = peerLine(m.type, 480, -13, lead, rng(), &src);
+            auto rx = std::make_unique<HdmRx>();
+            HDM_RX_Reset(rx.get(), 0);
+            good += ok(m, judge(src.sent, receive(rx.get(), m.type, 0, line).bits));
         }
         return good;
     });
     for (size_t i = 0; i < results.size(); i++) {
-        SCOPED_TRACE(kNames[kTypes[i]]);
+        SCOPED_TRACE(kFamilies[0].modems[i].name);
         EXPECT_GE(results[i], 198);
     }
 }
 
-// A million bits of the pattern on a clean line: no error, no bit lost, and the first delivered
-// bit is the first bit sent (the receivers discard exactly the start-up symbols).
-TEST(QamRxPeer, MillionBitsClean) {
-    const auto results = forEachModem([](int32_t type) {
-        Source src;
-        const Pcm line = peerSignal(type, 1000000, -13, 123, 0x12345678u * static_cast<uint32_t>(type), &src);
-        return ours(type, line, src.sent);
+// A million bits of the pattern on a clean line: no error, no bit lost, and the data where the
+// modem puts it (see ok). V.17 receives a long training and then, on the same receive object,
+// a short one.
+TEST_P(QamRxPeer, MillionBitsClean) {
+    const Family &family = GetParam();
+    const auto results = forEachModem(family, [](const Modem &m) {
+        auto rx = std::make_unique<HdmRx>();
+        HDM_RX_Reset(rx.get(), 0);
+        std::vector<Outcome> out;
+        Source a;
+        if (!isV17(m.type)) {
+            const Pcm line = peerLine(m.type, 1000000, -13, 123, 0x12345678u * static_cast<uint32_t>(m.type), &a);
+            out.push_back(judge(a.sent, receive(rx.get(), m.type, 0, line).bits));
+            return out;
+        }
+        const uint32_t phase = 0x2468ACE0u * static_cast<uint32_t>(m.type);
+        const Pcm longLine = peerLine(m.type, 1000000, -13, 123, phase, &a, false);
+        out.push_back(judge(a.sent, receive(rx.get(), m.type, HDM_RX_OPT_LONG_TRAIN, longLine).bits));
+        Source b;
+        const Pcm shortLine = peerLine(m.type, 1000000, -13, 77, phase * 3u, &b, true);
+        out.push_back(judge(b.sent, receive(rx.get(), m.type, HDM_RX_OPT_SHORT_TRAIN, shortLine).bits));
+        return out;
     });
     for (size_t i = 0; i < results.size(); i++) {
-        SCOPED_TRACE(kNames[kTypes[i]]);
-        EXPECT_TRUE(results[i].trained);
-        EXPECT_EQ(results[i].offset, 0);
-        EXPECT_EQ(results[i].errors, 0);
-        EXPECT_EQ(results[i].missing, 0);
+        const Modem &m = family.modems[i];
+        SCOPED_TRACE(m.name);
+        for (const Outcome &o : results[i]) {
+            EXPECT_TRUE(o.trained);
+            if (isV17(m.type)) {
+                EXPECT_TRUE(o.leadAllOnes) << "offset " << o.offset;
+            } else {
+                EXPECT_EQ(o.offset, 0);
+            }
+            EXPECT_EQ(o.errors, 0);
+            EXPECT_EQ(o.missing, 0);
+        }
     }
 }
 
 // ---- our transmitters into our receivers ----
 
-// A long train, then a restart asking for the short train: it restores the equaliser of the
-// first reception and delivers every bit. A short train asked of a new object (no taps saved)
-// trains from the start instead, and so does one after a reception of the other rate.
-TEST(QamRxOwn, ShortTrainAfterLongTrain) {
-    struct Step {
-        int32_t type, options;
-        bool restored;  // the saved equaliser was restored
-    };
-    const Step v27Steps[] = {
-        {HDM_MT_V27_4800, HDM_RX_OPT_SHORT_TRAIN, false},  // nothing saved yet
-        {HDM_MT_V27_4800, 0, false},
-        {HDM_MT_V27_4800, HDM_RX_OPT_SHORT_TRAIN, true},
-        {HDM_MT_V27_2400, HDM_RX_OPT_SHORT_TRAIN, false},  // the taps saved are of 4800
-        {HDM_MT_V27_2400, HDM_RX_OPT_SHORT_TRAIN, true},
-    };
-    const Step v29Steps[] = {
-        {HDM_MT_V29_9600, HDM_RX_OPT_SHORT_TRAIN, false},
-        {HDM_MT_V29_9600, 0, false},
-        {HDM_MT_V29_9600, HDM_RX_OPT_SHORT_TRAIN, true},
-        {HDM_MT_V29_7200, HDM_RX_OPT_SHORT_TRAIN, false},
-        {HDM_MT_V29_7200, HDM_RX_OPT_SHORT_TRAIN, true},
-    };
-    for (const auto *steps : {v27Steps, v29Steps}) {
+struct OwnStep {
+    int32_t type;
+    uint32_t txOptions;
+    int32_t rxOptions;
+    bool fresh;  // on a new receive object
+    // V.27ter and V.29 restore the saved equaliser only for a short train of the type saved.
+    std::optional<bool> restored;
+};
+
+struct OwnSequence {
+    std::string name;
+    int64_t bits;
+    std::vector<OwnStep> steps;
+};
+
+// V.27ter and V.29: a long train, then a restart asking for the short train restores the
+// equaliser of the first reception. A short train asked of a new object (no taps saved) trains
+// from the start instead, and so does one after a reception of the other rate. V.17: a long
+// train, then short trains on the saved equaliser, then a short train asked of a new object,
+// which trains on its preset (its transmitter sending the long train).
+std::vector<OwnSequence> ownSequences(const Family &family) {
+    constexpr uint32_t tep = HDM_TX_OPT_TEP, tepLong = HDM_TX_OPT_TEP | HDM_TX_OPT_LONG_TRAIN;
+    constexpr int32_t shortTrain = HDM_RX_OPT_SHORT_TRAIN, longTrain = HDM_RX_OPT_LONG_TRAIN;
+    std::vector<OwnSequence> all;
+    if (isV17(family.modems[0].type)) {
+        for (const Modem &m : family.modems) {
+            all.push_back({m.name, 20000,
+                           {
+                               {m.type, tepLong, longTrain, true, std::nullopt},
+                               {m.type, tep, shortTrain, false, std::nullopt},
+                               {m.type, tep, shortTrain, false, std::nullopt},
+                               {m.type, tepLong, shortTrain | longTrain, true, std::nullopt},
+                           }});
+        }
+        return all;
+    }
+    for (const auto &[name, high, low] : {std::tuple{"V.27ter", HDM_MT_V27_4800, HDM_MT_V27_2400},
+                                          std::tuple{"V.29", HDM_MT_V29_9600, HDM_MT_V29_7200}}) {
+        all.push_back({name, 4000,
+                       {
+                           {high, tep, shortTrain, true, false},  // nothing saved yet
+                           {high, tep, 0, false, false},
+                           {high, tep, shortTrain, false, true},
+                           {low, tep, shortTrain, false, false},  // the taps saved are of the other rate
+                           {low, tep, shortTrain, false, true},
+                       }});
+    }
+    return all;
+}
+
+const Modem &modemOf(int32_t type) {
+    return *std::find_if(std::begin(kModems), std::end(kModems), [&](const Modem &m) { return m.type == type; });
+}
+
+bool equaliserRestored(const HdmRx &rx, int32_t type) {
+    return (type <= HDM_MT_V27_4800 ? rx.v27.shortTrain : rx.v29.shortTrain) != 0;
+}
+
+TEST_P(QamRxOwn, LongThenShortTrain) {
+    for (const OwnSequence &seq : ownSequences(GetParam())) {
         auto rx = std::make_unique<HdmRx>();
-        HDM_RX_Reset(rx.get(), 0);
-        for (int i = 0; i < 5; i++) {
-            const Step &s = steps[i];
-            SCOPED_TRACE(std::string(kNames[s.type]) + " step " + std::to_string(i));
+        for (size_t i = 0; i < seq.steps.size(); i++) {
+            const OwnStep &s = seq.steps[i];
+            const Modem &m = modemOf(s.type);
+            SCOPED_TRACE(std::string(m.name) + " step " + std::to_string(i));
+            if (s.fresh) {
+                rx = std::make_unique<HdmRx>();
+                HDM_RX_Reset(rx.get(), 0);
+            }
             Source src;
-            const Pcm line = ourSignal(s.type, 4000, 13, 400, &src);
+            const Pcm line = ourSignal(s.type, seq.bits, 13, 400, &src, s.txOptions);
             const int32_t k = rx->k;
-            const Reception r = receive(rx.get(), s.type, s.options, line);
+            const Reception r = receive(rx.get(), s.type, s.rxOptions, line);
             const Outcome o = judge(src.sent, r.bits);
-            EXPECT_TRUE(o.ok()) << "errors " << o.errors << " offset " << o.offset;
+            EXPECT_TRUE(ok(m, o)) << describe(o);
             EXPECT_TRUE(r.ended);
-            const int32_t restored = s.type <= HDM_MT_V27_4800 ? rx->v27.shortTrain : rx->v29.shortTrain;
-            EXPECT_EQ(restored != 0, s.restored);
-            // A restored start keeps the pre-emphasis of the reception before.
-            if (s.restored) {
-                EXPECT_EQ(rx->k, k);
+            if (s.restored.has_value()) {
+                EXPECT_EQ(equaliserRestored(*rx, s.type), *s.restored);
+                // A restored start keeps the pre-emphasis of the reception before.
+                if (*s.restored) {
+                    EXPECT_EQ(rx->k, k);
+                }
             }
         }
     }
@@ -145,25 +271,24 @@ TEST(QamRxOwn, ShortTrainAfterLongTrain) {
 
 // ---- the end of reception ----
 
-// Fed one sample at a time after the data, the receiver ends at the symbol that makes the
-// modem's count of consecutive weak symbols (level at or below 1407 for V.27ter: 2 at 2400 and
-// 3 at 4800 bit/s; below a quarter of the reference amplitude for V.29: 18), not before.
-TEST(QamRxOwn, EndsAfterTheCountOfWeakSymbols) {
-    for (int32_t type : kTypes) {
-        SCOPED_TRACE(kNames[type]);
+// Fed one sample at a time after the data has begun, the receiver ends at the symbol that
+// makes the modem's count of consecutive weak symbols (see kModems), not before. V.27ter and
+// V.29 are followed from the middle of 2000 bits; V.17 over the last 4000 samples of 8000 bits,
+// as its long training holds the middle.
+TEST_P(QamRxOwn, EndsAfterTheCountOfWeakSymbols) {
+    for (const Modem &m : GetParam().modems) {
+        SCOPED_TRACE(m.name);
+        const bool v17 = isV17(m.type);
         Source src;
-        const Pcm line = ourSignal(type, 2000, 13, 400, &src);
+        const Pcm line = ourSignal(m.type, v17 ? 8000 : 2000, 13, 400, &src, longTrainTx(m));
         const Pcm in = rxsig::receiverInput(line);
         auto rx = std::make_unique<HdmRx>();
         HDM_RX_Reset(rx.get(), 0);
-        // Up to the middle of the data through the driver's way of running it.
-        const Pcm head(line.begin(), line.begin() + static_cast<long>(line.size() / 2));
-        Reception r = receive(rx.get(), type, 0, head);
+        // Up to there through the driver's way of running it.
+        const Pcm head(line.begin(), v17 ? line.end() - 4000 : line.begin() + static_cast<long>(line.size() / 2));
+        const Reception r = receive(rx.get(), m.type, longTrainRx(m), head);
         ASSERT_TRUE(r.found);
         ASSERT_FALSE(r.ended);
-        const bool v27 = type <= HDM_MT_V27_4800;
-        const uint32_t weakAt = v27 ? 1407 : (type == HDM_MT_V29_7200 ? 1695 / 4 : 2622 / 4);
-        const int limit = type == HDM_MT_V27_2400 ? 2 : (type == HDM_MT_V27_4800 ? 3 : 18);
         int run = 0;
         int32_t lastSymbol = rx->demod.qam.symbolCount;
         bool ended = false;
@@ -172,14 +297,14 @@ TEST(QamRxOwn, EndsAfterTheCountOfWeakSymbols) {
             const int32_t res = HDM_RX_Demodulate(rx.get(), &in[i], 1, &used);
             if (rx->demod.qam.symbolCount != lastSymbol) {
                 lastSymbol = rx->demod.qam.symbolCount;
-                const bool weak = v27 ? rx->demod.level <= weakAt : rx->demod.level < weakAt;
+                const bool weak = m.weakBelow ? rx->demod.level < m.weakLevel : rx->demod.level <= m.weakLevel;
                 run = weak ? run + 1 : 0;
             }
             if (res < 0) {
                 ended = true;
-                EXPECT_EQ(run, limit);
+                EXPECT_EQ(run, m.weakRun);
             } else {
-                ASSERT_LT(run, limit);
+                ASSERT_LT(run, m.weakRun);
             }
         }
         EXPECT_TRUE(ended);
@@ -211,15 +336,17 @@ struct Side {
     Outcome ours, peer;
 };
 
-Side runBoth(int32_t type, const LineCase &c, int64_t bits, uint32_t seed) {
+Side runBoth(const Modem &m, const LineCase &c, int64_t bits, uint32_t seed) {
     Source src;
-    const Pcm clean = peerSignal(type, bits, c.dbm0, 200 + static_cast<int>(seed % 800), seed * 2654435761u, &src);
+    const Pcm clean = peerLine(m.type, bits, c.dbm0, 200 + static_cast<int>(seed % 800), seed * 2654435761u, &src);
     modemtest::Line line(c.imp);
     Pcm passed;
     line.pass(c.tilt ? tilted(clean).data() : clean.data(), static_cast<int>(clean.size()), passed);
     const Pcm heard = rxsig::lineOf(passed);
     Side s;
-    s.ours = ours(type, heard, src.sent);
+    auto rx = std::make_unique<HdmRx>();
+    HDM_RX_Reset(rx.get(), 0);
+    s.ours = judge(src.sent, receive(rx.get(), m.type, longTrainRx(m), heard).bits);
     // spandsp re-arms after the echo-protection tone only with its cut-off above the noise, and
     // its default cut-off sits above the weakest levels.
     double cutoff = -100;
@@ -227,7 +354,7 @@ Side runBoth(int32_t type, const LineCase &c, int64_t bits, uint32_t seed) {
         cutoff = c.imp.noiseDbm0 + 4;
     else if (c.dbm0 < -25)
         cutoff = c.dbm0 - 8;
-    s.peer = judge(src.sent, peerReceive(type, heard, cutoff));
+    s.peer = judge(src.sent, peerReceive(m.type, heard, cutoff));
     return s;
 }
 
@@ -243,27 +370,30 @@ struct Thresholds {
     double ours, peer;
 };
 
-Thresholds noiseThresholds(int32_t type) {
+Thresholds noiseThresholds(const Modem &m) {
     auto at = [&](double snr, int64_t bits, uint32_t seed) {
         LineCase c;
         c.imp.noiseDbm0 = -13 - snr;
         c.imp.noiseSeed = static_cast<int>(seed);
-        return runBoth(type, c, bits, seed);
+        return runBoth(m, c, bits, seed);
     };
     double lastOurs = 40, lastPeer = 40;
     bool oursDone = false, peerDone = false;
-    for (double snr = 30; snr >= 5 && !(oursDone && peerDone); snr -= 1) {
-        const Side s = at(snr, 100000, static_cast<uint32_t>(snr * 10 + type));
-        if (!oursDone && s.ours.ok()) lastOurs = snr; else oursDone = true;
-        if (!peerDone && s.peer.ok()) lastPeer = snr; else peerDone = true;
+    for (double snr = m.scanFromDb; snr >= m.scanToDb && !(oursDone && peerDone); snr -= 1) {
+        const Side s = at(snr, 100000, static_cast<uint32_t>(snr * 10 + m.type));
+        if (!oursDone && ok(m, s.ours, true)) lastOurs = snr; else oursDone = true;
+        if (!peerDone && ok(m, s.peer, true)) lastPeer = snr; else peerDone = true;
     }
     Thresholds t{lastOurs, lastPeer};
-    while (t.ours < 40 && !at(t.ours, 1000000, 77).ours.ok()) t.ours += 1;
-    while (t.peer < 40 && !at(t.peer, 1000000, 77).peer.ok()) t.peer += 1;
+    while (t.ours < 40 && !ok(m, at(t.ours, 1000000, 77).ours, true)) t.ours += 1;
+    while (t.peer < 40 && !ok(m, at(t.peer, 1000000, 77).peer, true)) t.peer += 1;
     return t;
 }
 
-TEST(QamRxPeer, ImpairmentsBesideSpandsp) {
+// Carrier offset, clock skew, levels and (V.27ter, V.29) a tilt, 30,000 bits each, and the noise
+// thresholds: ours must be no higher than spandsp's.
+TEST_P(QamRxPeer, ImpairmentsBesideSpandsp) {
+    const Family &family = GetParam();
     std::vector<LineCase> cases;
     for (double hz : {-7.0, 7.0}) {
         LineCase c;
@@ -283,7 +413,7 @@ TEST(QamRxPeer, ImpairmentsBesideSpandsp) {
         c.dbm0 = dbm0;
         cases.push_back(c);
     }
-    {
+    if (!isV17(family.modems[0].type)) {
         LineCase c;
         c.name = "6 dB tilt";
         c.tilt = true;
@@ -293,24 +423,27 @@ TEST(QamRxPeer, ImpairmentsBesideSpandsp) {
         std::vector<Side> rows;
         Thresholds noise;
     };
-    const auto columns = forEachModem([&](int32_t type) {
+    const auto columns = forEachModem(family, [&](const Modem &m) {
         Column col;
-        uint32_t seed = static_cast<uint32_t>(type) * 1000u;
-        for (const LineCase &c : cases) col.rows.push_back(runBoth(type, c, 30000, ++seed));
-        col.noise = noiseThresholds(type);
+        uint32_t seed = static_cast<uint32_t>(m.type) * 1000u;
+        for (const LineCase &c : cases) col.rows.push_back(runBoth(m, c, 30000, ++seed));
+        col.noise = noiseThresholds(m);
         return col;
     });
     // The table: ours / spandsp's bit errors (30,000 bits a row), and the noise thresholds.
     std::string table = "\n  impairment              ";
-    for (int32_t type : kTypes) table += std::string(kNames[type]) + "            ";
+    for (const Modem &m : family.modems) {
+        char head[32];
+        snprintf(head, sizeof head, "%-21s", m.name);
+        table += head;
+    }
     table += "\n";
     for (size_t r = 0; r < cases.size(); r++) {
         char line[256];
         snprintf(line, sizeof line, "  %-24s", cases[r].name.c_str());
         table += line;
-        for (size_t m = 0; m < columns.size(); m++) {
-            snprintf(line, sizeof line, "%-9s/ %-12s", cell(columns[m].rows[r].ours).c_str(),
-                     cell(columns[m].rows[r].peer).c_str());
+        for (const Column &col : columns) {
+            snprintf(line, sizeof line, "%-9s/ %-11s", cell(col.rows[r].ours).c_str(), cell(col.rows[r].peer).c_str());
             table += line;
         }
         table += "\n";
@@ -318,19 +451,23 @@ TEST(QamRxPeer, ImpairmentsBesideSpandsp) {
     table += "  zero errors at SNR (dB) ";
     for (const Column &col : columns) {
         char line[64];
-        snprintf(line, sizeof line, "%-9.0f/ %-12.0f", col.noise.ours, col.noise.peer);
+        snprintf(line, sizeof line, "%-9.0f/ %-11.0f", col.noise.ours, col.noise.peer);
         table += line;
     }
     fprintf(stderr, "%s  (ours / spandsp's)\n", table.c_str());
-    for (size_t m = 0; m < columns.size(); m++) {
-        SCOPED_TRACE(kNames[kTypes[m]]);
+    for (size_t i = 0; i < columns.size(); i++) {
+        const Modem &m = family.modems[i];
+        SCOPED_TRACE(m.name);
         for (size_t r = 0; r < cases.size(); r++) {
             SCOPED_TRACE(cases[r].name);
-            EXPECT_TRUE(columns[m].rows[r].ours.ok());
+            EXPECT_TRUE(ok(m, columns[i].rows[r].ours, true));
         }
-        EXPECT_LE(columns[m].noise.ours, columns[m].noise.peer);
+        EXPECT_LE(columns[i].noise.ours, columns[i].noise.peer);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, QamRxPeer, testing::ValuesIn(kFamilies), familyName);
+INSTANTIATE_TEST_SUITE_P(Families, QamRxOwn, testing::ValuesIn(kFamilies), familyName);
 
 }  // namespace
 }  // namespace tarvik
