@@ -4,114 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "modem/hdm_tx.h"
-#include "tests/modem/support/modem_peer.h"
+#include "tests/modem/support/tx_link.h"
 
 namespace tarvik {
 namespace {
 
 using namespace modemtest;
-
-constexpr int kBlock = 160;       // one 20-ms packet
-constexpr double kLevel = -12.4;  // dBm0 of our transmitters at level 6, and of spandsp's here
-
-// A transmitter, a line and spandsp's receiver of one modem type.
-class Link {
-  public:
-    Link(int32_t type, const Impairments &imp, double cutoffDbm0)
-        : type_(type), line_(imp), rx_(type, bitSinkPut, &sink_) {
-        if (cutoffDbm0 > -100.0) rx_.cutoff(cutoffDbm0);
-        silence(10);
-    }
-
-    // Sends the source's bits with our transmitter; `chunk` samples a request.
-    void sendOurs(void *owner, HdmTxGetBit getBit, uint32_t options, int chunk = kBlock) {
-        HDM_TX_Init(&tx_, owner, type_, options, 6, getBit);
-        std::vector<int16_t> buf(static_cast<size_t>(chunk));
-        std::vector<int16_t> line(static_cast<size_t>(chunk));
-        for (;;) {
-            int32_t written = 0;
-            const int rc = HDM_TX_Modulate(&tx_, buf.data(), chunk, &written);
-            oursToLine(buf.data(), written, line.data());
-            deliver(line.data(), written);
-            if (rc != 1) break;
-        }
-        silence(20);
-    }
-
-    // The same with spandsp's transmitter of the modem.
-    void sendPeer(PatternSource &src, bool longTrain) {
-        src.endValue = SIG_STATUS_END_OF_DATA;
-        PeerTx tx(type_, longTrain, kLevel, patternGetBit, &src);
-        int16_t buf[kBlock];
-        int16_t line[kBlock];
-        for (int64_t total = 0; total < 8000LL * 7200; total += kBlock) {
-            const int n = tx.tx(buf, kBlock);
-            peerToLine(buf, n, line);
-            deliver(line, n);
-            if (n < kBlock) break;
-        }
-        silence(20);
-    }
-
-    void silence(int blocks) {
-        const int16_t zero[kBlock] = {};
-        for (int i = 0; i < blocks; i++) deliver(zero, kBlock);
-    }
-
-    BitSink &sink() { return sink_; }
-    PeerRx &rx() { return rx_; }
-
-  private:
-    void deliver(const int16_t *amp, int n) {
-        received_.clear();
-        line_.pass(amp, n, received_);
-        rx_.rx(received_.data(), static_cast<int>(received_.size()));
-    }
-
-    int32_t type_;
-    Line line_;
-    BitSink sink_;
-    PeerRx rx_;
-    HdmTx tx_{};
-    std::vector<int16_t> received_;
-};
-
-struct PeerCase {
-    const char *name;
-    int32_t type;
-    bool longTrain;
-    bool shortAfterLong;  // V.17 short training, after a long-trained transmission
-    double snrDb;         // where spandsp's transmitter still gives no errors, seed kSeed
-};
-
-constexpr int kSeed = 7919;
-
-// The SNRs come from DISABLED_NoiseThresholdSurvey: the lowest whole dB at which spandsp's
-// transmitter made no error in 1e6 bits with each of four noise seeds. Where ours erred at
-// that point with kSeed, one more dB was taken (noted beside the case).
-const PeerCase kPeerCases[] = {
-    {"V21", HDM_MT_V21, false, false, 6},
-    {"V23", HDM_MT_V23_1200, false, false, 16},  // ours made no error from 14 dB
-    {"V27ter2400", HDM_MT_V27_2400, false, false, 11},  // spandsp 10
-    {"V27ter4800", HDM_MT_V27_4800, false, false, 17},
-    {"V29_7200", HDM_MT_V29_7200, false, false, 18},
-    // spandsp 27. With seed kSeed one burst of 10 errors remains up to 29 dB: the 2400-baud
-    // pulse (25 % roll-off, shared with V.17) meets a receive filter made for 50 % roll-off.
-    {"V29_9600", HDM_MT_V29_9600, false, false, 30},
-    {"V17_7200Long", HDM_MT_V17_7200, true, false, 15},
-    {"V17_9600Long", HDM_MT_V17_9600, true, false, 19},
-    {"V17_12000Long", HDM_MT_V17_12000, true, false, 22},
-    {"V17_14400Long", HDM_MT_V17_14400, true, false, 26},
-    {"V17_7200Short", HDM_MT_V17_7200, false, true, 23},
-    {"V17_9600Short", HDM_MT_V17_9600, false, true, 23},
-    {"V17_12000Short", HDM_MT_V17_12000, false, true, 24},  // spandsp 23
-    {"V17_14400Short", HDM_MT_V17_14400, false, true, 29},  // spandsp 28
-};
 
 const PeerCase &peerCase(const std::string &name) {
     for (const PeerCase &c : kPeerCases)
@@ -124,32 +26,12 @@ class HdmTxPeer : public testing::TestWithParam<PeerCase> {};
 
 std::string caseName(const testing::TestParamInfo<PeerCase> &info) { return info.param.name; }
 
-// Runs one transmission of `bits` pattern bits (after a long-trained one for a short-train
-// case) from our transmitter or spandsp's into spandsp's receiver.
-BitCompare transmit(const PeerCase &c, bool ours, int64_t bits, const Impairments &imp) {
-    const double cutoff = imp.noiseDbm0 > -100.0 ? imp.noiseDbm0 + 4.0 : -200.0;
-    Link link(c.type, imp, cutoff);
-    const uint32_t options = c.longTrain ? static_cast<uint32_t>(HDM_TX_OPT_LONG_TRAIN) : 0u;
-    if (c.shortAfterLong) {
-        PatternSource first;
-        first.left = 5000;
-        if (ours) {
-            link.sendOurs(&first, patternGetBit, HDM_TX_OPT_LONG_TRAIN);
-        } else {
-            link.sendPeer(first, true);
-        }
-        EXPECT_EQ(link.sink().trainingOk, 1) << "the long training before the short one";
-        link.sink() = BitSink();
-        link.rx().restart(true);
-    }
-    PatternSource src;
-    src.left = bits;
-    if (ours) {
-        link.sendOurs(&src, patternGetBit, options);
-    } else {
-        link.sendPeer(src, c.longTrain);
-    }
-    return compareBits(src.sent, link.sink().bits);
+// transmit, checking that a short-train case's receiver trained on the transmission before.
+BitCompare checkedTransmit(const PeerCase &c, bool ours, int64_t bits, const Impairments &imp) {
+    bool longTrained = true;
+    const BitCompare r = transmit(c, ours, bits, imp, &longTrained);
+    EXPECT_TRUE(longTrained) << "the long training before the short one";
+    return r;
 }
 
 void expectClean(const BitCompare &r) {
@@ -160,7 +42,7 @@ void expectClean(const BitCompare &r) {
 }
 
 TEST_P(HdmTxPeer, MillionBitsWithoutError) {
-    expectClean(transmit(GetParam(), true, 1000000, Impairments{}));
+    expectClean(checkedTransmit(GetParam(), true, 1000000, Impairments{}));
 }
 
 TEST_P(HdmTxPeer, InNoiseWhereSpandspsTransmitterStillMakesIt) {
@@ -170,11 +52,11 @@ TEST_P(HdmTxPeer, InNoiseWhereSpandspsTransmitterStillMakesIt) {
     imp.noiseSeed = kSeed;
     {
         SCOPED_TRACE("spandsp's transmitter");
-        expectClean(transmit(c, false, 1000000, imp));
+        expectClean(checkedTransmit(c, false, 1000000, imp));
     }
     {
         SCOPED_TRACE("ours");
-        expectClean(transmit(c, true, 1000000, imp));
+        expectClean(checkedTransmit(c, true, 1000000, imp));
     }
 }
 
@@ -362,35 +244,11 @@ TEST(HdmTxPeerLine, LevelFrequencyOffsetAndClockSkew) {
         for (const PeerCase &m : {peerCase("V21"), peerCase("V27ter4800"), peerCase("V29_9600"),
                                   peerCase("V17_14400Long")}) {
             SCOPED_TRACE(testing::Message() << line.name << ", " << m.name);
-            const BitCompare r = transmit(m, true, 200000, line.imp);
+            const BitCompare r = checkedTransmit(m, true, 200000, line.imp);
             EXPECT_TRUE(r.aligned);
             EXPECT_EQ(r.errors, 0);
             // A skewed clock may cut the receiver's last bits short.
             EXPECT_LE(r.missing, 64);
-        }
-    }
-}
-
-// ---- How the noise levels above were found -----------------------------------------------------
-
-// Prints, for each modem and SNR, the errors of ours and of spandsp's transmitter in 1e6 bits
-// with four noise seeds. Slow; run by hand with --gtest_also_run_disabled_tests.
-TEST(HdmTxPeerSurvey, DISABLED_NoiseThresholdSurvey) {
-    for (const PeerCase &c : kPeerCases) {
-        for (double snr = c.snrDb - 3; snr <= c.snrDb + 2; snr += 1) {
-            std::printf("%-16s %4.1f dB  ours", c.name, snr);
-            for (bool ours : {true, false}) {
-                if (!ours) std::printf("  spandsp");
-                for (int s = 1; s <= 4; s++) {
-                    Impairments imp;
-                    imp.noiseDbm0 = kLevel - snr;
-                    imp.noiseSeed = kSeed * s;
-                    const BitCompare r = transmit(c, ours, 1000000, imp);
-                    std::printf(" %6lld", r.aligned ? static_cast<long long>(r.errors + r.missing) : -1LL);
-                }
-            }
-            std::printf("\n");
-            std::fflush(stdout);
         }
     }
 }
