@@ -52,6 +52,20 @@ inline int sourceGetBit(void *user) {
     return bit;
 }
 
+// Appends all that spandsp's transmitter `tx` makes to `out`, 100 ms of silence after it, and
+// frees the transmitter.
+template <typename State>
+inline void appendTransmission(State *tx, int (*txFn)(State *, int16_t *, int), int (*freeFn)(State *), Pcm &out) {
+    int16_t buf[160];
+    for (;;) {
+        const int n = txFn(tx, buf, 160);
+        out.insert(out.end(), buf, buf + n);
+        if (n < 160) break;
+    }
+    freeFn(tx);
+    out.resize(out.size() + 800, 0);
+}
+
 // spandsp's transmission of `bits` bits of the pattern (or of `fixedBit`) at `dbm0`, after
 // `leadSamples` of silence and with the carrier started at `phase`, followed by 100 ms of
 // silence; 16-bit line samples (through A-law and back).
@@ -61,30 +75,18 @@ inline Pcm peerSignal(int32_t type, int64_t bits, double dbm0, int leadSamples, 
     src->endValue = SIG_STATUS_END_OF_DATA;
     src->fixedBit = fixedBit;
     Pcm out(static_cast<size_t>(leadSamples), 0);
-    int16_t buf[160];
     const float p = static_cast<float>(dbm0);
     if (type == HDM_MT_V27_2400 || type == HDM_MT_V27_4800) {
         v27ter_tx_state_t *tx = v27ter_tx_init(nullptr, typeRate(type), 1, sourceGetBit, src);
         v27ter_tx_power(tx, p);
         tx->carrier_phase = phase;
-        for (;;) {
-            const int n = v27ter_tx(tx, buf, 160);
-            out.insert(out.end(), buf, buf + n);
-            if (n < 160) break;
-        }
-        v27ter_tx_free(tx);
+        appendTransmission(tx, v27ter_tx, v27ter_tx_free, out);
     } else {
         v29_tx_state_t *tx = v29_tx_init(nullptr, typeRate(type), 1, sourceGetBit, src);
         v29_tx_power(tx, p);
         tx->carrier_phase = phase;
-        for (;;) {
-            const int n = v29_tx(tx, buf, 160);
-            out.insert(out.end(), buf, buf + n);
-            if (n < 160) break;
-        }
-        v29_tx_free(tx);
+        appendTransmission(tx, v29_tx, v29_tx_free, out);
     }
-    out.resize(out.size() + 800, 0);
     return rxsig::lineOf(out);
 }
 
@@ -95,18 +97,11 @@ inline Pcm peerV17Signal(int32_t type, int64_t bits, double dbm0, int leadSample
     src->left = bits;
     src->endValue = SIG_STATUS_END_OF_DATA;
     Pcm out(static_cast<size_t>(leadSamples), 0);
-    int16_t buf[160];
     v17_tx_state_t *tx = v17_tx_init(nullptr, typeRate(type), 1, sourceGetBit, src);
     v17_tx_restart(tx, typeRate(type), 1, shortTrain ? 1 : 0);
     v17_tx_power(tx, static_cast<float>(dbm0));
     tx->carrier_phase = phase;
-    for (;;) {
-        const int n = v17_tx(tx, buf, 160);
-        out.insert(out.end(), buf, buf + n);
-        if (n < 160) break;
-    }
-    v17_tx_free(tx);
-    out.resize(out.size() + 800, 0);
+    appendTransmission(tx, v17_tx, v17_tx_free, out);
     return rxsig::lineOf(out);
 }
 
