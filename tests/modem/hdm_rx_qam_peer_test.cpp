@@ -14,7 +14,7 @@
 #include <random>
 #include <span>
 #include <string>
-#include <tuple>
+#include <utility>
 
 #include "modem/hdm_rx_qam_int.h"
 
@@ -93,7 +93,8 @@ Outcome judge(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &got)
     o.errors = c.aligned ? c.errors : static_cast<int64_t>(sent.size());
     o.missing = c.missing;
     o.leadAllOnes = c.aligned;
-    for (int64_t i = 0; c.aligned && i < c.offset; i++) o.leadAllOnes = o.leadAllOnes && got[static_cast<size_t>(i)] == 1;
+    for (int64_t i = 0; c.aligned && i < c.offset; i++)
+        o.leadAllOnes = o.leadAllOnes && got[static_cast<size_t>(i)] == 1;
     return o;
 }
 
@@ -192,7 +193,6 @@ struct OwnStep {
 };
 
 struct OwnSequence {
-    std::string name;
     int64_t bits;
     std::vector<OwnStep> steps;
 };
@@ -208,7 +208,7 @@ std::vector<OwnSequence> ownSequences(const Family &family) {
     std::vector<OwnSequence> all;
     if (isV17(family.modems[0].type)) {
         for (const Modem &m : family.modems) {
-            all.push_back({m.name, 20000,
+            all.push_back({20000,
                            {
                                {m.type, tepLong, longTrain, true, std::nullopt},
                                {m.type, tep, shortTrain, false, std::nullopt},
@@ -218,9 +218,10 @@ std::vector<OwnSequence> ownSequences(const Family &family) {
         }
         return all;
     }
-    for (const auto &[name, high, low] : {std::tuple{"V.27ter", HDM_MT_V27_4800, HDM_MT_V27_2400},
-                                          std::tuple{"V.29", HDM_MT_V29_9600, HDM_MT_V29_7200}}) {
-        all.push_back({name, 4000,
+    // The higher rate of each modem, then the lower.
+    for (const auto &[high, low] :
+         {std::pair{HDM_MT_V27_4800, HDM_MT_V27_2400}, std::pair{HDM_MT_V29_9600, HDM_MT_V29_7200}}) {
+        all.push_back({4000,
                        {
                            {high, tep, shortTrain, true, false},  // nothing saved yet
                            {high, tep, 0, false, false},
