@@ -274,7 +274,7 @@ void *t30Alloc() {
     t->maxErrorPercentage = 5;
     t->ecmDiscardPercentage = t->command.ecmDiscardPercentage;
     t->status.fineResolution = 1;
-    t->ppsFrameCount = -1;
+    t->ecmRx.ppsFrameCount = -1;
     readRuntimeParams(t);
     return t;
 }
@@ -288,7 +288,7 @@ void t30Free(void *instance) {
         t->channel = nullptr;
     }
     t30DestroyWorkers(t);
-    MY_FREE(t->remoteCertificate);
+    MY_FREE(t->session.remoteCertificate);
     tkStructFreeElements(&t->command, commands, nullptr, nullptr);
     freeStatusDocs(&t->status);
     MY_FREE(t);
@@ -429,7 +429,7 @@ void sendT30Status(T30Instance *t, const char *text, const char *error) {
     s.duration = t->jobStartTime > 0 ? static_cast<int32_t>(getUsSinceEpoch() / 1000000 - t->jobStartTime) : 0;
     s.status = const_cast<char *>(text != nullptr ? text : "");
     s.errorText = const_cast<char *>(error != nullptr ? error : "");
-    if (t->bftOn) {
+    if (t->session.bftOn) {
         // The documents of a transfer are reported once the document workers give them.
         if (t->command.command == T30_CMD_SEND) t30TxStatusDocs(t);
         if (t->command.command == T30_CMD_RECEIVE) t30RxStatusDocs(t);
@@ -473,7 +473,8 @@ int cryptoDecision(int base, const T30Command &c) {
 
 int getTxCryptoMode(const T30Instance *t) {
     const T30Command &c = t->command;
-    const int base = t->bftOn && t->remotePollable && c.localCertificate[0] != '\0' && c.localPrivateRsaKey[0] != '\0';
+    const int base = t->session.bftOn && t->remote.pollable && c.localCertificate[0] != '\0' &&
+                     c.localPrivateRsaKey[0] != '\0';
     return cryptoDecision(base, c);
 }
 

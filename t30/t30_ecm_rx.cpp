@@ -20,8 +20,8 @@ namespace {
 constexpr uint8_t kFcd = 0x60;
 constexpr uint8_t kRcp = 0x61;
 constexpr int kEcmHeader = 4;  // address, control, FCF, frame number
-// ecmRxFrameLen of a frame whose bytes did not all fit.
-constexpr int kOverflowed = static_cast<int>(sizeof(T30Instance::ecmRxFrame)) + 1;
+// ecmRx.frameLen of a frame whose bytes did not all fit.
+constexpr int kOverflowed = static_cast<int>(sizeof(T30EcmRx::frame)) + 1;
 
 bool endOfPage(uint8_t postMessage) {
     switch (postMessage) {
@@ -31,10 +31,10 @@ bool endOfPage(uint8_t postMessage) {
 }
 
 void storeFrame(T30Instance *t) {
-    const uint8_t *f = t->ecmRxFrame;
-    const int len = t->ecmRxFrameLen;
+    const uint8_t *f = t->ecmRx.frame;
+    const int len = t->ecmRx.frameLen;
     if (f[2] == kRcp) {
-        if (len > 2) t->rcpReceived = 1;
+        if (len > 2) t->ecmRx.rcpReceived = 1;
         return;
     }
     if (f[2] != kFcd) return;
@@ -49,115 +49,119 @@ void storeFrame(T30Instance *t) {
     if (size >= 3)
         t30Log(t, 3, "datasize=%d data=%02X %02X %02X %02X ... %02X %02X", size, n, f[4], f[5], f[6], f[len - 2],
                f[len - 1]);
-    memcpy(&t->ecmBlock[0][0] + static_cast<size_t>(n) * static_cast<size_t>(t->ecmFrameSize), f + kEcmHeader,
-           static_cast<size_t>(size));
-    t->ecmRxFrameLens[n] = size;
+    memcpy(&t->ecmRx.block[0][0] + static_cast<size_t>(n) * static_cast<size_t>(t->session.ecmFrameSize),
+           f + kEcmHeader, static_cast<size_t>(size));
+    t->ecmRx.frameLens[n] = size;
 }
 
 }  // namespace
 
 void initRxEcm(T30Instance *t) {
-    t->frameCount = 0;
-    t->ppsFrameCount = -1;
-    memset(t->ecmBlock, 0, sizeof t->ecmBlock);
-    memset(t->ecmRxFrameLens, 0, sizeof t->ecmRxFrameLens);
+    t->ecmRx.frameCount = 0;
+    t->ecmRx.ppsFrameCount = -1;
+    memset(t->ecmRx.block, 0, sizeof t->ecmRx.block);
+    memset(t->ecmRx.frameLens, 0, sizeof t->ecmRx.frameLens);
 }
 
 void storeEcmBlock(T30Instance *t, int count) {
-    t30Log(t, 2, t->bftOn ? "Send %d ECM blocks to T434" : "Send %d ECM blocks to T4", count);
+    t30Log(t, 2, t->session.bftOn ? "Send %d ECM blocks to T434" : "Send %d ECM blocks to T4", count);
     if (count > T30_ECM_FRAMES) count = T30_ECM_FRAMES;
     t->status.ecmTotalBlocks += count;
     for (int i = 0; i < count; i++) {
-        const int size = t->ecmRxFrameLens[i];
-        const uint8_t *data = &t->ecmBlock[0][0] + static_cast<size_t>(i) * static_cast<size_t>(t->ecmFrameSize);
+        const int size = t->ecmRx.frameLens[i];
+        const uint8_t *data =
+            &t->ecmRx.block[0][0] + static_cast<size_t>(i) * static_cast<size_t>(t->session.ecmFrameSize);
         if (size > 0) {
-            const int rc = t->bftOn ? t434ThreadRxAddDataBlk(t->t434Rx, data, static_cast<size_t>(size))
-                                    : t4ThreadRxAddData(t->t4Rx, data, size);
+            const int rc = t->session.bftOn
+                               ? t434ThreadRxAddDataBlk(t->workers.t434Rx, data, static_cast<size_t>(size))
+                               : t4ThreadRxAddData(t->workers.t4Rx, data, size);
             if (rc != 0) t30Log(t, 0, "ECM frame %d of %d bytes not taken by the worker", i, size);
         }
-        t->ecmRxFrameLens[i] = 0;
+        t->ecmRx.frameLens[i] = 0;
     }
 }
 
 void t30EcmRxData(T30Instance *t) {
     if (t->rxLen <= 0) return;
-    if (t->ecmRxFrameLen + t->rxLen > static_cast<int>(sizeof t->ecmRxFrame)) {
-        t30Log(t, 0, "ECM frame too long! stored = %d new = %d", t->ecmRxFrameLen, t->rxLen);
+    if (t->ecmRx.frameLen + t->rxLen > static_cast<int>(sizeof t->ecmRx.frame)) {
+        t30Log(t, 0, "ECM frame too long! stored = %d new = %d", t->ecmRx.frameLen, t->rxLen);
         // The frame has lost bytes: past every limit now, it is dropped at its end.
-        t->ecmRxFrameLen = kOverflowed;
+        t->ecmRx.frameLen = kOverflowed;
         return;
     }
-    memcpy(t->ecmRxFrame + t->ecmRxFrameLen, t->rxData, static_cast<size_t>(t->rxLen));
-    t->ecmRxFrameLen += t->rxLen;
+    memcpy(t->ecmRx.frame + t->ecmRx.frameLen, t->rxData, static_cast<size_t>(t->rxLen));
+    t->ecmRx.frameLen += t->rxLen;
 }
 
 void t30EcmRxFrameOk(T30Instance *t) {
     // The bytes may have come with data events or with this one: the whole frame is checked here.
-    const int limit = t->ecmFrameSize + kEcmHeader;
-    const int len = t->ecmRxFrameLen + (t->rxLen > 0 ? t->rxLen : 0);
-    if (len > limit || len > static_cast<int>(sizeof t->ecmRxFrame)) {
-        t30Log(t, 0, "ECM frame too long! stored = %d new = %d ecm framesize = %d", t->ecmRxFrameLen, t->rxLen,
-               t->ecmFrameSize);
-        t->ecmRxFrameLen = 0;
+    const int limit = t->session.ecmFrameSize + kEcmHeader;
+    const int len = t->ecmRx.frameLen + (t->rxLen > 0 ? t->rxLen : 0);
+    if (len > limit || len > static_cast<int>(sizeof t->ecmRx.frame)) {
+        t30Log(t, 0, "ECM frame too long! stored = %d new = %d ecm framesize = %d", t->ecmRx.frameLen, t->rxLen,
+               t->session.ecmFrameSize);
+        t->ecmRx.frameLen = 0;
         return;
     }
     if (t->rxLen > 0) {
-        memcpy(t->ecmRxFrame + t->ecmRxFrameLen, t->rxData, static_cast<size_t>(t->rxLen));
-        t->ecmRxFrameLen = len;
+        memcpy(t->ecmRx.frame + t->ecmRx.frameLen, t->rxData, static_cast<size_t>(t->rxLen));
+        t->ecmRx.frameLen = len;
     }
-    if (t->ecmRxFrameLen > 2) storeFrame(t);
-    t->ecmRxFrameLen = 0;
+    if (t->ecmRx.frameLen > 2) storeFrame(t);
+    t->ecmRx.frameLen = 0;
 }
 
 int t30EcmRxPps(T30Instance *t) {
-    const bool repeatedCounters = t->ppsPageCount == t->lastPageCount && t->ppsBlockCount == t->lastBlockCount;
-    if (repeatedCounters && t->mcfSent) {
-        t30Log(t, 1, "MCF was lost, PPS-PC=%d pagesCompleted=%d", t->ppsPageCount, t->status.pagesCompleted);
+    const bool repeatedCounters =
+        t->ecmRx.ppsPageCount == t->ecmRx.lastPageCount && t->ecmRx.ppsBlockCount == t->ecmRx.lastBlockCount;
+    if (repeatedCounters && t->ecmRx.mcfSent) {
+        t30Log(t, 1, "MCF was lost, PPS-PC=%d pagesCompleted=%d", t->ecmRx.ppsPageCount, t->status.pagesCompleted);
         sendMcf(t);
         initRxEcm(t);
         return T30_ST_RX_HIGHSPEED;
     }
-    if (t->ppsPageCount == t->lastPageCount && t->mcfSent &&
-        t->ppsBlockCount != static_cast<uint8_t>(t->lastBlockCount + 1))
+    if (t->ecmRx.ppsPageCount == t->ecmRx.lastPageCount && t->ecmRx.mcfSent &&
+        t->ecmRx.ppsBlockCount != static_cast<uint8_t>(t->ecmRx.lastBlockCount + 1))
         return t30End(t, t30RxEndError(t), kT30ErrPageBad);
 
-    t->lastBlockCount = t->ppsBlockCount;
-    t->lastPageCount = t->ppsPageCount;
-    if (!t->rcpReceived) t30Log(t, 0, "PPS without RCP frames received!!!");
-    if (t->ppsFrameCount >= t->frameCount) t->frameCount = t->ppsFrameCount + 1;
-    t->badFrames = 0;
-    for (int i = 0; i < t->frameCount && i < T30_ECM_FRAMES; i++)
-        if (t->ecmRxFrameLens[i] == 0) t->badFrames++;
+    t->ecmRx.lastBlockCount = t->ecmRx.ppsBlockCount;
+    t->ecmRx.lastPageCount = t->ecmRx.ppsPageCount;
+    if (!t->ecmRx.rcpReceived) t30Log(t, 0, "PPS without RCP frames received!!!");
+    if (t->ecmRx.ppsFrameCount >= t->ecmRx.frameCount) t->ecmRx.frameCount = t->ecmRx.ppsFrameCount + 1;
+    t->ecmRx.badFrames = 0;
+    for (int i = 0; i < t->ecmRx.frameCount && i < T30_ECM_FRAMES; i++)
+        if (t->ecmRx.frameLens[i] == 0) t->ecmRx.badFrames++;
 
-    if (t->badFrames > 0) {
-        t30Log(t, 2, "Bad blocks %d/%d", t->badFrames, t->ppsFrameCount + 1);
+    if (t->ecmRx.badFrames > 0) {
+        t30Log(t, 2, "Bad blocks %d/%d", t->ecmRx.badFrames, t->ecmRx.ppsFrameCount + 1);
         sendPpr(t);
-        t->mcfSent = 0;
-        t->highSpeedStarted = 0;
+        t->ecmRx.mcfSent = 0;
+        t->session.highSpeedStarted = 0;
         return T30_ST_RX_HIGHSPEED;
     }
 
-    t->ppsFrameCount = -1;
-    if (t->ppsPostMessage == 0x00) {
-        storeEcmBlock(t, t->frameCount);
+    t->ecmRx.ppsFrameCount = -1;
+    if (t->ecmRx.ppsPostMessage == 0x00) {
+        storeEcmBlock(t, t->ecmRx.frameCount);
         sendMcf(t);
-        t->mcfSent = 1;
+        t->ecmRx.mcfSent = 1;
         initRxEcm(t);
         return T30_ST_RX_HIGHSPEED;
     }
-    if (endOfPage(t->ppsPostMessage)) {
-        storeEcmBlock(t, t->frameCount);
-        if (t->bftOn) {
-            if ((t->ppsPostMessage == 0xF4 || t->ppsPostMessage == 0xFC) && t434ThreadRxProcessStream(t->t434Rx) != 0)
+    if (endOfPage(t->ecmRx.ppsPostMessage)) {
+        storeEcmBlock(t, t->ecmRx.frameCount);
+        if (t->session.bftOn) {
+            if ((t->ecmRx.ppsPostMessage == 0xF4 || t->ecmRx.ppsPostMessage == 0xFC) &&
+                t434ThreadRxProcessStream(t->workers.t434Rx) != 0)
                 t30Log(t, 0, "T.434 stream not processed");
-        } else if (t4ThreadRxProcessPage(t->t4Rx) != 0) {
+        } else if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) {
             t30Log(t, 0, "T.4 page not processed");
         }
-        t->pageConversionPolls = 0;
+        t->session.pageConversionPolls = 0;
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4RXPAGE;
     }
-    t30Log(t, 0, "Unexpected post message command option %02X in TKRE_CARRIER_LOST - _PPS", t->ppsPostMessage);
+    t30Log(t, 0, "Unexpected post message command option %02X in TKRE_CARRIER_LOST - _PPS", t->ecmRx.ppsPostMessage);
     awaitV21Frame(t);
     startT30Timer(t, T30_TIMER_T2);
     return T30_ST_RX_WAIT4PPS;

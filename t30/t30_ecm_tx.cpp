@@ -16,13 +16,13 @@ namespace {
 
 // The peer decides the frame size; a job without one (no ECM agreed) never gets here, but a
 // zero would stop the cutting.
-int frameSize(const T30Instance *t) { return t->ecmFrameSize > 0 ? t->ecmFrameSize : 256; }
+int frameSize(const T30Instance *t) { return t->session.ecmFrameSize > 0 ? t->session.ecmFrameSize : 256; }
 
 int blockCount(int frames) { return frames < T30_ECM_FRAMES ? frames : T30_ECM_FRAMES; }
 
 int ecmMode(const T30Instance *t) {
-    const bool v17 = t->modem == T30_MODEM_V17;
-    switch (t->rate) {
+    const bool v17 = t->session.modem == T30_MODEM_V17;
+    switch (t->session.rate) {
     case 2400: return TKM_V27_2400;
     case 4800: return TKM_V27_4800;
     case 7200: return v17 ? TKM_V17_7200 : TKM_V29_7200;
@@ -44,7 +44,7 @@ void queueHdlc(T30Instance *t, const uint8_t *head, int headLength, const uint8_
     tkDataBufferAddBufferFill(block, headLength + length);
     tkDataBufferSetMode(block, ecmMode(t));
     tkDataBufferSetFlags(block, flags);
-    tkDataBufferSetSpeedUp(block, t->speedUp);
+    tkDataBufferSetSpeedUp(block, t->session.speedUp);
     if (tkEnqueueTxData(t->channel, block) != 0) tkDataBufferFree(block);
 }
 
@@ -65,9 +65,9 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
                data[length - 1], last);
     const uint8_t fcd[4] = {0xFF, 0xC0, 0x60, swap_table[static_cast<uint8_t>(number)]};
     int flags = TKF_HDLC;
-    if (t->longTrainNext) {
+    if (t->session.longTrainNext) {
         flags |= TKF_LONG_TRAIN;
-        t->longTrainNext = 0;
+        t->session.longTrainNext = 0;
     }
     queueHdlc(t, fcd, 4, data, length, flags);
     if (!last) return;
@@ -79,80 +79,80 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
 
 void sendEcmData(T30Instance *t, int type) {
     const int size = frameSize(t);
-    if (t->speedUp > 0)
-        t30Log(t, 1, "Send ECM data in high-speed mode at %d equivalent voice channels", t->speedUp / 100000);
+    if (t->session.speedUp > 0)
+        t30Log(t, 1, "Send ECM data in high-speed mode at %d equivalent voice channels", t->session.speedUp / 100000);
     switch (type) {
     case T30_ECM_NEW_PAGE:
     case T30_ECM_NEW_BLOCK: {
         awaitV21Frame(t);
-        t->pprCount = 0;
+        t->ecmTx.pprCount = 0;
         const uint8_t *data = nullptr;
         int length = 0;
-        if (t->bftOn) {
-            if (t->txBlock != nullptr) {
-                data = t->txBlock->data;
-                length = t->txBlock->length;
+        if (t->session.bftOn) {
+            if (t->workers.txBlock != nullptr) {
+                data = t->workers.txBlock->data;
+                length = t->workers.txBlock->length;
             }
-        } else if (t->txPage != nullptr) {
-            data = t->txPage->bytes;
-            length = t->txPage->byteLength;
+        } else if (t->workers.txPage != nullptr) {
+            data = t->workers.txPage->bytes;
+            length = t->workers.txPage->byteLength;
         }
-        t->blockFrames = (length + 255) / size;
-        t->ecmTxData = data;
-        t->ecmTxRemain = length;
-        t->blockNumber = type == T30_ECM_NEW_BLOCK ? static_cast<uint8_t>(t->blockNumber + 1) : 0;
-        t->frameCount = 0;
-        memset(t->ecmSendMap, '1', sizeof t->ecmSendMap);
-        const int count = blockCount(t->blockFrames);
-        if (t->bftOn)
+        t->ecmTx.blockFrames = (length + 255) / size;
+        t->ecmTx.data = data;
+        t->ecmTx.remain = length;
+        t->ecmTx.blockNumber = type == T30_ECM_NEW_BLOCK ? static_cast<uint8_t>(t->ecmTx.blockNumber + 1) : 0;
+        t->ecmTx.frameCount = 0;
+        memset(t->ecmTx.sendMap, '1', sizeof t->ecmTx.sendMap);
+        const int count = blockCount(t->ecmTx.blockFrames);
+        if (t->session.bftOn)
             t30Log(t, 1, "Send %d T.434 ECM frames", count);
         else
-            t30Log(t, 1, "Send %d ECM frames (new page) Page %d", count, t->txPageNumber);
+            t30Log(t, 1, "Send %d ECM frames (new page) Page %d", count, t->workers.txPageNumber);
         t->status.ecmTotalBlocks += count;
         break;
     }
     case T30_ECM_CONTINUE: {
-        t->pprCount = 0;
-        t->blockFrames -= T30_ECM_FRAMES;
-        t->ecmTxData += T30_ECM_FRAMES * size;
-        t->ecmTxRemain -= T30_ECM_FRAMES * size;
-        t->blockNumber++;
-        t->frameCount = 0;
-        const int count = blockCount(t->blockFrames);
+        t->ecmTx.pprCount = 0;
+        t->ecmTx.blockFrames -= T30_ECM_FRAMES;
+        t->ecmTx.data += T30_ECM_FRAMES * size;
+        t->ecmTx.remain -= T30_ECM_FRAMES * size;
+        t->ecmTx.blockNumber++;
+        t->ecmTx.frameCount = 0;
+        const int count = blockCount(t->ecmTx.blockFrames);
         t30Log(t, 1, "Send %d ECM frames (continue)", count);
         t->status.ecmTotalBlocks += count;
         break;
     }
     case T30_ECM_RETRANSMIT:
-        t->frameCount = 0;
-        t30Log(t, 1, "Send %d ECM frames (retransmit)", t->badFrames);
-        t->status.ecmErrorBlocks += t->badFrames;
+        t->ecmTx.frameCount = 0;
+        t30Log(t, 1, "Send %d ECM frames (retransmit)", t->ecmTx.badFrames);
+        t->status.ecmErrorBlocks += t->ecmTx.badFrames;
         break;
     default: t30Log(t, 0, "Unknown ECM send type %d", type); return;
     }
 
     sendSilence(t, 75);
-    int remain = t->ecmTxRemain;
+    int remain = t->ecmTx.remain;
     for (int i = 0; remain > 0 && i < T30_ECM_FRAMES; i++) {
         int length = size;
         int last = 0;
         if (remain <= size) {
             length = remain;
-            t->ecmLastFrameSent = 1;
+            t->ecmTx.lastFrameSent = 1;
             last = 1;
         }
         if (i == T30_ECM_FRAMES - 1) last = 1;
-        if (t->ecmSendMap[i] == '1') {
-            t->frameCount++;
-            if (t->badFrames != 0 && t->frameCount >= t->badFrames) last = 1;
-            sendEcmFrame(t, t->ecmTxData + i * size, length, i, last);
+        if (t->ecmTx.sendMap[i] == '1') {
+            t->ecmTx.frameCount++;
+            if (t->ecmTx.badFrames != 0 && t->ecmTx.frameCount >= t->ecmTx.badFrames) last = 1;
+            sendEcmFrame(t, t->ecmTx.data + i * size, length, i, last);
         }
         remain -= length;
         if (last) break;
     }
     t30Log(t, 1, "ECM frames queued");
-    t->ppsSent = 0;
-    t->retryCount = 0;
+    t->ecmTx.ppsSent = 0;
+    t->session.retryCount = 0;
 }
 
 }  // namespace tarvik

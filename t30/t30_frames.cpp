@@ -58,8 +58,8 @@ namespace {
 // Logs a received frame once: the readers may see the same frame more than once.
 void logRxOnce(T30Instance *t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void logRxOnce(T30Instance *t, int level, const char *fmt, ...) {
-    if (t->v21Logged) return;
-    t->v21Logged = 1;
+    if (t->v21.logged) return;
+    t->v21.logged = 1;
     char line[768];
     va_list args;
     va_start(args, fmt);
@@ -125,7 +125,7 @@ void dumpHex(char *text, size_t size, const uint8_t *bytes, int count, int limit
 
 void dumpV21RxBytes(T30Instance *t, int limit) {
     if (t->logLevels[TK_LOG_LAYER] > 1)
-        dumpHex(t->dumpText, sizeof t->dumpText, t->v21Rx, t->v21RxLen, limit);
+        dumpHex(t->dumpText, sizeof t->dumpText, t->v21.frame, t->v21.len, limit);
     else
         t->dumpText[0] = '\0';
 }
@@ -147,15 +147,15 @@ void setFaxId(const char *text, uint8_t field[T30_ID_LENGTH]) {
 }
 
 int getFaxId(T30Instance *t, int code, const char *name) {
-    if (t->v21RxLen <= 22) {
+    if (t->v21.len <= 22) {
         t30Log(t, 0, "fax CSID block too short!");
         return T30_FR_INVALID;
     }
     int last = 22;
-    while (last >= 3 && t->v21Rx[last] == 0x04) last--;
+    while (last >= 3 && t->v21.frame[last] == 0x04) last--;
     char id[T30_ID_LENGTH + 1];
     int n = 0;
-    for (int i = last; i >= 3 && n < T30_ID_LENGTH; i--) id[n++] = static_cast<char>(swap_table[t->v21Rx[i]]);
+    for (int i = last; i >= 3 && n < T30_ID_LENGTH; i--) id[n++] = static_cast<char>(swap_table[t->v21.frame[i]]);
     id[n] = '\0';
     // A status line must stay valid UTF-8 JSON whatever the peer sends.
     t30FilterIdentity(id);
@@ -167,149 +167,152 @@ int getFaxId(T30Instance *t, int code, const char *name) {
 // ---- decoders ----
 
 int decodeDisDtc(T30Instance *t, int code, const char *name) {
-    const uint8_t *f = t->v21Rx;
-    const int len = t->v21RxLen;
+    const uint8_t *f = t->v21.frame;
+    const int len = t->v21.len;
     if (len <= 5) {
         t30Log(t, 0, "DIS/DTC too short!");
         return T30_FR_INVALID;
     }
     const T30Command &c = t->command;
-    t->modem = 0;
-    t->remotePollable = (f[4] & 0x80) != 0;
+    t->session.modem = 0;
+    t->remote.pollable = (f[4] & 0x80) != 0;
     const char *rateText = "V27_TER_FALLBACK_2400";
     switch (f[4] & 0x3C) {
     case 0x00:
-        t->remoteMaxBps = 2400;
-        t->remoteModem = T30_MODEM_V27_2400;
+        t->remote.maxBps = 2400;
+        t->remote.modem = T30_MODEM_V27_2400;
         break;
     case 0x10:
-        t->remoteMaxBps = 4800;
-        t->remoteModem = T30_MODEM_V27_4800;
+        t->remote.maxBps = 4800;
+        t->remote.modem = T30_MODEM_V27_4800;
         rateText = "V27_TER_4800";
-        if (c.bps > 4799) t->modem = T30_MODEM_V27_4800;
+        if (c.bps > 4799) t->session.modem = T30_MODEM_V27_4800;
         break;
     case 0x20:
-        t->remoteMaxBps = 9600;
-        t->remoteModem = T30_MODEM_V29;
+        t->remote.maxBps = 9600;
+        t->remote.modem = T30_MODEM_V29;
         rateText = "V29_9600";
-        if (c.bps > 9599) t->modem = T30_MODEM_V29;
+        if (c.bps > 9599) t->session.modem = T30_MODEM_V29;
         break;
     case 0x30:
-        t->remoteMaxBps = 9600;
-        t->remoteModem = T30_MODEM_V29;
+        t->remote.maxBps = 9600;
+        t->remote.modem = T30_MODEM_V29;
         rateText = "V29_V27_9600";
         if (c.bps > 7199)
-            t->modem = T30_MODEM_V29;
+            t->session.modem = T30_MODEM_V29;
         else if (c.bps > 4799)
-            t->modem = T30_MODEM_V27_4800;
+            t->session.modem = T30_MODEM_V27_4800;
         break;
     case 0x34:
-        t->remoteMaxBps = 14400;
-        t->remoteModem = T30_MODEM_V17;
+        t->remote.maxBps = 14400;
+        t->remote.modem = T30_MODEM_V17;
         rateText = "V17_14400";
         if (c.bps >= 12000)
-            t->modem = T30_MODEM_V17;
+            t->session.modem = T30_MODEM_V17;
         else if (c.bps > 7199)
-            t->modem = T30_MODEM_V29;
+            t->session.modem = T30_MODEM_V29;
         else if (c.bps > 4799)
-            t->modem = T30_MODEM_V27_4800;
+            t->session.modem = T30_MODEM_V27_4800;
         break;
     default: break;
     }
-    t->remoteFine = (f[4] & 0x02) != 0;
-    if (f[4] & 0x01) t->remote2D = 1;
+    t->remote.fine = (f[4] & 0x02) != 0;
+    if (f[4] & 0x01) t->remote.mr = 1;
     static const int32_t scanMs[8] = {20, 40, 10, -1, 5, -2, -3, 0};
     int32_t scan = scanMs[(f[5] & 0x0E) >> 1];
-    if (scan == -1) scan = t->remoteFine ? 5 : 10;
-    if (scan == -2) scan = t->remoteFine ? 20 : 40;
-    if (scan == -3) scan = t->remoteFine ? 10 : 20;
-    t->remoteMinScanMs = scan;
+    if (scan == -1) scan = t->remote.fine ? 5 : 10;
+    if (scan == -2) scan = t->remote.fine ? 20 : 40;
+    if (scan == -3) scan = t->remote.fine ? 10 : 20;
+    t->remote.minScanMs = scan;
     if (len > 6 && (f[5] & 0x01)) {
-        t->remoteEcm = (f[6] & 0x20) != 0;
-        if (t->remoteEcm) t->remoteEcmFrameSize = 256;
-        t->remoteT6 = (f[6] & 0x02) != 0;
+        t->remote.ecm = (f[6] & 0x20) != 0;
+        if (t->remote.ecm) t->remote.ecmFrameSize = 256;
+        t->remote.mmr = (f[6] & 0x02) != 0;
     }
-    if (!t->remote2D)
-        t->remoteT4Mode = T30_T4_MH;
-    else if (t->remoteT6 && t->remoteEcm && c.ecm)
-        t->remoteT4Mode = T30_T6_MMR;
+    if (!t->remote.mr)
+        t->remote.t4Mode = T30_T4_MH;
+    else if (t->remote.mmr && t->remote.ecm && c.ecm)
+        t->remote.t4Mode = T30_T6_MMR;
     else
-        t->remoteT4Mode = T30_T4_MR;
+        t->remote.t4Mode = T30_T4_MR;
 
-    t->rate = t->remoteMaxBps < c.bps ? t->remoteMaxBps : c.bps;
-    t->fine = t->remoteFine < c.fineResolution ? t->remoteFine : c.fineResolution;
-    t->ecmOn = t->remoteEcm < c.ecm ? t->remoteEcm : c.ecm;
-    if (len > 9 && c.enableBft && t->ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08))
-        t->bftOn = 1;
-    t->ecmFrameSize = t->remoteEcmFrameSize;
-    t->t4Mode = static_cast<uint32_t>(t->remoteT4Mode) < static_cast<uint32_t>(c.maxCompression) ? t->remoteT4Mode
-                                                                                                  : c.maxCompression;
-    t->mr = t->t4Mode == T30_T4_MR || t->t4Mode == T30_T6_MMR;
-    t->mmr = t->t4Mode == T30_T6_MMR;
+    t->session.rate = t->remote.maxBps < c.bps ? t->remote.maxBps : c.bps;
+    t->session.fine = t->remote.fine < c.fineResolution ? t->remote.fine : c.fineResolution;
+    t->session.ecmOn = t->remote.ecm < c.ecm ? t->remote.ecm : c.ecm;
+    if (len > 9 && c.enableBft && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08))
+        t->session.bftOn = 1;
+    t->session.ecmFrameSize = t->remote.ecmFrameSize;
+    t->session.t4Mode = static_cast<uint32_t>(t->remote.t4Mode) < static_cast<uint32_t>(c.maxCompression)
+                            ? t->remote.t4Mode
+                            : c.maxCompression;
+    t->session.mr = t->session.t4Mode == T30_T4_MR || t->session.t4Mode == T30_T6_MMR;
+    t->session.mmr = t->session.t4Mode == T30_T6_MMR;
 
-    setStatusText(t->status.compression, sizeof t->status.compression, t4Names[t->t4Mode]);
+    setStatusText(t->status.compression, sizeof t->status.compression, t4Names[t->session.t4Mode]);
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
-    t->status.fineResolution = t->fine;
-    t->status.ecm = t->ecmOn;
+    t->status.fineResolution = t->session.fine;
+    t->status.ecm = t->session.ecmOn;
     dumpV21RxBytes(t, 16);
-    logRxOnce(t, 1, "Rx %s %s %s %s %s %s %s %s", name, rateText, t->remoteEcm ? "ECM" : "NOECM",
-              t->remoteFine ? "fine" : "std", t4Names[t->remoteT4Mode], t->bftOn ? "BFT" : "NOBFT",
-              t->remotePollable ? "POLL" : "NOPOLL", t->dumpText);
+    logRxOnce(t, 1, "Rx %s %s %s %s %s %s %s %s", name, rateText, t->remote.ecm ? "ECM" : "NOECM",
+              t->remote.fine ? "fine" : "std", t4Names[t->remote.t4Mode], t->session.bftOn ? "BFT" : "NOBFT",
+              t->remote.pollable ? "POLL" : "NOPOLL", t->dumpText);
     return code;
 }
 
 int decodeDcs(T30Instance *t) {
-    const uint8_t *f = t->v21Rx;
-    const int len = t->v21RxLen;
+    const uint8_t *f = t->v21.frame;
+    const int len = t->v21.len;
     if (len <= 5) {
         t30Log(t, 0, "DCS too short!");
         return T30_FR_INVALID;
     }
-    t->cryptoOk = t->rate = t->modem = t->fine = t->mr = t->minScanMs = 0;
-    t->ecmOn = t->ecmFrameSize = t->mmr = t->bftOn = t->t4Mode = 0;
+    T30Session &s = t->session;
+    s.cryptoOk = s.rate = s.modem = s.fine = s.mr = s.minScanMs = 0;
+    s.ecmOn = s.ecmFrameSize = s.mmr = s.bftOn = s.t4Mode = 0;
     const char *rateText = "V27_2400";
     // An unknown rate code leaves rate 0: the training is then refused rather than checked at
     // a rate the sender never announced.
     if (const DcsRate *r = dcsRate(f[4])) {
-        t->rate = r->rate;
-        t->modem = r->modem;
+        t->session.rate = r->rate;
+        t->session.modem = r->modem;
         rateText = r->text;
     }
-    t->fine = (f[4] & 0x02) != 0;
-    if (f[4] & 0x01) t->mr = 1;
+    t->session.fine = (f[4] & 0x02) != 0;
+    if (f[4] & 0x01) t->session.mr = 1;
     if (len > 6 && (f[5] & 0x01)) {
         if (f[6] & 0x20) {
-            t->ecmOn = 1;
-            t->lastPageCount = 255;
-            t->ecmFrameSize = (f[6] & 0x10) ? 64 : 256;
+            t->session.ecmOn = 1;
+            t->ecmRx.lastPageCount = 255;
+            t->session.ecmFrameSize = (f[6] & 0x10) ? 64 : 256;
         }
-        if (f[6] & 0x02) t->mmr = 1;
+        if (f[6] & 0x02) t->session.mmr = 1;
     }
-    if (len > 9 && t->ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08)) {
-        t->bftOn = 1;
+    if (len > 9 && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08)) {
+        t->session.bftOn = 1;
         if (!t->command.enableBft) t30Log(t, 0, "Sender tries BFT which is not enabled locally!");
     }
-    t->t4Mode = t->ecmOn && t->mmr ? T30_T6_MMR : t->mr ? T30_T4_MR : T30_T4_MH;
-    setStatusText(t->status.compression, sizeof t->status.compression, t4Names[t->t4Mode]);
+    t->session.t4Mode = t->session.ecmOn && t->session.mmr ? T30_T6_MMR : t->session.mr ? T30_T4_MR : T30_T4_MH;
+    setStatusText(t->status.compression, sizeof t->status.compression, t4Names[t->session.t4Mode]);
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
-    t->status.fineResolution = t->fine;
-    t->status.ecm = t->ecmOn;
+    t->status.fineResolution = t->session.fine;
+    t->status.ecm = t->session.ecmOn;
     dumpV21RxBytes(t, 16);
-    logRxOnce(t, 1, "Rx DCS %s %s %s %s %s %s", rateText, t->ecmOn ? "ECM" : "NOECM", t->fine ? "fine" : "std",
-              t4Names[t->t4Mode], t->bftOn ? "BFT" : "NOBFT", t->dumpText);
+    logRxOnce(t, 1, "Rx DCS %s %s %s %s %s %s", rateText, t->session.ecmOn ? "ECM" : "NOECM",
+              t->session.fine ? "fine" : "std", t4Names[t->session.t4Mode], t->session.bftOn ? "BFT" : "NOBFT",
+              t->dumpText);
     return T30_FR_DCS;
 }
 
 int decodeCtc(T30Instance *t) {
-    if (t->v21RxLen <= 4) {
+    if (t->v21.len <= 4) {
         t30Log(t, 0, "CTC too short!");
         return T30_FR_INVALID;
     }
     const char *rateText = "V27_2400";
-    if (const DcsRate *r = dcsRate(t->v21Rx[4])) {
-        t->rate = r->rate;
-        t->modem = r->modem;
-        t->rxMode = r->rxMode;
+    if (const DcsRate *r = dcsRate(t->v21.frame[4])) {
+        t->session.rate = r->rate;
+        t->session.modem = r->modem;
+        t->session.rxMode = r->rxMode;
         rateText = r->text;
     }
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
@@ -320,12 +323,12 @@ int decodeCtc(T30Instance *t) {
 
 int decodePps(T30Instance *t) {
     // Post-message, page, block and frame count: a shorter frame is no PPS.
-    if (t->v21RxLen < 7) {
+    if (t->v21.len < 7) {
         t30Log(t, 0, "PPS too short!");
         return T30_FR_INVALID;
     }
-    const uint8_t *f = t->v21Rx;
-    t->ppsPostMessage = f[3];
+    const uint8_t *f = t->v21.frame;
+    t->ecmRx.ppsPostMessage = f[3];
     const char *text = "???";
     switch (f[3]) {
     case 0x00: text = "NULL"; break;
@@ -337,32 +340,32 @@ int decodePps(T30Instance *t) {
     case 0xFC: text = "PRI-EOP"; break;
     default: break;
     }
-    t->ppsPageCount = swap_table[f[4]];
-    t->ppsBlockCount = swap_table[f[5]];
-    if (t->ppsFrameCount == -1) t->ppsFrameCount = swap_table[f[6]];
+    t->ecmRx.ppsPageCount = swap_table[f[4]];
+    t->ecmRx.ppsBlockCount = swap_table[f[5]];
+    if (t->ecmRx.ppsFrameCount == -1) t->ecmRx.ppsFrameCount = swap_table[f[6]];
     dumpV21RxBytes(t, 16);
-    logRxOnce(t, 1, "Rx PPS-%s PC=%d BC=%d FC=%d %s", text, t->ppsPageCount, t->ppsBlockCount, swap_table[f[6]],
-              t->dumpText);
+    logRxOnce(t, 1, "Rx PPS-%s PC=%d BC=%d FC=%d %s", text, t->ecmRx.ppsPageCount, t->ecmRx.ppsBlockCount,
+              swap_table[f[6]], t->dumpText);
     return T30_FR_PPS;
 }
 
 int decodePpr(T30Instance *t) {
     // Address, control, FCF and the whole 256-bit map: a shorter frame is no PPR.
-    if (t->v21RxLen < 35) {
+    if (t->v21.len < 35) {
         t30Log(t, 0, "PPR too short!");
         return T30_FR_INVALID;
     }
-    t->badFrames = 0;
-    memset(t->ecmSendMap, '0', sizeof t->ecmSendMap);
-    const int frames = t->blockFrames < T30_ECM_FRAMES ? t->blockFrames : T30_ECM_FRAMES;
+    t->ecmTx.badFrames = 0;
+    memset(t->ecmTx.sendMap, '0', sizeof t->ecmTx.sendMap);
+    const int frames = t->ecmTx.blockFrames < T30_ECM_FRAMES ? t->ecmTx.blockFrames : T30_ECM_FRAMES;
     for (int i = 0; i < frames; i++) {
-        if (t->v21Rx[3 + i / 8] & (0x80 >> (i % 8))) {
-            t->ecmSendMap[i] = '1';
-            t->badFrames++;
+        if (t->v21.frame[3 + i / 8] & (0x80 >> (i % 8))) {
+            t->ecmTx.sendMap[i] = '1';
+            t->ecmTx.badFrames++;
         }
     }
     dumpV21RxBytes(t, 35);
-    logRxOnce(t, 1, "Rx PPR %d bad blocks %s", t->badFrames, t->dumpText);
+    logRxOnce(t, 1, "Rx PPR %d bad blocks %s", t->ecmTx.badFrames, t->dumpText);
     return T30_FR_PPR;
 }
 
@@ -375,15 +378,15 @@ int decodeNsx(T30Instance *t, int code, const char *name) {
 int analyzeV21Frame(T30Instance *t) {
     dumpV21RxBytes(t, 64);
     t30Log(t, 2, "analyze V21 frame %s", t->dumpText);
-    t->finalFrame = 1;
-    if (t->v21RxLen <= 2) {
-        t30Log(t, 0, "V.21 frame too short! Len = %d", t->v21RxLen);
-        t->finalFrame = 0;
+    t->v21.finalFrame = 1;
+    if (t->v21.len <= 2) {
+        t30Log(t, 0, "V.21 frame too short! Len = %d", t->v21.len);
+        t->v21.finalFrame = 0;
         return T30_FR_INVALID;
     }
-    uint8_t fcf = t->v21Rx[2];
-    if (fcf != 0x81 && fcf != 0x82 && fcf != 0x84) fcf ^= t->rxXMask;
-    t->rxFcf = fcf;
+    uint8_t fcf = t->v21.frame[2];
+    if (fcf != 0x81 && fcf != 0x82 && fcf != 0x84) fcf ^= t->v21.xMask;
+    t->v21.fcf = fcf;
 
     struct Simple {
         uint8_t fcf;
@@ -410,7 +413,7 @@ int analyzeV21Frame(T30Instance *t) {
     switch (fcf) {
     case 0x01:
         code = decodeDisDtc(t, T30_FR_DIS, "DIS");
-        if (code == T30_FR_DIS) t->txXBit = 0x80;
+        if (code == T30_FR_DIS) t->session.txXBit = 0x80;
         break;
     case 0x81: code = decodeDisDtc(t, T30_FR_DTC, "DTC"); break;
     case 0x41: code = decodeDcs(t); break;
@@ -430,14 +433,14 @@ int analyzeV21Frame(T30Instance *t) {
     case 0x44: code = decodeNsx(t, T30_FR_NSS, "NSS"); break;
     default:
         dumpV21RxBytes(t, 16);
-        logRxOnce(t, 0, "Rx INVALID CMD %02X %s", t->v21Rx[2], t->dumpText);
+        logRxOnce(t, 0, "Rx INVALID CMD %02X %s", t->v21.frame[2], t->dumpText);
         code = T30_FR_INVALID;
         break;
     }
     switch (code) {
     case T30_FR_CSI: case T30_FR_TSI: case T30_FR_CIG: case T30_FR_NSF: case T30_FR_NSC: case T30_FR_NSS:
     case T30_FR_INVALID:
-        t->finalFrame = 0;
+        t->v21.finalFrame = 0;
         break;
     default: break;
     }
@@ -453,7 +456,7 @@ int buildDisDtc(T30Instance *t, int dtc, uint8_t *out) {
     const int len = c.enableBft ? 10 : 7;
     memcpy(out, c.enableBft ? kLong : kShort, static_cast<size_t>(len));
     if (dtc) out[2] = 0x81;
-    if (c.enableBft && c.localCertificate[0] != '\0' && (dtc || t->cryptoOk)) out[4] |= 0x80;
+    if (c.enableBft && c.localCertificate[0] != '\0' && (dtc || t->session.cryptoOk)) out[4] |= 0x80;
     switch (c.bps) {
     case 2400: break;
     case 4800: out[4] |= 0x10; break;
@@ -475,9 +478,9 @@ int buildDisDtc(T30Instance *t, int dtc, uint8_t *out) {
 int buildDcs(T30Instance *t, uint8_t *out) {
     static const uint8_t kShort[7] = {0xFF, 0xC8, 0x41, 0x00, 0x40, 0x1F, 0x00};
     static const uint8_t kLong[10] = {0xFF, 0xC8, 0x41, 0x00, 0x40, 0x1F, 0x01, 0x01, 0x01, 0x08};
-    int len = t->bftOn ? 10 : 7;
-    memcpy(out, t->bftOn ? kLong : kShort, static_cast<size_t>(len));
-    switch (t->remoteMinScanMs) {
+    int len = t->session.bftOn ? 10 : 7;
+    memcpy(out, t->session.bftOn ? kLong : kShort, static_cast<size_t>(len));
+    switch (t->remote.minScanMs) {
     case 5: out[5] = 0x19; break;
     case 10: out[5] = 0x15; break;
     case 20: out[5] = 0x11; break;
@@ -485,11 +488,11 @@ int buildDcs(T30Instance *t, uint8_t *out) {
     default: out[5] = 0x1F; break;
     }
     const char *rateText;
-    out[4] |= dcsRateBits(t->rate, t->modem, &rateText);
-    if (t->fine) out[4] |= 0x02;
-    if (t->ecmOn) out[6] |= 0x20;
-    if (t->t4Mode == T30_T4_MR) out[4] |= 0x01;
-    if (t->t4Mode == T30_T6_MMR) out[6] |= 0x02;
+    out[4] |= dcsRateBits(t->session.rate, t->session.modem, &rateText);
+    if (t->session.fine) out[4] |= 0x02;
+    if (t->session.ecmOn) out[6] |= 0x20;
+    if (t->session.t4Mode == T30_T4_MR) out[4] |= 0x01;
+    if (t->session.t4Mode == T30_T6_MMR) out[6] |= 0x02;
     if (out[6] == 0) {
         out[5] &= 0xFE;
         len = 6;
@@ -502,9 +505,9 @@ int buildCtc(const T30Instance *t, uint8_t *out) {
     out[1] = 0xC8;
     out[2] = 0x48;
     out[3] = 0x00;
-    const bool v17 = t->modem == T30_MODEM_V17;
+    const bool v17 = t->session.modem == T30_MODEM_V17;
     uint8_t bits;
-    switch (t->rate) {
+    switch (t->session.rate) {
     case 2400: bits = 0x00; break;
     case 4800: bits = 0x10; break;
     case 7200: bits = v17 ? 0x34 : 0x30; break;
@@ -512,8 +515,8 @@ int buildCtc(const T30Instance *t, uint8_t *out) {
     case 14400: bits = 0x04; break;
     default: bits = v17 ? 0x24 : 0x20; break;
     }
-    out[4] = static_cast<uint8_t>(0x40 | bits | (t->fine ? 0x02 : 0) |
-                                  (t->t4Mode == T30_T4_MR || t->t4Mode == T30_T6_MMR ? 0x01 : 0));
+    out[4] = static_cast<uint8_t>(0x40 | bits | (t->session.fine ? 0x02 : 0) |
+                                  (t->session.t4Mode == T30_T4_MR || t->session.t4Mode == T30_T6_MMR ? 0x01 : 0));
     return 5;
 }
 
@@ -521,15 +524,15 @@ int buildPps(const T30Instance *t, uint8_t *out) {
     out[0] = 0xFF;
     out[1] = 0xC8;
     out[2] = 0x7D;
-    if (t->bftOn) {
-        out[3] = t->txBlockFinal ? 0xF4 : 0x00;
+    if (t->session.bftOn) {
+        out[3] = t->workers.txBlockFinal ? 0xF4 : 0x00;
         out[4] = 0;
     } else {
-        out[3] = t->ecmLastFrameSent ? (t->txPageLast ? 0xF4 : 0xF2) : 0x00;
-        out[4] = swap_table[static_cast<uint8_t>(t->txPageNumber - 1)];
+        out[3] = t->ecmTx.lastFrameSent ? (t->workers.txPageLast ? 0xF4 : 0xF2) : 0x00;
+        out[4] = swap_table[static_cast<uint8_t>(t->workers.txPageNumber - 1)];
     }
-    out[5] = swap_table[t->blockNumber];
-    out[6] = swap_table[static_cast<uint8_t>(t->frameCount - 1)];
+    out[5] = swap_table[t->ecmTx.blockNumber];
+    out[6] = swap_table[static_cast<uint8_t>(t->ecmTx.frameCount - 1)];
     return 7;
 }
 
@@ -540,9 +543,9 @@ int buildPpr(const T30Instance *t, uint8_t *out, int *missing) {
     memset(out + 3, 0, 32);
     int count = 0;
     for (int i = 0; i < T30_ECM_FRAMES; i++) {
-        const bool lost = t->ecmRxFrameLens[i] == 0;
-        if (i > t->ppsFrameCount || lost) out[3 + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-        if (lost && i <= t->ppsFrameCount) count++;
+        const bool lost = t->ecmRx.frameLens[i] == 0;
+        if (i > t->ecmRx.ppsFrameCount || lost) out[3 + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        if (lost && i <= t->ecmRx.ppsFrameCount) count++;
     }
     *missing = count;
     return 35;
@@ -558,11 +561,11 @@ int sendV21Frame(T30Instance *t, const uint8_t *bytes, int length, int flags) {
     }
     uint8_t *out = tkDataBufferGetWrAddress(block, nullptr);
     memcpy(out, bytes, static_cast<size_t>(length));
-    if (length > 2) out[2] |= t->txXBit;
+    if (length > 2) out[2] |= t->session.txXBit;
     tkDataBufferAddBufferFill(block, length);
     tkDataBufferSetMode(block, TKM_V21_C2);
     tkDataBufferSetFlags(block, flags);
-    tkDataBufferSetSpeedUp(block, t->speedUp);
+    tkDataBufferSetSpeedUp(block, t->session.speedUp);
     dumpV21TxBytes(t, out, length);
     t30Log(t, 2, "sendV21Frame, len=%d %s", length, t->dumpText);
     return tkEnqueueTxData(t->channel, block) == 0 ? 0 : -1;
@@ -606,13 +609,13 @@ void sendSingle(T30Instance *t, uint8_t fcf, const char *log) {
 
 void sendNsfCsiDis(T30Instance *t) {
     uint8_t dis[10];
-    t->rxXMask = 0x80;
+    t->v21.xMask = 0x80;
     const int len = buildDisDtc(t, 0, dis);
     t30Log(t, 1, "Tx CSI");
     sendIdentity(t, 0x02);
     logDisDtc(t, "DIS", dis);
     (void)sendV21Frame(t, dis, len, kEndOfPair);
-    t->disCount++;
+    t->session.disCount++;
 }
 
 void sendNscCigDtc(T30Instance *t) {
@@ -622,20 +625,22 @@ void sendNscCigDtc(T30Instance *t) {
     sendIdentity(t, 0x82);
     logDisDtc(t, "Dtc", dtc);
     (void)sendV21Frame(t, dtc, len, kEndOfPair);
-    t->dtcCount++;
+    t->session.dtcCount++;
 }
 
 void sendNssTsiDcs(T30Instance *t) {
     uint8_t dcs[10];
     const int len = buildDcs(t, dcs);
     const char *rateText;
-    (void)dcsRateBits(t->rate, t->modem, &rateText);
+    (void)dcsRateBits(t->session.rate, t->session.modem, &rateText);
     sendSilence(t, 75);
     t30Log(t, 1, "Tx TSI");
     sendIdentity(t, 0x42);
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
-    t30Log(t, 1, "Tx DCS %s %s %s %s %s", rateText, t->ecmOn ? "ECM" : "NOECM", t->fine ? "fine" : "std",
-           t4Names[t->t4Mode >= 0 && t->t4Mode <= 2 ? t->t4Mode : 0], t->bftOn ? "BFT" : "NOBFT");
+    t30Log(t, 1, "Tx DCS %s %s %s %s %s", rateText, t->session.ecmOn ? "ECM" : "NOECM",
+           t->session.fine ? "fine" : "std",
+           t4Names[t->session.t4Mode >= 0 && t->session.t4Mode <= 2 ? t->session.t4Mode : 0],
+           t->session.bftOn ? "BFT" : "NOBFT");
     (void)sendV21Frame(t, dcs, len, kEndOfPair);
 }
 
@@ -643,7 +648,7 @@ void sendCtc(T30Instance *t) {
     uint8_t ctc[5];
     const int len = buildCtc(t, ctc);
     const char *rateText;
-    (void)dcsRateBits(t->rate, t->modem, &rateText);
+    (void)dcsRateBits(t->session.rate, t->session.modem, &rateText);
     t30Log(t, 1, "Tx CTC %s", rateText);
     sendSilence(t, 75);
     (void)sendV21Frame(t, ctc, len, kSingle);
@@ -653,8 +658,8 @@ void sendPps(T30Instance *t) {
     uint8_t pps[7];
     (void)buildPps(t, pps);
     const char *text = pps[3] == 0xF4 ? "EOP" : pps[3] == 0xF2 ? "MPS" : "NULL";
-    t30Log(t, 1, "Tx PPS-%s PC=%d BC=%d FC=%d", text, t->bftOn ? 0 : t->txPageNumber - 1, t->blockNumber,
-           t->frameCount - 1);
+    t30Log(t, 1, "Tx PPS-%s PC=%d BC=%d FC=%d", text, t->session.bftOn ? 0 : t->workers.txPageNumber - 1,
+           t->ecmTx.blockNumber, t->ecmTx.frameCount - 1);
     sendSilence(t, 75);
     (void)sendV21Frame(t, pps, 7, kSingle);
 }
@@ -677,7 +682,9 @@ void sendPpr(T30Instance *t) {
     t30Log(t, 1, "Tx PPR %d bad block(s) %s", missing, t->dumpText);
 }
 
-void sendMpsEop(T30Instance *t) { sendSingle(t, t->txPageLast ? 0x74 : 0x72, t->txPageLast ? "Tx EOP" : "Tx MPS"); }
+void sendMpsEop(T30Instance *t) {
+    sendSingle(t, t->workers.txPageLast ? 0x74 : 0x72, t->workers.txPageLast ? "Tx EOP" : "Tx MPS");
+}
 void sendCtr(T30Instance *t) { sendSingle(t, 0x23, "Tx CTR"); }
 void sendRr(T30Instance *t) { sendSingle(t, 0x76, "Tx RR"); }
 void sendCfr(T30Instance *t) { sendSingle(t, 0x21, "Tx CFR"); }
@@ -686,7 +693,7 @@ void sendRtn(T30Instance *t) { sendSingle(t, 0x32, "Tx RTN"); }
 void sendMcf(T30Instance *t) { sendSingle(t, 0x31, "Tx MCF"); }
 
 void sendDcn(T30Instance *t) {
-    t->speedUp = 0;
+    t->session.speedUp = 0;
     sendSingle(t, 0x5F, "Tx DCN");
     sendSilence(t, 400);
 }

@@ -32,7 +32,7 @@ enum : int32_t {
 };
 extern const char *const t4Names[7];
 
-// Modems of the negotiation (`modem`, `remoteModem`).
+// Modems of the negotiation (`session.modem`, `remote.modem`).
 enum : int32_t {
     T30_MODEM_V27_2400 = 0,  // for the peer: V.27ter fall-back only
     T30_MODEM_V27_4800 = 1,
@@ -133,6 +133,144 @@ struct T30Status {
     int32_t pdfFilesCount;
 };
 
+// The peer's capabilities from the last DIS or DTC (t30_frames.cpp writes them).
+struct T30Remote {
+    int32_t pollable;      // it has a document to be polled
+    int32_t maxBps;        // highest rate of its modems, bit/s
+    int32_t modem;         // T30_MODEM_*: its best modem
+    int32_t fine;          // it reads fine resolution
+    int32_t mr;            // it reads two-dimensional coding
+    int32_t minScanMs;     // its minimum scan line time
+    int32_t ecm;           // it offers error correction
+    int32_t ecmFrameSize;  // 64 or 256 bytes
+    int32_t mmr;           // it reads T.6 coding
+    int32_t t4Mode;        // the best coding both sides read (T30_T4_MH ...)
+};
+
+// The session: the parameters in force (cleared by every decoded DCS), the call's negotiation
+// state and the progress of its phases.
+struct T30Session {
+    int32_t cryptoOk;
+    int32_t rate;  // bit/s; 0 for a DCS rate code we do not know
+    int32_t modem;  // T30_MODEM_*
+    int32_t fine;
+    int32_t mr;
+    int32_t minScanMs;
+    int32_t ecmOn;
+    int32_t ecmFrameSize;  // bytes of one ECM frame
+    int32_t mmr;
+    int32_t bftOn;   // the pages are T.434 blocks of a binary file transfer
+    int32_t t4Mode;  // T30_T4_*: the page coding
+
+    int32_t pollMode;  // 0 none, 1 own certificate sent on the peer's poll, 2 peer's fetched by polling
+    char *remoteCertificate;  // tracking allocator copy, or NULL
+    int32_t certificatePollSent;
+    uint8_t txXBit;  // the X bit of our frames: 0x80 once a DIS has come in
+
+    // The sending side.
+    int32_t retryCount;
+    int32_t cedDetected;
+    uint8_t mpsSent;
+    int32_t speedUp;  // speed-up of queued blocks, in 1/100000 of a voice channel; 0 for real time
+    int32_t highspeedTried;
+
+    // Both sides.
+    uint8_t disCount;
+    uint8_t dtcCount;
+    uint8_t longTrainNext;  // the next high-speed transmission or reception trains long
+
+    // The receiving side's high-speed phase.
+    int32_t rxMode;  // TKM_* of the page data
+    int32_t highSpeedStarted;
+    int32_t pageDataSinceCfr;  // page data (bytes, or ECM frames) came after our last CFR
+    int64_t answerSentUs;      // tkMonotonicUs when our answer before the page data had gone out; 0 before
+    int32_t tcfBytes;
+    int32_t tcfZeroBytes;
+    int32_t tcfBadBytes;
+    int32_t tcfExpected;      // bytes of 1.5 s of TCF at the rate
+    int32_t pageConversionPolls;  // timer-6 polls spent waiting for the worker's verdict on a page
+};
+
+// The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).
+struct T30V21Rx {
+    uint8_t frame[T30_V21_MAX];
+    int32_t len;
+    int32_t frameComplete;
+    int32_t finalFrame;  // the frame's control field has the final bit
+    int32_t logged;      // its log line is written
+    int64_t startUs;     // tkMonotonicUs of its first bytes
+    int32_t byteCount;   // bytes since startUs, for the speed (TCF counts in it too)
+    int32_t speed;       // bit/s measured over the last frame
+    int32_t inPhaseC;   // a V.21 signal came during the page data
+    int32_t dataSeen;   // V.21 data came while the sender sent CNG
+    uint8_t xMask;  // the X bit stripped from the FCF of received frames: 0x80 once we sent DIS
+    uint8_t fcf;
+};
+
+// The ECM block being received (t30_ecm_rx.cpp).
+struct T30EcmRx {
+    uint8_t frame[260];  // the frame being received: address, control, FCF, number and data
+    int32_t frameLen;
+    int32_t frameLens[T30_ECM_FRAMES];  // data bytes received of each frame of the block; 0 for missing
+    uint8_t block[T30_ECM_FRAMES][256];  // frame n at n times the frame size
+    int32_t frameCount;  // frames of the block
+    int32_t badFrames;   // frames missing at the last PPS
+    uint8_t rcpReceived;
+    uint8_t ppsPageCount;
+    uint8_t lastPageCount;
+    uint8_t ppsBlockCount;
+    uint8_t lastBlockCount;
+    int32_t ppsFrameCount;  // -1 when no PPS of the block has been seen
+    uint8_t ppsPostMessage;
+    int32_t mcfSent;  // the last block or page was confirmed
+};
+
+// The ECM block being sent (t30_ecm_tx.cpp).
+struct T30EcmTx {
+    const uint8_t *data;  // the block's first frame in txPage or txBlock
+    int32_t remain;       // bytes from data to the end of the page or T.434 block
+    int32_t lastFrameSent;
+    char sendMap[T30_ECM_FRAMES];  // '1' for each frame that goes out
+    int32_t badFrames;    // frames the last PPR asked for again
+    int32_t blockFrames;  // frames of the page or T.434 block from data on
+    int32_t frameCount;   // frames queued of the block
+    uint8_t blockNumber;
+    uint8_t pprCount;
+    uint8_t ppsSent;
+};
+
+// The page and document workers of the job and what they handed out (t30_prepare_*.cpp).
+struct T30Workers {
+    T4TxParams t4TxParams;
+    T4RxParams t4RxParams;
+    T434TxParams t434TxParams;
+    T434RxParams t434RxParams;
+    t4ThreadTxContext *t4Tx;
+    t4ThreadRxContext *t4Rx;
+    T434TxJob *t434Tx;
+    T434RxJob *t434Rx;
+    T4TxPage *txPage;          // the page being sent; the worker's until its next page
+    const T434Block *txBlock;  // the T.434 block being sent; the job's
+    T4PageStats pageStats;
+    T434RxResult t434RxResult;
+    int32_t lastLoggedPage;
+
+    // The sending side's page being sent: its number and whether it is the last (set by the
+    // page preparation; the PPS, MPS/EOP and ECM procedures read them).
+    int32_t txPageNumber;
+    int32_t txPageLast;
+    int32_t txBlockFinal;  // the T.434 block being sent is the last
+
+    // The sending side's wait for the worker's next page or block (t30_prepare_tx.cpp).
+    int32_t txNextPending;  // T30_TX_NEXT_*: what the state does once the page or block is there
+    int32_t txNextPolls;    // timer-6 polls spent waiting
+    int32_t txItemsTaken;   // pages or blocks handed out so far (first-page logs)
+    // The transfer's documents as the T.434 transmit job sees them: shallow copies of the
+    // command's pdfFiles (texts stay the command's), linked into t434TxParams.documents.
+    T434DocDetails *txDocs;  // tracking allocator array of txDocsCount
+    int32_t txDocsCount;
+};
+
 // One fax job.
 struct T30Instance {
     char jobId[257];
@@ -142,145 +280,33 @@ struct T30Instance {
     TkChannel *channel;
     int32_t logLevels[TK_LOG_NAMES];  // debugT38, debugRTP, debugModem, debugChannel, debugT30, debugT4
 
-    // The peer's capabilities from the last DIS or DTC.
-    int32_t remotePollable;
-    int32_t remoteMaxBps;
-    int32_t remoteModem;
-    int32_t remoteFine;
-    int32_t remote2D;
-    int32_t remoteMinScanMs;
-    int32_t remoteEcm;
-    int32_t remoteEcmFrameSize;
-    int32_t remoteT6;
-    int32_t remoteT4Mode;
-
-    // The session parameters in force; cleared by every decoded DCS.
-    int32_t cryptoOk;
-    int32_t rate;  // bit/s; 0 for a DCS rate code we do not know
-    int32_t modem;
-    int32_t fine;
-    int32_t mr;
-    int32_t minScanMs;
-    int32_t ecmOn;
-    int32_t ecmFrameSize;
-    int32_t mmr;
-    int32_t bftOn;
-    int32_t t4Mode;
-
     // The receive event in hand.
     TkDataBuffer *rxBuffer;
     int32_t rxLen;
     uint8_t *rxData;
+    int32_t rxSignal;  // TKRS_* of a signal event
 
     char bffPath[8202];
+    int64_t jobStartTime;  // seconds; 0 before the job starts
+    char dumpText[512];    // the hex dump of the frame being logged
 
+    // Settings from the command and the runtime parameters.
     int32_t maxConsecutiveErrors;
     int32_t maxErrorPercentage;
     int32_t pprDropCount;
-
-    int64_t jobStartTime;  // seconds; 0 before the job starts
-
-    int32_t retryCount;
-    int32_t cedDetected;
-    int32_t finalFrame;
-    int32_t mcfSent;
-    int32_t highSpeedStarted;
-    int32_t pageDataSinceCfr;  // page data (bytes, or ECM frames) came after our last CFR
-    int64_t answerSentUs;      // tkMonotonicUs when our answer before the page data had gone out; 0 before
-    int32_t v21InPhaseC;
-    int32_t tcfBytes;
-    int32_t tcfZeroBytes;
-    int32_t tcfBadBytes;
-    int32_t tcfExpected;
-
-    uint8_t v21Rx[T30_V21_MAX];
-    int32_t v21RxLen;
-    int32_t v21FrameComplete;
-    int32_t v21Logged;
-    int64_t v21RxStartUs;
-    int32_t v21RxBytes;
-    int32_t v21RxSpeed;
-
-    uint8_t ecmRxFrame[260];
-    int32_t ecmRxFrameLen;
-    int32_t rxMode;
-    int32_t rxSignal;
-    const uint8_t *ecmTxData;
-    int32_t ecmTxRemain;
-    int32_t ecmLastFrameSent;
-    char ecmSendMap[T30_ECM_FRAMES];
-    int32_t ecmRxFrameLens[T30_ECM_FRAMES];
-    uint8_t ecmBlock[T30_ECM_FRAMES][256];
-    int32_t badFrames;
-    int32_t blockFrames;
-    int32_t frameCount;
-    uint8_t blockNumber;
-    uint8_t pprCount;
-    uint8_t ppsSent;
-    uint8_t mpsSent;
-    uint8_t disCount;
-    uint8_t dtcCount;
-    uint8_t longTrainNext;
-    uint8_t rcpReceived;
-    uint8_t ppsPageCount;
-    uint8_t lastPageCount;
-    uint8_t ppsBlockCount;
-    uint8_t lastBlockCount;
-    int32_t ppsFrameCount;  // -1 when no PPS of the block has been seen
-
-    uint8_t txXBit;
-    uint8_t rxXMask;
-    uint8_t rxFcf;
-    uint8_t ppsPostMessage;
-
-    int32_t pageConversionPolls;
-    const char *bftRxDumpPath;  // points into the runtime parameters
-
-    int32_t highspeedVoiceChannels;
-    int32_t speedUp;
-    int32_t tcfVoiceChannels;
-    int32_t highspeedTried;
-    int32_t v21DataSeen;
-
-    char dumpText[512];
-    int32_t pollMode;  // 0 none, 1 own certificate sent on the peer's poll, 2 peer's fetched by polling
-
     int32_t ecmDiscardPercentage;
     int32_t forceBadPage;
     int32_t suppressFirstMcf;
+    int32_t highspeedVoiceChannels;
+    int32_t tcfVoiceChannels;
+    const char *bftRxDumpPath;  // points into the runtime parameters
 
-    char *remoteCertificate;  // tracking allocator copy, or NULL
-    int32_t certificatePollSent;
-
-    // The sending side's page being sent: its number and whether it is the last (set by the
-    // page preparation; the PPS, MPS/EOP and ECM procedures read them).
-    int32_t txPageNumber;
-    int32_t txPageLast;
-    int32_t txBlockFinal;  // the T.434 block being sent is the last
-
-    // The page and document workers of the job and what they handed out (t30_prepare_*.cpp).
-    T4TxParams t4TxParams;
-    T4RxParams t4RxParams;
-    T434TxParams t434TxParams;
-    T434RxParams t434RxParams;
-    t4ThreadTxContext *t4Tx;
-    t4ThreadRxContext *t4Rx;
-    T434TxJob *t434Tx;
-    T434RxJob *t434Rx;
-    T4TxPage *txPage;           // the page being sent; the worker's until its next page
-    const T434Block *txBlock;   // the T.434 block being sent; the job's
-    T4PageStats pageStats;
-    T434RxResult t434RxResult;
-    int32_t lastLoggedPage;
-
-    // The sending side's wait for the worker's next page or block (t30_prepare_tx.cpp).
-    int32_t txNextPending;    // T30_TX_NEXT_*: what the state does once the page or block is there
-    int32_t txNextPolls;      // timer-6 polls spent waiting
-    int32_t txItemsTaken;     // pages or blocks handed out so far (first-page logs)
-    // The transfer's documents as the T.434 transmit job sees them: shallow copies of the
-    // command's pdfFiles (texts stay the command's), linked into t434TxParams.documents.
-    T434DocDetails *txDocs;   // tracking allocator array of txDocsCount
-    int32_t txDocsCount;
+    T30Remote remote;
+    T30Session session;
+    T30V21Rx v21;
+    T30EcmRx ecmRx;
+    T30EcmTx ecmTx;
+    T30Workers workers;
 };
 
 // ---- states, events, timers ----
@@ -368,7 +394,7 @@ void t30FilterIdentity(char *text);
 
 extern const uint8_t swap_table[256];
 
-// The frame code of the frame in v21Rx; decodes the frames that carry parameters.
+// The frame code of the frame in v21.frame; decodes the frames that carry parameters.
 int analyzeV21Frame(T30Instance *t);
 int decodeDisDtc(T30Instance *t, int code, const char *name);
 int decodeDcs(T30Instance *t);
@@ -495,7 +521,7 @@ void t30RxStatusDocs(T30Instance *t);
 enum : int {
     T30_ECM_NEW_PAGE = 0,    // the first block of txPage
     T30_ECM_CONTINUE = 1,    // the next 256 frames of the same page
-    T30_ECM_RETRANSMIT = 2,  // the frames marked in ecmSendMap
+    T30_ECM_RETRANSMIT = 2,  // the frames marked in ecmTx.sendMap
     T30_ECM_NEW_BLOCK = 3,   // a new T.434 block (txBlock)
 };
 // Queues the frames of a block (75 ms silence first, RCP after the last) as `type` says.

@@ -26,7 +26,7 @@ TkDataBuffer *newBlock(T30Instance *t, int size) {
         t30Log(t, 0, "out of memory for a transmit block of %d bytes", size);
         return nullptr;
     }
-    tkDataBufferSetSpeedUp(block, t->speedUp);
+    tkDataBufferSetSpeedUp(block, t->session.speedUp);
     return block;
 }
 
@@ -66,37 +66,37 @@ void sendSilence(T30Instance *t, int ms) {
 }
 
 void setModemMode(T30Instance *t, TkDataBuffer *block, int flags) {
-    t30Log(t, 2, "%s modem mode=%d", "setModemMode", t->modem);
-    switch (t->modem) {
+    t30Log(t, 2, "%s modem mode=%d", "setModemMode", t->session.modem);
+    switch (t->session.modem) {
     case T30_MODEM_V27_2400: tkDataBufferSetMode(block, TKM_V27_2400); break;
     case T30_MODEM_V27_4800: tkDataBufferSetMode(block, TKM_V27_4800); break;
     case T30_MODEM_V29:
         // V.29 has no short training to choose.
         flags &= ~TKF_LONG_TRAIN;
-        if (t->rate == 7200)
+        if (t->session.rate == 7200)
             tkDataBufferSetMode(block, TKM_V29_7200);
-        else if (t->rate == 9600)
+        else if (t->session.rate == 9600)
             tkDataBufferSetMode(block, TKM_V29_9600);
         else
-            t30Log(t, 0, "Illegal V.29 speed: %d", t->rate);
+            t30Log(t, 0, "Illegal V.29 speed: %d", t->session.rate);
         break;
     case T30_MODEM_V17:
-        switch (t->rate) {
+        switch (t->session.rate) {
         case 7200: tkDataBufferSetMode(block, TKM_V17_7200); break;
         case 9600: tkDataBufferSetMode(block, TKM_V17_9600); break;
         case 12000: tkDataBufferSetMode(block, TKM_V17_12000); break;
         case 14400: tkDataBufferSetMode(block, TKM_V17_14400); break;
-        default: t30Log(t, 0, "Illegal V.17 speed: %d", t->rate); break;
+        default: t30Log(t, 0, "Illegal V.17 speed: %d", t->session.rate); break;
         }
         break;
-    default: t30Log(t, 0, "Illegal modem %d", t->modem); break;
+    default: t30Log(t, 0, "Illegal modem %d", t->session.modem); break;
     }
     tkDataBufferSetFlags(block, flags);
 }
 
 void sendTcf(T30Instance *t) {
-    t30Log(t, 1, "Tx TCF bps=%d", t->rate);
-    const int bytes = t->rate * 3 / 16;  // 1.5 s
+    t30Log(t, 1, "Tx TCF bps=%d", t->session.rate);
+    const int bytes = t->session.rate * 3 / 16;  // 1.5 s
     if (bytes <= 0) return;
     TkDataBuffer *block = newBlock(t, bytes);
     if (block == nullptr) return;
@@ -118,14 +118,14 @@ void sendNonEcmFaxPage(T30Instance *t, const uint8_t *bytes, int length) {
             enqueue(t, block);
         }
     }
-    t->mpsSent = 0;
-    t->retryCount = 0;
+    t->session.mpsSent = 0;
+    t->session.retryCount = 0;
 }
 
 void awaitV21Frame(T30Instance *t) {
-    t->v21FrameComplete = 0;
-    t->v21RxLen = 0;
-    t->v21InPhaseC = 0;
+    t->v21.frameComplete = 0;
+    t->v21.len = 0;
+    t->v21.inPhaseC = 0;
     const int rc = tkSetRxMode(t->channel, TKM_V21_C2, TKF_HDLC);
     if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
 }
@@ -134,41 +134,41 @@ namespace {
 
 void logRxSpeed(T30Instance *t) {
     if (!t38Used(t)) return;
-    const int64_t us = getUsSinceEpoch() - t->v21RxStartUs;
+    const int64_t us = getUsSinceEpoch() - t->v21.startUs;
     if (us <= 0) return;
-    t->v21RxSpeed = static_cast<int32_t>(static_cast<int64_t>(t->v21RxBytes) * 8000000 / us);
-    t30Log(t, 2, "V.21 Rx speed=%d", t->v21RxSpeed);
+    t->v21.speed = static_cast<int32_t>(static_cast<int64_t>(t->v21.byteCount) * 8000000 / us);
+    t30Log(t, 2, "V.21 Rx speed=%d", t->v21.speed);
 }
 
 }  // namespace
 
 void handleV21Data(T30Instance *t, int event) {
-    t30Log(t, 3, "handleV21Data v21RxLen=%d rxLen=%d event=%d", t->v21RxLen, t->rxLen, event);
-    if (t->v21RxLen == 0) {
-        t->v21RxBytes = 0;
-        t->v21RxStartUs = getUsSinceEpoch();
+    t30Log(t, 3, "handleV21Data v21RxLen=%d rxLen=%d event=%d", t->v21.len, t->rxLen, event);
+    if (t->v21.len == 0) {
+        t->v21.byteCount = 0;
+        t->v21.startUs = getUsSinceEpoch();
         startT30Timer(t, T30_TIMER_T4);
     }
-    if (t->v21FrameComplete) {
+    if (t->v21.frameComplete) {
         (void)analyzeV21Frame(t);
-        if (t->finalFrame) return;  // stays pending for the state machine
-        t->v21RxLen = 0;
-        t->v21FrameComplete = 0;
+        if (t->v21.finalFrame) return;  // stays pending for the state machine
+        t->v21.len = 0;
+        t->v21.frameComplete = 0;
         logRxSpeed(t);
     }
     if (t->rxLen > 0) {
-        if (t->v21RxLen + t->rxLen <= T30_V21_MAX) {
-            memcpy(t->v21Rx + t->v21RxLen, t->rxData, static_cast<size_t>(t->rxLen));
-            t->v21RxLen += t->rxLen;
-            t->v21RxBytes += t->rxLen;
+        if (t->v21.len + t->rxLen <= T30_V21_MAX) {
+            memcpy(t->v21.frame + t->v21.len, t->rxData, static_cast<size_t>(t->rxLen));
+            t->v21.len += t->rxLen;
+            t->v21.byteCount += t->rxLen;
         } else {
             t30Log(t, 0, "Error: V.21 receive buffer overrun!");
         }
     }
     if (event == T30_EV_FRAME_OK) {
         logRxSpeed(t);
-        t->v21Logged = 0;
-        t->v21FrameComplete = 1;
+        t->v21.logged = 0;
+        t->v21.frameComplete = 1;
     }
 }
 
@@ -179,8 +179,8 @@ void startT30Timer(T30Instance *t, int id) {
 }
 
 void startRxEcmTimer(T30Instance *t) {
-    if (t->rate < 2400) return;
-    const int ms = static_cast<int>(static_cast<int64_t>(t30TimeoutsMs[T30_TIMER_RXECM]) * 1000 / t->rate);
+    if (t->session.rate < 2400) return;
+    const int ms = static_cast<int>(static_cast<int64_t>(t30TimeoutsMs[T30_TIMER_RXECM]) * 1000 / t->session.rate);
     t30Log(t, 2, "Start T.30 RX ECM Timer %d ms", ms);
     tkStartTimer(t->channel, ms, T30_TIMER_RXECM);
 }

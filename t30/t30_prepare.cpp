@@ -5,18 +5,18 @@
 namespace tarvik {
 
 void t30DestroyWorkers(T30Instance *t) {
-    t4ThreadTxDestroy(t->t4Tx);
-    t->t4Tx = nullptr;
-    t->txPage = nullptr;
+    t4ThreadTxDestroy(t->workers.t4Tx);
+    t->workers.t4Tx = nullptr;
+    t->workers.txPage = nullptr;
     t30EndRxWorker(t);
-    t4ThreadRxDestroy(t->t4Rx);
-    t->t4Rx = nullptr;
-    t434ThreadTxDestroy(t->t434Tx);
-    t->t434Tx = nullptr;
-    t->txBlock = nullptr;
+    t4ThreadRxDestroy(t->workers.t4Rx);
+    t->workers.t4Rx = nullptr;
+    t434ThreadTxDestroy(t->workers.t434Tx);
+    t->workers.t434Tx = nullptr;
+    t->workers.txBlock = nullptr;
     t30FreeTxParams(t);
-    t434ThreadRxDestroy(t->t434Rx);
-    t->t434Rx = nullptr;
+    t434ThreadRxDestroy(t->workers.t434Rx);
+    t->workers.t434Rx = nullptr;
 }
 
 }  // namespace tarvik

@@ -47,26 +47,26 @@ void fillRxCrypto(const T30Command &c, T434CryptoParams *crypto) {
 
 void prepareT4RxParams(T30Instance *t) {
     const T30Command &c = t->command;
-    if (t->bftOn) {
+    if (t->session.bftOn) {
         t30Log(t, 2, "Init T434 Rx, Loglevel=%d", c.debugT4);
         t30Log(t, 1, "BFT: Add RxFile Path '%s'", c.imagePath);
-        T434RxParams &p = t->t434RxParams;
+        T434RxParams &p = t->workers.t434RxParams;
         p = T434RxParams{};
         p.folder = c.imagePath;
-        p.mode = t->pollMode == 2 ? 1 : 0;
+        p.mode = t->session.pollMode == 2 ? 1 : 0;
         p.logLevel = c.debugT4;
         p.dumpFolder = t->bftRxDumpPath;
         fillRxCrypto(c, &p.crypto);
         if (t->bftRxDumpPath != nullptr) t30Log(t, 1, "BFT: Add Rx File Save Path '%s'", t->bftRxDumpPath);
         return;
     }
-    t30Log(t, 2, "Init T4 Rx, t4Mode=%d", t->t4Mode);
+    t30Log(t, 2, "Init T4 Rx, t4Mode=%d", t->session.t4Mode);
     makeRxBffPath(t);
-    T4RxParams &p = t->t4RxParams;
+    T4RxParams &p = t->workers.t4RxParams;
     p = T4RxParams{};
     p.bffPath = t->bffPath;
-    p.t4Mode = t->t4Mode;
-    p.verticalResolution = t->fine ? 200 : 100;
+    p.t4Mode = t->session.t4Mode;
+    p.verticalResolution = t->session.fine ? 200 : 100;
     p.width = 1728;
     p.logLevel = c.debugT4;
 }
@@ -74,48 +74,48 @@ void prepareT4RxParams(T30Instance *t) {
 int t30CreateRxWorker(T30Instance *t) {
     TkLogHandle log;
     tkLogHandleCopy(&log, t->channel);
-    if (t->pollMode == 0) {
-        if (t->t434Rx != nullptr) {
-            t434ThreadRxDestroy(t->t434Rx);
-            t->t434Rx = nullptr;
-            t->t434RxResult = T434RxResult{};  // its documents were the job's
+    if (t->session.pollMode == 0) {
+        if (t->workers.t434Rx != nullptr) {
+            t434ThreadRxDestroy(t->workers.t434Rx);
+            t->workers.t434Rx = nullptr;
+            t->workers.t434RxResult = T434RxResult{};  // its documents were the job's
             t30Log(t, 1, "Destroyed T434RxThread, new DCS received!");
         }
-        if (t->t4Rx != nullptr) {
-            t4ThreadRxDestroy(t->t4Rx);
-            t->t4Rx = nullptr;
+        if (t->workers.t4Rx != nullptr) {
+            t4ThreadRxDestroy(t->workers.t4Rx);
+            t->workers.t4Rx = nullptr;
             t30Log(t, 1, "Destroyed T4RxThread, new DCS received!");
         }
     } else {
         t30Log(t, 1, "Start polled receive mode");
         // A DCS repeated after FTT would otherwise leave the first job behind.
-        t434ThreadRxDestroy(t->t434Rx);
-        t->t434Rx = nullptr;
-        t->t434RxResult = T434RxResult{};
+        t434ThreadRxDestroy(t->workers.t434Rx);
+        t->workers.t434Rx = nullptr;
+        t->workers.t434RxResult = T434RxResult{};
     }
     prepareT4RxParams(t);
-    if (t->bftOn) {
+    if (t->session.bftOn) {
         // Without a job the document operations refuse, and the transfer ends as bad.
-        t->t434Rx = t434ThreadRxCreate(&t->t434RxParams, &log);
-        if (t->t434Rx != nullptr) t30Log(t, 2, "Created T434RxThread");
+        t->workers.t434Rx = t434ThreadRxCreate(&t->workers.t434RxParams, &log);
+        if (t->workers.t434Rx != nullptr) t30Log(t, 2, "Created T434RxThread");
         return 0;
     }
-    if (t->pollMode != 0) return 0;
-    t->t4Rx = t4ThreadRxCreate(&t->t4RxParams, &log);
-    if (t->t4Rx == nullptr) return -1;
-    t30Log(t, 2, "Created T4RxThread, dotsPerLine=%d t4Mode=%d", 1728, t->t4Mode);
+    if (t->session.pollMode != 0) return 0;
+    t->workers.t4Rx = t4ThreadRxCreate(&t->workers.t4RxParams, &log);
+    if (t->workers.t4Rx == nullptr) return -1;
+    t30Log(t, 2, "Created T4RxThread, dotsPerLine=%d t4Mode=%d", 1728, t->session.t4Mode);
     return 0;
 }
 
 void showT4PageStatistics(T30Instance *t, int result) {
-    if (t->bftOn) {
+    if (t->session.bftOn) {
         if (result != 0) {
             t30Log(t, 1, "T434 'Page' error %d", result);
             return;
         }
         t30Log(t, 1, "T434 Receive operation successful");
-        T434RxResult &r = t->t434RxResult;
-        const int mode = r.params != nullptr ? r.params->mode : t->t434RxParams.mode;
+        T434RxResult &r = t->workers.t434RxResult;
+        const int mode = r.params != nullptr ? r.params->mode : t->workers.t434RxParams.mode;
         if (mode == 1) {
             t30Log(t, 1, "remote X.509 certificate received (%d ms CPU time), error=%d", r.timeMs, r.result);
             return;
@@ -137,8 +137,8 @@ void showT4PageStatistics(T30Instance *t, int result) {
         }
         return;
     }
-    const T4PageStats &s = t->pageStats;
-    if (s.pageNumber == t->lastLoggedPage) return;
+    const T4PageStats &s = t->workers.pageStats;
+    if (s.pageNumber == t->workers.lastLoggedPage) return;
     if (result == 0)
         t30Log(t, 1,
                "Page %d statistics: total/error lines %d/%d max consecutive errors %d RTC received %d conversion "
@@ -146,15 +146,15 @@ void showT4PageStatistics(T30Instance *t, int result) {
                s.pageNumber, s.totalLines, s.errorLines, s.maxConsecutiveErrors, s.rtcReceived, s.conversionTime);
     else
         t30Log(t, 1, "Page %d statistics: result=%d", s.pageNumber, result);
-    t->lastLoggedPage = s.pageNumber;
+    t->workers.lastLoggedPage = s.pageNumber;
 }
 
 void t30RxStatusDocs(T30Instance *t) {
     T30Status &s = t->status;
     // Only once a result has been fetched, and only once.
-    if (s.pdfFiles != nullptr || t->t434RxResult.params == nullptr) return;
+    if (s.pdfFiles != nullptr || t->workers.t434RxResult.params == nullptr) return;
     int count = 0;
-    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents)); d != nullptr;
+    for (auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->workers.t434RxResult.documents)); d != nullptr;
          d = static_cast<T434DocDetails *>(listGetNext(d)))
         count++;
     if (count > T30_MAX_DOCS) count = T30_MAX_DOCS;
@@ -165,7 +165,7 @@ void t30RxStatusDocs(T30Instance *t) {
         return;
     }
     auto copy = [](const char *text) { return text != nullptr ? MY_STRDUP(text) : nullptr; };
-    auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->t434RxResult.documents));
+    auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->workers.t434RxResult.documents));
     for (int i = 0; i < count; i++, d = static_cast<T434DocDetails *>(listGetNext(d))) {
         T30DocDetails &o = out[i];
         o.realFilename = copy(d->realFilename);
@@ -189,9 +189,9 @@ void t30RxStatusDocs(T30Instance *t) {
 }
 
 void t30EndRxWorker(T30Instance *t) {
-    if (t->t4Rx == nullptr || t->bftOn) return;
-    showT4PageStatistics(t, t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats));
-    (void)t4ThreadRxBeginPage(t->t4Rx);
+    if (t->workers.t4Rx == nullptr || t->session.bftOn) return;
+    showT4PageStatistics(t, t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats));
+    (void)t4ThreadRxBeginPage(t->workers.t4Rx);
 }
 
 }  // namespace tarvik

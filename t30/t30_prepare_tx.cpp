@@ -46,26 +46,27 @@ void fillCrypto(T30Instance *t, T434CryptoParams *crypto, bool forDocuments) {
     crypto->securityMode = c.securityMode;
     if (forDocuments) {
         crypto->remotePartyNumber = c.remotePartyNumber;
-        crypto->remoteCertificate = t->remoteCertificate;
+        crypto->remoteCertificate = t->session.remoteCertificate;
     }
 }
 
 // The command's documents as the records the T.434 job reads. The texts are copies: the job
 // reads them on its thread while a later command of the job replaces the command record.
 void listCommandDocs(T30Instance *t) {
-    T434TxParams &p = t->t434TxParams;
+    T434TxParams &p = t->workers.t434TxParams;
     const T30Command &c = t->command;
     t30FreeTxParams(t);
     if (c.pdfFilesCount <= 0 || c.pdfFiles == nullptr) return;
-    t->txDocs = static_cast<T434DocDetails *>(MY_CALLOC(static_cast<size_t>(c.pdfFilesCount), sizeof(T434DocDetails)));
-    if (t->txDocs == nullptr) {
+    t->workers.txDocs =
+        static_cast<T434DocDetails *>(MY_CALLOC(static_cast<size_t>(c.pdfFilesCount), sizeof(T434DocDetails)));
+    if (t->workers.txDocs == nullptr) {
         t30Log(t, 0, "out of memory in %s", __func__);
         return;
     }
-    t->txDocsCount = c.pdfFilesCount;
-    for (int i = 0; i < t->txDocsCount; i++) {
+    t->workers.txDocsCount = c.pdfFilesCount;
+    for (int i = 0; i < t->workers.txDocsCount; i++) {
         const T30DocDetails &from = c.pdfFiles[i];
-        T434DocDetails &to = t->txDocs[i];
+        T434DocDetails &to = t->workers.txDocs[i];
         t30Log(t, 1, "BFT: Add Tx File '%s'", from.realFilename != nullptr ? from.realFilename : "");
         copyDocTexts(from, &to);
         to.permittedActions = from.permittedActions;
@@ -80,11 +81,11 @@ void listCommandDocs(T30Instance *t) {
 }
 
 void prepareT434Tx(T30Instance *t) {
-    T434TxParams &p = t->t434TxParams;
+    T434TxParams &p = t->workers.t434TxParams;
     t30Log(t, 2, "Init T434 Tx, Loglevel=%d", t->command.debugT4);
     listInitHead(&p.documents, nullptr, nullptr, nullptr);
     p.folder = nullptr;
-    if (t->pollMode == 1) {
+    if (t->session.pollMode == 1) {
         t30Log(t, 1, "BFT: generate T.434 stream containing own certificate");
         p.mode = 1;
         fillCrypto(t, &p.crypto, false);
@@ -102,13 +103,13 @@ void prepareT434Tx(T30Instance *t) {
 
 void prepareT4Tx(T30Instance *t) {
     const T30Command &c = t->command;
-    T4TxParams &p = t->t4TxParams;
-    t30Log(t, 2, "Init T4 Tx, t4Mode=%d", t->t4Mode);
+    T4TxParams &p = t->workers.t4TxParams;
+    t30Log(t, 2, "Init T4 Tx, t4Mode=%d", t->session.t4Mode);
     snprintf(t->bffPath, sizeof t->bffPath, "%s/%s", c.imagePath, c.bffFile);
     p = {};
     p.bffPath = t->bffPath;
-    p.t4Mode = t->t4Mode;
-    p.verticalResolution = t->fine ? 200 : 100;
+    p.t4Mode = t->session.t4Mode;
+    p.verticalResolution = t->session.fine ? 200 : 100;
     p.width = 1728;
     p.headerMode = c.header;
     p.idText = c.csid;
@@ -118,24 +119,24 @@ void prepareT4Tx(T30Instance *t) {
     p.startPage = c.startPage;
     // Without ECM the peer needs every coded line to last its minimum scan time; with ECM the
     // frames carry the lines and the peer sets no such bound.
-    p.minScanLineTime = t->ecmOn ? 0 : t->remoteMinScanMs;
-    p.bitRate = t->rate;
+    p.minScanLineTime = t->session.ecmOn ? 0 : t->remote.minScanMs;
+    p.bitRate = t->session.rate;
     p.logLevel = c.debugT4;
 }
 
 // After the worker gave no page or block: its end, the status, DCN.
 int endWithoutPage(T30Instance *t) {
-    if (t->bftOn) {
-        t434ThreadTxDestroy(t->t434Tx);
-        t->t434Tx = nullptr;
-        t->txBlock = nullptr;
+    if (t->session.bftOn) {
+        t434ThreadTxDestroy(t->workers.t434Tx);
+        t->workers.t434Tx = nullptr;
+        t->workers.txBlock = nullptr;
     } else {
-        t4ThreadTxDestroy(t->t4Tx);
-        t->t4Tx = nullptr;
-        t->txPage = nullptr;
+        t4ThreadTxDestroy(t->workers.t4Tx);
+        t->workers.t4Tx = nullptr;
+        t->workers.txPage = nullptr;
     }
-    t->txNextPending = T30_TX_NEXT_NONE;
-    t->txNextPolls = 0;
+    t->workers.txNextPending = T30_TX_NEXT_NONE;
+    t->workers.txNextPolls = 0;
     sendT30Status(t, "206 TX END ERROR", kT30ErrNoPages);
     sendDcn(t);
     return T30_NEXT_ENDED;
@@ -143,37 +144,37 @@ int endWithoutPage(T30Instance *t) {
 
 // The worker still codes: poll again in 10 ms, within the bound.
 int waitForWorker(T30Instance *t, int32_t pending) {
-    if (t->txNextPolls >= T30_TX_NEXT_MAX_POLLS) {
-        t30Log(t, 0, "The %s worker gave nothing within %d ms", t->bftOn ? "T.434" : "T.4",
+    if (t->workers.txNextPolls >= T30_TX_NEXT_MAX_POLLS) {
+        t30Log(t, 0, "The %s worker gave nothing within %d ms", t->session.bftOn ? "T.434" : "T.4",
                T30_TX_NEXT_MAX_POLLS * t30TimeoutsMs[T30_TIMER_PAGE_CONVERSION]);
         return endWithoutPage(t);
     }
-    t->txNextPolls++;
-    t->txNextPending = pending;
+    t->workers.txNextPolls++;
+    t->workers.txNextPending = pending;
     startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
     return T30_NEXT_WAIT;
 }
 
 void taken(T30Instance *t) {
-    t->txItemsTaken++;
-    t->txNextPending = T30_TX_NEXT_NONE;
-    t->txNextPolls = 0;
+    t->workers.txItemsTaken++;
+    t->workers.txNextPending = T30_TX_NEXT_NONE;
+    t->workers.txNextPolls = 0;
 }
 
 int nextBlock(T30Instance *t, int32_t pending) {
-    const bool first = t->txItemsTaken == 0;
+    const bool first = t->workers.txItemsTaken == 0;
     const T434Block *block = nullptr;
-    const int rc = t434ThreadTxGetEcmBlk(t->t434Tx, &block);
+    const int rc = t434ThreadTxGetEcmBlk(t->workers.t434Tx, &block);
     if (rc == T434_BLOCK_NEXT && block != nullptr) {
-        t->txBlock = block;
-        t->txBlockFinal = block->final;
+        t->workers.txBlock = block;
+        t->workers.txBlockFinal = block->final;
         taken(t);
         t30Log(t, 1, "T434: Read block, size=%d", block->length);
         return T30_NEXT_READY;
     }
-    t->txBlock = nullptr;
-    if (rc == T434_BLOCK_BUSY && t->t434Tx != nullptr) {
-        if (t->txNextPolls == 0) t30Log(t, 1, "T434: encoder still busy, waiting");
+    t->workers.txBlock = nullptr;
+    if (rc == T434_BLOCK_BUSY && t->workers.t434Tx != nullptr) {
+        if (t->workers.txNextPolls == 0) t30Log(t, 1, "T434: encoder still busy, waiting");
         const int result = waitForWorker(t, pending);
         if (result == T30_NEXT_ENDED)
             t30Log(t, 0, "%s", first ? "T434: No data in document!" : "T434: No more data in document!");
@@ -186,7 +187,7 @@ int nextBlock(T30Instance *t, int32_t pending) {
 }  // namespace
 
 void prepareT4TxParams(T30Instance *t) {
-    if (t->bftOn)
+    if (t->session.bftOn)
         prepareT434Tx(t);
     else
         prepareT4Tx(t);
@@ -194,31 +195,31 @@ void prepareT4TxParams(T30Instance *t) {
 
 int t30CreateTxWorker(T30Instance *t) {
     TkLogHandle log;
-    if (t->bftOn) {
-        if (t->t434Tx != nullptr) return 0;
+    if (t->session.bftOn) {
+        if (t->workers.t434Tx != nullptr) return 0;
         t30Log(t, 1, "Prepare T.434 BFT Tx");
         prepareT4TxParams(t);
         tkLogHandleCopy(&log, t->channel);
-        t->t434Tx = t434ThreadTxCreate(&t->t434TxParams, &log);
-        if (t->t434Tx == nullptr) return -1;
+        t->workers.t434Tx = t434ThreadTxCreate(&t->workers.t434TxParams, &log);
+        if (t->workers.t434Tx == nullptr) return -1;
         t30Log(t, 1, "T.434 thread created");
         return 0;
     }
-    if (t->t4Tx != nullptr) return 0;
+    if (t->workers.t4Tx != nullptr) return 0;
     prepareT4TxParams(t);
     tkLogHandleCopy(&log, t->channel);
-    t->t4Tx = t4ThreadTxCreate(&t->t4TxParams, &log);
-    return t->t4Tx != nullptr ? 0 : -1;
+    t->workers.t4Tx = t4ThreadTxCreate(&t->workers.t4TxParams, &log);
+    return t->workers.t4Tx != nullptr ? 0 : -1;
 }
 
 int t30NextPage(T30Instance *t, int32_t pending) {
-    if (t->bftOn) return nextBlock(t, pending);
-    const bool first = t->txItemsTaken == 0;
-    T4TxPage *page = t4ThreadTxGetNextPage(t->t4Tx);
+    if (t->session.bftOn) return nextBlock(t, pending);
+    const bool first = t->workers.txItemsTaken == 0;
+    T4TxPage *page = t4ThreadTxGetNextPage(t->workers.t4Tx);
     // The worker has freed the page it handed out before.
-    t->txPage = nullptr;
+    t->workers.txPage = nullptr;
     if (page == T4TX_PAGE_BUSY) {
-        if (t->txNextPolls == 0) t30Log(t, 0, "T.4 thread too slow!");
+        if (t->workers.txNextPolls == 0) t30Log(t, 0, "T.4 thread too slow!");
         const int result = waitForWorker(t, pending);
         if (result == T30_NEXT_ENDED) t30Log(t, 0, "%s", first ? "No page in document!" : "No next page in document!");
         return result;
@@ -231,9 +232,9 @@ int t30NextPage(T30Instance *t, int32_t pending) {
         t30Log(t, 0, "T.4 encoding error!");
         return endWithoutPage(t);
     }
-    t->txPage = page;
-    t->txPageNumber = page->pageNumber;
-    t->txPageLast = page->lastPage;
+    t->workers.txPage = page;
+    t->workers.txPageNumber = page->pageNumber;
+    t->workers.txPageLast = page->lastPage;
     taken(t);
     t30Log(t, 1, "T4 Page number %d size %d", page->pageNumber, page->byteLength);
     injectEncodingErrorsForDebugging(t);
@@ -241,7 +242,7 @@ int t30NextPage(T30Instance *t, int32_t pending) {
 }
 
 void injectEncodingErrorsForDebugging(T30Instance *t) {
-    T4TxPage *page = t->txPage;
+    T4TxPage *page = t->workers.txPage;
     if (t->forceBadPage == 0 || page == nullptr || page->byteLength <= 0 || page->bytes == nullptr ||
         page->pageNumber != t->forceBadPage)
         return;
@@ -255,16 +256,17 @@ void injectEncodingErrorsForDebugging(T30Instance *t) {
 }
 
 void t30TxStatusDocs(T30Instance *t) {
-    t434ThreadTxUpdateDocList(t->t434Tx, &t->t434TxParams);
+    t434ThreadTxUpdateDocList(t->workers.t434Tx, &t->workers.t434TxParams);
     T30Status &s = t->status;
-    if (t->txDocsCount == 0 || s.pdfFiles != nullptr) return;
-    s.pdfFiles = static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(t->txDocsCount), sizeof(T30DocDetails)));
+    if (t->workers.txDocsCount == 0 || s.pdfFiles != nullptr) return;
+    s.pdfFiles =
+        static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(t->workers.txDocsCount), sizeof(T30DocDetails)));
     if (s.pdfFiles == nullptr) {
         t30Log(t, 0, "out of memory in %s", "sendT30Status");
         return;
     }
-    for (int i = 0; i < t->txDocsCount; i++) {
-        const T434DocDetails &from = t->txDocs[i];
+    for (int i = 0; i < t->workers.txDocsCount; i++) {
+        const T434DocDetails &from = t->workers.txDocs[i];
         T30DocDetails &to = s.pdfFiles[i];
         copyDocTexts(from, &to);
         to.permittedActions = from.permittedActions;
@@ -275,15 +277,15 @@ void t30TxStatusDocs(T30Instance *t) {
         to.encrypted = from.encrypted;
         to.hashChecked = from.hashChecked;
     }
-    s.pdfFilesCount = t->txDocsCount;
+    s.pdfFilesCount = t->workers.txDocsCount;
 }
 
 void t30FreeTxParams(T30Instance *t) {
-    listInitHead(&t->t434TxParams.documents, nullptr, nullptr, nullptr);
-    for (int i = 0; i < t->txDocsCount; i++) freeDocTexts(&t->txDocs[i]);
-    MY_FREE(t->txDocs);
-    t->txDocs = nullptr;
-    t->txDocsCount = 0;
+    listInitHead(&t->workers.t434TxParams.documents, nullptr, nullptr, nullptr);
+    for (int i = 0; i < t->workers.txDocsCount; i++) freeDocTexts(&t->workers.txDocs[i]);
+    MY_FREE(t->workers.txDocs);
+    t->workers.txDocs = nullptr;
+    t->workers.txDocsCount = 0;
 }
 
 }  // namespace tarvik

@@ -65,7 +65,7 @@ int t30Finish(T30Instance *t, const char *status, const char *error) {
 }
 
 void t30CrcPattern(T30Instance *t, int event, const char *stateText) {
-    if (t->v21FrameComplete) {
+    if (t->v21.frameComplete) {
         t30Log(t, 0, "Ignored event '%s' in %s", t30EventName(event), stateText);
     } else {
         t30Log(t, 0, "Handled event '%s' in %s", t30EventName(event), stateText);
@@ -75,7 +75,7 @@ void t30CrcPattern(T30Instance *t, int event, const char *stateText) {
 
 void t30AbortPattern(T30Instance *t, int event, const char *stateText) {
     t30Log(t, 2, "Handled event '%s' in %s", t30EventName(event), stateText);
-    if (!t->v21FrameComplete) awaitV21Frame(t);
+    if (!t->v21.frameComplete) awaitV21Frame(t);
 }
 
 const char *t30StateName(int state) { return nameAt(kStateNames, state); }

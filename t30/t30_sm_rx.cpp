@@ -20,7 +20,7 @@
 namespace tarvik {
 
 const char *t30RxEndError(const T30Instance *t) {
-    return t->pollMode == 2 ? "311 RX POLL END ERROR" : "307 RX END ERROR";
+    return t->session.pollMode == 2 ? "311 RX POLL END ERROR" : "307 RX END ERROR";
 }
 
 namespace {
@@ -49,14 +49,14 @@ constexpr uint8_t kPostEop = 0xF4;
 
 // The receive mode of the page data and the zero bytes the training check needs (1.3 s).
 void chooseRxMode(T30Instance *t) {
-    const bool v17 = t->modem == T30_MODEM_V17;
-    switch (t->rate) {
-    case 4800: t->rxMode = TKM_V27_4800; t->tcfExpected = 780; break;
-    case 7200: t->rxMode = v17 ? TKM_V17_7200 : TKM_V29_7200; t->tcfExpected = 1170; break;
-    case 9600: t->rxMode = v17 ? TKM_V17_9600 : TKM_V29_9600; t->tcfExpected = 1560; break;
-    case 12000: t->rxMode = TKM_V17_12000; t->tcfExpected = 1950; break;
-    case 14400: t->rxMode = TKM_V17_14400; t->tcfExpected = 2340; break;
-    default: t->rxMode = TKM_V27_2400; t->tcfExpected = 390; break;
+    const bool v17 = t->session.modem == T30_MODEM_V17;
+    switch (t->session.rate) {
+    case 4800: t->session.rxMode = TKM_V27_4800; t->session.tcfExpected = 780; break;
+    case 7200: t->session.rxMode = v17 ? TKM_V17_7200 : TKM_V29_7200; t->session.tcfExpected = 1170; break;
+    case 9600: t->session.rxMode = v17 ? TKM_V17_9600 : TKM_V29_9600; t->session.tcfExpected = 1560; break;
+    case 12000: t->session.rxMode = TKM_V17_12000; t->session.tcfExpected = 1950; break;
+    case 14400: t->session.rxMode = TKM_V17_14400; t->session.tcfExpected = 2340; break;
+    default: t->session.rxMode = TKM_V27_2400; t->session.tcfExpected = 390; break;
     }
 }
 
@@ -68,31 +68,31 @@ void setRxMode(T30Instance *t, int mode, int flags) {
 // The frame of a V.21 transmission that ended: analysed, and the collector emptied.
 int analyse(T30Instance *t) {
     const int code = analyzeV21Frame(t);
-    t->v21RxLen = 0;
+    t->v21.len = 0;
     return code;
 }
 
 int onRxDcs(T30Instance *t) {
     sendT30Status(t, "303 RX DCS", "");
-    if (t->rate == 0) {
+    if (t->session.rate == 0) {
         // A rate code we do not know: refuse the training instead of guessing the modem.
         t30Log(t, 0, "DCS with an unknown rate code, answered with FTT");
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
     if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
-    t->ppsPostMessage = 0;  // no post-page command of this session is being answered
+    t->ecmRx.ppsPostMessage = 0;  // no post-page command of this session is being answered
     chooseRxMode(t);
-    setRxMode(t, t->rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
+    setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);
-    t->tcfBytes = t->tcfZeroBytes = t->tcfBadBytes = 0;
+    t->session.tcfBytes = t->session.tcfZeroBytes = t->session.tcfBadBytes = 0;
     return T30_ST_RX_WAIT4TCF;
 }
 
 // A DCS in place of the page: the caller missed our CFR and sent DCS and TCF again. Once page
 // data have come it cannot be that, and is ignored as any other stray command.
 int onDcsForPage(T30Instance *t, int state, const char *stateText) {
-    if (t->pageDataSinceCfr) {
+    if (t->session.pageDataSinceCfr) {
         t30Log(t, 0, "Unexpected DCS after page data in %s", stateText);
         awaitV21Frame(t);
         startT30Timer(t, T30_TIMER_T2);
@@ -105,8 +105,8 @@ int onDcsForPage(T30Instance *t, int state, const char *stateText) {
 
 int onRxDtc(T30Instance *t) {
     // Polled for our certificate: it goes out by T.434 through the sending states.
-    if (t->bftOn && t->command.localCertificate[0] != '\0' && t->cryptoOk) {
-        t->pollMode = 1;
+    if (t->session.bftOn && t->command.localCertificate[0] != '\0' && t->session.cryptoOk) {
+        t->session.pollMode = 1;
         return t30SendDcsTcf(t);
     }
     return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
@@ -114,12 +114,12 @@ int onRxDtc(T30Instance *t) {
 
 // The judgement of a page received without ECM, on the statistics of that page alone.
 bool nonEcmPageGood(T30Instance *t) {
-    const T4PageStats &s = t->pageStats;
+    const T4PageStats &s = t->workers.pageStats;
     if (!s.pageStored) {
         t30Log(t, 1, "Page bad: page not stored!");
         return false;
     }
-    if (s.maxConsecutiveErrors > t->maxConsecutiveErrors * (1 + t->fine)) {
+    if (s.maxConsecutiveErrors > t->maxConsecutiveErrors * (1 + t->session.fine)) {
         t30Log(t, 1, "Page bad: too many consecutive error lines!");
         return false;
     }
@@ -138,15 +138,15 @@ bool nonEcmPageGood(T30Instance *t) {
 // while it works, polls it with timer 6 (200 polls of 10 ms stay below the 3 s after which the
 // peer repeats its command). A page whose statistics never come is bad.
 int answerNonEcmPage(T30Instance *t) {
-    const int result = t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
-    if (result != 0 && t->t4Rx != nullptr && ++t->pageConversionPolls <= kMaxConversionPolls) {
+    const int result = t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats);
+    if (result != 0 && t->workers.t4Rx != nullptr && ++t->session.pageConversionPolls <= kMaxConversionPolls) {
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4EOPEOM;
     }
-    if (result != 0) t->pageStats.pageStored = 0;
+    if (result != 0) t->workers.pageStats.pageStored = 0;
     showT4PageStatistics(t, result);
-    const uint8_t post = t->ppsPostMessage;
-    t->ppsPostMessage = 0;
+    const uint8_t post = t->ecmRx.ppsPostMessage;
+    t->ecmRx.ppsPostMessage = 0;
     if (!nonEcmPageGood(t)) {
         sendT30Status(t, "308 RX PAGE ERROR", kT30ErrPageBad);
         sendRtn(t);
@@ -155,8 +155,8 @@ int answerNonEcmPage(T30Instance *t) {
     t->status.pagesCompleted++;
     sendMcf(t);
     if (post == kPostMps) {
-        setRxMode(t, t->rxMode, 0);
-        (void)t4ThreadRxBeginPage(t->t4Rx);
+        setRxMode(t, t->session.rxMode, 0);
+        (void)t4ThreadRxBeginPage(t->workers.t4Rx);
         return T30_ST_RX_HIGHSPEED;
     }
     awaitV21Frame(t);
@@ -166,16 +166,16 @@ int answerNonEcmPage(T30Instance *t) {
 
 // The page data ended without ECM: the worker decodes the page while the post-page command comes.
 void processNonEcmPage(T30Instance *t) {
-    if (t4ThreadRxProcessPage(t->t4Rx) != 0) t30Log(t, 0, "T.4 page not processed (no data)");
+    if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) t30Log(t, 0, "T.4 page not processed (no data)");
 }
 
 // The page carrier gave way to V.21 before the carrier-lost event.
 int leavePhaseC(T30Instance *t) {
-    t->answerSentUs = 0;
+    t->session.answerSentUs = 0;
     awaitV21Frame(t);
-    if (t->ecmOn) return T30_ST_RX_WAIT4PPS;
-    if (t->highSpeedStarted) {
-        t->highSpeedStarted = 0;
+    if (t->session.ecmOn) return T30_ST_RX_WAIT4PPS;
+    if (t->session.highSpeedStarted) {
+        t->session.highSpeedStarted = 0;
         processNonEcmPage(t);
     }
     return T30_ST_RX_WAIT4EOPEOM;
@@ -186,7 +186,7 @@ int leavePhaseC(T30Instance *t) {
 int t30StartReceive(T30Instance *t) {
     if (t30PrepareChannel(t) != 0) return T30_ST_OPERATION_FINISHED;
     switch (getRxCryptoMode(t)) {
-    case 1: t->cryptoOk = 1; break;
+    case 1: t->session.cryptoOk = 1; break;
     case 2: return t30End(t, "100 IDLE", kT30ErrCrypto);
     default: break;
     }
@@ -206,7 +206,7 @@ int t30OnRxSendCed(T30Instance *t, int event) {
     }
     sendT30Status(t, "302 TX V21 PREAMBLE", "");
     sendSilence(t, 75);
-    t->disCount = 0;
+    t->session.disCount = 0;
     sendNsfCsiDis(t);
     return T30_ST_RX_WAIT4DCS;
 }
@@ -233,19 +233,19 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
     case T30_EV_CARRIER_LOST: {
         stopT30Timer(t, T30_TIMER_T1);
         stopT30Timer(t, T30_TIMER_T4);
-        if (t->rxLen > 0 && t->v21RxLen + t->rxLen <= T30_V21_MAX) {
-            for (int i = 0; i < t->rxLen; i++) t->v21Rx[t->v21RxLen + i] = t->rxData[i];
-            t->v21RxLen += t->rxLen;
+        if (t->rxLen > 0 && t->v21.len + t->rxLen <= T30_V21_MAX) {
+            for (int i = 0; i < t->rxLen; i++) t->v21.frame[t->v21.len + i] = t->rxData[i];
+            t->v21.len += t->rxLen;
         }
-        if (!t->v21FrameComplete) {
+        if (!t->v21.frameComplete) {
             sendSilence(t, 75);
-            if (t->pollMode)
+            if (t->session.pollMode)
                 sendNscCigDtc(t);
             else
                 sendNsfCsiDis(t);
             return T30_ST_RX_WAIT4DCS;
         }
-        t->v21FrameComplete = 0;
+        t->v21.frameComplete = 0;
         const int code = analyse(t);
         switch (code) {
         case T30_FR_DCS: return onRxDcs(t);
@@ -260,16 +260,16 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
     case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DCS"); return T30_ST_RX_WAIT4DCS;
     case T30_EV_FRAME_ABORT:
         t30Log(t, 0, "Handled event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        if (!t->v21FrameComplete) awaitV21Frame(t);
+        if (!t->v21.frameComplete) awaitV21Frame(t);
         return T30_ST_RX_WAIT4DCS;
     case T30_EV_T1: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
     case T30_EV_T4:
-        if (t->pollMode) {
-            if (t->dtcCount > 5) return t30End(t, "311 RX POLL END ERROR", kT30ErrTimeout);
+        if (t->session.pollMode) {
+            if (t->session.dtcCount > 5) return t30End(t, "311 RX POLL END ERROR", kT30ErrTimeout);
             sendNscCigDtc(t);
             return T30_ST_RX_WAIT4DCS;
         }
-        if (t->disCount > 5) return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+        if (t->session.disCount > 5) return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
         sendNsfCsiDis(t);
         return T30_ST_RX_WAIT4DCS;
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCS;
@@ -281,48 +281,48 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
     case T30_EV_SIGNAL:
         stopT30Timer(t, T30_TIMER_T4);
         startT30Timer(t, T30_TIMER_T3);
-        t->highSpeedStarted = 1;
+        t->session.highSpeedStarted = 1;
         sendT30Status(t, "304 RX TCF", "");
         return T30_ST_RX_WAIT4TCF;
     case T30_EV_DATA:
         for (int i = 0; i < t->rxLen; i++) {
             const uint8_t byte = t->rxData[i];
-            t->tcfBytes++;
-            if (t->tcfBytes == 1) {
+            t->session.tcfBytes++;
+            if (t->session.tcfBytes == 1) {
                 t30Log(t, 1, "Rx TCF");
-                t->v21RxBytes = 0;
-                t->v21RxStartUs = getUsSinceEpoch();
+                t->v21.byteCount = 0;
+                t->v21.startUs = getUsSinceEpoch();
             }
-            t->v21RxBytes++;
+            t->v21.byteCount++;
             if (byte == 0) {
-                t->tcfZeroBytes++;
+                t->session.tcfZeroBytes++;
                 continue;
             }
-            t30Log(t, 2, "TCF byte %04d = %02X", t->tcfBytes, byte);
-            if (t->tcfBytes <= 30 || t->tcfBytes >= t->tcfExpected) continue;
+            t30Log(t, 2, "TCF byte %04d = %02X", t->session.tcfBytes, byte);
+            if (t->session.tcfBytes <= 30 || t->session.tcfBytes >= t->session.tcfExpected) continue;
             // The first bytes after the training may still carry the modem's scrambler ones.
-            if (byte == 0xFF && t->tcfBytes <= 159)
+            if (byte == 0xFF && t->session.tcfBytes <= 159)
                 t30Log(t, 2, "TCF extended FF-Byte ignored");
             else
-                t->tcfBadBytes++;
+                t->session.tcfBadBytes++;
         }
         return T30_ST_RX_WAIT4TCF;
     case T30_EV_CARRIER_LOST: {
         stopT30Timer(t, T30_TIMER_T3);
-        if (!t->highSpeedStarted) return T30_ST_RX_WAIT4TCF;
-        t->highSpeedStarted = 0;
+        if (!t->session.highSpeedStarted) return T30_ST_RX_WAIT4TCF;
+        t->session.highSpeedStarted = 0;
         sendSilence(t, 75);
-        t30Log(t, 2, "TCF received %d bytes ok %d bytes nonzero, %d bytes expected", t->tcfZeroBytes, t->tcfBadBytes,
-               t->tcfExpected);
+        t30Log(t, 2, "TCF received %d bytes ok %d bytes nonzero, %d bytes expected", t->session.tcfZeroBytes,
+               t->session.tcfBadBytes, t->session.tcfExpected);
         if (t38Used(t)) {
-            const int64_t us = getUsSinceEpoch() - t->v21RxStartUs;
-            if (us > 0) t30Log(t, 2, "TCF Rx speed=%d", static_cast<int>(t->v21RxBytes * 8000000LL / us));
+            const int64_t us = getUsSinceEpoch() - t->v21.startUs;
+            if (us > 0) t30Log(t, 2, "TCF Rx speed=%d", static_cast<int>(t->v21.byteCount * 8000000LL / us));
         }
-        if (t->tcfBadBytes <= 2 && t->tcfZeroBytes > t->tcfExpected) {
+        if (t->session.tcfBadBytes <= 2 && t->session.tcfZeroBytes > t->session.tcfExpected) {
             sendCfr(t);
-            if (t->ecmOn) initRxEcm(t);
-            t->rcpReceived = 0;
-            t->pageDataSinceCfr = 0;
+            if (t->session.ecmOn) initRxEcm(t);
+            t->ecmRx.rcpReceived = 0;
+            t->session.pageDataSinceCfr = 0;
             return T30_ST_RX_HIGHSPEED;
         }
         sendFtt(t);
@@ -330,7 +330,7 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
     }
     case kEvT3: return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
     case T30_EV_T4:
-        if (t->disCount <= 2) {
+        if (t->session.disCount <= 2) {
             sendNsfCsiDis(t);
             return T30_ST_RX_WAIT4DCS;
         }
@@ -342,20 +342,20 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
 int t30OnRxHighspeed(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
-        t->answerSentUs = tkMonotonicUs();
-        if (!t->ecmOn) {
+        t->session.answerSentUs = tkMonotonicUs();
+        if (!t->session.ecmOn) {
             startT30Timer(t, T30_TIMER_T2);
-            setRxMode(t, t->rxMode, 0);
+            setRxMode(t, t->session.rxMode, 0);
             return T30_ST_RX_HIGHSPEED;
         }
         startRxEcmTimer(t);
-        t->rcpReceived = 0;
-        t->v21InPhaseC = 0;
-        if (t->longTrainNext) {
-            t->longTrainNext = 0;
-            setRxMode(t, t->rxMode, TKF_END_OF_MODE | TKF_HDLC | TKF_ATTENUATE | TKF_LONG_TRAIN);
+        t->ecmRx.rcpReceived = 0;
+        t->v21.inPhaseC = 0;
+        if (t->session.longTrainNext) {
+            t->session.longTrainNext = 0;
+            setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_HDLC | TKF_ATTENUATE | TKF_LONG_TRAIN);
         } else {
-            setRxMode(t, t->rxMode, TKF_HDLC);
+            setRxMode(t, t->session.rxMode, TKF_HDLC);
         }
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_SIGNAL:
@@ -363,27 +363,27 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             t30Log(t, 1, "ignoring unspecified signal in Phase C");
         } else if (t->rxSignal == TKRS_V21) {
             t30Log(t, 1, "%s", "");
-            if (t->highSpeedStarted) {
+            if (t->session.highSpeedStarted) {
                 t30Log(t, 1, "V.21 Signal detected in Phase C - ignoring since highSpeedStarted");
-            } else if (t->answerSentUs != 0 && tkMonotonicUs() - t->answerSentUs > kPageCarrierDueUs) {
+            } else if (t->session.answerSentUs != 0 && tkMonotonicUs() - t->session.answerSentUs > kPageCarrierDueUs) {
                 t30Log(t, 1, "V.21 Signal detected in Phase C - no highspeed signal came, listening at once");
                 stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
                 stopT30Timer(t, T30_TIMER_T4);
                 return leavePhaseC(t);
             } else {
                 t30Log(t, 1, "V.21 Signal detected in Phase C - delaying reaction for 700ms, no highspeed signal yet");
-                if (!t->v21InPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-                t->v21InPhaseC = 1;
+                if (!t->v21.inPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+                t->v21.inPhaseC = 1;
             }
         } else {
-            t->v21InPhaseC = 0;
+            t->v21.inPhaseC = 0;
             stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
             stopT30Timer(t, T30_TIMER_T4);
-            sendT30Status(t, t->pollMode == 2 ? "309 RX POLL" : "305 RX PAGE", "");
+            sendT30Status(t, t->session.pollMode == 2 ? "309 RX POLL" : "305 RX PAGE", "");
             stopT30Timer(t, T30_TIMER_T2);
-            if (t->ecmOn) t->ecmRxFrameLen = 0;
-            if (!t->highSpeedStarted) t30Log(t, 1, t->ecmOn ? "Rx ECM data" : "Rx non ECM data");
-            t->highSpeedStarted = 1;
+            if (t->session.ecmOn) t->ecmRx.frameLen = 0;
+            if (!t->session.highSpeedStarted) t30Log(t, 1, t->session.ecmOn ? "Rx ECM data" : "Rx non ECM data");
+            t->session.highSpeedStarted = 1;
         }
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_DTMF:
@@ -393,27 +393,27 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
     case T30_EV_FRAME_CRC:
     case T30_EV_FRAME_ABORT:
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
-        t->ecmRxFrameLen = 0;
+        t->ecmRx.frameLen = 0;
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_DATA:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-        if (!t->highSpeedStarted) {
-            if (t->ecmOn) {
+        if (!t->session.highSpeedStarted) {
+            if (t->session.ecmOn) {
                 t30Log(t, 1, "Rx ECM data (no signal detected before)");
             } else {
                 stopT30Timer(t, T30_TIMER_T2);
                 t30Log(t, 1, "Rx non ECM data (no signal detected before)");
             }
-            t->highSpeedStarted = 1;
+            t->session.highSpeedStarted = 1;
         }
-        if (t->rxLen > 0) t->pageDataSinceCfr = 1;
-        if (t->ecmOn) {
+        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
+        if (t->session.ecmOn) {
             t30EcmRxData(t);
         } else {
             // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
             // follows: the page data keep T2 running, so that a silent line ends the page.
             tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
-            if (t->rxLen > 0 && t4ThreadRxAddData(t->t4Rx, t->rxData, t->rxLen) != 0)
+            if (t->rxLen > 0 && t4ThreadRxAddData(t->workers.t4Rx, t->rxData, t->rxLen) != 0)
                 t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
         }
         return T30_ST_RX_HIGHSPEED;
@@ -424,26 +424,26 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return leavePhaseC(t);
         }
         t30Log(t, 2, "Flags detected");
-        if (!t->highSpeedStarted) {
-            if (t->ecmOn) {
-                t->ecmRxFrameLen = 0;
+        if (!t->session.highSpeedStarted) {
+            if (t->session.ecmOn) {
+                t->ecmRx.frameLen = 0;
                 t30Log(t, 1, "Rx ECM data");
             } else {
                 t30Log(t, 1, "Rx non ECM data");
             }
         }
-        t->highSpeedStarted = 1;
+        t->session.highSpeedStarted = 1;
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_FRAME_OK:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-        t->pageDataSinceCfr = 1;
-        if (t->ecmOn) t30EcmRxFrameOk(t);
+        t->session.pageDataSinceCfr = 1;
+        if (t->session.ecmOn) t30EcmRxFrameOk(t);
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_CARRIER_LOST:
-        if (!t->highSpeedStarted) return T30_ST_RX_HIGHSPEED;
-        t->highSpeedStarted = 0;
-        t->answerSentUs = 0;
-        if (!t->ecmOn) {
+        if (!t->session.highSpeedStarted) return T30_ST_RX_HIGHSPEED;
+        t->session.highSpeedStarted = 0;
+        t->session.answerSentUs = 0;
+        if (!t->session.ecmOn) {
             awaitV21Frame(t);
             processNonEcmPage(t);
             startT30Timer(t, T30_TIMER_T2);
@@ -451,12 +451,12 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         }
         stopT30Timer(t, T30_TIMER_RXECM);
         awaitV21Frame(t);
-        t->ecmRxFrameLen = 0;
+        t->ecmRx.frameLen = 0;
         startT30Timer(t, T30_TIMER_T2);
         return T30_ST_RX_WAIT4PPS;
     case kEvT2:
     case kEvRxEcm:
-        t->v21InPhaseC = 0;
+        t->v21.inPhaseC = 0;
         return t30End(t, t30RxEndError(t), kT30ErrPageBad);
     case kEvSwitchToV21: {
         const int next = leavePhaseC(t);
@@ -477,7 +477,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
     case T30_EV_DATA:
     case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4EOPEOM;
     case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
         startT30Timer(t, T30_TIMER_T4);
         return T30_ST_RX_WAIT4EOPEOM;
     case T30_EV_CARRIER_LOST: {
@@ -488,13 +488,13 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         case T30_FR_EOP:
         case T30_FR_EOM:
         case T30_FR_MPS:
-            if (t->ppsPostMessage != 0) {
+            if (t->ecmRx.ppsPostMessage != 0) {
                 // The peer repeated its command while the page is still being judged.
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
-            t->ppsPostMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
-            t->pageConversionPolls = 0;
+            t->ecmRx.ppsPostMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
+            t->session.pageConversionPolls = 0;
             return answerNonEcmPage(t);
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4EOPEOM, "T30_ST_RX_WAIT4EOPEOM");
@@ -516,7 +516,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_T4);
         return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
     case kEvPageConversion:
-        if (t->ppsPostMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
+        if (t->ecmRx.ppsPostMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
         return answerNonEcmPage(t);
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4EOPEOM;
     }
@@ -526,17 +526,17 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN: return T30_ST_RX_WAIT4PPS;
     case T30_EV_SIGNAL:
-        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
         return T30_ST_RX_WAIT4PPS;
     case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
         startT30Timer(t, T30_TIMER_T4);
         return T30_ST_RX_WAIT4PPS;
     case T30_EV_T4: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4PPS;
     case T30_EV_DATA:
     case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4PPS;
     case T30_EV_FRAME_ABORT:
-        if (!t->v21FrameComplete) {
+        if (!t->v21.frameComplete) {
             t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
             awaitV21Frame(t);
         } else {
@@ -551,18 +551,18 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
         case T30_FR_PPS: return t30EcmRxPps(t);
         case T30_FR_CTC:
             sendCtr(t);
-            t->longTrainNext = 1;
+            t->session.longTrainNext = 1;
             return T30_ST_RX_HIGHSPEED;
         case T30_FR_EOR: return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4PPS, "T30_ST_RX_WAIT4PPS");
         case T30_FR_DCN:
             sendT30Status(t, "305 RX PAGE", kT30ErrDcn);
-            if (t->bftOn) {
-                if (t434ThreadRxProcessStream(t->t434Rx) != 0) t30Log(t, 0, "T.434 stream not processed");
-            } else if (t4ThreadRxProcessPage(t->t4Rx) != 0) {
+            if (t->session.bftOn) {
+                if (t434ThreadRxProcessStream(t->workers.t434Rx) != 0) t30Log(t, 0, "T.434 stream not processed");
+            } else if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) {
                 t30Log(t, 0, "T.4 page not processed (no data)");
             }
-            t->pageConversionPolls = 0;
+            t->session.pageConversionPolls = 0;
             startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
             return T30_ST_RX_WAIT4_T4_END_ON_DCN;
         case T30_FR_INVALID:
@@ -589,74 +589,75 @@ int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event) {
         t30Log(t, 0, "Unexpected post message event %s", t30EventName(event));
         return T30_ST_RX_WAIT4_T4_END_ON_DCN;
     }
-    const int result = t->bftOn ? t434ThreadRxGetDocs(t->t434Rx, &t->t434RxResult)
-                                : t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
-    if (result == -1 && (t->bftOn ? t->t434Rx : static_cast<void *>(t->t4Rx)) != nullptr &&
-        ++t->pageConversionPolls <= kMaxConversionPolls) {
+    const int result = t->session.bftOn ? t434ThreadRxGetDocs(t->workers.t434Rx, &t->workers.t434RxResult)
+                                : t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats);
+    if (result == -1 && (t->session.bftOn ? t->workers.t434Rx : static_cast<void *>(t->workers.t4Rx)) != nullptr &&
+        ++t->session.pageConversionPolls <= kMaxConversionPolls) {
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4_T4_END_ON_DCN;
     }
-    if (result == 0) showT4PageStatistics(t, t->bftOn ? t->t434RxResult.result : 0);
+    if (result == 0) showT4PageStatistics(t, t->session.bftOn ? t->workers.t434RxResult.result : 0);
     sendT30Status(t, "105 OPERATION FINISHED", "");
-    (void)t4ThreadRxBeginPage(t->t4Rx);
+    (void)t4ThreadRxBeginPage(t->workers.t4Rx);
     return T30_ST_OPERATION_FINISHED;
 }
 
 int t30OnRxWait4RxPage(T30Instance *t, int event) {
     if (event != kEvPageConversion) return T30_ST_RX_WAIT4RXPAGE;
     int result;
-    if (t->bftOn) {
-        result = t434ThreadRxGetDocs(t->t434Rx, &t->t434RxResult);
-        if (t->t434Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
-        if (result == 0 && t->t434RxResult.result != 0) {
-            showT4PageStatistics(t, t->t434RxResult.result);
+    if (t->session.bftOn) {
+        result = t434ThreadRxGetDocs(t->workers.t434Rx, &t->workers.t434RxResult);
+        if (t->workers.t434Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        if (result == 0 && t->workers.t434RxResult.result != 0) {
+            showT4PageStatistics(t, t->workers.t434RxResult.result);
             return t30End(t, t30RxEndError(t), kT30ErrPageBad);
         }
     } else {
-        result = t4ThreadRxGetPageStats(t->t4Rx, &t->pageStats);
-        if (t->t4Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        result = t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats);
+        if (t->workers.t4Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
     }
     if (result != 0) {
-        if (++t->pageConversionPolls > kMaxConversionPolls) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+        if (++t->session.pageConversionPolls > kMaxConversionPolls) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4RXPAGE;
     }
-    if (t->bftOn && t->pollMode == 2) {
-        MY_FREE(t->remoteCertificate);
-        t->remoteCertificate = t->t434RxResult.certificate != nullptr ? MY_STRDUP(t->t434RxResult.certificate) : nullptr;
+    if (t->session.bftOn && t->session.pollMode == 2) {
+        MY_FREE(t->session.remoteCertificate);
+        const char *certificate = t->workers.t434RxResult.certificate;
+        t->session.remoteCertificate = certificate != nullptr ? MY_STRDUP(certificate) : nullptr;
     }
     showT4PageStatistics(t, 0);
-    const uint8_t post = t->ppsPostMessage;
+    const uint8_t post = t->ecmRx.ppsPostMessage;
     if (post == 0x00) {
         t30Log(t, 0, "Unexpected PPS_NULL at page end handling!");
         return T30_ST_RX_WAIT4RXPAGE;
     }
     // A page is confirmed only when it was stored with few errors.
-    if (!t->bftOn && (!t->pageStats.pageStored || t->pageStats.errorLines > 3)) {
-        if (!t->pageStats.pageStored) t30Log(t, 1, "Page bad: page not stored!");
+    if (!t->session.bftOn && (!t->workers.pageStats.pageStored || t->workers.pageStats.errorLines > 3)) {
+        if (!t->workers.pageStats.pageStored) t30Log(t, 1, "Page bad: page not stored!");
         return t30End(t, t30RxEndError(t), kT30ErrPageBad);
     }
-    if (!t->bftOn) t->status.pagesCompleted++;
+    if (!t->session.bftOn) t->status.pagesCompleted++;
     if (post == 0xF2 || post == 0xFA) {
         initRxEcm(t);
-        (void)t4ThreadRxBeginPage(t->t4Rx);
+        (void)t4ThreadRxBeginPage(t->workers.t4Rx);
         sendMcf(t);
-        t->mcfSent = 1;
+        t->ecmRx.mcfSent = 1;
         return T30_ST_RX_HIGHSPEED;
     }
     sendMcf(t);
-    (void)t4ThreadRxBeginPage(t->t4Rx);
-    t->mcfSent = 1;
+    (void)t4ThreadRxBeginPage(t->workers.t4Rx);
+    t->ecmRx.mcfSent = 1;
     return T30_ST_RX_WAIT4RXEND;
 }
 
 int t30OnRxWait4RxEnd(T30Instance *t, int event) {
     if (event != T30_EV_TX_UNDERRUN) return T30_ST_RX_WAIT4RXEND;
-    sendT30Status(t, t->pollMode == 2 ? "310 RX POLL END OK" : "306 RX END OK", "");
+    sendT30Status(t, t->session.pollMode == 2 ? "310 RX POLL END OK" : "306 RX END OK", "");
     awaitV21Frame(t);
     startT30Timer(t, T30_TIMER_T4);
-    if (t->bftOn && t->pollMode == 2) {
-        t->pollMode = 0;
+    if (t->session.bftOn && t->session.pollMode == 2) {
+        t->session.pollMode = 0;
         return T30_ST_WAIT4DISDTC;
     }
     return T30_ST_RX_WAIT4DCN;
@@ -677,7 +678,7 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCN;
     case T30_EV_FLAGS:
         if (t->rxSignal == TKRS_V21) {
-            t->v21RxLen = 0;
+            t->v21.len = 0;
             startT30Timer(t, T30_TIMER_T4);
         }
         return T30_ST_RX_WAIT4DCN;

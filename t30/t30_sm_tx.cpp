@@ -28,24 +28,24 @@ void sendCng(T30Instance *t) {
 // The pending V.21 frame's code; the frame is used up.
 int takeFrame(T30Instance *t) {
     const int code = analyzeV21Frame(t);
-    t->v21RxLen = 0;
-    t->v21FrameComplete = 0;
+    t->v21.len = 0;
+    t->v21.frameComplete = 0;
     return code;
 }
 
-const char *pageStatus(const T30Instance *t) { return t->pollMode == 1 ? "207 TX POLL" : "204 TX PAGE"; }
+const char *pageStatus(const T30Instance *t) { return t->session.pollMode == 1 ? "207 TX POLL" : "204 TX PAGE"; }
 
 // The first page or block goes out after CFR.
 int startFirst(T30Instance *t) {
     sendT30Status(t, pageStatus(t), "");
     sendSilence(t, 100);
-    if (t->ecmOn) {
-        t->ecmLastFrameSent = 0;
-        t->badFrames = 0;
-        sendEcmData(t, t->bftOn ? T30_ECM_NEW_BLOCK : T30_ECM_NEW_PAGE);
+    if (t->session.ecmOn) {
+        t->ecmTx.lastFrameSent = 0;
+        t->ecmTx.badFrames = 0;
+        sendEcmData(t, t->session.bftOn ? T30_ECM_NEW_BLOCK : T30_ECM_NEW_PAGE);
         return T30_ST_SEND_ECM;
     }
-    sendNonEcmFaxPage(t, t->txPage->bytes, t->txPage->byteLength);
+    sendNonEcmFaxPage(t, t->workers.txPage->bytes, t->workers.txPage->byteLength);
     return T30_ST_SEND_NON_ECM;
 }
 
@@ -63,7 +63,7 @@ int goOn(T30Instance *t, int32_t pending) {
     case T30_TX_NEXT_PAGE:
         t->status.pagesCompleted++;
         sendT30Status(t, "204 TX PAGE", "");
-        sendNonEcmFaxPage(t, t->txPage->bytes, t->txPage->byteLength);
+        sendNonEcmFaxPage(t, t->workers.txPage->bytes, t->workers.txPage->byteLength);
         return T30_ST_SEND_NON_ECM;
     default: return t->state;
     }
@@ -80,11 +80,11 @@ int nextThen(T30Instance *t, int32_t pending, int stay) {
 
 // Timer 6 while a state waits for the worker.
 int pollWorker(T30Instance *t, int event) {
-    if (t->txNextPending == T30_TX_NEXT_NONE) {
+    if (t->workers.txNextPending == T30_TX_NEXT_NONE) {
         t30Unhandled(t, event);
         return t->state;
     }
-    return nextThen(t, t->txNextPending, t->state);
+    return nextThen(t, t->workers.txNextPending, t->state);
 }
 
 void sendMpsEopAgain(T30Instance *t) {
@@ -93,36 +93,36 @@ void sendMpsEopAgain(T30Instance *t) {
 }
 
 int onPpr(T30Instance *t) {
-    t->pprCount++;
-    if (t->pprCount <= 3) {
+    t->ecmTx.pprCount++;
+    if (t->ecmTx.pprCount <= 3) {
         sendEcmData(t, T30_ECM_RETRANSMIT);
         return T30_ST_SEND_ECM;
     }
-    if (t->rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrEcmRetries);
+    if (t->session.rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrEcmRetries);
     t30Fallback(t);
-    t->retryCount = 0;
+    t->session.retryCount = 0;
     sendCtc(t);
     return T30_ST_WAIT4CTR;
 }
 
 int onEcmMcf(T30Instance *t) {
     stopT30Timer(t, T30_TIMER_T5);
-    t->badFrames = 0;
-    memset(t->ecmSendMap, '1', sizeof t->ecmSendMap);
-    if (t->bftOn) {
-        if (t->txBlockFinal) {
-            if (t->pollMode == 1) {
+    t->ecmTx.badFrames = 0;
+    memset(t->ecmTx.sendMap, '1', sizeof t->ecmTx.sendMap);
+    if (t->session.bftOn) {
+        if (t->workers.txBlockFinal) {
+            if (t->session.pollMode == 1) {
                 sendT30Status(t, "208 TX POLL END OK", "");
-                t->disCount = 0;
+                t->session.disCount = 0;
                 sendNsfCsiDis(t);
-                t->pollMode = 0;
+                t->session.pollMode = 0;
                 return T30_ST_RX_WAIT4DCS;
             }
             return t30End(t, "205 TX END OK", "");
         }
         return nextThen(t, T30_TX_NEXT_BLOCK, T30_ST_SEND_ECM);
     }
-    if (!t->ecmLastFrameSent) {
+    if (!t->ecmTx.lastFrameSent) {
         sendEcmData(t, T30_ECM_CONTINUE);
         return T30_ST_SEND_ECM;
     }
@@ -132,9 +132,9 @@ int onEcmMcf(T30Instance *t) {
         t30Log(t, 0, "Ignored MCF to do special test");
         return T30_ST_SEND_ECM;
     }
-    t->ecmLastFrameSent = 0;
+    t->ecmTx.lastFrameSent = 0;
     t->status.pagesCompleted++;
-    if (t->txPageLast) return t30End(t, "205 TX END OK", "");
+    if (t->workers.txPageLast) return t30End(t, "205 TX END OK", "");
     return nextThen(t, T30_TX_NEXT_ECM_PAGE, T30_ST_SEND_ECM);
 }
 
@@ -153,7 +153,7 @@ int t30StartSend(T30Instance *t) {
 int t30OnTxCng(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
-        if (t->cedDetected && !t38Used(t))
+        if (t->session.cedDetected && !t38Used(t))
             sendSilence(t, 100);
         else
             sendCng(t);
@@ -162,7 +162,7 @@ int t30OnTxCng(T30Instance *t, int event) {
         switch (t->rxSignal) {
         case TKRS_V21:
             t30Log(t, 1, "V.21 signal detected");
-            t->v21RxLen = 0;
+            t->v21.len = 0;
             startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
             sendT30Status(t, "202 RX V21 PREAMBLE", "");
             sendT30Status(t, "202 RX V21 PREAMBLE", "");
@@ -171,7 +171,7 @@ int t30OnTxCng(T30Instance *t, int event) {
         case TKRS_CED:
             t30Log(t, 1, "CED (answer tone) detected");
             sendT30Status(t, "201 RX CED", "");
-            t->cedDetected = 1;
+            t->session.cedDetected = 1;
             return T30_ST_TX_CNG;
         case TKRS_VXX: return T30_ST_TX_CNG;
         default:
@@ -179,9 +179,9 @@ int t30OnTxCng(T30Instance *t, int event) {
             return T30_ST_TX_CNG;
         }
     case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) t->v21RxLen = 0;
+        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
         if (t38Used(t))
-            t->v21DataSeen = 1;
+            t->v21.dataSeen = 1;
         else
             startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
         tkFlushTxData(t->channel);
@@ -203,14 +203,14 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
         return T30_ST_WAIT4DISDTC;
     case T30_EV_DATA:
     case T30_EV_FRAME_OK:
-        t->v21DataSeen = 1;
+        t->v21.dataSeen = 1;
         stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
         tkFlushTxData(t->channel);
         handleV21Data(t, event);
         return T30_ST_WAIT4DISDTC;
     case T30_EV_CARRIER_LOST: {
         stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
-        if (!t->v21FrameComplete) {
+        if (!t->v21.frameComplete) {
             awaitV21Frame(t);
             return T30_ST_WAIT4DISDTC;
         }
@@ -222,9 +222,9 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
             sendT30Status(t, "203 RX DIS", "");
             switch (getTxCryptoMode(t)) {
             case 1:
-                if (!t->certificatePollSent) {
-                    t->pollMode = 2;
-                    t->certificatePollSent = 1;
+                if (!t->session.certificatePollSent) {
+                    t->session.pollMode = 2;
+                    t->session.certificatePollSent = 1;
                     sendNscCigDtc(t);
                     return T30_ST_RX_WAIT4DCS;
                 }
@@ -244,7 +244,7 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
         return t30End(t, "201 RX CED", kT30ErrNoAnswer);
     case T30_EV_T4: awaitV21Frame(t); return T30_ST_WAIT4DISDTC;
     case kEvT7:
-        if (!t->v21DataSeen) {
+        if (!t->v21.dataSeen) {
             if (t38Used(t)) sendSilence(t, 100);
             startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
         }
@@ -269,19 +269,19 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
     case T30_EV_DATA:
     case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
     case T30_EV_CARRIER_LOST: {
-        if (!t->v21FrameComplete) return self;
+        if (!t->v21.frameComplete) return self;
         stopT30Timer(t, T30_TIMER_T4);
-        t->retryCount = 0;
+        t->session.retryCount = 0;
         const int code = takeFrame(t);
         switch (code) {
         case T30_FR_CFR: return nextThen(t, T30_TX_NEXT_FIRST, self);
         case T30_FR_FTT:
-            if (t->rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+            if (t->session.rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
             t30Fallback(t);
             t30ResendDcs(t);
             return self;
         case T30_FR_DIS:
-            t->speedUp = 0;
+            t->session.speedUp = 0;
             t30ResendDcs(t);
             return self;
         case T30_FR_CRP: t30ResendDcs(t); return self;
@@ -293,7 +293,7 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
     }
     case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAITFOR_TCF_RSP"); return self;
     case T30_EV_FRAME_ABORT:
-        if (!t->v21FrameComplete) {
+        if (!t->v21.frameComplete) {
             t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
             awaitV21Frame(t);
         } else {
@@ -302,8 +302,8 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
         return self;
     case T30_EV_T1: return t30End(t, "206 TX END ERROR", kT30ErrTimeout);
     case T30_EV_T4:
-        if (t->retryCount++ > 2) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
-        t->speedUp = 0;
+        if (t->session.retryCount++ > 2) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+        t->session.speedUp = 0;
         t30ResendDcs(t);
         return self;
     case kEvPoll: return pollWorker(t, event);
@@ -316,10 +316,10 @@ int t30OnSendEcm(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
         // A wait for the worker's next page queued nothing: the underrun is of the last block.
-        if (t->txNextPending != T30_TX_NEXT_NONE) return self;
-        if (!t->ppsSent) {
+        if (t->workers.txNextPending != T30_TX_NEXT_NONE) return self;
+        if (!t->ecmTx.ppsSent) {
             sendPps(t);
-            t->ppsSent = 1;
+            t->ecmTx.ppsSent = 1;
         } else {
             startT30Timer(t, T30_TIMER_T4);
             awaitV21Frame(t);
@@ -330,7 +330,7 @@ int t30OnSendEcm(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
     case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        if (t->v21RxLen == 0) return self;
+        if (t->v21.len == 0) return self;
         stopT30Timer(t, T30_TIMER_T4);
         const int code = takeFrame(t);
         switch (code) {
@@ -347,7 +347,7 @@ int t30OnSendEcm(T30Instance *t, int event) {
         }
     }
     case T30_EV_FRAME_CRC:
-        if (!t->v21FrameComplete) startT30Timer(t, T30_TIMER_T4);
+        if (!t->v21.frameComplete) startT30Timer(t, T30_TIMER_T4);
         t30CrcPattern(t, event, "T30_ST_SEND_ECM");
         return self;
     case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_SEND_ECM"); return self;
@@ -362,11 +362,11 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
     constexpr int self = T30_ST_SEND_NON_ECM;
     switch (event) {
     case T30_EV_TX_UNDERRUN:
-        if (t->txNextPending != T30_TX_NEXT_NONE) return self;
-        if (!t->mpsSent) {
+        if (t->workers.txNextPending != T30_TX_NEXT_NONE) return self;
+        if (!t->session.mpsSent) {
             sendSilence(t, 75);
             sendMpsEop(t);
-            t->mpsSent = 1;
+            t->session.mpsSent = 1;
         } else {
             awaitV21Frame(t);
             startT30Timer(t, T30_TIMER_T4);
@@ -382,15 +382,15 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
     case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
         // A carrier without a whole frame leaves T4 running, so that the command is repeated.
-        if (!t->v21FrameComplete) {
-            t->v21RxLen = 0;
+        if (!t->v21.frameComplete) {
+            t->v21.len = 0;
             return self;
         }
         stopT30Timer(t, T30_TIMER_T4);
         const int code = takeFrame(t);
         switch (code) {
         case T30_FR_MCF:
-            if (t->txPageLast) {
+            if (t->workers.txPageLast) {
                 t->status.pagesCompleted++;
                 return t30End(t, "205 TX END OK", "");
             }
@@ -398,9 +398,9 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
         case T30_FR_RTP:
         case T30_FR_PIP:
             t->status.pagesCompleted++;
-            if (t->txPageLast) return t30End(t, "205 TX END OK", "");
+            if (t->workers.txPageLast) return t30End(t, "205 TX END OK", "");
             t30ResendDcs(t);
-            t->retryCount = 0;
+            t->session.retryCount = 0;
             return T30_ST_WAITFOR_TCF_RSP;
         case T30_FR_RTN:
         case T30_FR_PIN: return t30End(t, "204 TX PAGE", kT30ErrPageBad);
@@ -432,16 +432,16 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
     case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        if (!t->v21FrameComplete) {
-            t->v21RxLen = 0;
+        if (!t->v21.frameComplete) {
+            t->v21.len = 0;
             return self;
         }
         stopT30Timer(t, T30_TIMER_T4);
         const int code = takeFrame(t);
         switch (code) {
         case T30_FR_CTR:
-            t->longTrainNext = 1;
-            t->pprCount = 0;
+            t->session.longTrainNext = 1;
+            t->ecmTx.pprCount = 0;
             sendEcmData(t, T30_ECM_RETRANSMIT);
             return T30_ST_SEND_ECM;
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);

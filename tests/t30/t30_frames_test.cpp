@@ -23,13 +23,13 @@ struct Job {
         c.ecm = 1;
         c.fineResolution = 1;
         c.maxCompression = T30_T6_MMR;
-        t->ppsFrameCount = -1;
+        t->ecmRx.ppsFrameCount = -1;
     }
     // Puts a received frame into the collector's buffer.
     void frame(std::vector<uint8_t> bytes) {
-        t->v21RxLen = static_cast<int32_t>(bytes.size());
-        memcpy(t->v21Rx, bytes.data(), bytes.size());
-        t->v21Logged = 0;
+        t->v21.len = static_cast<int32_t>(bytes.size());
+        memcpy(t->v21.frame, bytes.data(), bytes.size());
+        t->v21.logged = 0;
     }
 };
 
@@ -67,7 +67,7 @@ TEST(T30Frames, IdentityWrittenReversedWithFillAndReadBack) {
         j.frame(f);
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_CSI);
         EXPECT_STREQ(j.t->status.remoteCsid, c.readBack);
-        EXPECT_EQ(j.t->finalFrame, 0);
+        EXPECT_EQ(j.t->v21.finalFrame, 0);
     }
     // "abc" on the line: c, b, a bit-reversed, then seventeen reversed blanks.
     uint8_t field[T30_ID_LENGTH];
@@ -118,18 +118,18 @@ TEST(T30Frames, DisDecodedPerRateCodeAgainstCommandRate) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.rateBits) << " bps " << std::dec << c.bps);
         Job j;
         j.t->command.bps = c.bps;
-        j.t->remoteMaxBps = 2400;  // what an unknown code leaves
+        j.t->remote.maxBps = 2400;  // what an unknown code leaves
         j.frame({0xFF, 0xC8, 0x01, 0x00, static_cast<uint8_t>(0x40 | c.rateBits | 0x03), 0x1F, 0x22});
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DIS);
-        EXPECT_EQ(j.t->remoteMaxBps, c.remoteMaxBps);
-        EXPECT_EQ(j.t->rate, c.rate);
-        EXPECT_EQ(j.t->modem, c.modem);
+        EXPECT_EQ(j.t->remote.maxBps, c.remoteMaxBps);
+        EXPECT_EQ(j.t->session.rate, c.rate);
+        EXPECT_EQ(j.t->session.modem, c.modem);
         if (c.rateBits != 0x04) {
-            EXPECT_EQ(j.t->remoteModem, c.remoteModem);
+            EXPECT_EQ(j.t->remote.modem, c.remoteModem);
         }
         EXPECT_STREQ(j.t->status.speed, c.speed);
-        EXPECT_EQ(j.t->txXBit, 0x80);
-        EXPECT_EQ(j.t->finalFrame, 1);
+        EXPECT_EQ(j.t->session.txXBit, 0x80);
+        EXPECT_EQ(j.t->v21.finalFrame, 1);
     }
 }
 
@@ -161,13 +161,13 @@ TEST(T30Frames, DisCapabilitiesAndNegotiation) {
         j.t->command.maxCompression = c.maxCompression;
         j.frame(c.frame);
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DIS);
-        EXPECT_EQ(j.t->remoteFine, c.remoteFine);
-        EXPECT_EQ(j.t->remoteEcm, c.remoteEcm);
-        EXPECT_EQ(j.t->remoteT4Mode, c.remoteT4Mode);
-        EXPECT_EQ(j.t->t4Mode, c.t4Mode);
-        EXPECT_EQ(j.t->fine, c.fine);
-        EXPECT_EQ(j.t->ecmOn, c.ecmOn);
-        EXPECT_EQ(j.t->remoteMinScanMs, c.scanMs);
+        EXPECT_EQ(j.t->remote.fine, c.remoteFine);
+        EXPECT_EQ(j.t->remote.ecm, c.remoteEcm);
+        EXPECT_EQ(j.t->remote.t4Mode, c.remoteT4Mode);
+        EXPECT_EQ(j.t->session.t4Mode, c.t4Mode);
+        EXPECT_EQ(j.t->session.fine, c.fine);
+        EXPECT_EQ(j.t->session.ecmOn, c.ecmOn);
+        EXPECT_EQ(j.t->remote.minScanMs, c.scanMs);
         EXPECT_STREQ(j.t->status.compression, t4Names[c.t4Mode]);
     }
 }
@@ -177,21 +177,21 @@ TEST(T30Frames, DisBftAndPollAndShortFrames) {
     j.t->command.enableBft = 1;
     j.frame({0xFF, 0xC8, 0x81, 0x00, 0xF7, 0x1F, 0x21, 0x01, 0x01, 0x08});
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DTC);
-    EXPECT_EQ(j.t->bftOn, 1);
-    EXPECT_EQ(j.t->remotePollable, 1);
-    EXPECT_EQ(j.t->txXBit, 0);  // only a DIS sets the X bit
+    EXPECT_EQ(j.t->session.bftOn, 1);
+    EXPECT_EQ(j.t->remote.pollable, 1);
+    EXPECT_EQ(j.t->session.txXBit, 0);  // only a DIS sets the X bit
     Job off;
     off.frame({0xFF, 0xC8, 0x01, 0x00, 0x77, 0x1F, 0x21, 0x01, 0x01, 0x08});
     EXPECT_EQ(analyzeV21Frame(off.t.get()), T30_FR_DIS);
-    EXPECT_EQ(off.t->bftOn, 0);  // not enabled in the command
+    EXPECT_EQ(off.t->session.bftOn, 0);  // not enabled in the command
     Job shortDis;
     shortDis.frame({0xFF, 0xC8, 0x01, 0x00, 0x77});
     EXPECT_EQ(analyzeV21Frame(shortDis.t.get()), T30_FR_INVALID);
-    EXPECT_EQ(shortDis.t->txXBit, 0);
+    EXPECT_EQ(shortDis.t->session.txXBit, 0);
     Job tiny;
     tiny.frame({0xFF, 0xC8});
     EXPECT_EQ(analyzeV21Frame(tiny.t.get()), T30_FR_INVALID);
-    EXPECT_EQ(tiny.t->finalFrame, 0);
+    EXPECT_EQ(tiny.t->v21.finalFrame, 0);
 }
 
 TEST(T30Frames, DcsDecodedPerRateCode) {
@@ -209,14 +209,14 @@ TEST(T30Frames, DcsDecodedPerRateCode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.code));
         Job j;
-        j.t->rxXMask = 0x80;  // we sent DIS: the caller's frames carry the X bit
-        j.t->cryptoOk = 1;
+        j.t->v21.xMask = 0x80;  // we sent DIS: the caller's frames carry the X bit
+        j.t->session.cryptoOk = 1;
         j.frame({0xFF, 0xC8, 0xC1, 0x00, static_cast<uint8_t>(0x40 | c.code | 0x02), 0x1F, 0x00});
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DCS);
-        EXPECT_EQ(j.t->rate, c.rate);
-        EXPECT_EQ(j.t->modem, c.modem);
-        EXPECT_EQ(j.t->fine, 1);
-        EXPECT_EQ(j.t->cryptoOk, 0);
+        EXPECT_EQ(j.t->session.rate, c.rate);
+        EXPECT_EQ(j.t->session.modem, c.modem);
+        EXPECT_EQ(j.t->session.fine, 1);
+        EXPECT_EQ(j.t->session.cryptoOk, 0);
         EXPECT_STREQ(j.t->status.speed, c.speed);
     }
 }
@@ -243,10 +243,10 @@ TEST(T30Frames, DcsCodingEcmAndBft) {
         j.t->command.enableBft = c.enableBft;
         j.frame(c.frame);
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DCS);
-        EXPECT_EQ(j.t->ecmOn, c.ecmOn);
-        EXPECT_EQ(j.t->ecmFrameSize, c.frameSize);
-        EXPECT_EQ(j.t->t4Mode, c.t4Mode);
-        EXPECT_EQ(j.t->bftOn, c.bftOn);
+        EXPECT_EQ(j.t->session.ecmOn, c.ecmOn);
+        EXPECT_EQ(j.t->session.ecmFrameSize, c.frameSize);
+        EXPECT_EQ(j.t->session.t4Mode, c.t4Mode);
+        EXPECT_EQ(j.t->session.bftOn, c.bftOn);
     }
 }
 
@@ -261,12 +261,12 @@ TEST(T30Frames, CtcSetsRateAndReceiveMode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.code));
         Job j;
-        j.t->rate = 1234;  // an unknown code changes nothing
-        j.t->rxMode = 77;
+        j.t->session.rate = 1234;  // an unknown code changes nothing
+        j.t->session.rxMode = 77;
         j.frame({0xFF, 0xC8, 0x48, 0x00, static_cast<uint8_t>(0x40 | c.code)});
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_CTC);
-        EXPECT_EQ(j.t->rate, c.rate);
-        EXPECT_EQ(j.t->rxMode, c.rxMode);
+        EXPECT_EQ(j.t->session.rate, c.rate);
+        EXPECT_EQ(j.t->session.rxMode, c.rxMode);
     }
     Job shortCtc;
     shortCtc.frame({0xFF, 0xC8, 0x48, 0x00});
@@ -277,28 +277,28 @@ TEST(T30Frames, PpsCountersReversedAndFrameCountKeptPerBlock) {
     Job j;
     j.frame({0xFF, 0xC8, 0x7D, 0xF2, swap_table[3], swap_table[1], swap_table[99]});
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_PPS);
-    EXPECT_EQ(j.t->ppsPostMessage, 0xF2);
-    EXPECT_EQ(j.t->ppsPageCount, 3);
-    EXPECT_EQ(j.t->ppsBlockCount, 1);
-    EXPECT_EQ(j.t->ppsFrameCount, 99);
+    EXPECT_EQ(j.t->ecmRx.ppsPostMessage, 0xF2);
+    EXPECT_EQ(j.t->ecmRx.ppsPageCount, 3);
+    EXPECT_EQ(j.t->ecmRx.ppsBlockCount, 1);
+    EXPECT_EQ(j.t->ecmRx.ppsFrameCount, 99);
     j.frame({0xFF, 0xC8, 0x7D, 0xF4, swap_table[3], swap_table[1], swap_table[5]});
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_PPS);
-    EXPECT_EQ(j.t->ppsFrameCount, 99);  // the first PPS of the block counts
+    EXPECT_EQ(j.t->ecmRx.ppsFrameCount, 99);  // the first PPS of the block counts
     // Shorter than post-message and three counters: no PPS, nothing read past the end.
     const std::vector<uint8_t> whole = {0xFF, 0xC8, 0x7D, 0xF2, 0x01, 0x02, 0x03};
     for (int len = 3; len < 7; len++) {
         SCOPED_TRACE(len);
         Job s;
         s.frame(std::vector<uint8_t>(whole.begin(), whole.begin() + len));
-        memset(s.t->v21Rx + len, 0xAA, sizeof s.t->v21Rx - len);
+        memset(s.t->v21.frame + len, 0xAA, sizeof s.t->v21.frame - len);
         EXPECT_EQ(analyzeV21Frame(s.t.get()), T30_FR_INVALID);
-        EXPECT_EQ(s.t->ppsFrameCount, -1);
+        EXPECT_EQ(s.t->ecmRx.ppsFrameCount, -1);
     }
 }
 
 TEST(T30Frames, PprMapOfTheBlockAndShortFrames) {
     Job j;
-    j.t->blockFrames = 10;
+    j.t->ecmTx.blockFrames = 10;
     std::vector<uint8_t> f = {0xFF, 0xC8, 0x3D};
     f.resize(35, 0);
     f[3] = 0x10;         // frame 3
@@ -306,22 +306,22 @@ TEST(T30Frames, PprMapOfTheBlockAndShortFrames) {
     f[3 + 2] = 0x80;     // frame 16: beyond the block, not counted
     j.frame(f);
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_PPR);
-    EXPECT_EQ(j.t->badFrames, 1);
-    EXPECT_EQ(j.t->ecmSendMap[3], '1');
-    EXPECT_EQ(j.t->ecmSendMap[15], '0');
-    j.t->blockFrames = 300;  // at most 256 frames are looked at
+    EXPECT_EQ(j.t->ecmTx.badFrames, 1);
+    EXPECT_EQ(j.t->ecmTx.sendMap[3], '1');
+    EXPECT_EQ(j.t->ecmTx.sendMap[15], '0');
+    j.t->ecmTx.blockFrames = 300;  // at most 256 frames are looked at
     f[34] = 0x01;            // frame 255
     j.frame(f);
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_PPR);
-    EXPECT_EQ(j.t->badFrames, 4);
+    EXPECT_EQ(j.t->ecmTx.badFrames, 4);
     for (size_t len : {33u, 34u}) {
         SCOPED_TRACE(len);
         Job s;
-        s.t->blockFrames = 256;
+        s.t->ecmTx.blockFrames = 256;
         s.frame(std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(len)));
-        memset(s.t->v21Rx + len, 0xFF, sizeof s.t->v21Rx - len);
+        memset(s.t->v21.frame + len, 0xFF, sizeof s.t->v21.frame - len);
         EXPECT_EQ(analyzeV21Frame(s.t.get()), T30_FR_INVALID);
-        EXPECT_EQ(s.t->badFrames, 0);
+        EXPECT_EQ(s.t->ecmTx.badFrames, 0);
     }
 }
 
@@ -347,10 +347,10 @@ TEST(T30Frames, XBitMaskAndFrameCodes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.fcf) << " mask " << int(c.mask));
         Job j;
-        j.t->rxXMask = c.mask;
+        j.t->v21.xMask = c.mask;
         j.frame({0xFF, 0xC8, c.fcf});
         EXPECT_EQ(analyzeV21Frame(j.t.get()), c.code);
-        EXPECT_EQ(j.t->finalFrame, c.final);
+        EXPECT_EQ(j.t->v21.finalFrame, c.final);
     }
 }
 
@@ -382,7 +382,7 @@ TEST(T30Frames, DisBuiltFromTheCommand) {
         cmd.ecm = c.ecm;
         cmd.enableBft = c.bft;
         strcpy(cmd.localCertificate, c.cert ? "PEM" : "");
-        j.t->cryptoOk = c.cryptoOk;
+        j.t->session.cryptoOk = c.cryptoOk;
         uint8_t out[35];
         const int len = buildDisDtc(j.t.get(), 0, out);
         EXPECT_EQ(std::vector<uint8_t>(out, out + len), c.dis);
@@ -397,9 +397,9 @@ TEST(T30Frames, DisBuiltFromTheCommand) {
         peer.t->command.enableBft = 1;
         peer.frame(c.dis);
         EXPECT_EQ(analyzeV21Frame(peer.t.get()), T30_FR_DIS);
-        EXPECT_EQ(peer.t->remoteFine, c.fine);
-        EXPECT_EQ(peer.t->remoteEcm, c.ecm);
-        EXPECT_EQ(peer.t->bftOn, c.bft && c.ecm);
+        EXPECT_EQ(peer.t->remote.fine, c.fine);
+        EXPECT_EQ(peer.t->remote.ecm, c.ecm);
+        EXPECT_EQ(peer.t->session.bftOn, c.bft && c.ecm);
     }
 }
 
@@ -424,63 +424,63 @@ TEST(T30Frames, DcsBuiltFromTheSession) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Job j;
-        j.t->rate = c.rate;
-        j.t->modem = c.modem;
-        j.t->fine = c.fine;
-        j.t->ecmOn = c.ecmOn;
-        j.t->t4Mode = c.t4Mode;
-        j.t->bftOn = c.bftOn;
-        j.t->remoteMinScanMs = c.scanMs;
+        j.t->session.rate = c.rate;
+        j.t->session.modem = c.modem;
+        j.t->session.fine = c.fine;
+        j.t->session.ecmOn = c.ecmOn;
+        j.t->session.t4Mode = c.t4Mode;
+        j.t->session.bftOn = c.bftOn;
+        j.t->remote.minScanMs = c.scanMs;
         uint8_t out[35];
         const int len = buildDcs(j.t.get(), out);
         EXPECT_EQ(std::vector<uint8_t>(out, out + len), c.dcs);
         Job peer;
         peer.frame(c.dcs);
         EXPECT_EQ(analyzeV21Frame(peer.t.get()), T30_FR_DCS);
-        EXPECT_EQ(peer.t->rate, c.rate);
-        EXPECT_EQ(peer.t->fine, c.fine);
-        EXPECT_EQ(peer.t->t4Mode, c.t4Mode);
+        EXPECT_EQ(peer.t->session.rate, c.rate);
+        EXPECT_EQ(peer.t->session.fine, c.fine);
+        EXPECT_EQ(peer.t->session.t4Mode, c.t4Mode);
     }
 }
 
 TEST(T30Frames, CtcPpsAndPprBuilt) {
     Job j;
-    j.t->rate = 9600;
-    j.t->modem = 2;
-    j.t->fine = 1;
-    j.t->t4Mode = 2;
+    j.t->session.rate = 9600;
+    j.t->session.modem = 2;
+    j.t->session.fine = 1;
+    j.t->session.t4Mode = 2;
     uint8_t out[35];
     ASSERT_EQ(buildCtc(j.t.get(), out), 5);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{0xFF, 0xC8, 0x48, 0x00, 0x63}));
-    j.t->modem = 3;
-    j.t->rate = 7200;
+    j.t->session.modem = 3;
+    j.t->session.rate = 7200;
     (void)buildCtc(j.t.get(), out);
     EXPECT_EQ(out[4], 0x77);
 
-    j.t->txPageNumber = 2;
-    j.t->blockNumber = 1;
-    j.t->frameCount = 18;
-    j.t->ecmLastFrameSent = 1;
-    j.t->txPageLast = 0;
+    j.t->workers.txPageNumber = 2;
+    j.t->ecmTx.blockNumber = 1;
+    j.t->ecmTx.frameCount = 18;
+    j.t->ecmTx.lastFrameSent = 1;
+    j.t->workers.txPageLast = 0;
     ASSERT_EQ(buildPps(j.t.get(), out), 7);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 7),
               (std::vector<uint8_t>{0xFF, 0xC8, 0x7D, 0xF2, swap_table[1], swap_table[1], swap_table[17]}));
-    j.t->txPageLast = 1;
+    j.t->workers.txPageLast = 1;
     (void)buildPps(j.t.get(), out);
     EXPECT_EQ(out[3], 0xF4);
-    j.t->ecmLastFrameSent = 0;
+    j.t->ecmTx.lastFrameSent = 0;
     (void)buildPps(j.t.get(), out);
     EXPECT_EQ(out[3], 0x00);
-    j.t->bftOn = 1;
-    j.t->txBlockFinal = 1;
+    j.t->session.bftOn = 1;
+    j.t->workers.txBlockFinal = 1;
     (void)buildPps(j.t.get(), out);
     EXPECT_EQ(out[3], 0xF4);
     EXPECT_EQ(out[4], 0x00);
 
     // Frames 0 to 9 of a block whose PPS says FC 9, frame 4 missing.
     Job r;
-    for (int i = 0; i < 10; i++) r.t->ecmRxFrameLens[i] = i == 4 ? 0 : 256;
-    r.t->ppsFrameCount = 9;
+    for (int i = 0; i < 10; i++) r.t->ecmRx.frameLens[i] = i == 4 ? 0 : 256;
+    r.t->ecmRx.ppsFrameCount = 9;
     int missing = 0;
     ASSERT_EQ(buildPpr(r.t.get(), out, &missing), 35);
     EXPECT_EQ(missing, 1);
@@ -526,8 +526,8 @@ TEST(T30Frames, CryptoDecisionTable) {
         strcpy(cmd.remotePartyNumber, c.remoteNumber ? "123" : "");
         strcpy(cmd.localCertificate, "CERT");
         strcpy(cmd.localPrivateRsaKey, c.base ? "KEY" : "");
-        j.t->bftOn = 1;
-        j.t->remotePollable = 1;
+        j.t->session.bftOn = 1;
+        j.t->remote.pollable = 1;
         EXPECT_EQ(getTxCryptoMode(j.t.get()), c.result);
         cmd.ecm = 1;
         EXPECT_EQ(getRxCryptoMode(j.t.get()), c.result);
@@ -537,9 +537,9 @@ TEST(T30Frames, CryptoDecisionTable) {
     strcpy(j.t->command.localCertificate, "CERT");
     strcpy(j.t->command.localPrivateRsaKey, "KEY");
     j.t->command.securityMode = 1;
-    j.t->bftOn = 1;
+    j.t->session.bftOn = 1;
     EXPECT_EQ(getTxCryptoMode(j.t.get()), 2);
-    j.t->remotePollable = 1;
+    j.t->remote.pollable = 1;
     EXPECT_EQ(getTxCryptoMode(j.t.get()), 1);
     j.t->command.ecm = 0;
     EXPECT_EQ(getRxCryptoMode(j.t.get()), 2);

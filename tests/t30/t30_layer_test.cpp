@@ -131,7 +131,7 @@ TEST_F(T30Layer, StatusNamesThePageFileWithoutItsFolders) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         strcpy(t->bffPath, c.bffPath);
-        t->bftOn = c.bft;
+        t->session.bftOn = c.bft;
         sendT30Status(t, "204 TX PAGE", nullptr);
         cJSON *status = lastStatus();
         ASSERT_NE(status, nullptr);

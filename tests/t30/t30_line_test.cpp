@@ -79,7 +79,7 @@ TEST_F(T30Line, SilenceAndTones) {
     EXPECT_EQ(b[0].bytes, std::vector<uint8_t>{4});
     EXPECT_EQ(b[1].bytes, std::vector<uint8_t>{0});
     EXPECT_EQ(b[1].mode, TKM_SILENCE);
-    t->speedUp = 300000;
+    t->session.speedUp = 300000;
     sendTone(t.get(), 2100, 12, 0, 255, 3000);
     b = queued();
     ASSERT_EQ(b.size(), 1u);
@@ -101,8 +101,8 @@ TEST_F(T30Line, TrainingByModemAndRate) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.modem << "/" << c.rate);
-        t->modem = c.modem;
-        t->rate = c.rate;
+        t->session.modem = c.modem;
+        t->session.rate = c.rate;
         sendTcf(t.get());
         std::vector<Block> b = queued();
         ASSERT_EQ(b.size(), 1u);
@@ -113,10 +113,10 @@ TEST_F(T30Line, TrainingByModemAndRate) {
 }
 
 TEST_F(T30Line, PageAfterSilenceWithV21Armed) {
-    t->modem = 3;
-    t->rate = 14400;
-    t->mpsSent = 1;
-    t->retryCount = 2;
+    t->session.modem = 3;
+    t->session.rate = 14400;
+    t->session.mpsSent = 1;
+    t->session.retryCount = 2;
     const uint8_t page[] = {0x00, 0x10, 0x01};
     sendNonEcmFaxPage(t.get(), page, sizeof page);
     std::vector<Block> b = queued();
@@ -127,8 +127,8 @@ TEST_F(T30Line, PageAfterSilenceWithV21Armed) {
     EXPECT_EQ(b[1].flags, TKF_END_OF_MODE);
     EXPECT_EQ(b[1].bytes, std::vector<uint8_t>(page, page + 3));
     EXPECT_EQ(rxModes, std::vector<int>{TKM_V21_C2});
-    EXPECT_EQ(t->mpsSent, 0);
-    EXPECT_EQ(t->retryCount, 0);
+    EXPECT_EQ(t->session.mpsSent, 0);
+    EXPECT_EQ(t->session.retryCount, 0);
 }
 
 TEST_F(T30Line, FramesCarryTheXBitAndTheirFlags) {
@@ -144,10 +144,10 @@ TEST_F(T30Line, FramesCarryTheXBitAndTheirFlags) {
     EXPECT_EQ(b[0].bytes.size(), 23u);
     EXPECT_EQ(b[1].flags, 0x14);
     EXPECT_EQ(b[1].bytes, (std::vector<uint8_t>{0xFF, 0xC8, 0x01, 0x00, 0x77, 0x1F, 0x22}));
-    EXPECT_EQ(t->rxXMask, 0x80);
-    EXPECT_EQ(t->disCount, 1);
+    EXPECT_EQ(t->v21.xMask, 0x80);
+    EXPECT_EQ(t->session.disCount, 1);
 
-    t->txXBit = 0x80;  // a DIS was decoded: our frames carry the X bit
+    t->session.txXBit = 0x80;  // a DIS was decoded: our frames carry the X bit
     sendMcf(t.get());
     b = queued();
     ASSERT_EQ(b.size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(T30Line, FramesCarryTheXBitAndTheirFlags) {
     EXPECT_EQ(b[1].flags, 0x15);
     EXPECT_EQ(b[1].mode, TKM_V21_C2);
 
-    t->speedUp = 500000;
+    t->session.speedUp = 500000;
     sendDcn(t.get());
     b = queued();
     ASSERT_EQ(b.size(), 6u);  // 75 ms, DCN, 400 ms
@@ -165,37 +165,37 @@ TEST_F(T30Line, FramesCarryTheXBitAndTheirFlags) {
 
 TEST_F(T30Line, CollectorKeepsAFinalFrameAndBoundsItsBuffer) {
     // A frame already begun (no timer is started for it).
-    t->v21RxLen = 3;
+    t->v21.len = 3;
     const uint8_t start[3] = {0xFF, 0xC0, 0x02};
-    memcpy(t->v21Rx, start, 3);
+    memcpy(t->v21.frame, start, 3);
     std::vector<uint8_t> more(61, 0x04);
     t->rxData = more.data();
     t->rxLen = 61;
     handleV21Data(t.get(), T30_EV_DATA);
-    EXPECT_EQ(t->v21RxLen, 64);
+    EXPECT_EQ(t->v21.len, 64);
     uint8_t extra = 0x55;
     t->rxData = &extra;
     t->rxLen = 1;
     handleV21Data(t.get(), T30_EV_DATA);  // a 65th byte is dropped
-    EXPECT_EQ(t->v21RxLen, 64);
+    EXPECT_EQ(t->v21.len, 64);
     t->rxLen = 0;
     handleV21Data(t.get(), T30_EV_FRAME_OK);
-    EXPECT_EQ(t->v21FrameComplete, 1);
+    EXPECT_EQ(t->v21.frameComplete, 1);
     // A non-final CSI is dropped when the next frame's bytes come; the DIS then completes.
     const uint8_t dis[7] = {0xFF, 0xC8, 0x01, 0x00, 0x77, 0x1F, 0x22};
     t->rxData = const_cast<uint8_t *>(dis);
     t->rxLen = 7;
     handleV21Data(t.get(), T30_EV_DATA);
-    EXPECT_EQ(t->v21RxLen, 7);
+    EXPECT_EQ(t->v21.len, 7);
     t->rxLen = 0;
     handleV21Data(t.get(), T30_EV_FRAME_OK);
     // A final frame stays pending: later bytes are not stored.
     t->rxData = const_cast<uint8_t *>(dis);
     t->rxLen = 3;
     handleV21Data(t.get(), T30_EV_DATA);
-    EXPECT_EQ(t->v21RxLen, 7);
-    EXPECT_EQ(t->v21FrameComplete, 1);
-    EXPECT_EQ(t->finalFrame, 1);
+    EXPECT_EQ(t->v21.len, 7);
+    EXPECT_EQ(t->v21.frameComplete, 1);
+    EXPECT_EQ(t->v21.finalFrame, 1);
 }
 
 TEST_F(T30Line, T38IsTheExactDriverName) {

@@ -154,7 +154,7 @@ protected:
         c.maxCompression = T30_T6_MMR;
         t->maxConsecutiveErrors = 5;
         t->maxErrorPercentage = 5;
-        t->ppsFrameCount = -1;
+        t->ecmRx.ppsFrameCount = -1;
     }
     void TearDown() override {
         t30DestroyWorkers(t.get());
@@ -310,8 +310,8 @@ TEST_F(T30Rx, PageWithoutEcmJudgedOnItsOwnStatistics) {
         // The EOP comes at once: the answer waits for the worker's statistics of this page.
         frame({0xFF, 0xC8, 0xF4});
         runWhile(T30_ST_RX_WAIT4EOPEOM);
-        EXPECT_EQ(t->pageStats.totalLines, c.totalLines);
-        EXPECT_EQ(t->pageStats.errorLines, c.errorLines);
+        EXPECT_EQ(t->workers.pageStats.totalLines, c.totalLines);
+        EXPECT_EQ(t->workers.pageStats.errorLines, c.errorLines);
         EXPECT_EQ(lastFcf(), c.fcf);
         if (c.fcf == 0x31) {
             EXPECT_EQ(t->state, T30_ST_RX_WAIT4RXEND);
@@ -354,7 +354,7 @@ TEST_F(T30Rx, SecondPageAfterMpsIsJudgedAlone) {
     ev(T30_EV_CARRIER_LOST);
     frame({0xFF, 0xC8, 0xF4});
     runWhile(T30_ST_RX_WAIT4EOPEOM);
-    EXPECT_EQ(t->pageStats.pageNumber, 2);
+    EXPECT_EQ(t->workers.pageStats.pageNumber, 2);
     EXPECT_EQ(lastFcf(), 0x32);
     EXPECT_EQ(t->status.pagesCompleted, 1);
 }
@@ -387,7 +387,7 @@ TEST_F(T30Rx, PpsAnswers) {
     frame(pps(0x00, 0, 0, 9));
     EXPECT_EQ(lastFcf(), 0x31);
     EXPECT_EQ(t->state, T30_ST_RX_HIGHSPEED);
-    EXPECT_EQ(t->mcfSent, 1);
+    EXPECT_EQ(t->ecmRx.mcfSent, 1);
     // The block's ten frames count although the page goes on.
     EXPECT_EQ(t->status.ecmTotalBlocks, 10);
 
@@ -465,16 +465,16 @@ TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
         t = std::make_unique<T30Instance>();
         SetUp();
         toPage(dcs(true, true, c.frameSize));
-        ASSERT_EQ(t->ecmFrameSize, c.frameSize);
+        ASSERT_EQ(t->session.ecmFrameSize, c.frameSize);
         for (const auto &e : c.events) ev(e.first, e.second);
         ecmFrames({fcd(1, Bytes(10, 0x22))});
-        EXPECT_EQ(t->ecmRxFrameLens[0], c.stored ? 64 : 0);
-        EXPECT_EQ(t->ecmRxFrameLens[1], 10);
+        EXPECT_EQ(t->ecmRx.frameLens[0], c.stored ? 64 : 0);
+        EXPECT_EQ(t->ecmRx.frameLens[1], 10);
         if (c.stored) {
-            EXPECT_EQ(t->ecmBlock[0][63], 0x11);
+            EXPECT_EQ(t->ecmRx.block[0][63], 0x11);
         }
         // Frame 1 at its place: nothing of frame 0 spilled over it.
-        EXPECT_EQ((&t->ecmBlock[0][0])[c.frameSize], 0x22);
+        EXPECT_EQ((&t->ecmRx.block[0][0])[c.frameSize], 0x22);
         frame(pps(0x00, 0, 0, 1));
         EXPECT_EQ(lastFcf(), c.stored ? 0x31 : 0x3D);
     }
@@ -487,7 +487,7 @@ TEST_F(T30Rx, EcmPageThatCannotBeStoredIsBad) {
     frame(pps(0xF4, 0, 0, 1));
     ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
     runWhile(T30_ST_RX_WAIT4RXPAGE);
-    EXPECT_EQ(t->pageStats.pageStored, 0);
+    EXPECT_EQ(t->workers.pageStats.pageStored, 0);
     EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
     EXPECT_EQ(t->status.pagesCompleted, 0);
     EXPECT_EQ(t->state, T30_ST_SENTDCN);
@@ -504,7 +504,7 @@ TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
     frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
     runWhile(T30_ST_RX_WAIT4RXPAGE);
     EXPECT_EQ(lastFcf(), 0x31);
-    EXPECT_EQ(t->pageStats.totalLines, 300);
+    EXPECT_EQ(t->workers.pageStats.totalLines, 300);
     EXPECT_EQ(t->status.pagesCompleted, 1);
     EXPECT_EQ(t->status.ecmTotalBlocks, static_cast<int>(frames.size()));
     ev(T30_EV_TX_UNDERRUN);
@@ -613,8 +613,8 @@ TEST_F(T30Rx, FetchingTheCertificateRepeatsDtcThenGivesUp) {
     ev(T30_EV_TX_UNDERRUN);
     (void)sentFrames();
     // As a sender that polls for the peer's certificate: CIG and DTC went out once.
-    t->pollMode = 2;
-    t->dtcCount = 1;
+    t->session.pollMode = 2;
+    t->session.dtcCount = 1;
     for (int i = 0; i < 5; i++) {
         ev(T30_EV_T4);
         std::vector<Bytes> f = sentFrames();
@@ -635,7 +635,7 @@ TEST_F(T30Rx, PollWithoutOwnCertificateEnds) {
     // A DTC offering BFT while we have no certificate to give.
     t->command.enableBft = 1;
     frame({0xFF, 0xC8, 0x81, 0x00, 0x76, 0x1F, 0x21, 0x01, 0x01, 0x08});
-    EXPECT_EQ(t->pollMode, 0);
+    EXPECT_EQ(t->session.pollMode, 0);
     EXPECT_EQ(statuses.back(), "307 RX END ERROR/405 Timeout, no fax communication established");
     EXPECT_EQ(t->state, T30_ST_SENTDCN);
 }
@@ -666,8 +666,8 @@ TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
 
     t->command.enableBft = 1;
     toPage({0xFF, 0xC8, 0xC1, 0x00, 0x46, 0x1F, 0x21, 0x01, 0x01, 0x08});
-    ASSERT_EQ(t->bftOn, 1);
-    ASSERT_NE(t->t434Rx, nullptr);
+    ASSERT_EQ(t->session.bftOn, 1);
+    ASSERT_NE(t->workers.t434Rx, nullptr);
     std::vector<Bytes> frames;
     for (int at = 0, n = 0; at < block->length; at += 256, n++)
         frames.push_back(fcd(n, Bytes(block->data + at, block->data + std::min(at + 256, block->length))));
@@ -676,7 +676,7 @@ TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
     frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
     ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
     runWhile(T30_ST_RX_WAIT4RXPAGE);
-    EXPECT_EQ(t->t434RxResult.result, 0);
+    EXPECT_EQ(t->workers.t434RxResult.result, 0);
     EXPECT_EQ(lastFcf(), 0x31);
     ev(T30_EV_TX_UNDERRUN);
     ASSERT_EQ(statuses.back(), "306 RX END OK/");

@@ -71,7 +71,7 @@ protected:
         t->channel = channel;
         t->command.command = T30_CMD_SEND;
         t->command.bps = 14400;
-        t->ppsFrameCount = -1;
+        t->ecmRx.ppsFrameCount = -1;
         char tmpl[] = "/tmp/t30_send_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -141,16 +141,16 @@ protected:
         page.lineCount = 1000;
         page.byteLength = length;
         page.bytes = pageBytes.data();
-        t->txPage = &page;
-        t->txPageNumber = number;
-        t->txPageLast = last;
+        t->workers.txPage = &page;
+        t->workers.txPageNumber = number;
+        t->workers.txPageLast = last;
     }
     void ecmJob(int rate, int modem) {
-        t->rate = rate;
-        t->modem = modem;
-        t->remoteModem = modem;
-        t->ecmOn = 1;
-        t->ecmFrameSize = 256;
+        t->session.rate = rate;
+        t->session.modem = modem;
+        t->remote.modem = modem;
+        t->session.ecmOn = 1;
+        t->session.ecmFrameSize = 256;
         t->state = T30_ST_SEND_ECM;
     }
 
@@ -183,12 +183,12 @@ TEST_F(T30Send, FallbackTable) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rate);
-        t->rate = c.rate;
-        t->remoteModem = c.remoteModem;
-        t->modem = c.remoteModem;
+        t->session.rate = c.rate;
+        t->remote.modem = c.remoteModem;
+        t->session.modem = c.remoteModem;
         t30Fallback(t.get());
-        EXPECT_EQ(t->rate, c.newRate);
-        EXPECT_EQ(t->modem, c.newModem);
+        EXPECT_EQ(t->session.rate, c.newRate);
+        EXPECT_EQ(t->session.modem, c.newModem);
     }
 }
 
@@ -201,8 +201,8 @@ TEST_F(T30Send, FttRetrainsOneRateLowerUntil2400) {
     const Case cases[] = {{14400, T30_MODEM_V17, 0x14}, {9600, T30_MODEM_V29, 0x30}, {2400, T30_MODEM_V27_2400, 0xFF}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rate);
-        t->rate = c.rate;
-        t->modem = t->remoteModem = c.remoteModem;
+        t->session.rate = c.rate;
+        t->session.modem = t->remote.modem = c.remoteModem;
         t->state = T30_ST_WAITFOR_TCF_RSP;
         receiveFcf(0x22);  // FTT
         std::vector<Block> f = frames();
@@ -235,11 +235,11 @@ TEST_F(T30Send, FourSilentT4ExpiriesEndWith403) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         givePage(300, 1, 1);
-        t->rate = 9600;
-        t->modem = T30_MODEM_V17;
-        t->ecmLastFrameSent = 1;
-        t->frameCount = 2;
-        t->retryCount = 0;
+        t->session.rate = 9600;
+        t->session.modem = T30_MODEM_V17;
+        t->ecmTx.lastFrameSent = 1;
+        t->ecmTx.frameCount = 2;
+        t->session.retryCount = 0;
         t->state = c.state;
         for (int i = 0; i < 3; i++) {
             event(T30_EV_T4);
@@ -270,7 +270,7 @@ TEST_F(T30Send, LongPageGoesOutInTwoBlocks) {
     EXPECT_EQ(std::vector<uint8_t>(b[255].bytes.begin() + 4, b[255].bytes.end()),
               std::vector<uint8_t>(pageBytes.begin() + 255 * 256, pageBytes.begin() + 256 * 256));
     EXPECT_EQ(b.back().flags, TKF_END_OF_MODE | TKF_HDLC);
-    EXPECT_EQ(t->ecmLastFrameSent, 0);
+    EXPECT_EQ(t->ecmTx.lastFrameSent, 0);
     EXPECT_EQ(t->status.ecmTotalBlocks, 256);
 
     // The PPS after the block: NULL, page counter 2, block 0, frame count 255.
@@ -284,7 +284,7 @@ TEST_F(T30Send, LongPageGoesOutInTwoBlocks) {
     EXPECT_EQ(fcdNumbers(b), "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 R R R ");
     EXPECT_EQ(b[17].bytes.size(), 4u + (70000 - 65536 - 17 * 256));
     EXPECT_EQ(b[0].bytes[4], pageBytes[65536]);
-    EXPECT_EQ(t->ecmLastFrameSent, 1);
+    EXPECT_EQ(t->ecmTx.lastFrameSent, 1);
     EXPECT_EQ(t->status.ecmTotalBlocks, 256 + 18);
     event(T30_EV_TX_UNDERRUN);
     b = frames();
@@ -337,9 +337,9 @@ TEST_F(T30Send, PprRepeatsTheMarkedFramesThenChangesRate) {
     EXPECT_TRUE(statuses().empty());
 
     // At 2400 bit/s there is no lower rate.
-    t->rate = 2400;
-    t->modem = T30_MODEM_V27_2400;
-    t->pprCount = 3;
+    t->session.rate = 2400;
+    t->session.modem = T30_MODEM_V27_2400;
+    t->ecmTx.pprCount = 3;
     receive(ppr);
     EXPECT_EQ(statuses(), std::vector<std::string>{"206 TX END ERROR/411 Too many ECM Retries"});
     EXPECT_EQ(t->state, T30_ST_SENTDCN);
@@ -414,8 +414,8 @@ TEST_F(T30Send, PostPageAnswersWithoutEcm) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        t->rate = 14400;
-        t->modem = T30_MODEM_V17;
+        t->session.rate = 14400;
+        t->session.modem = T30_MODEM_V17;
         t->status.pagesCompleted = 0;
         givePage(100, 1, c.last);
         t->state = T30_ST_SEND_NON_ECM;
@@ -456,7 +456,7 @@ TEST_F(T30Send, ForceBadPageDamagesOnlyItsPage) {
         p.lineCount = c.lines;
         p.byteLength = c.bytes;
         p.bytes = bytes.data();
-        t->txPage = &p;
+        t->workers.txPage = &p;
         t->forceBadPage = c.force;
         injectEncodingErrorsForDebugging(t.get());
         std::vector<int> damaged;
@@ -466,7 +466,7 @@ TEST_F(T30Send, ForceBadPageDamagesOnlyItsPage) {
             damaged.push_back(i);
         }
         EXPECT_EQ(damaged, c.damaged);
-        t->txPage = nullptr;
+        t->workers.txPage = nullptr;
     }
 }
 
@@ -479,34 +479,34 @@ protected:
                   0);
         strcpy(t->command.imagePath, dir.c_str());
         strcpy(t->command.bffFile, "doc.bff");
-        t->rate = 14400;
-        t->modem = T30_MODEM_V17;
-        t->fine = 1;
-        t->ecmOn = ecm;
-        t->ecmFrameSize = 256;
-        t->remoteMinScanMs = scanMs;
+        t->session.rate = 14400;
+        t->session.modem = T30_MODEM_V17;
+        t->session.fine = 1;
+        t->session.ecmOn = ecm;
+        t->session.ecmFrameSize = 256;
+        t->remote.minScanMs = scanMs;
         t->state = t30SendDcsTcf(t.get());
         ASSERT_EQ(t->state, T30_ST_WAITFOR_TCF_RSP);
-        ASSERT_NE(t->t4Tx, nullptr);
+        ASSERT_NE(t->workers.t4Tx, nullptr);
         (void)frames();
     }
 };
 
 TEST_F(T30SendWorker, MinimumScanTimeOnlyWithoutEcm) {
     startJob(0, 20);
-    EXPECT_EQ(t->t4TxParams.minScanLineTime, 20);
-    EXPECT_EQ(t->t4TxParams.bitRate, 14400);
-    EXPECT_EQ(std::string(t->t4TxParams.bffPath), dir + "/doc.bff");
+    EXPECT_EQ(t->workers.t4TxParams.minScanLineTime, 20);
+    EXPECT_EQ(t->workers.t4TxParams.bitRate, 14400);
+    EXPECT_EQ(std::string(t->workers.t4TxParams.bffPath), dir + "/doc.bff");
     t30DestroyWorkers(t.get());
     startJob(1, 20);
-    EXPECT_EQ(t->t4TxParams.minScanLineTime, 0);
+    EXPECT_EQ(t->workers.t4TxParams.minScanLineTime, 0);
 }
 
 TEST_F(T30SendWorker, NoDocumentFinishesWith410) {
     strcpy(t->command.imagePath, dir.c_str());
     strcpy(t->command.bffFile, "missing.bff");
-    t->rate = 14400;
-    t->modem = T30_MODEM_V17;
+    t->session.rate = 14400;
+    t->session.modem = T30_MODEM_V17;
     EXPECT_EQ(t30SendDcsTcf(t.get()), T30_ST_OPERATION_FINISHED);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"204 TX PAGE/410 No pages to transmit", "105 OPERATION FINISHED/"}));
 }
@@ -515,7 +515,7 @@ TEST_F(T30SendWorker, CfrWaitsForTheFirstPage) {
     startJob(0, 0);
     receiveFcf(0x21);  // CFR, while the first page is still being coded
     EXPECT_EQ(t->state, T30_ST_WAITFOR_TCF_RSP);
-    EXPECT_EQ(t->txNextPending, T30_TX_NEXT_FIRST);
+    EXPECT_EQ(t->workers.txNextPending, T30_TX_NEXT_FIRST);
     EXPECT_TRUE(frames().empty());
     // Timer 6 polls while the loop hands the coded page over.
     for (int i = 0; i < 2000 && t->state == T30_ST_WAITFOR_TCF_RSP; i++) {
@@ -528,8 +528,8 @@ TEST_F(T30SendWorker, CfrWaitsForTheFirstPage) {
     std::vector<Block> b = frames();
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].mode, TKM_V17_14400);
-    EXPECT_EQ(t->txPageNumber, 1);
-    EXPECT_EQ(t->txNextPending, T30_TX_NEXT_NONE);
+    EXPECT_EQ(t->workers.txPageNumber, 1);
+    EXPECT_EQ(t->workers.txNextPending, T30_TX_NEXT_NONE);
 }
 
 TEST_F(T30SendWorker, WorkerThatNeverFinishesEndsTheJob) {
@@ -539,7 +539,7 @@ TEST_F(T30SendWorker, WorkerThatNeverFinishesEndsTheJob) {
     for (int i = 0; i < T30_TX_NEXT_MAX_POLLS && t->state == T30_ST_WAITFOR_TCF_RSP; i++) event(kEvPoll);
     EXPECT_EQ(t->state, T30_ST_SENTDCN);
     EXPECT_EQ(statuses(), std::vector<std::string>{"206 TX END ERROR/410 No pages to transmit"});
-    EXPECT_EQ(t->t4Tx, nullptr);
+    EXPECT_EQ(t->workers.t4Tx, nullptr);
     std::vector<Block> b = frames();
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(fcfOf(b.back()), kDcn);
@@ -548,7 +548,7 @@ TEST_F(T30SendWorker, WorkerThatNeverFinishesEndsTheJob) {
 TEST_F(T30Send, RnrThenT5EndsWith404) {
     ecmJob(14400, T30_MODEM_V17);
     givePage(300, 1, 1);
-    t->ecmLastFrameSent = 1;
+    t->ecmTx.lastFrameSent = 1;
     receiveFcf(0x37);  // RNR
     std::vector<Block> b = frames();
     ASSERT_EQ(b.size(), 1u);
@@ -584,16 +584,16 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
     strcpy(t->command.localCertificate, "CERT");
     strcpy(t->command.remotePartyNumber, "+4930");
     t->command.securityMode = 3;
-    t->bftOn = 1;
+    t->session.bftOn = 1;
     struct Case {
         int pollMode, mode, documents;
         bool folder;
     };
     for (const Case c : {Case{0, 0, 2, true}, Case{1, 1, 0, false}}) {
         SCOPED_TRACE(c.pollMode);
-        t->pollMode = c.pollMode;
+        t->session.pollMode = c.pollMode;
         prepareT4TxParams(t.get());
-        const T434TxParams &p = t->t434TxParams;
+        const T434TxParams &p = t->workers.t434TxParams;
         EXPECT_EQ(p.mode, c.mode);
         EXPECT_EQ(p.folder != nullptr, c.folder);
         int count = 0;
@@ -605,7 +605,7 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
         EXPECT_EQ(p.crypto.securityMode, 3);
         EXPECT_EQ(p.crypto.remotePartyNumber != nullptr, c.pollMode == 0);
     }
-    t->pollMode = 0;
+    t->session.pollMode = 0;
     prepareT4TxParams(t.get());
     // The command's texts may go with the next command; the job's copies stay.
     docs[0].realFilename = nullptr;
@@ -619,7 +619,7 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
     t->command.pdfFiles = nullptr;
     t->command.pdfFilesCount = 0;
     // A status without BFT drops the document array.
-    t->bftOn = 0;
+    t->session.bftOn = 0;
     sendT30Status(t.get(), "100 IDLE", "");
     EXPECT_EQ(t->status.pdfFiles, nullptr);
 }
@@ -648,11 +648,11 @@ TEST_F(T30Send, NoProperAnswerKeepsT4Running) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         givePage(300, 1, 1);
-        t->rate = 9600;
-        t->modem = T30_MODEM_V17;
+        t->session.rate = 9600;
+        t->session.modem = T30_MODEM_V17;
         t->state = c.state;
-        t->retryCount = 0;
-        t->mpsSent = 1;
+        t->session.retryCount = 0;
+        t->session.mpsSent = 1;
         event(T30_EV_TX_UNDERRUN);  // the command has gone: T4 starts
         EXPECT_TRUE(timerRunning(channel, T30_TIMER_T4));
         std::vector<uint8_t> bytes = {0xFF, 0xC8, static_cast<uint8_t>(c.fcf)};
@@ -681,23 +681,23 @@ TEST_F(T30SendWorker, SpeedUpOfTheFirstTraining) {
     startJob(0, 0);  // the DCS step
     (void)frames();
     t->state = t30SendDcsTcf(t.get());
-    EXPECT_EQ(t->speedUp, 0);
+    EXPECT_EQ(t->session.speedUp, 0);
     for (const Block &b : frames()) EXPECT_EQ(b.speedUp, 0);
 }
 
 TEST_F(T30Send, SpeedUpSteps) {
     strcpy(t->command.imagePath, dir.c_str());
     strcpy(t->command.bffFile, "none.bff");
-    t->rate = 14400;
-    t->modem = T30_MODEM_V17;
+    t->session.rate = 14400;
+    t->session.modem = T30_MODEM_V17;
     t->highspeedVoiceChannels = 4;
     t->tcfVoiceChannels = 2;
     (void)t30SendDcsTcf(t.get());  // no document: the job ends, but the DCS and TCF went
     std::vector<Block> b = frames();
     ASSERT_EQ(b.size(), 3u);
     for (const Block &x : b) EXPECT_EQ(x.speedUp, 200000);
-    EXPECT_EQ(t->speedUp, 400000);
-    EXPECT_EQ(t->highspeedTried, 1);
+    EXPECT_EQ(t->session.speedUp, 400000);
+    EXPECT_EQ(t->session.highspeedTried, 1);
 }
 
 }  // namespace

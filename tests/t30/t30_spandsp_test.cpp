@@ -83,27 +83,27 @@ TEST(T30Spandsp, DisFromSpandspDecodesToItsCapabilities) {
         t->command.fineResolution = 1;
         t->command.coding2D = 1;
         t->command.maxCompression = T30_T6_MMR;
-        t->ppsFrameCount = -1;
+        t->ecmRx.ppsFrameCount = -1;
         int dis = -1;
         for (const std::vector<uint8_t> &f : got.frames) {
-            ASSERT_LE(f.size(), sizeof t->v21Rx);
-            memcpy(t->v21Rx, f.data(), f.size());
-            t->v21RxLen = static_cast<int32_t>(f.size());
-            t->v21Logged = 0;
+            ASSERT_LE(f.size(), sizeof t->v21.frame);
+            memcpy(t->v21.frame, f.data(), f.size());
+            t->v21.len = static_cast<int32_t>(f.size());
+            t->v21.logged = 0;
             const int code = analyzeV21Frame(t.get());
             if (code == T30_FR_DIS) dis = code;
         }
         ASSERT_EQ(dis, T30_FR_DIS);
         EXPECT_STREQ(t->status.remoteCsid, "+1 555 0100");
-        EXPECT_EQ(t->remoteMaxBps, c.remoteMaxBps);
-        EXPECT_EQ(t->remoteModem, c.remoteModem);
-        EXPECT_EQ(t->remoteEcm, c.remoteEcm);
-        EXPECT_EQ(t->remoteT4Mode, c.remoteT4Mode);
-        EXPECT_EQ(t->rate, c.rate);
-        EXPECT_EQ(t->modem, c.modem);
-        EXPECT_EQ(t->t4Mode, c.t4Mode);
-        EXPECT_EQ(t->remoteFine, 1);
-        EXPECT_EQ(t->txXBit, 0x80);
+        EXPECT_EQ(t->remote.maxBps, c.remoteMaxBps);
+        EXPECT_EQ(t->remote.modem, c.remoteModem);
+        EXPECT_EQ(t->remote.ecm, c.remoteEcm);
+        EXPECT_EQ(t->remote.t4Mode, c.remoteT4Mode);
+        EXPECT_EQ(t->session.rate, c.rate);
+        EXPECT_EQ(t->session.modem, c.modem);
+        EXPECT_EQ(t->session.t4Mode, c.t4Mode);
+        EXPECT_EQ(t->remote.fine, 1);
+        EXPECT_EQ(t->session.txXBit, 0x80);
     }
 }
 
@@ -137,7 +137,7 @@ public:
         c.fineResolution = 1;
         c.maxCompression = T30_T6_MMR;
         strcpy(c.csid, "+49 30 1234567");
-        t->ppsFrameCount = -1;
+        t->ecmRx.ppsFrameCount = -1;
     }
     ~OurFrames() {
         tkDestroyChannel(channel_);
@@ -272,45 +272,45 @@ TEST(T30Spandsp, FramesWeSendAreWhatSpandspReceives) {
          2},
         {"TSI DCS V.17 ECM MMR",
          [](T30Instance *t) {
-             t->txXBit = 0x80;
-             t->rate = 14400;
-             t->modem = T30_MODEM_V17;
-             t->fine = 1;
-             t->ecmOn = 1;
-             t->t4Mode = T30_T6_MMR;
+             t->session.txXBit = 0x80;
+             t->session.rate = 14400;
+             t->session.modem = T30_MODEM_V17;
+             t->session.fine = 1;
+             t->session.ecmOn = 1;
+             t->session.t4Mode = T30_T6_MMR;
              sendNssTsiDcs(t);
          },
          2},
         {"TSI DCS V.29 MR without ECM",
          [](T30Instance *t) {
-             t->txXBit = 0x80;
-             t->rate = 9600;
-             t->modem = T30_MODEM_V29;
-             t->t4Mode = T30_T4_MR;
+             t->session.txXBit = 0x80;
+             t->session.rate = 9600;
+             t->session.modem = T30_MODEM_V29;
+             t->session.t4Mode = T30_T4_MR;
              sendNssTsiDcs(t);
          },
          2},
         {"CTC",
          [](T30Instance *t) {
-             t->rate = 7200;
-             t->modem = T30_MODEM_V17;
+             t->session.rate = 7200;
+             t->session.modem = T30_MODEM_V17;
              sendCtc(t);
          },
          1},
         {"PPS-EOP",
          [](T30Instance *t) {
-             t->ecmLastFrameSent = 1;
-             t->txPageLast = 1;
-             t->txPageNumber = 3;
-             t->blockNumber = 1;
-             t->frameCount = 17;
+             t->ecmTx.lastFrameSent = 1;
+             t->workers.txPageLast = 1;
+             t->workers.txPageNumber = 3;
+             t->ecmTx.blockNumber = 1;
+             t->ecmTx.frameCount = 17;
              sendPps(t);
          },
          1},
         {"PPR",
          [](T30Instance *t) {
-             t->ppsFrameCount = 9;
-             for (int i = 0; i <= 9; i++) t->ecmRxFrameLens[i] = i == 4 ? 0 : 256;
+             t->ecmRx.ppsFrameCount = 9;
+             for (int i = 0; i <= 9; i++) t->ecmRx.frameLens[i] = i == 4 ? 0 : 256;
              sendPpr(t);
          },
          1},
@@ -374,16 +374,16 @@ TEST(T30Spandsp, SpandspAnswersOurDisWithWhatWeOffered) {
         EXPECT_EQ(dcs[2], 0xC1);  // with the X bit: spandsp took our DIS as valid
         // Our decoder on spandsp's DCS.
         T30Instance *t = ours.t.get();
-        ASSERT_LE(dcs.size(), sizeof t->v21Rx);
-        memcpy(t->v21Rx, dcs.data(), dcs.size());
-        t->v21RxLen = static_cast<int32_t>(dcs.size());
-        t->v21Logged = 0;
+        ASSERT_LE(dcs.size(), sizeof t->v21.frame);
+        memcpy(t->v21.frame, dcs.data(), dcs.size());
+        t->v21.len = static_cast<int32_t>(dcs.size());
+        t->v21.logged = 0;
         ASSERT_EQ(analyzeV21Frame(t), T30_FR_DCS);
-        EXPECT_EQ(t->rate, c.rate);
-        EXPECT_EQ(t->modem, c.modem);
-        EXPECT_EQ(t->ecmOn, c.ecmOn);
-        EXPECT_EQ(t->t4Mode, c.t4Mode);
-        EXPECT_EQ(t->fine, c.fineOn);
+        EXPECT_EQ(t->session.rate, c.rate);
+        EXPECT_EQ(t->session.modem, c.modem);
+        EXPECT_EQ(t->session.ecmOn, c.ecmOn);
+        EXPECT_EQ(t->session.t4Mode, c.t4Mode);
+        EXPECT_EQ(t->session.fine, c.fineOn);
     }
 }
 
@@ -408,12 +408,12 @@ TEST(T30Spandsp, SpandspTakesOurDcs) {
         OurFrames ours;
         ASSERT_TRUE(ours.ready());
         const std::vector<Frame> frames = ours.sent([&](T30Instance *t) {
-            t->txXBit = 0x80;
-            t->rate = c.rate;
-            t->modem = c.modem;
-            t->ecmOn = c.ecmOn;
-            t->t4Mode = c.t4Mode;
-            t->fine = c.fine;
+            t->session.txXBit = 0x80;
+            t->session.rate = c.rate;
+            t->session.modem = c.modem;
+            t->session.ecmOn = c.ecmOn;
+            t->session.t4Mode = c.t4Mode;
+            t->session.fine = c.fine;
             sendNssTsiDcs(t);
         });
         ASSERT_EQ(frames.size(), 2u);

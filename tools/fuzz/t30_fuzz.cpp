@@ -61,9 +61,9 @@ void decodeAlone(std::span<const uint8_t> frame) {
     t->command.bps = 14400;
     t->command.coding2D = t->command.ecm = t->command.fineResolution = 1;
     t->command.maxCompression = T30_T6_MMR;
-    t->ppsFrameCount = -1;
-    t->v21RxLen = static_cast<int32_t>(frame.size());
-    memcpy(t->v21Rx, frame.data(), frame.size());
+    t->ecmRx.ppsFrameCount = -1;
+    t->v21.len = static_cast<int32_t>(frame.size());
+    memcpy(t->v21.frame, frame.data(), frame.size());
     (void)analyzeV21Frame(t);
 }
 
