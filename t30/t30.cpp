@@ -266,13 +266,9 @@ void commandLevels(const T30Command &c, int32_t out[TK_LOG_NAMES]) {
 void *t30Alloc() {
     auto *t = static_cast<T30Instance *>(MY_CALLOC(1, sizeof(T30Instance)));
     if (t == nullptr) return nullptr;
-    t->command.bps = 14400;
-    t->command.coding2D = 1;
-    t->command.ecm = 1;
-    t->command.fineResolution = 1;
+    // The command's defaults are the `commands` table's: every command starts from them.
     t->maxConsecutiveErrors = 5;
     t->maxErrorPercentage = 5;
-    t->ecmDiscardPercentage = t->command.ecmDiscardPercentage;
     t->status.fineResolution = 1;
     t->ecmRx.ppsFrameCount = -1;
     readRuntimeParams(t);
