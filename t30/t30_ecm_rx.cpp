@@ -64,19 +64,16 @@ void initRxEcm(T30Instance *t) {
 }
 
 void storeEcmBlock(T30Instance *t, int count) {
-    t30Log(t, 2, t->session.bftOn ? "Send %d ECM blocks to T434" : "Send %d ECM blocks to T4", count);
+    const T30PageSink &sink = t30Sink(t);
+    t30Log(t, 2, "Send %d ECM blocks to %s", count, sink.name);
     if (count > T30_ECM_FRAMES) count = T30_ECM_FRAMES;
     t->status.ecmTotalBlocks += count;
     for (int i = 0; i < count; i++) {
         const int size = t->ecmRx.frameLens[i];
         const uint8_t *data =
             &t->ecmRx.block[0][0] + static_cast<size_t>(i) * static_cast<size_t>(t->session.ecmFrameSize);
-        if (size > 0) {
-            const int rc = t->session.bftOn
-                               ? t434ThreadRxAddDataBlk(t->workers.t434Rx, data, static_cast<size_t>(size))
-                               : t4ThreadRxAddData(t->workers.t4Rx, data, size);
-            if (rc != 0) t30Log(t, 0, "ECM frame %d of %d bytes not taken by the worker", i, size);
-        }
+        if (size > 0 && sink.add(t, data, size) != 0)
+            t30Log(t, 0, "ECM frame %d of %d bytes not taken by the worker", i, size);
         t->ecmRx.frameLens[i] = 0;
     }
 }
@@ -150,13 +147,7 @@ int t30EcmRxPps(T30Instance *t) {
     }
     if (endOfPage(t->ecmRx.ppsPostMessage)) {
         storeEcmBlock(t, t->ecmRx.frameCount);
-        if (t->session.bftOn) {
-            if ((t->ecmRx.ppsPostMessage == 0xF4 || t->ecmRx.ppsPostMessage == 0xFC) &&
-                t434ThreadRxProcessStream(t->workers.t434Rx) != 0)
-                t30Log(t, 0, "T.434 stream not processed");
-        } else if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) {
-            t30Log(t, 0, "T.4 page not processed");
-        }
+        t30Sink(t).endEcmPage(t, t->ecmRx.ppsPostMessage);
         t->session.pageConversionPolls = 0;
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4RXPAGE;

@@ -86,17 +86,10 @@ void sendEcmData(T30Instance *t, int type) {
     case T30_ECM_NEW_BLOCK: {
         awaitV21Frame(t);
         t->ecmTx.pprCount = 0;
-        const uint8_t *data = nullptr;
-        int length = 0;
-        if (t->session.bftOn) {
-            if (t->workers.txBlock != nullptr) {
-                data = t->workers.txBlock->data;
-                length = t->workers.txBlock->length;
-            }
-        } else if (t->workers.txPage != nullptr) {
-            data = t->workers.txPage->bytes;
-            length = t->workers.txPage->byteLength;
-        }
+        const T30PageSource &source = t30Source(t);
+        const uint8_t *data;
+        int length;
+        source.ecmData(t, &data, &length);
         t->ecmTx.blockFrames = (length + 255) / size;
         t->ecmTx.data = data;
         t->ecmTx.remain = length;
@@ -104,10 +97,7 @@ void sendEcmData(T30Instance *t, int type) {
         t->ecmTx.frameCount = 0;
         memset(t->ecmTx.sendMap, '1', sizeof t->ecmTx.sendMap);
         const int count = blockCount(t->ecmTx.blockFrames);
-        if (t->session.bftOn)
-            t30Log(t, 1, "Send %d T.434 ECM frames", count);
-        else
-            t30Log(t, 1, "Send %d ECM frames (new page) Page %d", count, t->workers.txPageNumber);
+        source.logEcmStart(t, count);
         t->status.ecmTotalBlocks += count;
         break;
     }

@@ -240,7 +240,7 @@ int decodeDisDtc(T30Instance *t, int code, const char *name) {
     t->session.fine = t->remote.fine < c.fineResolution ? t->remote.fine : c.fineResolution;
     t->session.ecmOn = t->remote.ecm < c.ecm ? t->remote.ecm : c.ecm;
     if (len > 9 && c.enableBft && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08))
-        t->session.bftOn = 1;
+        t30UseBft(t, 1);
     t->session.ecmFrameSize = t->remote.ecmFrameSize;
     t->session.t4Mode = static_cast<uint32_t>(t->remote.t4Mode) < static_cast<uint32_t>(c.maxCompression)
                             ? t->remote.t4Mode
@@ -268,7 +268,8 @@ int decodeDcs(T30Instance *t) {
     }
     T30Session &s = t->session;
     s.cryptoOk = s.rate = s.modem = s.fine = s.mr = s.minScanMs = 0;
-    s.ecmOn = s.ecmFrameSize = s.mmr = s.bftOn = s.t4Mode = 0;
+    s.ecmOn = s.ecmFrameSize = s.mmr = s.t4Mode = 0;
+    t30UseBft(t, 0);
     const char *rateText = "V27_2400";
     // An unknown rate code leaves rate 0: the training is then refused rather than checked at
     // a rate the sender never announced.
@@ -288,7 +289,7 @@ int decodeDcs(T30Instance *t) {
         if (f[6] & 0x02) t->session.mmr = 1;
     }
     if (len > 9 && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08)) {
-        t->session.bftOn = 1;
+        t30UseBft(t, 1);
         if (!t->command.enableBft) t30Log(t, 0, "Sender tries BFT which is not enabled locally!");
     }
     t->session.t4Mode = t->session.ecmOn && t->session.mmr ? T30_T6_MMR : t->session.mr ? T30_T4_MR : T30_T4_MH;

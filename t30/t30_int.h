@@ -239,8 +239,15 @@ struct T30EcmTx {
     uint8_t ppsSent;
 };
 
+struct T30PageSource;
+struct T30PageSink;
+
 // The page and document workers of the job and what they handed out (t30_prepare_*.cpp).
 struct T30Workers {
+    // What the session's pages are, T.4 pages or the T.434 blocks of a binary file transfer: set
+    // with session.bftOn (t30UseBft). NULL before the first choice, which reads as T.4.
+    const T30PageSource *source;
+    const T30PageSink *sink;
     T4TxParams t4TxParams;
     T4RxParams t4RxParams;
     T434TxParams t434TxParams;
@@ -467,6 +474,77 @@ constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs 
 // Destroys every worker of the job (at the end of the instance).
 void t30DestroyWorkers(T30Instance *t);
 
+// The page source of the sending side (t30_prepare_tx.cpp): the T.4 worker coding the pages of
+// a BFF file, or the T.434 job coding the documents (or the own certificate) into blocks.
+struct T30PageSource {
+    const char *name;  // "T.4" or "T.434", for logs
+    int32_t ecmFirst;  // T30_ECM_NEW_PAGE or T30_ECM_NEW_BLOCK: the ECM data after CFR
+    // Fills the worker's parameter record from the command.
+    void (*prepare)(T30Instance *t);
+    // Creates the worker unless the job has it; 0, or -1 when it cannot be made.
+    int (*create)(T30Instance *t);
+    // Takes the next page or block; as t30NextPage.
+    int (*next)(T30Instance *t, int32_t pending);
+    // Destroys the worker; what it handed out goes with it.
+    void (*destroy)(T30Instance *t);
+    // The bytes of the page or block being sent (NULL and 0 when there is none).
+    void (*ecmData)(const T30Instance *t, const uint8_t **data, int *length);
+    // Logs the start of a new page or block of `frames` ECM frames.
+    void (*logEcmStart)(T30Instance *t, int frames);
+};
+extern const T30PageSource t30T4Source;
+extern const T30PageSource t30T434Source;
+
+// t30Fetch's results.
+enum : int {
+    T30_RX_READY = 0,      // pageStats or t434RxResult holds the worker's result
+    T30_RX_BUSY = 1,       // the worker still works on it
+    T30_RX_NO_WORKER = 2,  // the job has no worker to ask
+};
+
+// The page sink of the receiving side (t30_prepare_rx.cpp): the T.4 worker writing the pages
+// into a BFF file, or the T.434 job decoding a transfer into documents (or a certificate).
+struct T30PageSink {
+    const char *name;  // "T4" or "T434", for logs
+    // Fills the worker's parameter record (and bffPath) from the command.
+    void (*prepare)(T30Instance *t);
+    // Creates the worker of a DCS, the workers of an earlier DCS gone; 0, or -1 when it cannot
+    // be made.
+    int (*create)(T30Instance *t, const TkLogHandle *log);
+    // Hands over `size` bytes of one ECM frame; 0 when the worker took them.
+    int (*add)(T30Instance *t, const uint8_t *data, int size);
+    // A PPS ended the page (`postMessage` is the PPS's post-page command): the worker
+    // processes what it has, logged when it cannot.
+    void (*endEcmPage)(T30Instance *t, uint8_t postMessage);
+    // A DCN ended the reception: likewise.
+    void (*endOnDcn)(T30Instance *t);
+    // Asks the worker for its result; T30_RX_*.
+    int (*fetch)(T30Instance *t);
+    // The outcome of the fetched result: 0 good, else the decoder's error.
+    int (*verdict)(const T30Instance *t);
+    // Keeps what the job still needs of a good result.
+    void (*take)(T30Instance *t);
+    // Logs a result (`result` 0, or an error).
+    void (*show)(T30Instance *t, int result);
+    // Whether the page just shown is good enough to confirm; counts it in the status.
+    bool (*accept)(T30Instance *t);
+    // Makes the worker ready for the next page.
+    void (*nextPage)(T30Instance *t);
+    // At the end of the job: logs the last page and drops unprocessed page data.
+    void (*end)(T30Instance *t);
+};
+extern const T30PageSink t30T4Sink;
+extern const T30PageSink t30T434Sink;
+
+// Sets the session's BFT flag and with it the page source and sink.
+void t30UseBft(T30Instance *t, int32_t on);
+inline const T30PageSource &t30Source(const T30Instance *t) {
+    return t->workers.source != nullptr ? *t->workers.source : t30T4Source;
+}
+inline const T30PageSink &t30Sink(const T30Instance *t) {
+    return t->workers.sink != nullptr ? *t->workers.sink : t30T4Sink;
+}
+
 // Sending side. What a state still has to do once the worker hands out the page or block it
 // waits for (`txNextPending`).
 enum : int32_t {
@@ -485,7 +563,7 @@ enum : int {
 // Longest wait for the worker's next page or block, in polls of timer 6 (10 ms): within what a
 // receiver waits for the next page or block.
 constexpr int T30_TX_NEXT_MAX_POLLS = 300;
-// Fills t4TxParams, or t434TxParams with `bftOn`.
+// Fills the page source's parameter record (t4TxParams or t434TxParams).
 void prepareT4TxParams(T30Instance *t);
 // Creates the transmit worker once per job; 0, or -1 (logged) when it cannot be created.
 [[nodiscard]] int t30CreateTxWorker(T30Instance *t);
@@ -501,11 +579,11 @@ void t30TxStatusDocs(T30Instance *t);
 // Frees what prepareT4TxParams allocated (at the end of the instance).
 void t30FreeTxParams(T30Instance *t);
 
-// Fills t4RxParams and bffPath, or t434RxParams with bftOn.
+// Fills the page sink's parameter record (t4RxParams and bffPath, or t434RxParams).
 void prepareT4RxParams(T30Instance *t);
-// The receive worker of a DCS (T.434 job with bftOn, else the T.4 page worker; only the T.434 job
-// while fetching a certificate), the worker of an earlier DCS destroyed first. 0, or -1 when the
-// T.4 worker (its BFF file) could not be made.
+// The receive worker of a DCS (the page sink's; only the T.434 job while fetching a
+// certificate), the worker of an earlier DCS destroyed first. 0, or -1 when the T.4 worker (its
+// BFF file) could not be made.
 [[nodiscard]] int t30CreateRxWorker(T30Instance *t);
 // Logs the result of a page (pageStats) or of a T.434 transfer (t434RxResult).
 void showT4PageStatistics(T30Instance *t, int result);

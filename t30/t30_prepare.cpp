@@ -1,8 +1,15 @@
-// What the job's page and document workers share on both sides: their end with the job.
+// What the job's page and document workers share on both sides: the choice of the page source
+// and sink with the session's BFT flag, and their end with the job.
 
 #include "t30/t30_int.h"
 
 namespace tarvik {
+
+void t30UseBft(T30Instance *t, int32_t on) {
+    t->session.bftOn = on;
+    t->workers.source = on ? &t30T434Source : &t30T4Source;
+    t->workers.sink = on ? &t30T434Sink : &t30T4Sink;
+}
 
 void t30DestroyWorkers(T30Instance *t) {
     t4ThreadTxDestroy(t->workers.t4Tx);

@@ -126,15 +126,7 @@ void prepareT4Tx(T30Instance *t) {
 
 // After the worker gave no page or block: its end, the status, DCN.
 int endWithoutPage(T30Instance *t) {
-    if (t->session.bftOn) {
-        t434ThreadTxDestroy(t->workers.t434Tx);
-        t->workers.t434Tx = nullptr;
-        t->workers.txBlock = nullptr;
-    } else {
-        t4ThreadTxDestroy(t->workers.t4Tx);
-        t->workers.t4Tx = nullptr;
-        t->workers.txPage = nullptr;
-    }
+    t30Source(t).destroy(t);
     t->workers.txNextPending = T30_TX_NEXT_NONE;
     t->workers.txNextPolls = 0;
     sendT30Status(t, "206 TX END ERROR", kT30ErrNoPages);
@@ -145,7 +137,7 @@ int endWithoutPage(T30Instance *t) {
 // The worker still codes: poll again in 10 ms, within the bound.
 int waitForWorker(T30Instance *t, int32_t pending) {
     if (t->workers.txNextPolls >= T30_TX_NEXT_MAX_POLLS) {
-        t30Log(t, 0, "The %s worker gave nothing within %d ms", t->session.bftOn ? "T.434" : "T.4",
+        t30Log(t, 0, "The %s worker gave nothing within %d ms", t30Source(t).name,
                T30_TX_NEXT_MAX_POLLS * t30TimeoutsMs[T30_TIMER_PAGE_CONVERSION]);
         return endWithoutPage(t);
     }
@@ -184,36 +176,48 @@ int nextBlock(T30Instance *t, int32_t pending) {
     return endWithoutPage(t);
 }
 
-}  // namespace
-
-void prepareT4TxParams(T30Instance *t) {
-    if (t->session.bftOn)
-        prepareT434Tx(t);
-    else
-        prepareT4Tx(t);
+int createT434Tx(T30Instance *t) {
+    if (t->workers.t434Tx != nullptr) return 0;
+    t30Log(t, 1, "Prepare T.434 BFT Tx");
+    prepareT434Tx(t);
+    TkLogHandle log;
+    tkLogHandleCopy(&log, t->channel);
+    t->workers.t434Tx = t434ThreadTxCreate(&t->workers.t434TxParams, &log);
+    if (t->workers.t434Tx == nullptr) return -1;
+    t30Log(t, 1, "T.434 thread created");
+    return 0;
 }
 
-int t30CreateTxWorker(T30Instance *t) {
-    TkLogHandle log;
-    if (t->session.bftOn) {
-        if (t->workers.t434Tx != nullptr) return 0;
-        t30Log(t, 1, "Prepare T.434 BFT Tx");
-        prepareT4TxParams(t);
-        tkLogHandleCopy(&log, t->channel);
-        t->workers.t434Tx = t434ThreadTxCreate(&t->workers.t434TxParams, &log);
-        if (t->workers.t434Tx == nullptr) return -1;
-        t30Log(t, 1, "T.434 thread created");
-        return 0;
-    }
+void destroyT434Tx(T30Instance *t) {
+    t434ThreadTxDestroy(t->workers.t434Tx);
+    t->workers.t434Tx = nullptr;
+    t->workers.txBlock = nullptr;
+}
+
+void t434EcmData(const T30Instance *t, const uint8_t **data, int *length) {
+    const T434Block *block = t->workers.txBlock;
+    *data = block != nullptr ? block->data : nullptr;
+    *length = block != nullptr ? block->length : 0;
+}
+
+void logT434EcmStart(T30Instance *t, int frames) { t30Log(t, 1, "Send %d T.434 ECM frames", frames); }
+
+int createT4Tx(T30Instance *t) {
     if (t->workers.t4Tx != nullptr) return 0;
-    prepareT4TxParams(t);
+    prepareT4Tx(t);
+    TkLogHandle log;
     tkLogHandleCopy(&log, t->channel);
     t->workers.t4Tx = t4ThreadTxCreate(&t->workers.t4TxParams, &log);
     return t->workers.t4Tx != nullptr ? 0 : -1;
 }
 
-int t30NextPage(T30Instance *t, int32_t pending) {
-    if (t->session.bftOn) return nextBlock(t, pending);
+void destroyT4Tx(T30Instance *t) {
+    t4ThreadTxDestroy(t->workers.t4Tx);
+    t->workers.t4Tx = nullptr;
+    t->workers.txPage = nullptr;
+}
+
+int nextPage(T30Instance *t, int32_t pending) {
     const bool first = t->workers.txItemsTaken == 0;
     T4TxPage *page = t4ThreadTxGetNextPage(t->workers.t4Tx);
     // The worker has freed the page it handed out before.
@@ -240,6 +244,46 @@ int t30NextPage(T30Instance *t, int32_t pending) {
     injectEncodingErrorsForDebugging(t);
     return T30_NEXT_READY;
 }
+
+void t4EcmData(const T30Instance *t, const uint8_t **data, int *length) {
+    const T4TxPage *page = t->workers.txPage;
+    *data = page != nullptr ? page->bytes : nullptr;
+    *length = page != nullptr ? page->byteLength : 0;
+}
+
+void logT4EcmStart(T30Instance *t, int frames) {
+    t30Log(t, 1, "Send %d ECM frames (new page) Page %d", frames, t->workers.txPageNumber);
+}
+
+}  // namespace
+
+const T30PageSource t30T4Source = {
+    .name = "T.4",
+    .ecmFirst = T30_ECM_NEW_PAGE,
+    .prepare = prepareT4Tx,
+    .create = createT4Tx,
+    .next = nextPage,
+    .destroy = destroyT4Tx,
+    .ecmData = t4EcmData,
+    .logEcmStart = logT4EcmStart,
+};
+
+const T30PageSource t30T434Source = {
+    .name = "T.434",
+    .ecmFirst = T30_ECM_NEW_BLOCK,
+    .prepare = prepareT434Tx,
+    .create = createT434Tx,
+    .next = nextBlock,
+    .destroy = destroyT434Tx,
+    .ecmData = t434EcmData,
+    .logEcmStart = logT434EcmStart,
+};
+
+void prepareT4TxParams(T30Instance *t) { t30Source(t).prepare(t); }
+
+int t30CreateTxWorker(T30Instance *t) { return t30Source(t).create(t); }
+
+int t30NextPage(T30Instance *t, int32_t pending) { return t30Source(t).next(t, pending); }
 
 void injectEncodingErrorsForDebugging(T30Instance *t) {
     T4TxPage *page = t->workers.txPage;

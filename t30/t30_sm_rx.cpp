@@ -557,11 +557,7 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4PPS, "T30_ST_RX_WAIT4PPS");
         case T30_FR_DCN:
             sendT30Status(t, "305 RX PAGE", kT30ErrDcn);
-            if (t->session.bftOn) {
-                if (t434ThreadRxProcessStream(t->workers.t434Rx) != 0) t30Log(t, 0, "T.434 stream not processed");
-            } else if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) {
-                t30Log(t, 0, "T.4 page not processed (no data)");
-            }
+            t30Sink(t).endOnDcn(t);
             t->session.pageConversionPolls = 0;
             startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
             return T30_ST_RX_WAIT4_T4_END_ON_DCN;
@@ -589,64 +585,49 @@ int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event) {
         t30Log(t, 0, "Unexpected post message event %s", t30EventName(event));
         return T30_ST_RX_WAIT4_T4_END_ON_DCN;
     }
-    const int result = t->session.bftOn ? t434ThreadRxGetDocs(t->workers.t434Rx, &t->workers.t434RxResult)
-                                : t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats);
-    if (result == -1 && (t->session.bftOn ? t->workers.t434Rx : static_cast<void *>(t->workers.t4Rx)) != nullptr &&
-        ++t->session.pageConversionPolls <= kMaxConversionPolls) {
+    const T30PageSink &sink = t30Sink(t);
+    const int fetched = sink.fetch(t);
+    if (fetched == T30_RX_BUSY && ++t->session.pageConversionPolls <= kMaxConversionPolls) {
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4_T4_END_ON_DCN;
     }
-    if (result == 0) showT4PageStatistics(t, t->session.bftOn ? t->workers.t434RxResult.result : 0);
+    if (fetched == T30_RX_READY) sink.show(t, sink.verdict(t));
     sendT30Status(t, "105 OPERATION FINISHED", "");
-    (void)t4ThreadRxBeginPage(t->workers.t4Rx);
+    sink.nextPage(t);
     return T30_ST_OPERATION_FINISHED;
 }
 
 int t30OnRxWait4RxPage(T30Instance *t, int event) {
     if (event != kEvPageConversion) return T30_ST_RX_WAIT4RXPAGE;
-    int result;
-    if (t->session.bftOn) {
-        result = t434ThreadRxGetDocs(t->workers.t434Rx, &t->workers.t434RxResult);
-        if (t->workers.t434Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
-        if (result == 0 && t->workers.t434RxResult.result != 0) {
-            showT4PageStatistics(t, t->workers.t434RxResult.result);
-            return t30End(t, t30RxEndError(t), kT30ErrPageBad);
-        }
-    } else {
-        result = t4ThreadRxGetPageStats(t->workers.t4Rx, &t->workers.pageStats);
-        if (t->workers.t4Rx == nullptr) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    const T30PageSink &sink = t30Sink(t);
+    const int fetched = sink.fetch(t);
+    if (fetched == T30_RX_NO_WORKER) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    if (fetched == T30_RX_READY && sink.verdict(t) != 0) {
+        sink.show(t, sink.verdict(t));
+        return t30End(t, t30RxEndError(t), kT30ErrPageBad);
     }
-    if (result != 0) {
+    if (fetched != T30_RX_READY) {
         if (++t->session.pageConversionPolls > kMaxConversionPolls) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4RXPAGE;
     }
-    if (t->session.bftOn && t->session.pollMode == 2) {
-        MY_FREE(t->session.remoteCertificate);
-        const char *certificate = t->workers.t434RxResult.certificate;
-        t->session.remoteCertificate = certificate != nullptr ? MY_STRDUP(certificate) : nullptr;
-    }
-    showT4PageStatistics(t, 0);
+    sink.take(t);
+    sink.show(t, 0);
     const uint8_t post = t->ecmRx.ppsPostMessage;
     if (post == 0x00) {
         t30Log(t, 0, "Unexpected PPS_NULL at page end handling!");
         return T30_ST_RX_WAIT4RXPAGE;
     }
-    // A page is confirmed only when it was stored with few errors.
-    if (!t->session.bftOn && (!t->workers.pageStats.pageStored || t->workers.pageStats.errorLines > 3)) {
-        if (!t->workers.pageStats.pageStored) t30Log(t, 1, "Page bad: page not stored!");
-        return t30End(t, t30RxEndError(t), kT30ErrPageBad);
-    }
-    if (!t->session.bftOn) t->status.pagesCompleted++;
+    if (!sink.accept(t)) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
     if (post == 0xF2 || post == 0xFA) {
         initRxEcm(t);
-        (void)t4ThreadRxBeginPage(t->workers.t4Rx);
+        sink.nextPage(t);
         sendMcf(t);
         t->ecmRx.mcfSent = 1;
         return T30_ST_RX_HIGHSPEED;
     }
     sendMcf(t);
-    (void)t4ThreadRxBeginPage(t->workers.t4Rx);
+    sink.nextPage(t);
     t->ecmRx.mcfSent = 1;
     return T30_ST_RX_WAIT4RXEND;
 }

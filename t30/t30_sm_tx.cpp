@@ -42,7 +42,7 @@ int startFirst(T30Instance *t) {
     if (t->session.ecmOn) {
         t->ecmTx.lastFrameSent = 0;
         t->ecmTx.badFrames = 0;
-        sendEcmData(t, t->session.bftOn ? T30_ECM_NEW_BLOCK : T30_ECM_NEW_PAGE);
+        sendEcmData(t, t30Source(t).ecmFirst);
         return T30_ST_SEND_ECM;
     }
     sendNonEcmFaxPage(t, t->workers.txPage->bytes, t->workers.txPage->byteLength);

@@ -584,7 +584,7 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
     strcpy(t->command.localCertificate, "CERT");
     strcpy(t->command.remotePartyNumber, "+4930");
     t->command.securityMode = 3;
-    t->session.bftOn = 1;
+    t30UseBft(t.get(), 1);
     struct Case {
         int pollMode, mode, documents;
         bool folder;
@@ -619,7 +619,7 @@ TEST_F(T30Send, BinaryFileTransferParameters) {
     t->command.pdfFiles = nullptr;
     t->command.pdfFilesCount = 0;
     // A status without BFT drops the document array.
-    t->session.bftOn = 0;
+    t30UseBft(t.get(), 0);
     sendT30Status(t.get(), "100 IDLE", "");
     EXPECT_EQ(t->status.pdfFiles, nullptr);
 }
