@@ -45,25 +45,10 @@ constexpr int T30_ID_LENGTH = 20;  // identity field of CSI, TSI and CIG
 constexpr int T30_V21_MAX = 64;    // bytes of one received V.21 frame
 constexpr int T30_ECM_FRAMES = 256;
 
-// One document of a binary file transfer in the JSON form of "pdfFiles". Texts are tracking
-// allocator copies owned by the record holding the array.
-struct T30DocDetails {
-    char *realFilename;
-    char *presentedFilename;
-    char *nameOfCreator;
-    char *nameOfLastModifier;
-    char *nameOfLastReader;
-    int32_t permittedActions;
-    int64_t timeOfCreation;
-    int64_t timeOfModification;
-    int64_t timeOfLastAccess;
-    char *machine;
-    char *recipient;
-    char *userVisibleString;
-    int32_t authenticated;
-    int32_t encrypted;
-    int32_t hashChecked;
-};
+// One document of a binary file transfer in the JSON form of "pdfFiles": the T.434 job's own
+// record, of which the tables read the texts, permissions, times and flags. Texts are tracking
+// allocator copies owned by the record holding the array; content and list links stay unused.
+using T30DocDetails = T434DocDetails;
 
 // A command as decoded by the `commands` table. Booleans are JSON numbers 0/1.
 struct T30Command {
@@ -473,6 +458,9 @@ constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs 
 
 // Destroys every worker of the job (at the end of the instance).
 void t30DestroyWorkers(T30Instance *t);
+// Copies what the statuses and the T.434 job show of a document: its texts (tracking allocator
+// copies, owned by `to`), permissions, times and flags; not its content or list links.
+void t30CopyDoc(T434DocDetails *to, const T434DocDetails &from);
 
 // The page source of the sending side (t30_prepare_tx.cpp): the T.4 worker coding the pages of
 // a BFF file, or the T.434 job coding the documents (or the own certificate) into blocks.

@@ -1,5 +1,6 @@
 // What the job's page and document workers share on both sides: the choice of the page source
-// and sink with the session's BFT flag, and their end with the job.
+// and sink with the session's BFT flag, the copy of a document's record, and their end with the
+// job.
 
 #include "t30/t30_int.h"
 
@@ -9,6 +10,24 @@ void t30UseBft(T30Instance *t, int32_t on) {
     t->session.bftOn = on;
     t->workers.source = on ? &t30T434Source : &t30T4Source;
     t->workers.sink = on ? &t30T434Sink : &t30T4Sink;
+}
+
+void t30CopyDoc(T434DocDetails *to, const T434DocDetails &from) {
+    to->realFilename = allocString(from.realFilename);
+    to->presentedFilename = allocString(from.presentedFilename);
+    to->nameOfCreator = allocString(from.nameOfCreator);
+    to->nameOfLastModifier = allocString(from.nameOfLastModifier);
+    to->nameOfLastReader = allocString(from.nameOfLastReader);
+    to->permittedActions = from.permittedActions;
+    to->timeOfCreation = from.timeOfCreation;
+    to->timeOfModification = from.timeOfModification;
+    to->timeOfLastAccess = from.timeOfLastAccess;
+    to->machine = allocString(from.machine);
+    to->recipient = allocString(from.recipient);
+    to->userVisibleString = allocString(from.userVisibleString);
+    to->authenticated = from.authenticated;
+    to->encrypted = from.encrypted;
+    to->hashChecked = from.hashChecked;
 }
 
 void t30DestroyWorkers(T30Instance *t) {

@@ -278,31 +278,13 @@ void t30RxStatusDocs(T30Instance *t) {
         count++;
     if (count > T30_MAX_DOCS) count = T30_MAX_DOCS;
     if (count == 0) return;
-    auto *out = static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(count), sizeof(T30DocDetails)));
+    auto *out = static_cast<T434DocDetails *>(MY_CALLOC(static_cast<size_t>(count), sizeof(T434DocDetails)));
     if (out == nullptr) {
         t30Log(t, 0, "out of memory in %s", "sendT30Status");
         return;
     }
-    auto copy = [](const char *text) { return text != nullptr ? MY_STRDUP(text) : nullptr; };
     auto *d = static_cast<T434DocDetails *>(listGetFirst(&t->workers.t434RxResult.documents));
-    for (int i = 0; i < count; i++, d = static_cast<T434DocDetails *>(listGetNext(d))) {
-        T30DocDetails &o = out[i];
-        o.realFilename = copy(d->realFilename);
-        o.presentedFilename = copy(d->presentedFilename);
-        o.nameOfCreator = copy(d->nameOfCreator);
-        o.nameOfLastModifier = copy(d->nameOfLastModifier);
-        o.nameOfLastReader = copy(d->nameOfLastReader);
-        o.permittedActions = d->permittedActions;
-        o.timeOfCreation = d->timeOfCreation;
-        o.timeOfModification = d->timeOfModification;
-        o.timeOfLastAccess = d->timeOfLastAccess;
-        o.machine = copy(d->machine);
-        o.recipient = copy(d->recipient);
-        o.userVisibleString = copy(d->userVisibleString);
-        o.authenticated = d->authenticated;
-        o.encrypted = d->encrypted;
-        o.hashChecked = d->hashChecked;
-    }
+    for (int i = 0; i < count; i++, d = static_cast<T434DocDetails *>(listGetNext(d))) t30CopyDoc(&out[i], *d);
     s.pdfFiles = out;
     s.pdfFilesCount = count;
 }

@@ -14,21 +14,7 @@ namespace tarvik {
 
 namespace {
 
-// The texts of a document record, copied with the tracking allocator.
-template <typename From, typename To>
-void copyDocTexts(const From &from, To *to) {
-    to->realFilename = allocString(from.realFilename);
-    to->presentedFilename = allocString(from.presentedFilename);
-    to->nameOfCreator = allocString(from.nameOfCreator);
-    to->nameOfLastModifier = allocString(from.nameOfLastModifier);
-    to->nameOfLastReader = allocString(from.nameOfLastReader);
-    to->machine = allocString(from.machine);
-    to->recipient = allocString(from.recipient);
-    to->userVisibleString = allocString(from.userVisibleString);
-}
-
-template <typename Doc>
-void freeDocTexts(Doc *d) {
+void freeDocTexts(T434DocDetails *d) {
     for (char **text : {&d->realFilename, &d->presentedFilename, &d->nameOfCreator, &d->nameOfLastModifier,
                         &d->nameOfLastReader, &d->machine, &d->recipient, &d->userVisibleString}) {
         MY_FREE(*text);
@@ -65,17 +51,10 @@ void listCommandDocs(T30Instance *t) {
     }
     t->workers.txDocsCount = c.pdfFilesCount;
     for (int i = 0; i < t->workers.txDocsCount; i++) {
-        const T30DocDetails &from = c.pdfFiles[i];
+        const T434DocDetails &from = c.pdfFiles[i];
         T434DocDetails &to = t->workers.txDocs[i];
         t30Log(t, 1, "BFT: Add Tx File '%s'", from.realFilename != nullptr ? from.realFilename : "");
-        copyDocTexts(from, &to);
-        to.permittedActions = from.permittedActions;
-        to.timeOfCreation = from.timeOfCreation;
-        to.timeOfModification = from.timeOfModification;
-        to.timeOfLastAccess = from.timeOfLastAccess;
-        to.authenticated = from.authenticated;
-        to.encrypted = from.encrypted;
-        to.hashChecked = from.hashChecked;
+        t30CopyDoc(&to, from);
         (void)listInsertAtTail(&p.documents, &to);
     }
 }
@@ -304,23 +283,12 @@ void t30TxStatusDocs(T30Instance *t) {
     T30Status &s = t->status;
     if (t->workers.txDocsCount == 0 || s.pdfFiles != nullptr) return;
     s.pdfFiles =
-        static_cast<T30DocDetails *>(MY_CALLOC(static_cast<size_t>(t->workers.txDocsCount), sizeof(T30DocDetails)));
+        static_cast<T434DocDetails *>(MY_CALLOC(static_cast<size_t>(t->workers.txDocsCount), sizeof(T434DocDetails)));
     if (s.pdfFiles == nullptr) {
         t30Log(t, 0, "out of memory in %s", "sendT30Status");
         return;
     }
-    for (int i = 0; i < t->workers.txDocsCount; i++) {
-        const T434DocDetails &from = t->workers.txDocs[i];
-        T30DocDetails &to = s.pdfFiles[i];
-        copyDocTexts(from, &to);
-        to.permittedActions = from.permittedActions;
-        to.timeOfCreation = from.timeOfCreation;
-        to.timeOfModification = from.timeOfModification;
-        to.timeOfLastAccess = from.timeOfLastAccess;
-        to.authenticated = from.authenticated;
-        to.encrypted = from.encrypted;
-        to.hashChecked = from.hashChecked;
-    }
+    for (int i = 0; i < t->workers.txDocsCount; i++) t30CopyDoc(&s.pdfFiles[i], t->workers.txDocs[i]);
     s.pdfFilesCount = t->workers.txDocsCount;
 }
 
