@@ -270,7 +270,7 @@ void *t30Alloc() {
     t->maxConsecutiveErrors = 5;
     t->maxErrorPercentage = 5;
     t->status.fineResolution = 1;
-    t->ecmRx.ppsFrameCount = -1;
+    initRxEcm(t);
     readRuntimeParams(t);
     return t;
 }

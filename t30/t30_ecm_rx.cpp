@@ -63,6 +63,23 @@ void initRxEcm(T30Instance *t) {
     memset(t->ecmRx.frameLens, 0, sizeof t->ecmRx.frameLens);
 }
 
+void t30EcmRxNewSession(T30Instance *t) { t->ecmRx.lastPageCount = 255; }
+
+void t30EcmRxNotePps(T30Instance *t, uint8_t page, uint8_t block, uint8_t frame) {
+    t->ecmRx.ppsPageCount = page;
+    t->ecmRx.ppsBlockCount = block;
+    if (t->ecmRx.ppsFrameCount == -1) t->ecmRx.ppsFrameCount = frame;
+}
+
+void t30EcmRxAwaitBlock(T30Instance *t) { t->ecmRx.rcpReceived = 0; }
+
+void t30EcmRxDropFrame(T30Instance *t) { t->ecmRx.frameLen = 0; }
+
+void t30EcmRxConfirm(T30Instance *t) {
+    sendMcf(t);
+    t->ecmRx.mcfSent = 1;
+}
+
 void storeEcmBlock(T30Instance *t, int count) {
     const T30PageSink &sink = t30Sink(t);
     t30Log(t, 2, "Send %d ECM blocks to %s", count, sink.name);
@@ -138,21 +155,20 @@ int t30EcmRxPps(T30Instance *t) {
     }
 
     t->ecmRx.ppsFrameCount = -1;
-    if (t->ecmRx.ppsPostMessage == 0x00) {
+    if (t->session.postMessage == 0x00) {
         storeEcmBlock(t, t->ecmRx.frameCount);
-        sendMcf(t);
-        t->ecmRx.mcfSent = 1;
+        t30EcmRxConfirm(t);
         initRxEcm(t);
         return T30_ST_RX_HIGHSPEED;
     }
-    if (endOfPage(t->ecmRx.ppsPostMessage)) {
+    if (endOfPage(t->session.postMessage)) {
         storeEcmBlock(t, t->ecmRx.frameCount);
-        t30Sink(t).endEcmPage(t, t->ecmRx.ppsPostMessage);
+        t30Sink(t).endEcmPage(t, t->session.postMessage);
         t->session.pageConversionPolls = 0;
         startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
         return T30_ST_RX_WAIT4RXPAGE;
     }
-    t30Log(t, 0, "Unexpected post message command option %02X in TKRE_CARRIER_LOST - _PPS", t->ecmRx.ppsPostMessage);
+    t30Log(t, 0, "Unexpected post message command option %02X in TKRE_CARRIER_LOST - _PPS", t->session.postMessage);
     awaitV21Frame(t);
     startT30Timer(t, T30_TIMER_T2);
     return T30_ST_RX_WAIT4PPS;

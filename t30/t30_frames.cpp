@@ -283,7 +283,7 @@ int decodeDcs(T30Instance *t) {
     if (len > 6 && (f[5] & 0x01)) {
         if (f[6] & 0x20) {
             t->session.ecmOn = 1;
-            t->ecmRx.lastPageCount = 255;
+            t30EcmRxNewSession(t);
             t->session.ecmFrameSize = (f[6] & 0x10) ? 64 : 256;
         }
         if (f[6] & 0x02) t->session.mmr = 1;
@@ -329,7 +329,7 @@ int decodePps(T30Instance *t) {
         return T30_FR_INVALID;
     }
     const uint8_t *f = t->v21.frame;
-    t->ecmRx.ppsPostMessage = f[3];
+    t->session.postMessage = f[3];
     const char *text = "???";
     switch (f[3]) {
     case 0x00: text = "NULL"; break;
@@ -341,9 +341,7 @@ int decodePps(T30Instance *t) {
     case 0xFC: text = "PRI-EOP"; break;
     default: break;
     }
-    t->ecmRx.ppsPageCount = swap_table[f[4]];
-    t->ecmRx.ppsBlockCount = swap_table[f[5]];
-    if (t->ecmRx.ppsFrameCount == -1) t->ecmRx.ppsFrameCount = swap_table[f[6]];
+    t30EcmRxNotePps(t, swap_table[f[4]], swap_table[f[5]], swap_table[f[6]]);
     dumpV21RxBytes(t, 16);
     logRxOnce(t, 1, "Rx PPS-%s PC=%d BC=%d FC=%d %s", text, t->ecmRx.ppsPageCount, t->ecmRx.ppsBlockCount,
               swap_table[f[6]], t->dumpText);

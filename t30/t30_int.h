@@ -174,6 +174,7 @@ struct T30Session {
     int32_t tcfBadBytes;
     int32_t tcfExpected;      // bytes of 1.5 s of TCF at the rate
     int32_t pageConversionPolls;  // timer-6 polls spent waiting for the worker's verdict on a page
+    uint8_t postMessage;  // the post-page command being answered (FCF of MPS/EOM/EOP, or the PPS's); 0 for none
 };
 
 // The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).
@@ -206,7 +207,6 @@ struct T30EcmRx {
     uint8_t ppsBlockCount;
     uint8_t lastBlockCount;
     int32_t ppsFrameCount;  // -1 when no PPS of the block has been seen
-    uint8_t ppsPostMessage;
     int32_t mcfSent;  // the last block or page was confirmed
 };
 
@@ -597,6 +597,16 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
 
 // Starts an empty receive block.
 void initRxEcm(T30Instance *t);
+// A DCS with ECM: the page counter of the PPS frames starts afresh.
+void t30EcmRxNewSession(T30Instance *t);
+// Notes the counters of a PPS just decoded: page, block and (the first of the block's) last frame.
+void t30EcmRxNotePps(T30Instance *t, uint8_t page, uint8_t block, uint8_t frame);
+// Our answer before the page data has gone out: the RCP frames of the coming block are awaited.
+void t30EcmRxAwaitBlock(T30Instance *t);
+// Drops the bytes of the frame being received (a new carrier, a bad frame, the carrier's end).
+void t30EcmRxDropFrame(T30Instance *t);
+// Confirms the block or page with MCF, which a PPS repeated with the same counters asks again.
+void t30EcmRxConfirm(T30Instance *t);
 // Hands frames 0 to count - 1 of the receive block to the page or document worker, counts them
 // in ecmTotalBlocks and marks them as taken.
 void storeEcmBlock(T30Instance *t, int count);

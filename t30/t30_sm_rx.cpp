@@ -81,7 +81,7 @@ int onRxDcs(T30Instance *t) {
         return T30_ST_RX_WAIT4DCS;
     }
     if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
-    t->ecmRx.ppsPostMessage = 0;  // no post-page command of this session is being answered
+    t->session.postMessage = 0;  // no post-page command of this session is being answered
     chooseRxMode(t);
     setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);
@@ -134,7 +134,7 @@ bool nonEcmPageGood(T30Instance *t) {
     return true;
 }
 
-// Answers the post-page command held in ppsPostMessage once the worker has judged the page;
+// Answers the post-page command held in session.postMessage once the worker has judged the page;
 // while it works, polls it with timer 6 (200 polls of 10 ms stay below the 3 s after which the
 // peer repeats its command). A page whose statistics never come is bad.
 int answerNonEcmPage(T30Instance *t) {
@@ -145,8 +145,8 @@ int answerNonEcmPage(T30Instance *t) {
     }
     if (result != 0) t->workers.pageStats.pageStored = 0;
     showT4PageStatistics(t, result);
-    const uint8_t post = t->ecmRx.ppsPostMessage;
-    t->ecmRx.ppsPostMessage = 0;
+    const uint8_t post = t->session.postMessage;
+    t->session.postMessage = 0;
     if (!nonEcmPageGood(t)) {
         sendT30Status(t, "308 RX PAGE ERROR", kT30ErrPageBad);
         sendRtn(t);
@@ -321,7 +321,7 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
         if (t->session.tcfBadBytes <= 2 && t->session.tcfZeroBytes > t->session.tcfExpected) {
             sendCfr(t);
             if (t->session.ecmOn) initRxEcm(t);
-            t->ecmRx.rcpReceived = 0;
+            t30EcmRxAwaitBlock(t);
             t->session.pageDataSinceCfr = 0;
             return T30_ST_RX_HIGHSPEED;
         }
@@ -349,7 +349,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return T30_ST_RX_HIGHSPEED;
         }
         startRxEcmTimer(t);
-        t->ecmRx.rcpReceived = 0;
+        t30EcmRxAwaitBlock(t);
         t->v21.inPhaseC = 0;
         if (t->session.longTrainNext) {
             t->session.longTrainNext = 0;
@@ -381,7 +381,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             stopT30Timer(t, T30_TIMER_T4);
             sendT30Status(t, t->session.pollMode == 2 ? "309 RX POLL" : "305 RX PAGE", "");
             stopT30Timer(t, T30_TIMER_T2);
-            if (t->session.ecmOn) t->ecmRx.frameLen = 0;
+            if (t->session.ecmOn) t30EcmRxDropFrame(t);
             if (!t->session.highSpeedStarted) t30Log(t, 1, t->session.ecmOn ? "Rx ECM data" : "Rx non ECM data");
             t->session.highSpeedStarted = 1;
         }
@@ -393,7 +393,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
     case T30_EV_FRAME_CRC:
     case T30_EV_FRAME_ABORT:
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
-        t->ecmRx.frameLen = 0;
+        t30EcmRxDropFrame(t);
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_DATA:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
@@ -426,7 +426,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         t30Log(t, 2, "Flags detected");
         if (!t->session.highSpeedStarted) {
             if (t->session.ecmOn) {
-                t->ecmRx.frameLen = 0;
+                t30EcmRxDropFrame(t);
                 t30Log(t, 1, "Rx ECM data");
             } else {
                 t30Log(t, 1, "Rx non ECM data");
@@ -451,7 +451,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         }
         stopT30Timer(t, T30_TIMER_RXECM);
         awaitV21Frame(t);
-        t->ecmRx.frameLen = 0;
+        t30EcmRxDropFrame(t);
         startT30Timer(t, T30_TIMER_T2);
         return T30_ST_RX_WAIT4PPS;
     case kEvT2:
@@ -488,12 +488,12 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         case T30_FR_EOP:
         case T30_FR_EOM:
         case T30_FR_MPS:
-            if (t->ecmRx.ppsPostMessage != 0) {
+            if (t->session.postMessage != 0) {
                 // The peer repeated its command while the page is still being judged.
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
-            t->ecmRx.ppsPostMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
+            t->session.postMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
             t->session.pageConversionPolls = 0;
             return answerNonEcmPage(t);
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
@@ -516,7 +516,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_T4);
         return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
     case kEvPageConversion:
-        if (t->ecmRx.ppsPostMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
+        if (t->session.postMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
         return answerNonEcmPage(t);
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4EOPEOM;
     }
@@ -613,7 +613,7 @@ int t30OnRxWait4RxPage(T30Instance *t, int event) {
     }
     sink.take(t);
     sink.show(t, 0);
-    const uint8_t post = t->ecmRx.ppsPostMessage;
+    const uint8_t post = t->session.postMessage;
     if (post == 0x00) {
         t30Log(t, 0, "Unexpected PPS_NULL at page end handling!");
         return T30_ST_RX_WAIT4RXPAGE;
@@ -622,13 +622,11 @@ int t30OnRxWait4RxPage(T30Instance *t, int event) {
     if (post == 0xF2 || post == 0xFA) {
         initRxEcm(t);
         sink.nextPage(t);
-        sendMcf(t);
-        t->ecmRx.mcfSent = 1;
+        t30EcmRxConfirm(t);
         return T30_ST_RX_HIGHSPEED;
     }
-    sendMcf(t);
+    t30EcmRxConfirm(t);
     sink.nextPage(t);
-    t->ecmRx.mcfSent = 1;
     return T30_ST_RX_WAIT4RXEND;
 }
 

@@ -277,7 +277,7 @@ TEST(T30Frames, PpsCountersReversedAndFrameCountKeptPerBlock) {
     Job j;
     j.frame({0xFF, 0xC8, 0x7D, 0xF2, swap_table[3], swap_table[1], swap_table[99]});
     EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_PPS);
-    EXPECT_EQ(j.t->ecmRx.ppsPostMessage, 0xF2);
+    EXPECT_EQ(j.t->session.postMessage, 0xF2);
     EXPECT_EQ(j.t->ecmRx.ppsPageCount, 3);
     EXPECT_EQ(j.t->ecmRx.ppsBlockCount, 1);
     EXPECT_EQ(j.t->ecmRx.ppsFrameCount, 99);
