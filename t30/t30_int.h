@@ -461,6 +461,8 @@ void t30DestroyWorkers(T30Instance *t);
 // Copies what the statuses and the T.434 job show of a document: its texts (tracking allocator
 // copies, owned by `to`), permissions, times and flags; not its content or list links.
 void t30CopyDoc(T434DocDetails *to, const T434DocDetails &from);
+// Frees the texts of a record t30CopyDoc filled, and clears them.
+void t30FreeDocTexts(T434DocDetails *d);
 
 // The page source of the sending side (t30_prepare_tx.cpp): the T.4 worker coding the pages of
 // a BFF file, or the T.434 job coding the documents (or the own certificate) into blocks.

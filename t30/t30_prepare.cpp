@@ -2,6 +2,7 @@
 // and sink with the session's BFT flag, the copy of a document's record, and their end with the
 // job.
 
+#include "runtime/my_malloc.h"
 #include "t30/t30_int.h"
 
 namespace tarvik {
@@ -12,22 +13,33 @@ void t30UseBft(T30Instance *t, int32_t on) {
     t->workers.sink = on ? &t30T434Sink : &t30T4Sink;
 }
 
+namespace {
+
+// The texts of a document record.
+constexpr char *T434DocDetails::*kDocTexts[] = {
+    &T434DocDetails::realFilename,       &T434DocDetails::presentedFilename, &T434DocDetails::nameOfCreator,
+    &T434DocDetails::nameOfLastModifier, &T434DocDetails::nameOfLastReader,  &T434DocDetails::machine,
+    &T434DocDetails::recipient,          &T434DocDetails::userVisibleString,
+};
+
+}  // namespace
+
 void t30CopyDoc(T434DocDetails *to, const T434DocDetails &from) {
-    to->realFilename = allocString(from.realFilename);
-    to->presentedFilename = allocString(from.presentedFilename);
-    to->nameOfCreator = allocString(from.nameOfCreator);
-    to->nameOfLastModifier = allocString(from.nameOfLastModifier);
-    to->nameOfLastReader = allocString(from.nameOfLastReader);
+    for (char *T434DocDetails::*text : kDocTexts) to->*text = allocString(from.*text);
     to->permittedActions = from.permittedActions;
     to->timeOfCreation = from.timeOfCreation;
     to->timeOfModification = from.timeOfModification;
     to->timeOfLastAccess = from.timeOfLastAccess;
-    to->machine = allocString(from.machine);
-    to->recipient = allocString(from.recipient);
-    to->userVisibleString = allocString(from.userVisibleString);
     to->authenticated = from.authenticated;
     to->encrypted = from.encrypted;
     to->hashChecked = from.hashChecked;
+}
+
+void t30FreeDocTexts(T434DocDetails *d) {
+    for (char *T434DocDetails::*text : kDocTexts) {
+        MY_FREE(d->*text);
+        d->*text = nullptr;
+    }
 }
 
 void t30DestroyWorkers(T30Instance *t) {

@@ -1,5 +1,6 @@
-// The receiving side's page and document workers: their parameter records filled from the
-// command, their creation at each DCS, the log of their results, and their end with the job.
+// The receiving side's page sinks, the T.4 page worker and the T.434 document job: their
+// parameter records filled from the command, their creation at each DCS, the page data handed to
+// them, their results fetched, judged and logged, and their end with the job.
 //
 // One T.4 receive worker serves one DCS: it writes every page of that session into one BFF file
 // (and the PDF beside it). A new DCS in the same job ends the worker and starts a new file.

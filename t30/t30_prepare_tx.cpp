@@ -1,11 +1,10 @@
-// The sending side's page and document preparation: the parameter records of the T.4 and T.434
-// transmit workers filled from the command, the worker made in the DCS step, the next page or
-// block taken from it (waiting on timer 6 while the worker still codes it), the documents'
-// results for the statuses, and the debug aid that damages a coded page.
+// The sending side's page sources, T.4 pages and T.434 blocks: the parameter records of their
+// workers filled from the command, the worker made in the DCS step, the next page or block taken
+// from it (waiting on timer 6 while the worker still codes it), the documents' results for the
+// statuses, and the debug aid that damages a coded page.
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "runtime/my_malloc.h"
 #include "t30/t30_int.h"
@@ -13,14 +12,6 @@
 namespace tarvik {
 
 namespace {
-
-void freeDocTexts(T434DocDetails *d) {
-    for (char **text : {&d->realFilename, &d->presentedFilename, &d->nameOfCreator, &d->nameOfLastModifier,
-                        &d->nameOfLastReader, &d->machine, &d->recipient, &d->userVisibleString}) {
-        MY_FREE(*text);
-        *text = nullptr;
-    }
-}
 
 void fillCrypto(T30Instance *t, T434CryptoParams *crypto, bool forDocuments) {
     const T30Command &c = t->command;
@@ -294,7 +285,7 @@ void t30TxStatusDocs(T30Instance *t) {
 
 void t30FreeTxParams(T30Instance *t) {
     listInitHead(&t->workers.t434TxParams.documents, nullptr, nullptr, nullptr);
-    for (int i = 0; i < t->workers.txDocsCount; i++) freeDocTexts(&t->workers.txDocs[i]);
+    for (int i = 0; i < t->workers.txDocsCount; i++) t30FreeDocTexts(&t->workers.txDocs[i]);
     MY_FREE(t->workers.txDocs);
     t->workers.txDocs = nullptr;
     t->workers.txDocsCount = 0;
