@@ -77,6 +77,48 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
     queueHdlc(t, rcp, 3, nullptr, 0, TKF_END_OF_MODE | TKF_HDLC);
 }
 
+void t30EcmTxFirst(T30Instance *t) {
+    t->ecmTx.lastFrameSent = 0;
+    t->ecmTx.badFrames = 0;
+    sendEcmData(t, t30Source(t).ecmFirst);
+}
+
+void t30EcmTxSendPps(T30Instance *t) {
+    sendPps(t);
+    t->ecmTx.ppsSent = 1;
+}
+
+int t30EcmTxTakePpr(T30Instance *t, const uint8_t *map) {
+    t->ecmTx.badFrames = 0;
+    memset(t->ecmTx.sendMap, '0', sizeof t->ecmTx.sendMap);
+    const int frames = blockCount(t->ecmTx.blockFrames);
+    for (int i = 0; i < frames; i++) {
+        if (map[i / 8] & (0x80 >> (i % 8))) {
+            t->ecmTx.sendMap[i] = '1';
+            t->ecmTx.badFrames++;
+        }
+    }
+    return t->ecmTx.badFrames;
+}
+
+bool t30EcmTxResend(T30Instance *t) {
+    if (++t->ecmTx.pprCount > 3) return false;
+    sendEcmData(t, T30_ECM_RETRANSMIT);
+    return true;
+}
+
+void t30EcmTxResendAfterCtr(T30Instance *t) {
+    t->ecmTx.pprCount = 0;
+    sendEcmData(t, T30_ECM_RETRANSMIT);
+}
+
+void t30EcmTxConfirmed(T30Instance *t) {
+    t->ecmTx.badFrames = 0;
+    memset(t->ecmTx.sendMap, '1', sizeof t->ecmTx.sendMap);
+}
+
+void t30EcmTxEndPage(T30Instance *t) { t->ecmTx.lastFrameSent = 0; }
+
 void sendEcmData(T30Instance *t, int type) {
     const int size = frameSize(t);
     if (t->session.speedUp > 0)

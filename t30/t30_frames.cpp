@@ -354,17 +354,9 @@ int decodePpr(T30Instance *t) {
         t30Log(t, 0, "PPR too short!");
         return T30_FR_INVALID;
     }
-    t->ecmTx.badFrames = 0;
-    memset(t->ecmTx.sendMap, '0', sizeof t->ecmTx.sendMap);
-    const int frames = t->ecmTx.blockFrames < T30_ECM_FRAMES ? t->ecmTx.blockFrames : T30_ECM_FRAMES;
-    for (int i = 0; i < frames; i++) {
-        if (t->v21.frame[3 + i / 8] & (0x80 >> (i % 8))) {
-            t->ecmTx.sendMap[i] = '1';
-            t->ecmTx.badFrames++;
-        }
-    }
+    const int missing = t30EcmTxTakePpr(t, t->v21.frame + 3);
     dumpV21RxBytes(t, 35);
-    logRxOnce(t, 1, "Rx PPR %d bad blocks %s", t->ecmTx.badFrames, t->dumpText);
+    logRxOnce(t, 1, "Rx PPR %d bad blocks %s", missing, t->dumpText);
     return T30_FR_PPR;
 }
 

@@ -596,6 +596,21 @@ enum : int {
 void sendEcmData(T30Instance *t, int type);
 // Queues one FCD frame of `length` data bytes, and the three RCP frames when `last`.
 void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, int last);
+// After CFR: the first page or block of the source.
+void t30EcmTxFirst(T30Instance *t);
+// The PPS of the block queued, once per block.
+void t30EcmTxSendPps(T30Instance *t);
+// Marks the frames the 256-bit map of a PPR asks for again; returns their count.
+int t30EcmTxTakePpr(T30Instance *t, const uint8_t *map);
+// After a PPR: the frames asked for go out again, up to three times in a row; false when the
+// fourth PPR asks once more.
+bool t30EcmTxResend(T30Instance *t);
+// After CTR: the frames asked for go out again, the count of tries started afresh.
+void t30EcmTxResendAfterCtr(T30Instance *t);
+// After MCF: every frame of the next block goes out.
+void t30EcmTxConfirmed(T30Instance *t);
+// After MCF on the page's last block: the next page starts.
+void t30EcmTxEndPage(T30Instance *t);
 
 // Starts an empty receive block.
 void initRxEcm(T30Instance *t);

@@ -8,8 +8,6 @@
 // A state that needs the worker's next page or block while the worker still codes it stays
 // where it is and polls on timer 6 (t30NextPage); `txNextPending` says what it goes on with.
 
-#include <cstring>
-
 #include "t30/t30_int.h"
 
 namespace tarvik {
@@ -40,9 +38,7 @@ int startFirst(T30Instance *t) {
     sendT30Status(t, pageStatus(t), "");
     sendSilence(t, 100);
     if (t->session.ecmOn) {
-        t->ecmTx.lastFrameSent = 0;
-        t->ecmTx.badFrames = 0;
-        sendEcmData(t, t30Source(t).ecmFirst);
+        t30EcmTxFirst(t);
         return T30_ST_SEND_ECM;
     }
     sendNonEcmFaxPage(t, t->workers.txPage->bytes, t->workers.txPage->byteLength);
@@ -93,11 +89,7 @@ void sendMpsEopAgain(T30Instance *t) {
 }
 
 int onPpr(T30Instance *t) {
-    t->ecmTx.pprCount++;
-    if (t->ecmTx.pprCount <= 3) {
-        sendEcmData(t, T30_ECM_RETRANSMIT);
-        return T30_ST_SEND_ECM;
-    }
+    if (t30EcmTxResend(t)) return T30_ST_SEND_ECM;
     if (t->session.rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrEcmRetries);
     t30Fallback(t);
     t->session.retryCount = 0;
@@ -107,8 +99,7 @@ int onPpr(T30Instance *t) {
 
 int onEcmMcf(T30Instance *t) {
     stopT30Timer(t, T30_TIMER_T5);
-    t->ecmTx.badFrames = 0;
-    memset(t->ecmTx.sendMap, '1', sizeof t->ecmTx.sendMap);
+    t30EcmTxConfirmed(t);
     if (t->session.bftOn) {
         if (t->workers.txBlockFinal) {
             if (t->session.pollMode == 1) {
@@ -132,7 +123,7 @@ int onEcmMcf(T30Instance *t) {
         t30Log(t, 0, "Ignored MCF to do special test");
         return T30_ST_SEND_ECM;
     }
-    t->ecmTx.lastFrameSent = 0;
+    t30EcmTxEndPage(t);
     t->status.pagesCompleted++;
     if (t->workers.txPageLast) return t30End(t, "205 TX END OK", "");
     return nextThen(t, T30_TX_NEXT_ECM_PAGE, T30_ST_SEND_ECM);
@@ -318,8 +309,7 @@ int t30OnSendEcm(T30Instance *t, int event) {
         // A wait for the worker's next page queued nothing: the underrun is of the last block.
         if (t->workers.txNextPending != T30_TX_NEXT_NONE) return self;
         if (!t->ecmTx.ppsSent) {
-            sendPps(t);
-            t->ecmTx.ppsSent = 1;
+            t30EcmTxSendPps(t);
         } else {
             startT30Timer(t, T30_TIMER_T4);
             awaitV21Frame(t);
@@ -441,8 +431,7 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
         switch (code) {
         case T30_FR_CTR:
             t->session.longTrainNext = 1;
-            t->ecmTx.pprCount = 0;
-            sendEcmData(t, T30_ECM_RETRANSMIT);
+            t30EcmTxResendAfterCtr(t);
             return T30_ST_SEND_ECM;
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
         case T30_FR_CRP: sendCtc(t); return self;
