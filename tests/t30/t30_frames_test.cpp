@@ -241,12 +241,16 @@ TEST(T30Frames, DcsCodingEcmAndBft) {
         SCOPED_TRACE(c.name);
         Job j;
         j.t->command.enableBft = c.enableBft;
+        // Whatever an earlier DCS chose, this one chooses the page source and sink anew.
+        t30UseBft(j.t.get(), !c.bftOn);
         j.frame(c.frame);
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_DCS);
         EXPECT_EQ(j.t->session.ecmOn, c.ecmOn);
         EXPECT_EQ(j.t->session.ecmFrameSize, c.frameSize);
         EXPECT_EQ(j.t->session.t4Mode, c.t4Mode);
         EXPECT_EQ(j.t->session.bftOn, c.bftOn);
+        EXPECT_EQ(&t30Source(j.t.get()), c.bftOn ? &t30T434Source : &t30T4Source);
+        EXPECT_EQ(&t30Sink(j.t.get()), c.bftOn ? &t30T434Sink : &t30T4Sink);
     }
 }
 
