@@ -172,7 +172,7 @@ struct T30Session {
     int32_t tcfBytes;
     int32_t tcfZeroBytes;
     int32_t tcfBadBytes;
-    int32_t tcfExpected;      // bytes of 1.5 s of TCF at the rate
+    int32_t tcfExpected;      // zero bytes a good TCF at the rate has more than
     int32_t pageConversionPolls;  // timer-6 polls spent waiting for the worker's verdict on a page
     uint8_t postMessage;  // the post-page command being answered (FCF of MPS/EOM/EOP, or the PPS's); 0 for none
 };
