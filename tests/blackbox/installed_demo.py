@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """What `cmake --install` put under a prefix works on its own: both programs report one version,
 the units name the installed programs, and the installed Dorvel, started in the installed
-examples folder, has the installed Tarvik send the demo fax to itself.
+examples folder, has the installed Tarvik send the demo fax to itself (its pages made by the
+installed Tarvik-pages).
 
-    installed_demo.py PREFIX    (scripts/test installs build-asan into a temporary prefix first;
-                                 BUILD_DIR names the build whose demo_pages makes the pages)
+    installed_demo.py PREFIX    (scripts/test installs build-asan into a temporary prefix first)
 
 Not a CTest test: installing writes the install manifest into the build folder."""
 
@@ -17,8 +17,6 @@ import tempfile
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_DIR = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
 PREFIX = None
 FAX_SECONDS = 180  # the scripts' own limit; sanitizer builds are slow
 STOP_SECONDS = 15  # Dorvel ends two seconds after SIGINT
@@ -39,14 +37,14 @@ class InstalledPrefix(unittest.TestCase):
 
     def test_one_version(self):
         versions = {}
-        for program in ("Tarvik", "Dorvel"):
+        for program in ("Tarvik", "Dorvel", "Tarvik-pages"):
             done = subprocess.run([self.installed("bin", program), "--version"], capture_output=True, text=True,
                                   timeout=10)
             self.assertEqual(done.returncode, 0, done.stderr)
             name, version = done.stdout.split()
             self.assertEqual(name, program)
             versions[program] = version
-        self.assertEqual(versions["Tarvik"], versions["Dorvel"])
+        self.assertEqual(len(set(versions.values())), 1, versions)
 
     def test_units_name_the_installed_programs(self):
         with open(self.installed("share", "tarvik", "systemd", "dorvel.service")) as f:
@@ -57,9 +55,9 @@ class InstalledPrefix(unittest.TestCase):
     def test_installed_demo_sends_the_fax(self):
         out = os.path.join(self.tmp, "out")
         os.mkdir(out)
-        made = subprocess.run([os.path.join(BUILD_DIR, "demo_pages"),
-                               self.installed("share", "tarvik", "examples", "test-page.pbm"),
-                               os.path.join(out, "pages.bff"), "2"], capture_output=True, text=True, timeout=60)
+        page = self.installed("share", "tarvik", "examples", "test-page.pbm")
+        made = subprocess.run([self.installed("bin", "Tarvik-pages"), page, page, os.path.join(out, "pages.bff")],
+                              capture_output=True, text=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr)
         env = dict(os.environ,
                    PATH=self.installed("bin") + os.pathsep + os.environ.get("PATH", ""),

@@ -161,6 +161,10 @@ int makeBff(const Options &o, int *pages, std::string *why) {
 }
 
 int run(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("Tarvik-pages %s\n", TK_VERSION);
+        return PAGES_OK;
+    }
     Options o;
     std::string why;
     bool help = false;
