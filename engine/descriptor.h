@@ -75,6 +75,7 @@ struct TkStructElement {
     size_t countOffset = 0;                         // JT_ARRAY: place of the int32_t count in the record
     const TkStructElement *elementChild = nullptr;  // JT_ARRAY of JT_STRUCT: table of one element
     int32_t maxCount = 0;                           // JT_ARRAY: most elements accepted
+    const char *description = nullptr;  // what the member means, for the protocol reference; not read here
 };
 
 // --- decode ---

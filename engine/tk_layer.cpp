@@ -1,27 +1,31 @@
 #include "engine/tk_layer.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "engine/client_io.h"
-#include "engine/dispatch.h"
-#include "runtime/c_handle.h"
-#include "runtime/my_malloc.h"
 #include "runtime/strings.h"
+#include "runtime/time.h"
 
 namespace tarvik {
 namespace {
 
-using JsonPtr = CHandle<cJSON, cJSON_Delete>;
+// The element of a text the record points at, or NULL.
+const TkStructElement *textPtrElement(const TkStructElement *table, const char *key) {
+    for (const TkStructElement *e = table; e->key != nullptr; e++)
+        if (e->type == JT_STRING_PTR && strcmp(e->key, key) == 0) return e;
+    return nullptr;
+}
+
+void setTextPtr(void *record, const TkStructElement *element, const char *text) {
+    if (element != nullptr) memcpy(static_cast<char *>(record) + element->offset, &text, sizeof text);
+}
 
 }  // namespace
 
 const char *tkRequestText(const cJSON *request, const char *key) {
     const cJSON *item = cJSON_GetObjectItem(request, key);
     return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_STRING ? item->valuestring : nullptr;
-}
-
-int tkRequestInt(const cJSON *request, const char *key, int fallback) {
-    const cJSON *item = cJSON_GetObjectItem(request, key);
-    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_NUMBER ? static_cast<int>(item->valueint)
-                                                                           : fallback;
 }
 
 void tkRequestCopyText(const cJSON *request, const char *key, char *field, size_t size) {
@@ -31,37 +35,89 @@ void tkRequestCopyText(const cJSON *request, const char *key, char *field, size_
 
 uv_loop_t *tkGetLoop() { return getMainLoop(); }
 
-cJSON *tkLayerStatus(const char *status, const char *jobId) {
-    JsonPtr object(cJSON_CreateObject());
-    if (!object) return nullptr;
-    cJSON_AddItemToObject(object.get(), "status", cJSON_CreateString(status));
-    if (jobId != nullptr) cJSON_AddItemToObject(object.get(), "jobId", cJSON_CreateString(jobId));
-    return object.release();
-}
-
-int tkLayerSendStatus(TkChannel *channel, cJSON *status) {
-    JsonPtr owned(status);
-    if (!owned) return -1;
-    tkSendStatusInfo(channel, owned.get());
+int kitSendStatus(TkChannel *channel, void *record, const TkStructElement *table, const char *status,
+                  const char *errorText, const char *sender, const char *prefix) {
+    const TkStructElement *statusElement = textPtrElement(table, "status");
+    const TkStructElement *errorElement = textPtrElement(table, "errorText");
+    status = status != nullptr ? status : "";
+    errorText = errorText != nullptr ? errorText : "";
+    setTextPtr(record, statusElement, status);
+    setTextPtr(record, errorElement, errorText);
+    cJSON *object = tkStructToJson(record, table, tkLog, channel);
+    // The texts are the caller's: the record must not keep pointing at them.
+    setTextPtr(record, statusElement, nullptr);
+    setTextPtr(record, errorElement, nullptr);
+    if (object == nullptr) {
+        tkLog(channel, TK_LOG_LAYER, 0, "%sJSON generation failed in %s", prefix, sender);
+        return -1;
+    }
+    tkLog(channel, TK_LOG_LAYER, 2, "%s%s: '%s' error: '%s'", prefix, sender, status, errorText);
+    if (int r = tkSendStatusInfo(channel, object); r != 0)
+        tkLog(channel, TK_LOG_LAYER, 0, "%stkSendStatusInfo returned %d", prefix, r);
+    tkJsonFree(object);
     return 0;
 }
 
-void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *errorText) {
-    JsonPtr object(tkLayerStatus(status, nullptr));
-    if (!object) return;
-    cJSON_AddItemToObject(object.get(), "errorText", cJSON_CreateString(errorText));
-    if (const char *jobId = tkRequestText(request, "jobId"))
-        cJSON_AddItemToObject(object.get(), "jobId", cJSON_CreateString(jobId));
-    if (const char *channel = tkRequestText(request, "channelName"))
-        cJSON_AddItemToObject(object.get(), "channelName", cJSON_CreateString(channel));
-    tkLayerSendStatus(nullptr, object.release());
+TkChannel *kitFindChannel(const char *name, int level, KitChannelWanted wanted) {
+    TkChannel *channel = tkFindChannelByName(name);
+    // A channel serves one job: one that another job holds (or held) is not taken over.
+    if (channel == nullptr || (wanted == KIT_CHANNEL_FREE && tkChannelAvailable(channel) == 0)) {
+        tkLog(nullptr, TK_LOG_LAYER, level, "Did not find channel '%s'", name);
+        return nullptr;
+    }
+    return channel;
 }
 
-void tkLayerAnswerError(const cJSON *request, int code) {
-    const char *channelName = tkRequestText(request, "channelName");
-    const char *cmdId = tkRequestText(request, "cmdId");
-    sendErrorMsg(static_cast<ClientIo *>(tkRoot.host), channelName != nullptr ? channelName : "none",
-                 cmdId != nullptr ? cmdId : "", code);
+int kitBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
+                   const int32_t logLevels[TK_LOG_NAMES], const char *logName) {
+    if (tkBeginSession(channel, interface, instance) != 0) return -1;
+    int levels[TK_LOG_NAMES];
+    for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = logLevels[i];
+    tkSetLogLevels(channel, levels);
+    (void)tkSetLogNames(channel, TK_LOG_LAYER, logName);
+    return 0;
+}
+
+int kitTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel, int32_t layer) {
+    const int32_t wanted[TK_LOG_NAMES] = {0, rtp, modem, channel, layer, 0};
+    int changed = 0;
+    for (int i = 0; i < TK_LOG_NAMES; i++) {
+        if (logLevels[i] == wanted[i]) continue;
+        logLevels[i] = wanted[i];
+        changed = 1;
+    }
+    return changed;
+}
+
+void kitLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
+    int fill = 0;
+    const uint8_t *data = buffer != nullptr ? tkDataBufferGetRdAddress(buffer, &fill) : nullptr;
+    int low = static_cast<int>(event & 0xffffffffu);
+    tkLog(channel, TK_LOG_LAYER, 2, "RxMdmEvent, event=%d, rxlen=%d, signal type=%d", low, fill,
+          tkRxEventSignal(event));
+    if (low == TKRE_DATA && fill > 0) tkLog(channel, TK_LOG_LAYER, 3, "TKRE_DATA: '%02X ...'", data[0]);
+}
+
+void kitClockStart(KitClock *clock, char *text, size_t size) {
+    timeval now = gettime();
+    clock->startSeconds = now.tv_sec;
+    clock->startMicroseconds = now.tv_usec;
+    time_t seconds = now.tv_sec;
+    struct tm t {};
+    if (gmtime_portable(&seconds, &t) == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_usec));
+}
+
+int32_t kitClockSeconds(const KitClock *clock) {
+    if (clock->startSeconds == 0) return 0;
+    timeval from{};
+    from.tv_sec = static_cast<time_t>(clock->startSeconds);
+    from.tv_usec = static_cast<suseconds_t>(clock->startMicroseconds);
+    return static_cast<int32_t>(getdelta(from, gettime()) / 1000);
 }
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <type_traits>
 #include "engine/descriptor.h"
 #include "engine/tk_types.h"
 #include "runtime/json.h"
@@ -159,23 +160,181 @@ enum : int {
 
 // A member of a request: the text, or NULL when the member is missing or not a string.
 const char *tkRequestText(const cJSON *request, const char *key);
-// A member of a request: the number, or fallback when the member is missing or not a number.
-int tkRequestInt(const cJSON *request, const char *key, int fallback);
 // Copies a text member of a request into a status field of `size` bytes (cut to fit), or empties
 // the field when the member is missing or not a string: the answer to a request that does not
 // decode names what the request named, never what an earlier one did.
 void tkRequestCopyText(const cJSON *request, const char *key, char *field, size_t size);
 
-// A new status object {"status":status,"jobId":jobId} (no "jobId" for NULL), or NULL when
-// memory is short; the caller adds its members and hands it to tkLayerSendStatus.
-[[nodiscard]] cJSON *tkLayerStatus(const char *status, const char *jobId);
-// Sends the status and deletes it; 0, or -1 for NULL.
-int tkLayerSendStatus(TkChannel *channel, cJSON *status);
-// Answers a request that does not decode as the layer's status line: "status" and "errorText",
-// with the request's "jobId" and "channelName" when it has them.
-void tkLayerRefuseRequest(const cJSON *request, const char *status, const char *errorText);
-// Answers a request with the engine's own channel error (a TK_ERR_* code as "104 channelError")
-// for the request's "channelName" and "cmdId".
-void tkLayerAnswerError(const cJSON *request, int code);
+// ---- The layer kit: descriptor elements from members ----
+// A layer describes its command and status records with these builders. Offset, size and type
+// come from the member itself, so a table cannot disagree with its record: a member of the wrong
+// type does not compile, and a shrunk text field shrinks its element with it. Each element
+// carries its description for the protocol reference.
+//
+//   const TkStructElement kCommands[] = {
+//       kitText(&FooCommand::jobId, "jobId", TK_MANDATORY, "the job's key"),
+//       kitInt(&FooCommand::debugFoo, "debugFoo", TK_OPTIONAL, "log level of the layer for this job"),
+//       TkStructElement{},
+//   };
+
+// Whether a member must be there: a request without it does not decode, and an answer always
+// carries it (an optional one is left out while it holds its default).
+enum TkPresence : int32_t {
+    TK_OPTIONAL = 0,
+    TK_MANDATORY = 1,
+};
+
+// The place of a member in its record.
+template <typename Record, typename Field>
+size_t kitOffset(Field Record::*member) {
+    static_assert(std::is_standard_layout_v<Record>, "a descriptor record is a plain record");
+    static const Record probe{};
+    return static_cast<size_t>(reinterpret_cast<const char *>(&(probe.*member)) -
+                               reinterpret_cast<const char *>(&probe));
+}
+
+// A text of at most N - 1 bytes in a char[N] member; decoding default "" unless given.
+template <typename Record, size_t N>
+TkStructElement kitText(char (Record::*member)[N], const char *key, TkPresence presence, const char *description) {
+    return {.key = key, .type = JT_STRING, .offset = kitOffset(member), .size = N, .mandatory = presence,
+            .defaultText = "", .description = description};
+}
+template <typename Record, size_t N>
+TkStructElement kitText(char (Record::*member)[N], const char *key, TkPresence presence, const char *defaultText,
+                        const char *description) {
+    TkStructElement e = kitText(member, key, presence, description);
+    e.defaultText = defaultText;
+    return e;
+}
+
+// A text the record points at: a status's constant texts, or a copy decoding allocates.
+template <typename Record, typename Text>
+    requires std::is_same_v<Text, char *> || std::is_same_v<Text, const char *>
+TkStructElement kitTextPtr(Text Record::*member, const char *key, TkPresence presence, const char *description) {
+    return {.key = key, .type = JT_STRING_PTR, .offset = kitOffset(member), .size = sizeof(char *),
+            .mandatory = presence, .defaultText = "", .description = description};
+}
+
+// A JSON number in an int32_t member.
+template <typename Record>
+TkStructElement kitInt(int32_t Record::*member, const char *key, TkPresence presence, int32_t defaultValue,
+                       const char *description) {
+    return {.key = key, .type = JT_INT, .offset = kitOffset(member), .size = sizeof(int32_t), .mandatory = presence,
+            .intDefault = defaultValue, .description = description};
+}
+template <typename Record>
+TkStructElement kitInt(int32_t Record::*member, const char *key, TkPresence presence, const char *description) {
+    return kitInt(member, key, presence, 0, description);
+}
+
+// A JSON number 0 or 1 in an int32_t member.
+template <typename Record>
+TkStructElement kitBool(int32_t Record::*member, const char *key, TkPresence presence, int32_t defaultValue,
+                        const char *description) {
+    TkStructElement e = kitInt(member, key, presence, description);
+    e.type = JT_BOOL;
+    e.boolDefault = defaultValue;
+    return e;
+}
+
+// A word of `words` (separated by white space) as its position in an int32_t member; mandatory.
+// defaultWord (NULL: none) is the decoding default and what encoding leaves out.
+template <typename Record>
+TkStructElement kitEnum(int32_t Record::*member, const char *key, const char *words, const char *defaultWord,
+                        const char *description) {
+    return {.key = key, .type = JT_ENUM, .offset = kitOffset(member), .size = sizeof(int32_t),
+            .mandatory = TK_MANDATORY, .defaultText = defaultWord, .enumWords = words, .enumDefault = defaultWord,
+            .description = description};
+}
+
+// An optional ISO 8601 time as seconds since 1970 in an int64_t member.
+template <typename Record>
+TkStructElement kitTime(int64_t Record::*member, const char *key, const char *description) {
+    return {.key = key, .type = JT_TIME, .offset = kitOffset(member), .size = sizeof(int64_t),
+            .description = description};
+}
+
+// An optional text sent encrypted under the session key, decrypted into a char[N] member.
+template <typename Record, size_t N>
+TkStructElement kitEncrypted(char (Record::*member)[N], const char *key, const char *description) {
+    return {.key = key, .type = JT_ENCRYPTED, .offset = kitOffset(member), .size = N, .defaultText = "",
+            .description = description};
+}
+
+// An optional array of at most maxCount records described by `child`, allocated by decoding
+// into `items`, with its length in `count`.
+template <typename Record, typename Item>
+TkStructElement kitArray(Item *Record::*items, int32_t Record::*count, const char *key, const TkStructElement *child,
+                         int32_t maxCount, const char *description) {
+    return {.key = key, .type = JT_ARRAY, .offset = kitOffset(items), .size = sizeof(void *),
+            .elementType = JT_STRUCT, .elementSize = sizeof(Item), .countOffset = kitOffset(count),
+            .elementChild = child, .maxCount = maxCount, .description = description};
+}
+
+// ---- The layer kit: status lines ----
+
+// Sends a status line made of `record` as `table` describes it, its "status" and "errorText"
+// members pointing at the texts (NULL: "") for the call only. Logs at level 0
+// "PREFIX JSON generation failed in SENDER" when the record does not encode, and at level 2
+// "PREFIX SENDER: 'STATUS' error: 'ERROR'" for a line sent; `prefix` is written as it stands.
+// 0, or -1 when nothing was sent.
+int kitSendStatus(TkChannel *channel, void *record, const TkStructElement *table, const char *status,
+                  const char *errorText, const char *sender, const char *prefix = "");
+
+// One row of a layer's status list in the protocol reference: the statuses it shows (quoted,
+// joined with " / "), the error texts sent with them (quoted, joined with errorJoin; none: an
+// empty cell) and when. A row that a list cannot say gives its cells as they stand.
+struct TkStatusRow {
+    const char *statuses[5] = {};
+    const char *errorTexts[6] = {};
+    const char *when = nullptr;
+    const char *errorJoin = ", ";
+    const char *statusCell = nullptr;  // written instead of the statuses
+    const char *errorCell = nullptr;   // written instead of the error texts
+};
+
+// What the protocol reference says of a layer besides its tables.
+struct TkLayerNotes {
+    const char *intro;
+    const TkStatusRow *statuses;  // ends with a row whose `when` is NULL
+    // One request and its answers, the same on every run (tests/blackbox runs it).
+    const char *example;
+};
+
+// ---- The layer kit: channels ----
+
+// Which channels kitFindChannel returns.
+enum KitChannelWanted : int {
+    KIT_CHANNEL_ANY = 0,   // any of that name: binding it decides whether it is free
+    KIT_CHANNEL_FREE = 1,  // one that no job serves or served; others count as missing
+};
+
+// The newest channel of that name as `wanted` says, or NULL, logged at `level` as "Did not find
+// channel 'NAME'". A job that binds several channels finds them all before it binds one, so that
+// a failure leaves them all free.
+[[nodiscard]] TkChannel *kitFindChannel(const char *name, int level, KitChannelWanted wanted);
+// Binds the channel to the instance and sets its log levels and the layer's log name: 0, or -1
+// (nothing logged) when the channel serves or served a job.
+[[nodiscard]] int kitBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
+                                 const int32_t logLevels[TK_LOG_NAMES], const char *logName);
+// Copies the debug levels of a command into logLevels (slots 1 RTP, 2 modem, 3 channel, 4 the
+// layer, 0 and 5 off): 1 when one changed.
+[[nodiscard]] int kitTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel,
+                                   int32_t layer);
+// The receive-event lines every layer writes: "RxMdmEvent, ..." (level 2) and, for data, the
+// first byte (level 3).
+void kitLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
+
+// ---- The layer kit: start time and duration ----
+
+struct KitClock {
+    int64_t startSeconds;  // 0 before the start
+    int64_t startMicroseconds;
+};
+
+// Starts the clock now and writes the start as "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" (UTC).
+void kitClockStart(KitClock *clock, char *text, size_t size);
+// Whole seconds since the start, 0 before it.
+[[nodiscard]] int32_t kitClockSeconds(const KitClock *clock);
 
 }  // namespace tarvik

@@ -211,6 +211,7 @@ constexpr int TK_MAX_COMMANDS = 27;
 // The registration table of a protocol layer, filled with designated initializers; members left
 // out are NULL.
 struct TkStructElement;
+struct TkLayerNotes;
 
 // A descriptor table with its name; lists of them end with a NULL name.
 struct TkNamedTable {
@@ -238,6 +239,8 @@ struct TkProtocolInterface {
     // "LAYER COMMAND command" a command), ending with a NULL name: tools/protocol_doc writes the
     // reference of the layer's members from them. NULL: none given.
     const TkNamedTable *tables = nullptr;
+    // What the reference says of the layer besides its tables (engine/tk_layer.h). NULL: nothing.
+    const TkLayerNotes *notes = nullptr;
 };
 
 struct TkDataBuffer {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "layers/job_common.h"
 #include "layers/layers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -52,35 +51,33 @@ struct ConnectInstance {
     TkChannel *channelA;
     TkChannel *channelB;
     int32_t logLevels[TK_LOG_NAMES];
-    JobClock clock;
+    KitClock clock;
     int32_t state;
 };
 
-#define CMD(f) offsetof(ConnectCommand, f), sizeof(ConnectCommand::f)
-#define ST(f) offsetof(ConnectStatus, f), sizeof(ConnectStatus::f)
-
 const TkStructElement commands[] = {
-    jobText("command", CMD(command), 1),
-    jobEnum("command", offsetof(ConnectCommand, commandIndex), "connect connectUserAbort"),
-    jobText("channelNameA", CMD(channelNameA), 1),
-    jobText("channelNameB", CMD(channelNameB), 1),
-    jobText("jobId", CMD(jobId), 1),
-    jobText("cmdId", CMD(cmdId), 0),
-    jobInt("debugModem", offsetof(ConnectCommand, debugModem), 0),
-    jobInt("debugConnect", offsetof(ConnectCommand, debugConnect), 0),
-    jobInt("debugChannel", offsetof(ConnectCommand, debugChannel), 0),
-    jobInt("debugRTP", offsetof(ConnectCommand, debugRTP), 0),
+    kitText(&ConnectCommand::command, "command", TK_MANDATORY, "\"connect\" or \"connectUserAbort\""),
+    kitEnum(&ConnectCommand::commandIndex, "command", "connect connectUserAbort", nullptr, nullptr),
+    kitText(&ConnectCommand::channelNameA, "channelNameA", TK_MANDATORY,
+            "one channel; what it receives the other sends"),
+    kitText(&ConnectCommand::channelNameB, "channelNameB", TK_MANDATORY, "the other channel"),
+    kitText(&ConnectCommand::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitText(&ConnectCommand::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark"),
+    kitInt(&ConnectCommand::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&ConnectCommand::debugConnect, "debugConnect", TK_OPTIONAL, "log level of the connect layer for this job"),
+    kitInt(&ConnectCommand::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
+    kitInt(&ConnectCommand::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
     TkStructElement{},
 };
 
 const TkStructElement status[] = {
-    jobTextPtr("status", offsetof(ConnectStatus, status)),
-    jobTextPtr("errorText", offsetof(ConnectStatus, errorText)),
-    jobText("channelNameA", ST(channelNameA), 1),
-    jobText("channelNameB", ST(channelNameB), 1),
-    jobText("startTime", ST(startTime), 1),
-    jobInt("duration", offsetof(ConnectStatus, duration), 1),
-    jobText("jobId", ST(jobId), 1),
+    kitTextPtr(&ConnectStatus::status, "status", TK_MANDATORY, "\"idle\""),
+    kitTextPtr(&ConnectStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&ConnectStatus::channelNameA, "channelNameA", TK_MANDATORY, "the first channel"),
+    kitText(&ConnectStatus::channelNameB, "channelNameB", TK_MANDATORY, "the second channel"),
+    kitText(&ConnectStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
+    kitInt(&ConnectStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&ConnectStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
     TkStructElement{},
 };
 
@@ -90,21 +87,32 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
+// Statuses and error texts.
+constexpr const char *kIdle = "idle";
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrParse = "402 Command parsing error";
+
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"connectUserAbort\"; the job ends"},
+    {.statuses = {kIdle},
+     .errorTexts = {kErrNoChannel},
+     .when = "a channel missing or taken; neither is bound and the job ends"},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(Connects two channels: what one receives the other sends. A "connect" that binds both channels
+says nothing.
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"connect","jobId":"c1","channelNameA":"nosuch","channelNameB":"x"}
+< {"status":"idle","errorText":"400 Cannot create channel","channelNameA":"nosuch","channelNameB":"x","startTime":"","duration":0,"jobId":"c1","processId":"P1"}
+)doc",
+};
+
 void sendConnectStatus(ConnectInstance *c, const char *statusText, const char *errorText) {
-    ConnectStatus &st = c->statusRecord;
-    st.status = statusText != nullptr ? statusText : "";
-    st.errorText = errorText != nullptr ? errorText : "";
-    st.duration = jobClockSeconds(&c->clock);
-    cJSON *object = tkStructToJson(&st, status, tkLog, c->channelA);
-    st.status = st.errorText = nullptr;
-    if (object == nullptr) {
-        tkLog(c->channelA, TK_LOG_LAYER, 0, "JSON generation failed in %s", "sendConnectStatus");
-        return;
-    }
-    tkLog(c->channelA, TK_LOG_LAYER, 2, "sendconnectStatus: '%s' error: '%s'", statusText, errorText);
-    if (int r = tkSendStatusInfo(c->channelA, object); r != 0)
-        tkLog(c->channelA, TK_LOG_LAYER, 0, "tkSendStatusInfo returned %d", r);
-    tkJsonFree(object);
+    c->statusRecord.duration = kitClockSeconds(&c->clock);
+    (void)kitSendStatus(c->channelA, &c->statusRecord, status, statusText, errorText, "sendConnectStatus");
 }
 
 void releaseChannels(ConnectInstance *c) {
@@ -117,18 +125,18 @@ void releaseChannels(ConnectInstance *c) {
 int prepareChannel(ConnectInstance *c) {
     const ConnectCommand &cmd = c->commandRecord;
     strncpy4(c->jobIdText, sizeof c->jobIdText, cmd.jobId, 0);
-    TkChannel *a = jobFindChannel(cmd.channelNameA);
-    TkChannel *b = a != nullptr ? jobFindChannel(cmd.channelNameB) : nullptr;
-    if (b != nullptr && b != a && jobBindChannel(a, &connectInterface, c, c->logLevels, "connect") == 0) {
+    TkChannel *a = kitFindChannel(cmd.channelNameA, 0, KIT_CHANNEL_FREE);
+    TkChannel *b = a != nullptr ? kitFindChannel(cmd.channelNameB, 0, KIT_CHANNEL_FREE) : nullptr;
+    if (b != nullptr && b != a && kitBindChannel(a, &connectInterface, c, c->logLevels, "connect") == 0) {
         c->channelA = a;
-        if (jobBindChannel(b, &connectInterface, c, c->logLevels, "connect") == 0) c->channelB = b;
+        if (kitBindChannel(b, &connectInterface, c, c->logLevels, "connect") == 0) c->channelB = b;
     }
     if (c->channelA == nullptr || c->channelB == nullptr) {
-        sendConnectStatus(c, "idle", "400 Cannot create channel");
+        sendConnectStatus(c, kIdle, kErrNoChannel);
         releaseChannels(c);
         return TK_LAYER_FINISHED;
     }
-    jobClockStart(&c->clock, c->statusRecord.startTime, sizeof c->statusRecord.startTime);
+    kitClockStart(&c->clock, c->statusRecord.startTime, sizeof c->statusRecord.startTime);
     return TK_LAYER_KEEP;
 }
 
@@ -140,7 +148,7 @@ int connectSM(ConnectInstance *c, int event) {
     }
     if (c->state == CONNECT_ST_CONNECTED && event == CONNECT_CMD_USER_ABORT) {
         tkLog(c->channelA, TK_LOG_LAYER, 1, "Command User abort");
-        sendConnectStatus(c, "idle", "");
+        sendConnectStatus(c, kIdle, "");
         releaseChannels(c);
         c->state = CONNECT_ST_IDLE;
         return TK_LAYER_FINISHED;
@@ -168,14 +176,14 @@ int connectCmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "channelNameA", st.channelNameA, sizeof st.channelNameA);
         tkRequestCopyText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
         tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
-        sendConnectStatus(c, "idle", "402 Command parsing error");
+        sendConnectStatus(c, kIdle, kErrParse);
         return TK_LAYER_FINISHED;
     }
     ConnectStatus &st = c->statusRecord;
     strncpy4(st.channelNameA, sizeof st.channelNameA, cmd.channelNameA, 0);
     strncpy4(st.channelNameB, sizeof st.channelNameB, cmd.channelNameB, 0);
     strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
-    if (jobTakeLogLevels(c->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugConnect) &&
+    if (kitTakeLogLevels(c->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugConnect) &&
         c->channelA != nullptr) {
         int levels[TK_LOG_NAMES];
         for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = c->logLevels[i];
@@ -191,7 +199,7 @@ int connectTxMdmEvent(void *instance, TkChannel *channel, int event) {
 }
 
 int connectRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
-    jobLogRxEvent(channel, event, buffer);
+    kitLogRxEvent(channel, event, buffer);
     int r = connectSM(static_cast<ConnectInstance *>(instance), tkRxEventNumber(event));
     tkDataBufferFree(buffer);
     return r;
@@ -218,6 +226,7 @@ TkProtocolInterface connectInterface = {
     .GetName = connectGetName,
     .commands = {"connect", "connectUserAbort", nullptr},
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 }  // namespace tarvik

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "layers/job_common.h"
 #include "layers/layers.h"
 #include "runtime/list.h"
 #include "runtime/my_malloc.h"
@@ -82,41 +81,40 @@ struct IvrInstance {
     FILE *recordingFile;
     int32_t recordingChannels;
     int32_t recordedSamples;  // never grows: the file keeps its header only
-    JobClock clock;
+    KitClock clock;
     int32_t state;
     int32_t logLevels[TK_LOG_NAMES];
 };
 
-#define CMD(f) offsetof(IvrCommand, f), sizeof(IvrCommand::f)
-#define ST(f) offsetof(IvrStatus, f), sizeof(IvrStatus::f)
-
 const TkStructElement commands[] = {
-    jobText("command", CMD(command), 1),
-    jobEnum("command", offsetof(IvrCommand, commandIndex), "play record addToPlayQueue userAbort"),
-    jobText("channelNameA", CMD(channelNameA), 1),
-    jobText("channelNameB", CMD(channelNameB), 1),
-    jobText("playFile", CMD(playFile), 1),
-    jobText("recordingFile", CMD(recordingFile), 1),
-    jobText("jobId", CMD(jobId), 1),
-    jobText("cmdId", CMD(cmdId), 0),
-    jobInt("debugModem", offsetof(IvrCommand, debugModem), 0),
-    jobInt("debugIvr", offsetof(IvrCommand, debugIvr), 0),
-    jobInt("debugChannel", offsetof(IvrCommand, debugChannel), 0),
-    jobInt("debugRTP", offsetof(IvrCommand, debugRTP), 0),
+    kitText(&IvrCommand::command, "command", TK_MANDATORY,
+            "\"play\", \"record\", \"addToPlayQueue\" or \"userAbort\""),
+    kitEnum(&IvrCommand::commandIndex, "command", "play record addToPlayQueue userAbort", nullptr, nullptr),
+    kitText(&IvrCommand::channelNameA, "channelNameA", TK_MANDATORY, "the channel played to and recorded from"),
+    kitText(&IvrCommand::channelNameB, "channelNameB", TK_MANDATORY,
+            "a second channel recorded beside it (may be empty)"),
+    kitText(&IvrCommand::playFile, "playFile", TK_MANDATORY, "\"play\", \"addToPlayQueue\": the audio file queued"),
+    kitText(&IvrCommand::recordingFile, "recordingFile", TK_MANDATORY, "\"record\": the audio file written"),
+    kitText(&IvrCommand::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitText(&IvrCommand::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark, repeated in the statuses"),
+    kitInt(&IvrCommand::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&IvrCommand::debugIvr, "debugIvr", TK_OPTIONAL, "log level of the IVR layer for this job"),
+    kitInt(&IvrCommand::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
+    kitInt(&IvrCommand::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
     TkStructElement{},
 };
 
 const TkStructElement status[] = {
-    jobTextPtr("status", offsetof(IvrStatus, status)),
-    jobTextPtr("errorText", offsetof(IvrStatus, errorText)),
-    jobText("channelNameA", ST(channelNameA), 1),
-    jobText("channelNameB", ST(channelNameB), 1),
-    jobText("playFile", ST(playFile), 1),
-    jobText("recordingFile", ST(recordingFile), 1),
-    jobText("startTime", ST(startTime), 1),
-    jobInt("duration", offsetof(IvrStatus, duration), 1),
-    jobText("cmdId", ST(cmdId), 0),
-    jobText("jobId", ST(jobId), 1),
+    kitTextPtr(&IvrStatus::status, "status", TK_MANDATORY, "what happened (see the list below)"),
+    kitTextPtr(&IvrStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&IvrStatus::channelNameA, "channelNameA", TK_MANDATORY, "the first channel"),
+    kitText(&IvrStatus::channelNameB, "channelNameB", TK_MANDATORY, "the second channel"),
+    kitText(&IvrStatus::playFile, "playFile", TK_MANDATORY, "always empty"),
+    kitText(&IvrStatus::recordingFile, "recordingFile", TK_MANDATORY, "always empty"),
+    kitText(&IvrStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
+    kitInt(&IvrStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&IvrStatus::cmdId, "cmdId", TK_OPTIONAL, "the command's \"cmdId\""),
+    kitText(&IvrStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
     TkStructElement{},
 };
 
@@ -126,21 +124,43 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
+// Statuses and error texts.
+constexpr const char *kIdle = "100 IDLE";
+constexpr const char *kOperating = "101 OPERATING";
+constexpr const char *kEndOfOperation = "105 END OF OPERATION";
+constexpr const char *kEndOfPlayQueue = "200 END OF PLAY QUEUE";
+constexpr const char *kNextPlayQueueItem = "201 NEXT PLAY QUEUE ITEM";
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrParse = "402 Command parsing error";
+constexpr const char *kErrPlayBack = "could not start play-back";
+constexpr const char *kErrAddFile = "Could not add file";
+
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kOperating}, .when = "\"play\" or \"record\" started (a file queued before \"play\" plays first)"},
+    {.statuses = {kNextPlayQueueItem, kEndOfPlayQueue},
+     .when = "a file ended and another follows / the queue is empty"},
+    {.statuses = {kIdle}, .when = "\"addToPlayQueue\" took the file; \"userAbort\" before \"play\" (the job ends)"},
+    {.statuses = {kEndOfOperation}, .when = "\"userAbort\" while playing; the job ends"},
+    {.statuses = {kIdle},
+     .errorTexts = {kErrParse, kErrNoChannel, kErrPlayBack, kErrAddFile},
+     .when = "a request that does not decode / a channel missing or taken / the file does not open; the job ends",
+     .errorJoin = " / "},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(Plays a queue of files to a channel and records one or two channels. "play" and "record" are also
+SIPREC commands: a request reaches IVR when it carries "channelNameA".
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"play","jobId":"i1","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
+< {"status":"100 IDLE","errorText":"could not start play-back","channelNameA":"nosuch","channelNameB":"","playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"i1","processId":"P1"}
+)doc",
+};
+
 void sendIvrStatus(IvrInstance *ivr, const char *statusText, const char *errorText) {
-    IvrStatus &st = ivr->statusRecord;
-    st.status = statusText != nullptr ? statusText : "";
-    st.errorText = errorText != nullptr ? errorText : "";
-    st.duration = jobClockSeconds(&ivr->clock);
-    cJSON *object = tkStructToJson(&st, status, tkLog, ivr->legA);
-    if (object == nullptr) {
-        tkLog(ivr->legA, TK_LOG_LAYER, 0, "JSON generation failed in %s", "sendIvrStatus");
-    } else {
-        tkLog(ivr->legA, TK_LOG_LAYER, 2, "%s: '%s' error: '%s'", "sendIvrStatus", st.status, st.errorText);
-        if (int r = tkSendStatusInfo(ivr->legA, object); r != 0)
-            tkLog(ivr->legA, TK_LOG_LAYER, 0, "tkSendStatusInfo returned %d", r);
-        tkJsonFree(object);
-    }
-    st.status = st.errorText = nullptr;
+    ivr->statusRecord.duration = kitClockSeconds(&ivr->clock);
+    (void)kitSendStatus(ivr->legA, &ivr->statusRecord, status, statusText, errorText, "sendIvrStatus");
 }
 
 // ---- The play queue ----
@@ -180,9 +200,9 @@ int readFromPlayQueue(IvrInstance *ivr, uint8_t *block, int size) {
         listRemoveElement(&ivr->playQueue, head);
         freePlayItem(head);
         if (listGetFirst(&ivr->playQueue) != nullptr)
-            sendIvrStatus(ivr, "201 NEXT PLAY QUEUE ITEM", "");
+            sendIvrStatus(ivr, kNextPlayQueueItem, "");
         else
-            sendIvrStatus(ivr, "200 END OF PLAY QUEUE", "");
+            sendIvrStatus(ivr, kEndOfPlayQueue, "");
     }
     return got;
 }
@@ -253,19 +273,19 @@ int prepareChannel(IvrInstance *ivr) {
     strncpy4(ivr->channelNameTextA, sizeof ivr->channelNameTextA, cmd.channelNameA, 0);
     strncpy4(ivr->channelNameTextB, sizeof ivr->channelNameTextB, cmd.channelNameB, 0);
     const bool wantsB = cmd.channelNameB[0] != '\0';
-    TkChannel *a = jobFindChannel(cmd.channelNameA);
-    TkChannel *b = a != nullptr && wantsB ? jobFindChannel(cmd.channelNameB) : nullptr;
+    TkChannel *a = kitFindChannel(cmd.channelNameA, 0, KIT_CHANNEL_FREE);
+    TkChannel *b = a != nullptr && wantsB ? kitFindChannel(cmd.channelNameB, 0, KIT_CHANNEL_FREE) : nullptr;
     if (a != nullptr && (!wantsB || (b != nullptr && b != a)) &&
-        jobBindChannel(a, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) {
+        kitBindChannel(a, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) {
         ivr->legA = a;
-        if (wantsB && jobBindChannel(b, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) ivr->legB = b;
+        if (wantsB && kitBindChannel(b, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) ivr->legB = b;
     }
     if (ivr->legA == nullptr || (wantsB && ivr->legB == nullptr)) {
-        sendIvrStatus(ivr, "100 IDLE", "400 Cannot create channel");
+        sendIvrStatus(ivr, kIdle, kErrNoChannel);
         endBindings(ivr);
         return TK_LAYER_FINISHED;
     }
-    jobClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
+    kitClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
     return TK_LAYER_KEEP;
 }
 
@@ -285,7 +305,7 @@ int playOrRecord(IvrInstance *ivr, bool isRecord) {
         closeRecordingFile(ivr);
         releasePlayQueue(ivr);
         strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);
-        jobClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
+        kitClockStart(&ivr->clock, ivr->statusRecord.startTime, sizeof ivr->statusRecord.startTime);
     } else if (ivr->state == IVR_ST_OPERATING) {
         cleanup(ivr);
     }
@@ -305,28 +325,28 @@ int ivrSM(IvrInstance *ivr, int event) {
     case IVR_CMD_PLAY:
     case IVR_CMD_RECORD:
         if (playOrRecord(ivr, event == IVR_CMD_RECORD) == TK_LAYER_KEEP) {
-            sendIvrStatus(ivr, "101 OPERATING", "");
+            sendIvrStatus(ivr, kOperating, "");
             ivr->state = IVR_ST_OPERATING;
             result = TK_LAYER_KEEP;
         } else {
-            sendIvrStatus(ivr, "100 IDLE", "could not start play-back");
+            sendIvrStatus(ivr, kIdle, kErrPlayBack);
         }
         break;
     case IVR_CMD_ADD_TO_PLAY_QUEUE:
         if (addPlayQueueItem(ivr, ivr->commandRecord.playFile) == 0) {
-            sendIvrStatus(ivr, "100 IDLE", "");
+            sendIvrStatus(ivr, kIdle, "");
             result = TK_LAYER_KEEP;
         } else {
-            sendIvrStatus(ivr, "100 IDLE", "Could not add file");
+            sendIvrStatus(ivr, kIdle, kErrAddFile);
         }
         break;
     case IVR_CMD_USER_ABORT:
         if (ivr->state == IVR_ST_OPERATING) {
             tkLog(ivr->legA, TK_LOG_LAYER, 1, "Command User abort");
-            sendIvrStatus(ivr, "105 END OF OPERATION", "");
+            sendIvrStatus(ivr, kEndOfOperation, "");
             ivr->state = IVR_ST_IDLE;
         } else {
-            sendIvrStatus(ivr, "100 IDLE", "");
+            sendIvrStatus(ivr, kIdle, "");
         }
         break;
     case TK_EVENT_TIMER_BASE + kRefillTimer:
@@ -373,7 +393,7 @@ int ivrCmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "channelNameB", st.channelNameB, sizeof st.channelNameB);
         tkRequestCopyText(request, "cmdId", st.cmdId, sizeof st.cmdId);
         tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
-        sendIvrStatus(ivr, "100 IDLE", "402 Command parsing error");
+        sendIvrStatus(ivr, kIdle, kErrParse);
         return TK_LAYER_FINISHED;
     }
     IvrStatus &st = ivr->statusRecord;
@@ -381,7 +401,7 @@ int ivrCmd(void *instance, cJSON *request) {
     strncpy4(st.channelNameB, sizeof st.channelNameB, cmd.channelNameB, 0);
     strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
     strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
-    if (jobTakeLogLevels(ivr->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugIvr) &&
+    if (kitTakeLogLevels(ivr->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugIvr) &&
         ivr->legA != nullptr) {
         int levels[TK_LOG_NAMES];
         for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = ivr->logLevels[i];
@@ -400,7 +420,7 @@ int ivrTxMdmEvent(void *instance, TkChannel *channel, int event) {
 }
 
 int ivrRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
-    jobLogRxEvent(channel, event, buffer);
+    kitLogRxEvent(channel, event, buffer);
     int r = ivrSM(static_cast<IvrInstance *>(instance), tkRxEventNumber(event));
     tkDataBufferFree(buffer);
     return r;
@@ -431,6 +451,7 @@ TkProtocolInterface ivrInterface = {
     .commands = {"play", "record", "addToPlayQueue", "userAbort", nullptr},
     .Accepts = ivrAccepts,
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 }  // namespace tarvik

@@ -14,7 +14,6 @@
 
 #include "layers/audio_out.h"
 #include "layers/audio_queue.h"
-#include "layers/job_common.h"
 #include "layers/layers.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -46,8 +45,21 @@ enum : int32_t {
     SIPREC_ST_ENDED = 5,        // the job ends after its "100 IDLE"
 };
 
-const char *const kStateStatus[] = {nullptr,          "200 CONNECTED",   "201 PLAYING",
-                                    "202 RECORDING",  "203 PLAYCORDING", "100 IDLE"};
+// Statuses and error texts.
+constexpr const char *kIdle = "100 IDLE";
+constexpr const char *kConnected = "200 CONNECTED";
+constexpr const char *kPlaying = "201 PLAYING";
+constexpr const char *kRecording = "202 RECORDING";
+constexpr const char *kPlaycording = "203 PLAYCORDING";
+constexpr const char *kTruncated = "204 TRUNCATED";
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrParse = "402 Command parsing error";
+constexpr const char *kErrOpenRecording = "Could not open recording file";
+constexpr const char *kErrOpenAudio = "Could not open audio device";
+constexpr const char *kErrTruncate = "Could not truncate recording file";
+
+// Every command is answered with the state it leaves.
+const char *const kStateStatus[] = {nullptr, kConnected, kPlaying, kRecording, kPlaycording, kIdle};
 
 struct SipRecCommand {
     int32_t commandIndex;
@@ -83,44 +95,44 @@ struct SipRecInstance {
     SipRecStatus statusRecord;
     FILE *recordingFile;  // also in mix.recordingFile while open
     int32_t logLevels[TK_LOG_NAMES];
-    JobClock clock;
+    KitClock clock;
     int32_t state;
     AudioOut *audioStream;
     const char *errorText;  // of the command being handled, for its status; empty when it went well
     AudioMix mix;           // the legs' queues and the rendered frames, with the lock
 };
 
-#define CMD(f) offsetof(SipRecCommand, f), sizeof(SipRecCommand::f)
-#define ST(f) offsetof(SipRecStatus, f), sizeof(SipRecStatus::f)
-
 const TkStructElement commands[] = {
-    jobText("command", CMD(command), 1),
-    jobEnum("command", offsetof(SipRecCommand, commandIndex),
-            "selectChannels play record stopPlaying stopRecording truncate sipRecUserAbort"),
-    jobText("inboundChannelName", CMD(inboundChannelName), 1),
-    jobText("outboundChannelName", CMD(outboundChannelName), 1),
-    jobText("recordingFile", CMD(recordingFile), 1),
-    jobText("audioSink", CMD(audioSink), 1),
-    jobText("jobId", CMD(jobId), 1),
-    jobText("cmdId", CMD(cmdId), 0),
-    jobInt("debugModem", offsetof(SipRecCommand, debugModem), 0),
-    jobInt("debugSipRec", offsetof(SipRecCommand, debugSipRec), 0),
-    jobInt("debugChannel", offsetof(SipRecCommand, debugChannel), 0),
-    jobInt("debugRTP", offsetof(SipRecCommand, debugRTP), 0),
+    kitText(&SipRecCommand::command, "command", TK_MANDATORY,
+            "\"selectChannels\", \"play\", \"record\", \"stopPlaying\", \"stopRecording\", \"truncate\" or "
+            "\"sipRecUserAbort\""),
+    kitEnum(&SipRecCommand::commandIndex, "command",
+            "selectChannels play record stopPlaying stopRecording truncate sipRecUserAbort", nullptr, nullptr),
+    kitText(&SipRecCommand::inboundChannelName, "inboundChannelName", TK_MANDATORY, "the inbound leg's channel"),
+    kitText(&SipRecCommand::outboundChannelName, "outboundChannelName", TK_MANDATORY,
+            "the outbound leg's channel (may be empty)"),
+    kitText(&SipRecCommand::recordingFile, "recordingFile", TK_MANDATORY, "the recording: a two-channel A-law file"),
+    kitText(&SipRecCommand::audioSink, "audioSink", TK_MANDATORY, "not used"),
+    kitText(&SipRecCommand::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitText(&SipRecCommand::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark, repeated in the statuses"),
+    kitInt(&SipRecCommand::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&SipRecCommand::debugSipRec, "debugSipRec", TK_OPTIONAL, "log level of the SIPREC layer for this job"),
+    kitInt(&SipRecCommand::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
+    kitInt(&SipRecCommand::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
     TkStructElement{},
 };
 
 const TkStructElement status[] = {
-    jobTextPtr("status", offsetof(SipRecStatus, status)),
-    jobTextPtr("errorText", offsetof(SipRecStatus, errorText)),
-    jobText("inboundChannelName", ST(inboundChannelName), 1),
-    jobText("outboundChannelName", ST(outboundChannelName), 1),
-    jobText("recordingFile", ST(recordingFile), 1),
-    jobText("audioSink", ST(audioSink), 1),
-    jobText("startTime", ST(startTime), 1),
-    jobInt("duration", offsetof(SipRecStatus, duration), 1),
-    jobText("jobId", ST(jobId), 1),
-    jobText("cmdId", ST(cmdId), 1),
+    kitTextPtr(&SipRecStatus::status, "status", TK_MANDATORY, "the job's state (see the list below)"),
+    kitTextPtr(&SipRecStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&SipRecStatus::inboundChannelName, "inboundChannelName", TK_MANDATORY, "the inbound channel"),
+    kitText(&SipRecStatus::outboundChannelName, "outboundChannelName", TK_MANDATORY, "the outbound channel"),
+    kitText(&SipRecStatus::recordingFile, "recordingFile", TK_MANDATORY, "the recording file"),
+    kitText(&SipRecStatus::audioSink, "audioSink", TK_MANDATORY, "the audio sink as given"),
+    kitText(&SipRecStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
+    kitInt(&SipRecStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&SipRecStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
+    kitText(&SipRecStatus::cmdId, "cmdId", TK_MANDATORY, "the command's \"cmdId\""),
     TkStructElement{},
 };
 
@@ -130,24 +142,33 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kConnected, kPlaying, kRecording, kPlaycording}, .when = "the state after the command"},
+    {.statuses = {kTruncated}, .when = "\"truncate\", before the state's status"},
+    {.statuses = {kIdle}, .when = "\"sipRecUserAbort\"; the job ends"},
+    {.when = "a recording file or audio output that cannot be opened, a file of another format than two-channel "
+             "A-law, or a failed truncate",
+     .statusCell = "the state's status",
+     .errorCell = "why"},
+    {.statuses = {kIdle}, .errorTexts = {kErrNoChannel}, .when = "a channel missing or taken; the job ends"},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(Records the two legs of a call into one two-channel A-law file and plays to them. Every command is
+answered with the job's state.
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"selectChannels","jobId":"r1","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"r1","cmdId":"","processId":"P1"}
+)doc",
+};
+
 TkChannel *inboundChannel(SipRecInstance *s) { return s->mix.inbound.channel; }
 
 void sendSipRecStatus(SipRecInstance *s, const char *statusText, const char *errorText) {
-    SipRecStatus &st = s->statusRecord;
-    st.status = statusText != nullptr ? statusText : "";
-    st.errorText = errorText != nullptr ? errorText : "";
-    st.duration = jobClockSeconds(&s->clock);
-    TkChannel *channel = inboundChannel(s);
-    cJSON *object = tkStructToJson(&st, status, tkLog, channel);
-    if (object == nullptr) {
-        tkLog(channel, TK_LOG_LAYER, 0, "JSON generation failed in %s", "sendSipRecStatus");
-    } else {
-        tkLog(channel, TK_LOG_LAYER, 2, "%s: '%s' error: '%s'", "sendSipRecStatus", st.status, st.errorText);
-        if (int r = tkSendStatusInfo(channel, object); r != 0)
-            tkLog(channel, TK_LOG_LAYER, 0, "tkSendStatusInfo returned %d", r);
-        tkJsonFree(object);
-    }
-    st.status = st.errorText = nullptr;
+    s->statusRecord.duration = kitClockSeconds(&s->clock);
+    (void)kitSendStatus(inboundChannel(s), &s->statusRecord, status, statusText, errorText, "sendSipRecStatus");
 }
 
 // ---- The recording file ----
@@ -204,7 +225,7 @@ int wavCreate(SipRecInstance *s, const char *path) {
     const char *path = s->commandRecord.recordingFile;
     int r = wavAppend(s, path);
     if (r > 0) r = wavCreate(s, path);
-    if (r != 0) s->errorText = "Could not open recording file";
+    if (r != 0) s->errorText = kErrOpenRecording;
     return r;
 }
 
@@ -285,7 +306,7 @@ void logAudioError(SipRecInstance *s, int error) {
             m.fill -= kPrimeFrames;
             memmove(m.rendered, m.rendered + 2 * kPrimeFrames, 2 * m.fill);
         }
-        s->errorText = "Could not open audio device";
+        s->errorText = kErrOpenAudio;
         return error;
     }
     s->audioStream = out;
@@ -318,7 +339,7 @@ int cleanup(SipRecInstance *s) {
 }
 
 TkChannel *bindLeg(SipRecInstance *s, AudioQueue *queue, TkChannel *channel) {
-    if (jobBindChannel(channel, &sipRecInterface, s, s->logLevels, "SIPREC") != 0) return nullptr;
+    if (kitBindChannel(channel, &sipRecInterface, s, s->logLevels, "SIPREC") != 0) return nullptr;
     tkSetRxMode(channel, TKM_DTMF, 0);
     AudioMixLock hold(&s->mix.lock);
     queue->channel = channel;
@@ -334,8 +355,9 @@ int prepareChannels(SipRecInstance *s) {
         strncpy4(s->mix.outbound.name, sizeof s->mix.outbound.name, cmd.outboundChannelName, 0);
     }
     const bool wantsOutbound = cmd.outboundChannelName[0] != '\0';
-    TkChannel *in = jobFindChannel(cmd.inboundChannelName);
-    TkChannel *out = in != nullptr && wantsOutbound ? jobFindChannel(cmd.outboundChannelName) : nullptr;
+    TkChannel *in = kitFindChannel(cmd.inboundChannelName, 0, KIT_CHANNEL_FREE);
+    TkChannel *out =
+        in != nullptr && wantsOutbound ? kitFindChannel(cmd.outboundChannelName, 0, KIT_CHANNEL_FREE) : nullptr;
     bool bound = in != nullptr && (!wantsOutbound || (out != nullptr && out != in)) &&
                  bindLeg(s, &s->mix.inbound, in) != nullptr;
     if (bound) {
@@ -344,11 +366,11 @@ int prepareChannels(SipRecInstance *s) {
     }
     if (bound && wantsOutbound) bound = bindLeg(s, &s->mix.outbound, out) != nullptr;
     if (!bound) {
-        sendSipRecStatus(s, "100 IDLE", "400 Cannot create channel");
+        sendSipRecStatus(s, kIdle, kErrNoChannel);
         cleanup(s);
         return TK_LAYER_FINISHED;
     }
-    jobClockStart(&s->clock, s->statusRecord.startTime, sizeof s->statusRecord.startTime);
+    kitClockStart(&s->clock, s->statusRecord.startTime, sizeof s->statusRecord.startTime);
     return TK_LAYER_KEEP;
 }
 
@@ -380,11 +402,11 @@ int32_t transition(SipRecInstance *s, int event) {
     case SIPREC_CMD_TRUNCATE:
         if (st == SIPREC_ST_RECORDING || st == SIPREC_ST_PLAYCORDING) {
             if (truncateRecordingFile(s) == 0) {
-                sendSipRecStatus(s, "204 TRUNCATED", "");
+                sendSipRecStatus(s, kTruncated, "");
                 return st;
             }
             // The file is closed: the job records no more.
-            s->errorText = "Could not truncate recording file";
+            s->errorText = kErrTruncate;
             return st - 2;
         }
         break;
@@ -442,7 +464,7 @@ int sipRecCmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "outboundChannelName", st.outboundChannelName, sizeof st.outboundChannelName);
         tkRequestCopyText(request, "cmdId", st.cmdId, sizeof st.cmdId);
         tkRequestCopyText(request, "jobId", st.jobId, sizeof st.jobId);
-        sendSipRecStatus(s, "100 IDLE", "402 Command parsing error");
+        sendSipRecStatus(s, kIdle, kErrParse);
         return TK_LAYER_FINISHED;
     }
     SipRecStatus &st = s->statusRecord;
@@ -450,7 +472,7 @@ int sipRecCmd(void *instance, cJSON *request) {
     strncpy4(st.outboundChannelName, sizeof st.outboundChannelName, cmd.outboundChannelName, 0);
     strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
     strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
-    if (jobTakeLogLevels(s->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugSipRec) &&
+    if (kitTakeLogLevels(s->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugSipRec) &&
         inboundChannel(s) != nullptr) {
         int levels[TK_LOG_NAMES];
         for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = s->logLevels[i];
@@ -469,7 +491,7 @@ int sipRecTxMdmEvent(void *instance, TkChannel *channel, int event) {
 
 int sipRecRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
     auto *s = static_cast<SipRecInstance *>(instance);
-    jobLogRxEvent(channel, event, buffer);
+    kitLogRxEvent(channel, event, buffer);
     int fill = 0;
     const uint8_t *data = tkDataBufferGetRdAddress(buffer, &fill);
     if (static_cast<int>(event & 0xffffffffu) == TKRE_DATA) {
@@ -512,6 +534,7 @@ TkProtocolInterface sipRecInterface = {
                  "sipRecUserAbort", nullptr},
     .Accepts = sipRecAccepts,
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 }  // namespace tarvik

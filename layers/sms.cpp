@@ -51,26 +51,25 @@ enum : int32_t {
     SMS_CMD_USER_ABORT = 2,
 };
 
-#define SMS_FIELD(name, member, kind) .key = name, .type = kind, .offset = offsetof(SmsCommand, member)
 const TkStructElement kCommands[] = {
-    {SMS_FIELD("command", command, JT_STRING), .size = 129, .mandatory = 1, .defaultText = ""},
-    {.key = "command", .type = JT_ENUM, .offset = offsetof(SmsCommand, commandIndex), .size = 4, .mandatory = 1,
-     .enumWords = "smsSend smsReceive smsUserAbort", .enumDefault = ""},
-    {SMS_FIELD("channelName", channelName, JT_STRING), .size = 129, .mandatory = 1, .defaultText = ""},
-    {SMS_FIELD("jobId", jobId, JT_STRING), .size = 257, .mandatory = 1, .defaultText = ""},
-    {SMS_FIELD("calledPartyNumber", calledPartyNumber, JT_STRING), .size = 25, .defaultText = ""},
-    {SMS_FIELD("callingPartyNumber", callingPartyNumber, JT_STRING), .size = 25, .defaultText = ""},
-    {SMS_FIELD("msgText", msgText, JT_STRING), .size = 4097, .defaultText = ""},
-    {SMS_FIELD("flashSms", flashSms, JT_INT), .size = 4},
-    {SMS_FIELD("debugModem", debugModem, JT_INT), .size = 4},
-    {SMS_FIELD("debugSms", debugSms, JT_INT), .size = 4},
-    {SMS_FIELD("debugChannel", debugChannel, JT_INT), .size = 4},
-    {SMS_FIELD("debugRTP", debugRTP, JT_INT), .size = 4},
-    {SMS_FIELD("tpMessageReference", tpMessageReference, JT_INT), .size = 4},
-    {SMS_FIELD("cmdId", cmdId, JT_STRING), .size = 129, .defaultText = ""},
-    {.key = nullptr},
+    kitText(&SmsCommand::command, "command", TK_MANDATORY, "\"smsSend\", \"smsReceive\" or \"smsUserAbort\""),
+    kitEnum(&SmsCommand::commandIndex, "command", "smsSend smsReceive smsUserAbort", nullptr, nullptr),
+    kitText(&SmsCommand::channelName, "channelName", TK_MANDATORY, "the \"g.711-\" channel the job runs on"),
+    kitText(&SmsCommand::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitText(&SmsCommand::calledPartyNumber, "calledPartyNumber", TK_OPTIONAL,
+            "send: the destination address of the SMS-SUBMIT"),
+    kitText(&SmsCommand::callingPartyNumber, "callingPartyNumber", TK_OPTIONAL, "send: the originating number"),
+    kitText(&SmsCommand::msgText, "msgText", TK_OPTIONAL, "send: the message text"),
+    kitInt(&SmsCommand::flashSms, "flashSms", TK_OPTIONAL, "1: sent as a flash SMS (message class 0)"),
+    kitInt(&SmsCommand::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&SmsCommand::debugSms, "debugSms", TK_OPTIONAL, "log level of the SMS layer for this job"),
+    kitInt(&SmsCommand::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
+    kitInt(&SmsCommand::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
+    kitInt(&SmsCommand::tpMessageReference, "tpMessageReference", TK_OPTIONAL,
+           "send: the TP-Message-Reference of the SMS-SUBMIT"),
+    kitText(&SmsCommand::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark, repeated in the statuses"),
+    TkStructElement{},
 };
-#undef SMS_FIELD
 
 struct SmsStatus {
     const char *status;     // points at a constant text while a status is made
@@ -88,22 +87,23 @@ struct SmsStatus {
     char msgText[4097];
 };
 
-#define SMS_STATUS(name, member, kind) .key = name, .type = kind, .offset = offsetof(SmsStatus, member)
 const TkStructElement kStatus[] = {
-    {SMS_STATUS("status", status, JT_STRING_PTR), .size = sizeof(char *), .mandatory = 1},
-    {SMS_STATUS("errorText", errorText, JT_STRING_PTR), .size = sizeof(char *), .mandatory = 1},
-    {SMS_STATUS("channelName", channelName, JT_STRING), .size = 257, .mandatory = 1, .defaultText = ""},
-    {SMS_STATUS("startTime", startTime, JT_STRING), .size = 257, .mandatory = 1, .defaultText = ""},
-    {SMS_STATUS("duration", duration, JT_INT), .size = 4, .mandatory = 1},
-    {SMS_STATUS("cmdId", cmdId, JT_STRING), .size = 129, .defaultText = ""},
-    {SMS_STATUS("jobId", jobId, JT_STRING), .size = 257, .mandatory = 1, .defaultText = ""},
-    {SMS_STATUS("speed", speed, JT_STRING), .size = 4, .mandatory = 1, .defaultText = ""},
-    {SMS_STATUS("partsCompleted", partsCompleted, JT_INT), .size = 4, .mandatory = 1},
-    {SMS_STATUS("calledPartyNumber", calledPartyNumber, JT_STRING), .size = 25, .defaultText = ""},
-    {SMS_STATUS("callingPartyNumber", callingPartyNumber, JT_STRING), .size = 25, .defaultText = ""},
-    {SMS_STATUS("remoteId", remoteId, JT_STRING), .size = 257, .mandatory = 1, .defaultText = ""},
-    {SMS_STATUS("msgText", msgText, JT_STRING), .size = 4097, .mandatory = 1, .defaultText = ""},
-    {.key = nullptr},
+    kitTextPtr(&SmsStatus::status, "status", TK_MANDATORY, "what happened (see the list below)"),
+    kitTextPtr(&SmsStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&SmsStatus::channelName, "channelName", TK_MANDATORY, "the job's channel"),
+    kitText(&SmsStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
+    kitInt(&SmsStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&SmsStatus::cmdId, "cmdId", TK_OPTIONAL, "the command's \"cmdId\""),
+    kitText(&SmsStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
+    kitText(&SmsStatus::speed, "speed", TK_MANDATORY, "the link's speed"),
+    kitInt(&SmsStatus::partsCompleted, "partsCompleted", TK_MANDATORY, "message parts sent or received"),
+    kitText(&SmsStatus::calledPartyNumber, "calledPartyNumber", TK_OPTIONAL,
+            "receive: the destination of the SMS-DELIVER"),
+    kitText(&SmsStatus::callingPartyNumber, "callingPartyNumber", TK_OPTIONAL,
+            "receive: the originating address of the SMS-DELIVER"),
+    kitText(&SmsStatus::remoteId, "remoteId", TK_MANDATORY, "the far end's identification"),
+    kitText(&SmsStatus::msgText, "msgText", TK_MANDATORY, "receive: the message text"),
+    TkStructElement{},
 };
 
 const TkNamedTable kTables[] = {
@@ -111,7 +111,46 @@ const TkNamedTable kTables[] = {
     {"SMS status", kStatus},
     {nullptr, nullptr},
 };
-#undef SMS_STATUS
+
+// Statuses and error texts.
+constexpr const char *kIdle = "100 IDLE";
+constexpr const char *kFinished = "105 OPERATION FINISHED";
+constexpr const char *kTxInProgress = "200 TX SMS IN PROGRESS";
+constexpr const char *kTxOk = "201 TX SMS OK";
+constexpr const char *kRxInProgress = "300 RX SMS IN PROGRESS";
+constexpr const char *kRxOk = "301 RX SMS OK";
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrParse = "409 Command parsing error";
+constexpr const char *kErrRelWithoutData = "410 Received REL without DATA";
+constexpr const char *kErrTimeout = "411 SMS protocol timeout";
+constexpr const char *kErrInvalidCmd = "412 Invalid cmd reveived";
+constexpr const char *kErrNack = "413 Negative acknowledge received";
+constexpr const char *kErrDecode = "414 Data decode error";
+
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
+    {.statuses = {kIdle},
+     .errorTexts = {kErrNoChannel},
+     .when = "no channel of that name, or the channel serves or served another job; the job ends"},
+    {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"smsUserAbort\"; the job ends"},
+    {.statuses = {kTxInProgress, kTxOk}, .errorTexts = {""}, .when = "a send started / the message was acknowledged"},
+    {.statuses = {kRxInProgress, kRxOk}, .errorTexts = {""}, .when = "a receive started / a message arrived"},
+    {.statuses = {kFinished}, .errorTexts = {""}, .when = "the link was released; the job ends"},
+    {.statuses = {kTxInProgress, kRxInProgress},
+     .errorTexts = {kErrTimeout, kErrInvalidCmd, kErrNack, kErrDecode, kErrRelWithoutData},
+     .when = "the link failed"},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(SMS-SUBMIT ("smsSend") and SMS-DELIVER ("smsReceive") over the fixed-line data link, one job on a
+"g.711-" channel.
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"smsSend","jobId":"s1","channelName":"nosuch"}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
+)doc",
+};
 
 // ---- Link messages ----
 
@@ -219,19 +258,7 @@ void dumpBuffer(SmsInstance *s, int level, const char *prefix, const uint8_t *by
 void sendStatus(SmsInstance *s, const char *status, const char *errorText) {
     SmsStatus &r = s->statusRecord;
     r.duration = s->startSeconds != 0 ? static_cast<int32_t>(time(nullptr) - s->startSeconds) : 0;
-    r.status = status != nullptr ? status : "";
-    r.errorText = errorText != nullptr ? errorText : "";
-    cJSON *o = tkStructToJson(&r, kStatus, tkLog, s->channel);
-    if (o == nullptr) {
-        SMS_LOG(s, 0, "JSON generation failed in %s", "sendStatus");
-    } else {
-        SMS_LOG(s, 2, "sendsmsStatus: '%s' error: '%s'", r.status, r.errorText);
-        int rc = tkSendStatusInfo(s->channel, o);
-        if (rc != 0) SMS_LOG(s, 0, "tkSendStatusInfo returned %d", rc);
-        tkJsonFree(o);
-    }
-    r.status = nullptr;
-    r.errorText = nullptr;
+    (void)kitSendStatus(s->channel, &r, kStatus, status, errorText, "sendStatus");
 }
 
 void startSmsTimer(SmsInstance *s, int id) {
@@ -331,15 +358,12 @@ int unhandled(SmsInstance *s, int event) {
 // Binds the job to its channel; TK_LAYER_FINISHED (reported) when there is no such channel.
 int prepareChannel(SmsInstance *s) {
     strncpy4(s->jobIdText, sizeof s->jobIdText, s->commandRecord.jobId, 0);
-    TkChannel *ch = tkFindChannelByName(s->commandRecord.channelName);
-    if (ch == nullptr || tkBeginSession(ch, &smsInterface, s) != 0) {
-        sendStatus(s, "100 IDLE", "400 Cannot create channel");
-        tkLog(nullptr, TK_LOG_LAYER, 0, "Did not find channel '%s'", s->commandRecord.channelName);
+    TkChannel *ch = kitFindChannel(s->commandRecord.channelName, 0, KIT_CHANNEL_FREE);
+    if (ch == nullptr || kitBindChannel(ch, &smsInterface, s, s->logLevels, "SMS") != 0) {
+        sendStatus(s, kIdle, kErrNoChannel);
         return TK_LAYER_FINISHED;
     }
     s->channel = ch;
-    tkSetLogLevels(ch, s->logLevels);
-    (void)tkSetLogNames(ch, TK_LOG_LAYER, "SMS");
     timeval now = gettime();
     time_t seconds = now.tv_sec;
     struct tm t;
@@ -366,7 +390,7 @@ int onIdle(SmsInstance *s, int event) {
         s->v23Mode = TKM_V23_ORIGINATE;
         startReceive(s);
         startSmsTimer(s, SMS_TIMER_ANSWER);
-        sendStatus(s, "200 TX SMS IN PROGRESS", "");
+        sendStatus(s, kTxInProgress, "");
         s->state = SMS_ST_WAIT_FOR_EST;
         return TK_LAYER_KEEP;
     }
@@ -375,7 +399,7 @@ int onIdle(SmsInstance *s, int event) {
         SMS_LOG(s, 1, "Command Receive SMS");
         s->v23Mode = TKM_V23_ORIGINATE;
         startSmsTimer(s, SMS_TIMER_ANSWER_DELAY);
-        sendStatus(s, "300 RX SMS IN PROGRESS", "");
+        sendStatus(s, kRxInProgress, "");
         s->state = SMS_ST_WAIT_FOR_DATA;
         return TK_LAYER_KEEP;
     }
@@ -383,7 +407,6 @@ int onIdle(SmsInstance *s, int event) {
 }
 
 int onWaitForEst(SmsInstance *s, int event, uint8_t type) {
-    constexpr const char *kProgress = "200 TX SMS IN PROGRESS";
     if (event == SMS_EV_CARRIER_LOST && type == SMS_DLL_EST) {
         SMS_LOG(s, 0, "Rx: EST");
         SMS_LOG(s, 0, "Tx: DATA");
@@ -391,14 +414,13 @@ int onWaitForEst(SmsInstance *s, int event, uint8_t type) {
         s->state = SMS_ST_WAIT_FOR_ACK;
         return TK_LAYER_KEEP;
     }
-    if (event == SMS_EV_CARRIER_LOST) return release(s, "Rx: Invalid cmd", kProgress, "412 Invalid cmd reveived");
+    if (event == SMS_EV_CARRIER_LOST) return release(s, "Rx: Invalid cmd", kTxInProgress, kErrInvalidCmd);
     if (event == SMS_EV_ANSWER_TIMEOUT)
-        return release(s, "Rx: Timeout waiting for EST", kProgress, "411 SMS protocol timeout");
+        return release(s, "Rx: Timeout waiting for EST", kTxInProgress, kErrTimeout);
     return unhandled(s, event);
 }
 
 int onWaitForData(SmsInstance *s, int event, uint8_t type) {
-    constexpr const char *kProgress = "300 RX SMS IN PROGRESS";
     switch (event) {
     case SMS_EV_ANSWER_DELAY:
         sendV23Data(s, dllSmsEst, sizeof dllSmsEst);
@@ -408,7 +430,7 @@ int onWaitForData(SmsInstance *s, int event, uint8_t type) {
         startSmsTimer(s, SMS_TIMER_ANSWER);
         return TK_LAYER_KEEP;
     case SMS_EV_ANSWER_TIMEOUT:
-        return release(s, "Rx: Timeout waiting for DATA", kProgress, "411 SMS protocol timeout");
+        return release(s, "Rx: Timeout waiting for DATA", kRxInProgress, kErrTimeout);
     case SMS_EV_CARRIER_LOST:
         break;
     default:
@@ -429,7 +451,7 @@ int onWaitForData(SmsInstance *s, int event, uint8_t type) {
             sendV23Data(s, dllSmsAck, sizeof dllSmsAck);
             return TK_LAYER_KEEP;
         }
-        sendStatus(s, kProgress, "414 Data decode error");
+        sendStatus(s, kRxInProgress, kErrDecode);
         SMS_LOG(s, 0, "Rx: SMS decode error");
         sendV23Data(s, dllSmsNack, sizeof dllSmsNack);
         s->state = SMS_ST_WAIT_FOR_REL;
@@ -438,51 +460,49 @@ int onWaitForData(SmsInstance *s, int event, uint8_t type) {
     if (type == SMS_DLL_REL) {
         if (s->gotData != 0) {
             SMS_LOG(s, 1, "Rx: SMS job finished");
-            sendStatus(s, "301 RX SMS OK", "");
+            sendStatus(s, kRxOk, "");
         } else {
             SMS_LOG(s, 0, "Rx: REL");
-            sendStatus(s, kProgress, "410 Received REL without DATA");
+            sendStatus(s, kRxInProgress, kErrRelWithoutData);
         }
-        sendStatus(s, "105 OPERATION FINISHED", "");
+        sendStatus(s, kFinished, "");
         return endJob(s);
     }
-    return release(s, "Rx: Unexpected cmd", kProgress, "412 Invalid cmd reveived");
+    return release(s, "Rx: Unexpected cmd", kRxInProgress, kErrInvalidCmd);
 }
 
 int onWaitForAck(SmsInstance *s, int event, uint8_t type) {
-    constexpr const char *kProgress = "200 TX SMS IN PROGRESS";
     switch (event) {
     case SMS_EV_TX_UNDERRUN:
         startReceive(s);
         startSmsTimer(s, SMS_TIMER_ANSWER);
         return TK_LAYER_KEEP;
     case SMS_EV_ANSWER_TIMEOUT:
-        return release(s, "Rx: Timeout waiting for ACK", kProgress, "411 SMS protocol timeout");
+        return release(s, "Rx: Timeout waiting for ACK", kTxInProgress, kErrTimeout);
     case SMS_EV_CARRIER_LOST:
-        if (type == SMS_DLL_ACK) return release(s, "Rx: ACK", "201 TX SMS OK", "");
-        if (type == SMS_DLL_NACK) return release(s, "Rx: NACK", kProgress, "413 Negative acknowledge received");
-        return release(s, "Rx: Invalid cmd", kProgress, "412 Invalid cmd reveived");
+        if (type == SMS_DLL_ACK) return release(s, "Rx: ACK", kTxOk, "");
+        if (type == SMS_DLL_NACK) return release(s, "Rx: NACK", kTxInProgress, kErrNack);
+        return release(s, "Rx: Invalid cmd", kTxInProgress, kErrInvalidCmd);
     default:
         return unhandled(s, event);
     }
 }
 
 int onWaitForRel(SmsInstance *s, int event, uint8_t type) {
-    constexpr const char *kProgress = "300 RX SMS IN PROGRESS";
     switch (event) {
     case SMS_EV_TX_UNDERRUN:
         startReceive(s);
         startSmsTimer(s, SMS_TIMER_ANSWER);
         return TK_LAYER_KEEP;
     case SMS_EV_ANSWER_TIMEOUT:
-        return release(s, "Rx: Timeout waiting for ACK", kProgress, "411 SMS protocol timeout");
+        return release(s, "Rx: Timeout waiting for ACK", kRxInProgress, kErrTimeout);
     case SMS_EV_CARRIER_LOST:
         if (type == SMS_DLL_REL) {
             SMS_LOG(s, 0, "Rx: REL");
-            sendStatus(s, "105 OPERATION FINISHED", "");
+            sendStatus(s, kFinished, "");
             return endJob(s);
         }
-        return release(s, "Rx: Invalid cmd", kProgress, "412 Invalid cmd reveived");
+        return release(s, "Rx: Invalid cmd", kRxInProgress, kErrInvalidCmd);
     default:
         return unhandled(s, event);
     }
@@ -491,7 +511,7 @@ int onWaitForRel(SmsInstance *s, int event, uint8_t type) {
 int onDone(SmsInstance *s, int event) {
     if (event != SMS_EV_TX_UNDERRUN) return unhandled(s, event);
     SMS_LOG(s, 1, "SMS job finished");
-    sendStatus(s, "105 OPERATION FINISHED", "");
+    sendStatus(s, kFinished, "");
     return endJob(s);
 }
 
@@ -557,7 +577,7 @@ int smsCmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "channelName", r.channelName, sizeof r.channelName);
         tkRequestCopyText(request, "cmdId", r.cmdId, sizeof r.cmdId);
         tkRequestCopyText(request, "jobId", r.jobId, sizeof r.jobId);
-        sendStatus(s, "100 IDLE", "409 Command parsing error");
+        sendStatus(s, kIdle, kErrParse);
         if (s->channel != nullptr) (void)endJob(s);
         return TK_LAYER_FINISHED;
     }
@@ -565,19 +585,12 @@ int smsCmd(void *instance, cJSON *request) {
     strncpy4(r.cmdId, sizeof r.cmdId, c.cmdId, 0);
     strncpy4(r.jobId, sizeof r.jobId, c.jobId, 0);
 
-    int32_t *levels = s->logLevels;
-    if (c.debugSms != levels[TK_LOG_LAYER] || c.debugModem != levels[TK_LOG_MODEM] ||
-        c.debugRTP != levels[TK_LOG_G711] || c.debugChannel != levels[TK_LOG_FRAMEWORK]) {
-        levels[TK_LOG_LAYER] = c.debugSms;
-        levels[TK_LOG_MODEM] = c.debugModem;
-        levels[TK_LOG_G711] = c.debugRTP;
-        levels[TK_LOG_FRAMEWORK] = c.debugChannel;
-        if (s->channel != nullptr) tkSetLogLevels(s->channel, levels);
-    }
+    if (kitTakeLogLevels(s->logLevels, c.debugRTP, c.debugModem, c.debugChannel, c.debugSms) && s->channel != nullptr)
+        tkSetLogLevels(s->channel, s->logLevels);
 
     if (c.commandIndex == SMS_CMD_USER_ABORT) {
         SMS_LOG(s, 1, "Command User abort");
-        sendStatus(s, "100 IDLE", "");
+        sendStatus(s, kIdle, "");
         (void)endJob(s);
         s->state = SMS_ST_IDLE;
         return TK_LAYER_FINISHED;
@@ -598,11 +611,8 @@ int smsRxMdmEvent(void *instance, TkChannel *, uint64_t event, TkDataBuffer *buf
     s->rxAddress = buffer != nullptr ? tkDataBufferGetRdAddress(buffer, &fill) : nullptr;
     s->rxFill = s->rxAddress != nullptr ? fill : 0;
     s->rxSignal = tkRxEventSignal(event);
-    int number = tkRxEventNumber(event);
-    SMS_LOG(s, 2, "RxMdmEvent, event=%d, rxlen=%d, signal type=%d", static_cast<int>(event & 0xffffffffu), s->rxFill,
-            s->rxSignal);
-    if (number == SMS_EV_DATA && s->rxFill > 0) SMS_LOG(s, 3, "TKRE_DATA: '%02X ...'", s->rxAddress[0]);
-    int result = smsStateMachine(s, number);
+    kitLogRxEvent(s->channel, event, buffer);
+    int result = smsStateMachine(s, tkRxEventNumber(event));
     s->rxAddress = nullptr;
     s->rxFill = 0;
     if (buffer != nullptr) tkDataBufferFree(buffer);
@@ -631,6 +641,7 @@ TkProtocolInterface smsInterface = {
     .GetName = smsGetName,
     .commands = {"smsSend", "smsReceive", "smsUserAbort"},
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 }  // namespace tarvik

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <fcntl.h>
 
-#include "layers/job_common.h"
 #include "layers/layers.h"
 #include "layers/voice_int.h"
 #include "runtime/my_malloc.h"
@@ -26,62 +25,77 @@ constexpr const char *kCommandWords =
     "voiceStream voiceStreamSendFile voiceStreamReceiveFile voiceStreamSendDtmf voiceConnectToQuorvant voiceLua "
     "voiceUserAbort";
 
-#define VC_FIELD(f) offsetof(VoiceCommand, f), sizeof(VoiceCommand::f)
-#define VS_FIELD(f) offsetof(VoiceStatus, f), sizeof(VoiceStatus::f)
+// Members several commands share; one description serves every command's table.
+const TkStructElement kCmdId = kitText(&VoiceCommand::cmdId, "cmdId", TK_OPTIONAL,
+                                       "the caller's mark, repeated in the statuses");
+const TkStructElement kChannelName = kitText(&VoiceCommand::channelName, "channelName", TK_MANDATORY,
+                                             "the \"g.711-\" channel the job runs on");
+const TkStructElement kJobId = kitText(&VoiceCommand::jobId, "jobId", TK_MANDATORY,
+                                       "the job's key: later commands with it reach the same job");
+const TkStructElement kCommandIndex = kitEnum(&VoiceCommand::command, "command", kCommandWords, nullptr, nullptr);
+const TkStructElement kCommandText = kitText(&VoiceCommand::commandText, "command", TK_MANDATORY,
+                                             "the request (see the commands above)");
+const TkStructElement kDebugSession = kitInt(&VoiceCommand::debugSession, "debugSession", TK_OPTIONAL,
+                                             "log level of the VOICE layer for this job");
+const TkStructElement kDebugRtp = kitInt(&VoiceCommand::debugRTP, "debugRTP", TK_OPTIONAL,
+                                         "log level of the RTP driver for this job");
+const TkStructElement kDebugChannel = kitInt(&VoiceCommand::debugChannel, "debugChannel", TK_OPTIONAL,
+                                             "log level of the channel for this job");
+const TkStructElement kDebugModem = kitInt(&VoiceCommand::debugModem, "debugModem", TK_OPTIONAL,
+                                           "log level of the modem for this job");
+const TkStructElement kCalledParty = kitText(&VoiceCommand::calledPartyNumber, "calledPartyNumber", TK_OPTIONAL,
+                                             "the called number, passed to the gateway or script");
+const TkStructElement kCallingParty = kitText(&VoiceCommand::callingPartyNumber, "callingPartyNumber", TK_OPTIONAL,
+                                              "the calling number, passed to the gateway or script");
+const TkStructElement kRedirectingParty =
+    kitText(&VoiceCommand::redirectingPartyNumber, "redirectingPartyNumber", TK_OPTIONAL,
+            "the redirecting number, passed to the gateway or script");
 
-constexpr TkStructElement text(const char *key, size_t offset, size_t size, int mandatory) {
-    return {.key = key, .type = JT_STRING, .offset = offset, .size = size, .mandatory = mandatory, .defaultText = ""};
-}
-constexpr TkStructElement integer(const char *key, size_t offset, size_t size, int mandatory) {
-    return {.key = key, .type = JT_INT, .offset = offset, .size = size, .mandatory = mandatory};
-}
-constexpr TkStructElement textPtr(const char *key, size_t offset) {
-    return {.key = key, .type = JT_STRING_PTR, .offset = offset, .size = sizeof(char *), .mandatory = 1,
-            .defaultText = ""};
-}
-
-// The five members every command carries.
-#define VOICE_COMMON_ELEMENTS                                                                          \
-    text("cmdId", VC_FIELD(cmdId), 0), text("channelName", VC_FIELD(channelName), 1),                 \
-        text("jobId", VC_FIELD(jobId), 1),                                                             \
-        TkStructElement{.key = "command", .type = JT_ENUM, .offset = offsetof(VoiceCommand, command),   \
-                        .size = sizeof(VoiceCommand::command), .mandatory = 1, .enumWords = kCommandWords}, \
-        text("command", VC_FIELD(commandText), 1)
-
-#define VOICE_DEBUG_ELEMENTS                                                                     \
-    integer("debugSession", VC_FIELD(debugSession), 0), integer("debugRTP", VC_FIELD(debugRTP), 0), \
-        integer("debugChannel", VC_FIELD(debugChannel), 0), integer("debugModem", VC_FIELD(debugModem), 0)
-
-#define VOICE_NUMBER_ELEMENTS                                                     \
-    text("calledPartyNumber", VC_FIELD(calledPartyNumber), 0),                    \
-        text("callingPartyNumber", VC_FIELD(callingPartyNumber), 0),              \
-        text("redirectingPartyNumber", VC_FIELD(redirectingPartyNumber), 0)
-
-const TkStructElement command[] = {VOICE_COMMON_ELEMENTS, TkStructElement{}};
-const TkStructElement commandVoiceStream[] = {VOICE_COMMON_ELEMENTS, VOICE_DEBUG_ELEMENTS, TkStructElement{}};
-const TkStructElement commandvoiceStreamSendFile[] = {VOICE_COMMON_ELEMENTS, text("sendFile", VC_FIELD(sendFile), 1),
-                                                      TkStructElement{}};
-const TkStructElement commandvoiceStreamReceiveFile[] = {
-    VOICE_COMMON_ELEMENTS, text("receiveFile", VC_FIELD(receiveFile), 1), TkStructElement{}};
-const TkStructElement commandvoiceStreamSendDtmf[] = {VOICE_COMMON_ELEMENTS, text("dtmf", VC_FIELD(dtmf), 1),
-                                                      TkStructElement{}};
-const TkStructElement commandVoiceConnectToQuorvant[] = {
-    VOICE_COMMON_ELEMENTS,
-    text("address", VC_FIELD(address), 1),
-    integer("port", VC_FIELD(port), 1),
-    VOICE_NUMBER_ELEMENTS,
-    VOICE_DEBUG_ELEMENTS,
-    text("gateway", VC_FIELD(gateway), 0),
-    text("datagateway", VC_FIELD(datagateway), 0),
-    text("project", VC_FIELD(project), 0),
-    text("language", VC_FIELD(language), 0),
-    text("pin", VC_FIELD(pin), 0),
-    text("dataId", VC_FIELD(dataId), 0),
+const TkStructElement commandVoiceStream[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText, kDebugSession, kDebugRtp, kDebugChannel, kDebugModem,
     TkStructElement{},
 };
-const TkStructElement commandVoiceLua[] = {VOICE_COMMON_ELEMENTS, text("scriptFile", VC_FIELD(scriptFile), 1),
-                                           VOICE_NUMBER_ELEMENTS, VOICE_DEBUG_ELEMENTS, TkStructElement{}};
-const TkStructElement commandVoiceUserAbort[] = {VOICE_COMMON_ELEMENTS, TkStructElement{}};
+const TkStructElement commandvoiceStreamSendFile[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText,
+    kitText(&VoiceCommand::sendFile, "sendFile", TK_MANDATORY, "a raw A-law file sent to the line"),
+    TkStructElement{},
+};
+const TkStructElement commandvoiceStreamReceiveFile[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText,
+    kitText(&VoiceCommand::receiveFile, "receiveFile", TK_MANDATORY, "a raw A-law file the line is recorded to"),
+    TkStructElement{},
+};
+const TkStructElement commandvoiceStreamSendDtmf[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText,
+    kitText(&VoiceCommand::dtmf, "dtmf", TK_MANDATORY, "one DTMF digit sent to the line (0-9, *, #, A-D)"),
+    TkStructElement{},
+};
+const TkStructElement commandVoiceConnectToQuorvant[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText,
+    kitText(&VoiceCommand::address, "address", TK_MANDATORY, "the voice gateway's numeric address"),
+    kitInt(&VoiceCommand::port, "port", TK_MANDATORY, "the voice gateway's UDP port"),
+    kCalledParty, kCallingParty, kRedirectingParty, kDebugSession, kDebugRtp, kDebugChannel, kDebugModem,
+    kitText(&VoiceCommand::gateway, "gateway", TK_OPTIONAL, "the gateway's name, passed on"),
+    kitText(&VoiceCommand::datagateway, "datagateway", TK_OPTIONAL, "the data gateway's name, passed on"),
+    kitText(&VoiceCommand::project, "project", TK_OPTIONAL, "the project, passed on"),
+    kitText(&VoiceCommand::language, "language", TK_OPTIONAL, "the language, passed on"),
+    kitText(&VoiceCommand::pin, "pin", TK_OPTIONAL, "the PIN, passed on"),
+    kitText(&VoiceCommand::dataId, "dataId", TK_OPTIONAL, "the data id, passed on"),
+    TkStructElement{},
+};
+const TkStructElement commandVoiceLua[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText,
+    kitText(&VoiceCommand::scriptFile, "scriptFile", TK_MANDATORY, "the Lua script run for the job"),
+    kCalledParty, kCallingParty, kRedirectingParty, kDebugSession, kDebugRtp, kDebugChannel, kDebugModem,
+    TkStructElement{},
+};
+const TkStructElement commandVoiceUserAbort[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText, TkStructElement{},
+};
+// What every command carries: the first decoding of a request, before its own table.
+const TkStructElement command[] = {
+    kCmdId, kChannelName, kJobId, kCommandIndex, kCommandText, TkStructElement{},
+};
 
 // By command index.
 const TkStructElement *const kCommandTables[VOICE_CMD_COUNT] = {
@@ -91,13 +105,13 @@ const TkStructElement *const kCommandTables[VOICE_CMD_COUNT] = {
 };
 
 const TkStructElement status[] = {
-    textPtr("status", offsetof(VoiceStatus, status)),
-    textPtr("errorText", offsetof(VoiceStatus, errorText)),
-    text("channelName", VS_FIELD(channelName), 1),
-    text("startTime", VS_FIELD(startTime), 1),
-    integer("duration", VS_FIELD(duration), 1),
-    text("jobId", VS_FIELD(jobId), 1),
-    text("cmdId", VS_FIELD(cmdId), 1),
+    kitTextPtr(&VoiceStatus::status, "status", TK_MANDATORY, "what happened (see the list below)"),
+    kitTextPtr(&VoiceStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&VoiceStatus::channelName, "channelName", TK_MANDATORY, "the job's channel"),
+    kitText(&VoiceStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
+    kitInt(&VoiceStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&VoiceStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
+    kitText(&VoiceStatus::cmdId, "cmdId", TK_MANDATORY, "the command's \"cmdId\""),
     TkStructElement{},
 };
 
@@ -111,6 +125,68 @@ const TkNamedTable kTables[] = {
     {"VOICE voiceUserAbort command", commandVoiceUserAbort},
     {"VOICE status", status},
     {nullptr, nullptr},
+};
+
+// ---- statuses and error texts ----
+
+constexpr const char *kTxDtmfStart = "500 TX DTMF start";
+constexpr const char *kTxDtmfDone = "501 TX DTMF done";
+constexpr const char *kSilence = "520 RX SILENCE detected";
+constexpr const char *kEnergy = "521 RX ENERGY detected";
+constexpr const char *kVoiceStart = "600 VOICE start";
+constexpr const char *kVoiceFinish = "601 VOICE finish";
+constexpr const char *kVoiceStop = "602 VOICE stop";
+constexpr const char *kVoiceError = "603 VOICE error";
+constexpr const char *kInternalError = "604 VOICE INTERNAL ERROR";
+constexpr const char *kStreamStart = "605 STREAM start";
+constexpr const char *kStreamStop = "606 STREAM stop";
+constexpr const char *kTxFileStart = "607 TX FILE start";
+constexpr const char *kTxFileDone = "608 TX FILE done";
+constexpr const char *kRxFileStart = "609 RX FILE start";
+constexpr const char *kRxFileDone = "610 RX FILE done";
+
+constexpr const char *kErrNoChannel = "400 Cannot create channel";
+constexpr const char *kErrNoWorker = "402 Cannot create worker Thread";
+constexpr const char *kErrCannotOpen = "403 Cannot open file";
+constexpr const char *kErrCannotRead = "405 Cannot read file";
+constexpr const char *kErrParse = "409 Command parsing error";
+
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kVoiceStart}, .when = "gateway mode started, ID request sent"},
+    {.statuses = {kVoiceFinish}, .when = "the gateway hung up"},
+    {.statuses = {kVoiceStop}, .when = "gateway job ended by \"voiceUserAbort\"; the job ends"},
+    {.statuses = {kVoiceError},
+     .when = "the gateway address is no numeric address and port, or the socket failed; the job ends"},
+    {.statuses = {kInternalError}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
+    {.statuses = {kInternalError},
+     .errorTexts = {kErrNoChannel},
+     .when = "no channel of that name, or the channel serves or served another job; the job ends"},
+    {.statuses = {kInternalError}, .errorTexts = {kErrNoWorker}, .when = "\"voiceLua\" could not be queued"},
+    {.statuses = {kStreamStart}, .when = "stream mode started"},
+    {.statuses = {kStreamStop}, .when = "\"voiceUserAbort\" (after a recording is closed); the job ends"},
+    {.statuses = {kTxFileStart, kTxFileDone}, .when = "the file is queued / has been played"},
+    {.statuses = {kTxFileDone},
+     .errorTexts = {kErrCannotOpen, kErrCannotRead},
+     .when = "the file to send cannot be opened or read; the job ends"},
+    {.statuses = {kRxFileStart}, .when = "recording started"},
+    {.statuses = {kRxFileDone}, .errorTexts = {kErrCannotOpen}, .when = "the recording cannot be opened; the job ends"},
+    {.statuses = {kTxDtmfStart, kTxDtmfDone}, .when = "the digit is queued / has been sent"},
+    {.when = "a received digit",
+     .statusCell = "\"502\"..\"511 RX DTMF0\"..\"9 detected\", \"512\"..\"515 RX DTMFA\"..\"D detected\", "
+                   "\"518 RX DTMFSTAR detected\", \"519 RX DTMFHASHMARK detected\""},
+    {.statuses = {kEnergy, kSilence}, .when = "energy starts / ends on the line"},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(One job on a "g.711-" channel, in stream mode ("voiceStream" and the commands after it) or gateway
+mode ("voiceConnectToQuorvant"). A first command other than "voiceStream", "voiceConnectToQuorvant",
+"voiceLua" or "voiceUserAbort", and "voiceLua" itself, end the job without a status.
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"voiceStream","jobId":"v1","channelName":"nosuch"}
+< {"status":"604 VOICE INTERNAL ERROR","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"v1","cmdId":"","processId":"P1"}
+)doc",
 };
 
 // ---- names for the logs ----
@@ -155,7 +231,7 @@ const DigitEntry kDigits[] = {
     {'#', 412, "519 RX DTMFHASHMARK detected"}, {'*', 411, "518 RX DTMFSTAR detected"},
     {'A', 413, "512 RX DTMFA detected"},       {'B', 414, "513 RX DTMFB detected"},
     {'C', 415, "514 RX DTMFC detected"},       {'D', 416, "515 RX DTMFD detected"},
-    {'V', 419, "521 RX ENERGY detected"},      {'O', 420, "520 RX SILENCE detected"},
+    {'V', 419, kEnergy},                       {'O', 420, kSilence},
 };
 
 const DigitEntry *digitByEvent(int event) {
@@ -169,13 +245,6 @@ const DigitEntry *digitByCharacter(uint8_t c) {
         if (static_cast<uint8_t>(d.character) == c) return &d;
     return nullptr;
 }
-
-// Error texts of the statuses.
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
-constexpr const char *kErrNoWorker = "402 Cannot create worker Thread";
-constexpr const char *kErrCannotOpen = "403 Cannot open file";
-constexpr const char *kErrCannotRead = "405 Cannot read file";
-constexpr const char *kErrParse = "409 Command parsing error";
 
 // ---- helpers ----
 
@@ -240,9 +309,9 @@ void setLogLevelsFromCommand(VoiceInstance *v) {
 // Binds the channel and starts the line reports: 0, or -1 (reported) when the channel serves or
 // served another job, which keeps it as it is.
 int startSession(VoiceInstance *v) {
-    if (jobBindChannel(v->channel, &voiceInterface, v, v->logLevels, "IVR") != 0) {
+    if (kitBindChannel(v->channel, &voiceInterface, v, v->logLevels, "IVR") != 0) {
         tkLog(nullptr, TK_LOG_LAYER, 1, "Channel '%s' is in use", v->commandParsed.channelName);
-        voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoChannel);
+        voiceSendStatus(v, kInternalError, kErrNoChannel);
         v->channel = nullptr;
         return -1;
     }
@@ -274,7 +343,7 @@ void fileToChannelErrorCallback(int code, void *userData) {
     // The file cannot be played: the job ends with the reason instead of playing nothing.
     v->commandParsed.sendFile[0] = '\0';
     const bool opening = code == UVHELPER_ERR_OPEN || code == UVHELPER_ERR_STAT || code == UVHELPER_ERR_STAT_CALL;
-    voiceSendStatus(v, "608 TX FILE done", opening ? kErrCannotOpen : kErrCannotRead);
+    voiceSendStatus(v, kTxFileDone, opening ? kErrCannotOpen : kErrCannotRead);
     voiceEndJob(v);
 }
 
@@ -304,7 +373,7 @@ void receiveFileErrorCallback(int code, void *userData) {
         v->receiveFileHandle = nullptr;
         v->receiveFileState = VOICE_RX_FILE_NONE;
         if (v->channel == nullptr) return;
-        voiceSendStatus(v, "610 RX FILE done", kErrCannotOpen);
+        voiceSendStatus(v, kRxFileDone, kErrCannotOpen);
         voiceEndJob(v);
     } else if (code == UVHELPER_ERR_CLOSE) {
         // The record is gone as after a close; an abort waiting for it must not wait forever.
@@ -368,29 +437,29 @@ uint32_t onIdle(VoiceInstance *v, int event) {
     switch (event) {
     case VOICE_CMD_STREAM:
         if (startSession(v) != 0) return STATE_IDLE;
-        voiceSendStatus(v, "605 STREAM start", "");
+        voiceSendStatus(v, kStreamStart, "");
         return STATE_STREAM;
     case VOICE_CMD_CONNECT:
         // Bound first: the init empties the channel's transmit queue.
         if (startSession(v) != 0) return STATE_IDLE;
         voiceInit(v);
         if (openUdpConnection(v) != 0) {
-            voiceSendStatus(v, "603 VOICE error", "");
+            voiceSendStatus(v, kVoiceError, "");
             return STATE_IDLE;
         }
         sendIdReq(v);
-        voiceSendStatus(v, "600 VOICE start", "");
+        voiceSendStatus(v, kVoiceStart, "");
         return STATE_VOICE;
     case VOICE_CMD_LUA:
         if (queueLuaJob(v) != 0) {
-            voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoWorker);
+            voiceSendStatus(v, kInternalError, kErrNoWorker);
             tkLog(v->channel, TK_LOG_LAYER, 0, "voice:could not start worker thread");
         } else {
             v->workerBusy = 1;
         }
         return STATE_IDLE;
     case VOICE_CMD_USER_ABORT:
-        return abortSession(v, "606 STREAM stop");
+        return abortSession(v, kStreamStop);
     case VOICE_EVENT_PACKET_BASE + HT_ONHOOK:
         return STATE_IDLE;
     default:
@@ -401,10 +470,10 @@ uint32_t onIdle(VoiceInstance *v, int event) {
 
 uint32_t onReceiveFileCommand(VoiceInstance *v, uint32_t state) {
     if (openReceiveFile(v) != 0) {
-        voiceSendStatus(v, "610 RX FILE done", "");
+        voiceSendStatus(v, kRxFileDone, "");
         return STATE_IDLE;
     }
-    voiceSendStatus(v, "609 RX FILE start", "");
+    voiceSendStatus(v, kRxFileStart, "");
     return state;
 }
 
@@ -417,25 +486,25 @@ uint32_t onStream(VoiceInstance *v, int event) {
         if (v->sendFileHandle == nullptr) {
             // The error callback may already have reported and ended the job.
             if (v->channel == nullptr) return STATE_IDLE;
-            voiceSendStatus(v, "608 TX FILE done", "");
+            voiceSendStatus(v, kTxFileDone, "");
             return STATE_IDLE;
         }
-        voiceSendStatus(v, "607 TX FILE start", "");
+        voiceSendStatus(v, kTxFileStart, "");
         return STATE_STREAM;
     case VOICE_CMD_RECEIVE_FILE:
         return onReceiveFileCommand(v, STATE_STREAM);
     case VOICE_CMD_SEND_DTMF:
-        voiceSendStatus(v, "500 TX DTMF start", "");
+        voiceSendStatus(v, kTxDtmfStart, "");
         generateDtmf(v);
         return STATE_STREAM;
     case VOICE_CMD_USER_ABORT:
-        return abortSession(v, "606 STREAM stop");
+        return abortSession(v, kStreamStop);
     case VOICE_EVENT_TX_UNDERRUN:
         if (c.sendFile[0] != '\0') {
-            voiceSendStatus(v, "608 TX FILE done", "");
+            voiceSendStatus(v, kTxFileDone, "");
             c.sendFile[0] = '\0';
         } else if (c.dtmf[0] != '\0') {
-            voiceSendStatus(v, "501 TX DTMF done", "");
+            voiceSendStatus(v, kTxDtmfDone, "");
             c.dtmf[0] = '\0';
         }
         return STATE_STREAM;
@@ -458,7 +527,7 @@ uint32_t onVoice(VoiceInstance *v, int event) {
             sendOnhookReq(v);
             return STATE_VOICE;
         }
-        return abortSession(v, "602 VOICE stop");
+        return abortSession(v, kVoiceStop);
     case VOICE_EVENT_TX_UNDERRUN:
         if (v->connected > 0) {
             tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s TKTE_TX_UNDERRUN", v->jobIdText);
@@ -475,7 +544,7 @@ uint32_t onVoice(VoiceInstance *v, int event) {
     case VOICE_EVENT_PACKET_BASE + HT_ONHOOK:
         v->connected = 0;
         voiceEnqueueIdle(v);
-        voiceSendStatus(v, "601 VOICE finish", "");
+        voiceSendStatus(v, kVoiceFinish, "");
         return STATE_VOICE;
     case VOICE_EVENT_PACKET_BASE + HT_DROP_DATA:
         return STATE_VOICE;
@@ -492,7 +561,7 @@ uint32_t onVoice(VoiceInstance *v, int event) {
         v->connected = 0;
         sendOnhookOk(v);
         voiceEnqueueIdle(v);
-        return abortSession(v, "602 VOICE stop");
+        return abortSession(v, kVoiceStop);
     default:
         if (event >= VOICE_EVENT_DTMF0 && event <= VOICE_EVENT_DTMF_D) {
             sendDtmf(v, digitByEvent(event)->character);
@@ -504,7 +573,7 @@ uint32_t onVoice(VoiceInstance *v, int event) {
 }
 
 uint32_t onCleanup(VoiceInstance *v, int event) {
-    if (event == VOICE_CMD_USER_ABORT) return abortSession(v, "606 STREAM stop");
+    if (event == VOICE_CMD_USER_ABORT) return abortSession(v, kStreamStop);
     unhandled(v, event);
     return STATE_CLEANUP;
 }
@@ -547,15 +616,14 @@ int sessionCmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "jobId", s.jobId, sizeof s.jobId);
         tkRequestCopyText(request, "channelName", s.channelName, sizeof s.channelName);
         tkRequestCopyText(request, "cmdId", s.cmdId, sizeof s.cmdId);
-        voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrParse);
+        voiceSendStatus(v, kInternalError, kErrParse);
         return TK_LAYER_FINISHED;
     }
     copyIdentity(&v->statusRecord, v->commandParsed);  // updateStatusStructFromCmd
     if (v->channel == nullptr) {
-        v->channel = tkFindChannelByName(v->commandParsed.channelName);
+        v->channel = kitFindChannel(v->commandParsed.channelName, 1, KIT_CHANNEL_ANY);
         if (v->channel == nullptr) {
-            voiceSendStatus(v, "604 VOICE INTERNAL ERROR", kErrNoChannel);
-            tkLog(nullptr, TK_LOG_LAYER, 1, "Did not find channel '%s'", v->commandParsed.channelName);
+            voiceSendStatus(v, kInternalError, kErrNoChannel);
             return TK_LAYER_FINISHED;
         }
     }
@@ -656,26 +724,13 @@ void voiceEndJob(VoiceInstance *v) {
 void voiceSendStatus(VoiceInstance *v, const char *statusText, const char *errorText) {
     VoiceStatus &s = v->statusRecord;
     s.duration = v->startSeconds > 0 ? static_cast<int32_t>(gettime().tv_sec - v->startSeconds) : 0;
-    s.status = const_cast<char *>(statusText);
-    s.errorText = const_cast<char *>(errorText);
     tkLog(v->channel, TK_LOG_LAYER, 3,
           "voice:%s JSON status struct\n statusText=%s\n errorText=%s\n cmdId=%s\n jobId=%s\n channelName=%s\n "
           "duration=%d",
-          v->jobIdText, s.status, s.errorText, s.cmdId, s.jobId, s.channelName, s.duration);
-    cJSON *object = tkStructToJson(&s, status, tkLog, v->channel);
-    s.status = nullptr;
-    s.errorText = nullptr;
-    if (object == nullptr) {
-        tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s JSON generation failed in %s", v->jobIdText, "sendStatus");
-        return;
-    }
-    if (char *printed = cJSON_PrintUnformatted(object)) {
-        tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s JSON status\n%s", v->jobIdText, printed);
-        _cJSON_free(printed, __func__, __LINE__);
-    }
-    int rc = tkSendStatusInfo(v->channel, object);
-    if (rc != 0) tkLog(v->channel, TK_LOG_LAYER, 3, "voice:%s tkSendStatusInfo returned %d", v->jobIdText, rc);
-    tkJsonFree(object);
+          v->jobIdText, statusText, errorText, s.cmdId, s.jobId, s.channelName, s.duration);
+    char prefix[sizeof v->jobIdText + 8];
+    snprintf(prefix, sizeof prefix, "voice:%s ", v->jobIdText);
+    (void)kitSendStatus(v->channel, &s, status, statusText, errorText, "sendStatus", prefix);
 }
 
 TkProtocolInterface voiceInterface = {
@@ -691,6 +746,7 @@ TkProtocolInterface voiceInterface = {
     .commands = {"voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
                  "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"},
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 }  // namespace tarvik

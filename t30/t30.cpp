@@ -26,46 +26,23 @@ namespace {
 
 // ---- descriptor tables ----
 
-#define TC_FIELD(f) offsetof(T30Command, f), sizeof(T30Command::f)
-#define TS_FIELD(f) offsetof(T30Status, f), sizeof(T30Status::f)
-#define TD_FIELD(f) offsetof(T30DocDetails, f), sizeof(T30DocDetails::f)
-
-constexpr TkStructElement text(const char *key, size_t offset, size_t size, int mandatory) {
-    return {.key = key, .type = JT_STRING, .offset = offset, .size = size, .mandatory = mandatory, .defaultText = ""};
-}
-constexpr TkStructElement textPtr(const char *key, size_t offset, int mandatory) {
-    return {.key = key, .type = JT_STRING_PTR, .offset = offset, .size = sizeof(char *), .mandatory = mandatory,
-            .defaultText = ""};
-}
-constexpr TkStructElement integer(const char *key, size_t offset, size_t size, int mandatory, int32_t value) {
-    return {.key = key, .type = JT_INT, .offset = offset, .size = size, .mandatory = mandatory, .intDefault = value};
-}
-constexpr TkStructElement boolean(const char *key, size_t offset, size_t size, int mandatory, int32_t value) {
-    return {.key = key, .type = JT_BOOL, .offset = offset, .size = size, .mandatory = mandatory, .boolDefault = value};
-}
-constexpr TkStructElement encrypted(const char *key, size_t offset, size_t size) {
-    return {.key = key, .type = JT_ENCRYPTED, .offset = offset, .size = size, .defaultText = ""};
-}
-constexpr TkStructElement timeOf(const char *key, size_t offset, size_t size) {
-    return {.key = key, .type = JT_TIME, .offset = offset, .size = size};
-}
-
 const TkStructElement docDetails[] = {
-    textPtr("realFilename", offsetof(T30DocDetails, realFilename), 1),
-    textPtr("presentedFilename", offsetof(T30DocDetails, presentedFilename), 0),
-    textPtr("nameOfCreator", offsetof(T30DocDetails, nameOfCreator), 0),
-    textPtr("nameOfLastModifier", offsetof(T30DocDetails, nameOfLastModifier), 0),
-    textPtr("nameOfLastReader", offsetof(T30DocDetails, nameOfLastReader), 0),
-    integer("permittedActions", TD_FIELD(permittedActions), 0, 1),
-    timeOf("timeOfCreation", TD_FIELD(timeOfCreation)),
-    timeOf("timeOfModification", TD_FIELD(timeOfModification)),
-    timeOf("timeOfLastAccess", TD_FIELD(timeOfLastAccess)),
-    textPtr("machine", offsetof(T30DocDetails, machine), 0),
-    textPtr("recipient", offsetof(T30DocDetails, recipient), 0),
-    textPtr("userVisibleString", offsetof(T30DocDetails, userVisibleString), 0),
-    integer("authenticated", TD_FIELD(authenticated), 0, 0),
-    integer("encrypted", TD_FIELD(encrypted), 0, 0),
-    integer("hashChecked", TD_FIELD(hashChecked), 0, 0),
+    kitTextPtr(&T30DocDetails::realFilename, "realFilename", TK_MANDATORY, "the file on our side"),
+    kitTextPtr(&T30DocDetails::presentedFilename, "presentedFilename", TK_OPTIONAL, "the name shown to the far end"),
+    kitTextPtr(&T30DocDetails::nameOfCreator, "nameOfCreator", TK_OPTIONAL, "who made the document"),
+    kitTextPtr(&T30DocDetails::nameOfLastModifier, "nameOfLastModifier", TK_OPTIONAL, "who changed it last"),
+    kitTextPtr(&T30DocDetails::nameOfLastReader, "nameOfLastReader", TK_OPTIONAL, "who read it last"),
+    kitInt(&T30DocDetails::permittedActions, "permittedActions", TK_OPTIONAL, 1,
+           "what the far end may do with it (a bit mask)"),
+    kitTime(&T30DocDetails::timeOfCreation, "timeOfCreation", "when it was made"),
+    kitTime(&T30DocDetails::timeOfModification, "timeOfModification", "when it was changed last"),
+    kitTime(&T30DocDetails::timeOfLastAccess, "timeOfLastAccess", "when it was read last"),
+    kitTextPtr(&T30DocDetails::machine, "machine", TK_OPTIONAL, "the machine it comes from"),
+    kitTextPtr(&T30DocDetails::recipient, "recipient", TK_OPTIONAL, "whom it is for"),
+    kitTextPtr(&T30DocDetails::userVisibleString, "userVisibleString", TK_OPTIONAL, "a text shown with it"),
+    kitInt(&T30DocDetails::authenticated, "authenticated", TK_OPTIONAL, "1: its sender was authenticated"),
+    kitInt(&T30DocDetails::encrypted, "encrypted", TK_OPTIONAL, "1: it is encrypted"),
+    kitInt(&T30DocDetails::hashChecked, "hashChecked", TK_OPTIONAL, "1: its hash was checked"),
     TkStructElement{},
 };
 
@@ -73,77 +50,94 @@ constexpr const char *kCommandWords = "faxSend faxSendPoll faxReceive faxReceive
 constexpr const char *kCompressionWords = "T.4-MH T.4-MR T.6-MMR T.434-NGDX T.434-NGDX-SEC T.434-NGDX-SEC-AUTH";
 
 const TkStructElement commands[] = {
-    text("command", TC_FIELD(commandText), 1),
-    {.key = "command", .type = JT_ENUM, .offset = offsetof(T30Command, command), .size = sizeof(int32_t),
-     .mandatory = 1, .defaultText = "", .enumWords = kCommandWords, .enumDefault = ""},
-    text("channelName", TC_FIELD(channelName), 1),
-    text("imagePath", TC_FIELD(imagePath), 1),
-    text("bffFile", TC_FIELD(bffFile), 0),
-    text("jobId", TC_FIELD(jobId), 1),
-    integer("bps", TC_FIELD(bps), 0, 14400),
-    boolean("coding2D", TC_FIELD(coding2D), 0, 1),
-    {.key = "maxCompression", .type = JT_STRING, .offset = offsetof(T30Command, maxCompressionText),
-     .size = sizeof(T30Command::maxCompressionText), .defaultText = "T.6-MMR"},
-    {.key = "maxCompression", .type = JT_ENUM, .offset = offsetof(T30Command, maxCompression),
-     .size = sizeof(int32_t), .mandatory = 1, .defaultText = "T.6-MMR", .enumWords = kCompressionWords,
-     .enumDefault = "T.6-MMR"},
-    text("csid", TC_FIELD(csid), 0),
-    boolean("ecm", TC_FIELD(ecm), 0, 1),
-    boolean("enableBft", TC_FIELD(enableBft), 0, 0),
-    integer("highspeedVoiceChannels", TC_FIELD(highspeedVoiceChannels), 0, 0),
-    integer("tcfVoiceChannels", TC_FIELD(tcfVoiceChannels), 0, 0),
-    boolean("fineResolution", TC_FIELD(fineResolution), 0, 1),
-    integer("header", TC_FIELD(header), 0, 1),
-    text("infoText", TC_FIELD(infoText), 0),
-    text("infoTime", TC_FIELD(infoTime), 0),
-    boolean("logo", TC_FIELD(logo), 0, 1),
-    integer("totalPages", TC_FIELD(totalPages), 0, 0),
-    integer("startPage", TC_FIELD(startPage), 0, 1),
-    integer("debugRTP", TC_FIELD(debugRTP), 0, 0),
-    integer("debugModem", TC_FIELD(debugModem), 0, 0),
-    integer("debugChannel", TC_FIELD(debugChannel), 0, 0),
-    integer("debugT30", TC_FIELD(debugT30), 0, 0),
-    integer("debugT4", TC_FIELD(debugT4), 0, 0),
-    integer("debugT38", TC_FIELD(debugT38), 0, 0),
-    integer("ecmDiscardPercentage", TC_FIELD(ecmDiscardPercentage), 0, 0),
-    text("cmdId", TC_FIELD(cmdId), 0),
-    {.key = "pdfFiles", .type = JT_ARRAY, .offset = offsetof(T30Command, pdfFiles), .size = sizeof(void *),
-     .elementType = JT_STRUCT, .elementSize = sizeof(T30DocDetails),
-     .countOffset = offsetof(T30Command, pdfFilesCount), .elementChild = docDetails, .maxCount = T30_MAX_DOCS},
-    text("localCertificate", TC_FIELD(localCertificate), 0),
-    encrypted("localPrivateRsaKey", TC_FIELD(localPrivateRsaKey)),
-    encrypted("localPrivateRsaKeyPassword", TC_FIELD(localPrivateRsaKeyPassword)),
-    text("certificateOfRootCA", TC_FIELD(certificateOfRootCA), 0),
-    integer("securityMode", TC_FIELD(securityMode), 0, 0),
-    text("remotePartyNumber", TC_FIELD(remotePartyNumber), 0),
+    kitText(&T30Command::commandText, "command", TK_MANDATORY,
+            "\"faxSend\", \"faxReceive\", \"faxUserAbort\"; \"faxSendPoll\" and \"faxReceivePoll\" are accepted and "
+            "start nothing"),
+    kitEnum(&T30Command::command, "command", kCommandWords, "", nullptr),
+    kitText(&T30Command::channelName, "channelName", TK_MANDATORY,
+            "the channel the job runs on; it may not have served a job before"),
+    kitText(&T30Command::imagePath, "imagePath", TK_MANDATORY,
+            "the folder of the page file to send, of the received files and of the documents of a binary file "
+            "transfer (may not be empty)"),
+    kitText(&T30Command::bffFile, "bffFile", TK_OPTIONAL,
+            "the page file in imagePath: send: the file to send; receive: the file to write, which must not exist "
+            "yet (a name is generated when empty), with the PDF beside it named with \".pdf\" in place of a final "
+            "\".bff\"; its name is repeated in the statuses"),
+    kitText(&T30Command::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitInt(&T30Command::bps, "bps", TK_OPTIONAL, 14400, "the highest modem rate offered or accepted (bit/s)"),
+    kitBool(&T30Command::coding2D, "coding2D", TK_OPTIONAL, 1, "1: two-dimensional coding (T.4 MR) may be used"),
+    kitText(&T30Command::maxCompressionText, "maxCompression", TK_OPTIONAL, "T.6-MMR",
+            "send: the best page coding the job may choose: \"T.4-MH\", \"T.4-MR\" or \"T.6-MMR\" (\"T.434-NGDX\", "
+            "\"T.434-NGDX-SEC\" and \"T.434-NGDX-SEC-AUTH\" are taken as \"T.6-MMR\"; binary file transfer is "
+            "chosen by enableBft); receive: not used, the job offers what coding2D and ecm allow"),
+    kitEnum(&T30Command::maxCompression, "maxCompression", kCompressionWords, "T.6-MMR", nullptr),
+    kitText(&T30Command::csid, "csid", TK_OPTIONAL, "our identification (CSI/TSI), at most 20 characters sent"),
+    kitBool(&T30Command::ecm, "ecm", TK_OPTIONAL, 1, "1: error correction mode may be used"),
+    kitBool(&T30Command::enableBft, "enableBft", TK_OPTIONAL, 0, "1: binary file transfer may be used"),
+    kitInt(&T30Command::highspeedVoiceChannels, "highspeedVoiceChannels", TK_OPTIONAL,
+           "T.38: speed-up of the data after the first training, in equivalent voice channels (0: none)"),
+    kitInt(&T30Command::tcfVoiceChannels, "tcfVoiceChannels", TK_OPTIONAL,
+           "T.38: speed-up of the training check, in equivalent voice channels (only with highspeedVoiceChannels)"),
+    kitBool(&T30Command::fineResolution, "fineResolution", TK_OPTIONAL, 1,
+            "1: fine resolution (7.7 lines/mm) may be used"),
+    kitInt(&T30Command::header, "header", TK_OPTIONAL, 1,
+           "the header line mode of sent pages (1: each sent page gets a header line)"),
+    kitText(&T30Command::infoText, "infoText", TK_OPTIONAL, "the text of the header line"),
+    kitText(&T30Command::infoTime, "infoTime", TK_OPTIONAL, "the time shown in the header line"),
+    kitBool(&T30Command::logo, "logo", TK_OPTIONAL, 1, "accepted and not used"),
+    kitInt(&T30Command::totalPages, "totalPages", TK_OPTIONAL, "the pages announced in the header line (0: counted)"),
+    kitInt(&T30Command::startPage, "startPage", TK_OPTIONAL, 1, "the number of the first page in the header line"),
+    kitInt(&T30Command::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
+    kitInt(&T30Command::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&T30Command::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
+    kitInt(&T30Command::debugT30, "debugT30", TK_OPTIONAL, "log level of the T.30 protocol for this job"),
+    kitInt(&T30Command::debugT4, "debugT4", TK_OPTIONAL, "log level of the page coding for this job"),
+    kitInt(&T30Command::debugT38, "debugT38", TK_OPTIONAL, "log level of the T.38 driver for this job"),
+    kitInt(&T30Command::ecmDiscardPercentage, "ecmDiscardPercentage", TK_OPTIONAL,
+           "accepted and not used (the runtime parameter EcmDiscardPercentage drops sent ECM frames in tests)"),
+    kitText(&T30Command::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark, repeated in the statuses"),
+    kitArray(&T30Command::pdfFiles, &T30Command::pdfFilesCount, "pdfFiles", docDetails, T30_MAX_DOCS,
+             "documents sent as files, each an object of the table below"),
+    kitText(&T30Command::localCertificate, "localCertificate", TK_OPTIONAL, "our certificate for secure fax"),
+    kitEncrypted(&T30Command::localPrivateRsaKey, "localPrivateRsaKey", "our RSA private key for secure fax"),
+    kitEncrypted(&T30Command::localPrivateRsaKeyPassword, "localPrivateRsaKeyPassword", "the password of that key"),
+    kitText(&T30Command::certificateOfRootCA, "certificateOfRootCA", TK_OPTIONAL,
+            "the root CA that signs the far end's certificate"),
+    kitInt(&T30Command::securityMode, "securityMode", TK_OPTIONAL,
+           "0: no secure fax; other modes need the certificate, key, root CA or number"),
+    kitText(&T30Command::remotePartyNumber, "remotePartyNumber", TK_OPTIONAL,
+            "the far end's number, checked in secure fax"),
     TkStructElement{},
 };
 
 const TkStructElement status[] = {
-
-    textPtr("status", offsetof(T30Status, status), 1),
-    textPtr("errorText", offsetof(T30Status, errorText), 1),
-    text("channelName", TS_FIELD(channelName), 1),
-    text("startTime", TS_FIELD(startTime), 1),
-    integer("duration", TS_FIELD(duration), 1, 0),
-    text("cmdId", TS_FIELD(cmdId), 0),
-    text("jobId", TS_FIELD(jobId), 1),
-    boolean("ecm", TS_FIELD(ecm), 1, 0),
-    boolean("bft", TS_FIELD(bft), 1, 0),
-    boolean("fineResolution", TS_FIELD(fineResolution), 1, 1),
-    text("compression", TS_FIELD(compression), 1),
-    text("speed", TS_FIELD(speed), 1),
-    integer("pagesCompleted", TS_FIELD(pagesCompleted), 1, 0),
-    text("remoteCsid", TS_FIELD(remoteCsid), 1),
-    integer("ecmTotalBlocks", TS_FIELD(ecmTotalBlocks), 1, 0),
-    integer("ecmErrorBlocks", TS_FIELD(ecmErrorBlocks), 1, 0),
-    integer("ecmRetransmissions", TS_FIELD(ecmRetransmissions), 1, 0),
-    integer("nonEcmLineErrorPercentage", TS_FIELD(nonEcmLineErrorPercentage), 1, 0),
-    integer("v21TimeoutCount", TS_FIELD(v21TimeoutCount), 1, 0),
-    textPtr("bffFile", offsetof(T30Status, bffFile), 0),
-    {.key = "pdfFiles", .type = JT_ARRAY, .offset = offsetof(T30Status, pdfFiles), .size = sizeof(void *),
-     .elementType = JT_STRUCT, .elementSize = sizeof(T30DocDetails),
-     .countOffset = offsetof(T30Status, pdfFilesCount), .elementChild = docDetails, .maxCount = T30_MAX_DOCS},
+    kitTextPtr(&T30Status::status, "status", TK_MANDATORY, "what happened (see the list below)"),
+    kitTextPtr(&T30Status::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitText(&T30Status::channelName, "channelName", TK_MANDATORY, "the job's channel"),
+    kitText(&T30Status::startTime, "startTime", TK_MANDATORY,
+            "when the job started (\"YYYY-MM-DDThh:mm:ss.uuuuuuZ\", UTC; empty before)"),
+    kitInt(&T30Status::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
+    kitText(&T30Status::cmdId, "cmdId", TK_OPTIONAL, "the command's \"cmdId\""),
+    kitText(&T30Status::jobId, "jobId", TK_MANDATORY, "the job's key"),
+    kitBool(&T30Status::ecm, "ecm", TK_MANDATORY, 0, "1: error correction mode is in use"),
+    kitBool(&T30Status::bft, "bft", TK_MANDATORY, 0, "1: binary file transfer is in use"),
+    kitBool(&T30Status::fineResolution, "fineResolution", TK_MANDATORY, 1, "1: fine resolution is in use"),
+    kitText(&T30Status::compression, "compression", TK_MANDATORY, "the compression in use"),
+    kitText(&T30Status::speed, "speed", TK_MANDATORY, "the modem rate in use"),
+    kitInt(&T30Status::pagesCompleted, "pagesCompleted", TK_MANDATORY, "pages sent or received so far"),
+    kitText(&T30Status::remoteCsid, "remoteCsid", TK_MANDATORY,
+            "the far end's identification (printable ASCII; other bytes as \"?\")"),
+    kitInt(&T30Status::ecmTotalBlocks, "ecmTotalBlocks", TK_MANDATORY,
+           "ECM frames of the blocks sent or received so far (frames sent again not counted)"),
+    kitInt(&T30Status::ecmErrorBlocks, "ecmErrorBlocks", TK_MANDATORY, "ECM blocks with errors"),
+    kitInt(&T30Status::ecmRetransmissions, "ecmRetransmissions", TK_MANDATORY, "ECM frames sent again"),
+    kitInt(&T30Status::nonEcmLineErrorPercentage, "nonEcmLineErrorPercentage", TK_MANDATORY, "always 0"),
+    kitInt(&T30Status::v21TimeoutCount, "v21TimeoutCount", TK_MANDATORY, "always 0"),
+    kitTextPtr(&T30Status::bffFile, "bffFile", TK_OPTIONAL,
+               "the page file's name without its folder: the command's \"bffFile\", or the name generated for a "
+               "reception; absent before the job has a page file and in a binary file transfer"),
+    kitArray(&T30Status::pdfFiles, &T30Status::pdfFilesCount, "pdfFiles", docDetails, T30_MAX_DOCS,
+             "the documents received as files, each an object of the table above"),
     TkStructElement{},
 };
 
@@ -154,8 +148,45 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
+// Statuses and error texts of this file; the state machine's are beside it (t30_int.h).
+constexpr const char *kIdle = "100 IDLE";
 constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "409 Command parsing error";
+
+const TkStatusRow kStatusRows[] = {
+    {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "the command does not decode, or \"imagePath\" is empty"},
+    {.statuses = {kIdle},
+     .errorTexts = {kErrNoChannel},
+     .when = "no channel of that name, or the channel served a job before"},
+    {.statuses = {kIdle},
+     .errorTexts = {kT30ErrCrypto},
+     .when = "\"securityMode\" needs a certificate, key, root CA or number that is missing; DCN, then \"105 "
+             "OPERATION FINISHED\""},
+    {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"faxUserAbort\"; the job ends without DCN"},
+    {.statuses = {"300 TX CED", "302 TX V21 PREAMBLE"},
+     .errorTexts = {""},
+     .when = "a receive job sends CED, then CSI and DIS"},
+    {.statuses = {"303 RX DCS"},
+     .errorTexts = {""},
+     .when = "the caller's DCS arrived; one with a rate code we do not know is answered with FTT"},
+    {.statuses = {"307 RX END ERROR"},
+     .errorTexts = {kT30ErrTimeout},
+     .when = "no DCS (T1, six DIS, or the caller's DCN)"},
+    {.statuses = {"200 TX CNG"}, .errorTexts = {kT30ErrNoAnswer}, .when = "a send job got no answer"},
+    {},
+};
+
+const TkLayerNotes kNotes = {
+    .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file; a
+receive job writes the pages it receives to a BFF file and a PDF/A-1b document beside it. Booleans are
+JSON numbers 0 or 1 (true and false are refused); a member not listed is refused. A refused command of a job that never started
+ends that job; a refused command of a running job ends it with the next command.
+)doc",
+    .statuses = kStatusRows,
+    .example = R"doc(> {"command":"faxSend","jobId":"f1","channelName":"nosuch","imagePath":"x.tif","maxCompression":"T.6-MMR"}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"f1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
+)doc",
+};
 
 // ---- runtime parameters ----
 
@@ -299,7 +330,7 @@ int t30Cmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "jobId", t->status.jobId, sizeof t->status.jobId);
         tkRequestCopyText(request, "channelName", t->status.channelName, sizeof t->status.channelName);
         tkRequestCopyText(request, "cmdId", t->status.cmdId, sizeof t->status.cmdId);
-        sendT30Status(t, "100 IDLE", kErrParse);
+        sendT30Status(t, kIdle, kErrParse);
         t->state = T30_ST_OPERATION_FINISHED;
         // A job that never started has no name, so no later request could reach and end it: it
         // ends now instead of staying until the control connection closes.
@@ -319,7 +350,7 @@ int t30Cmd(void *instance, cJSON *request) {
 
     if (t->command.command == T30_CMD_USER_ABORT) {
         t30Log(t, 1, "Command User abort");
-        sendT30Status(t, "100 IDLE", "");
+        sendT30Status(t, kIdle, "");
         t->state = T30_ST_IDLE;
         return TK_LAYER_FINISHED;
     }
@@ -346,9 +377,7 @@ int t30RxMdmEvent(void *instance, TkChannel *, uint64_t event, TkDataBuffer *blo
     t->rxData = block != nullptr ? tkDataBufferGetRdAddress(block, &fill) : nullptr;
     t->rxLen = fill;
     t->rxSignal = tkRxEventSignal(event);
-    const int rxEvent = static_cast<int>(event & 0xffffffffu);
-    t30Log(t, 2, "RxMdmEvent, event=%d, rxlen=%d, signal type=%d", rxEvent, t->rxLen, t->rxSignal);
-    if (rxEvent == TKRE_DATA && t->rxLen > 0) t30Log(t, 3, "TKRE_DATA: '%02X ...'", t->rxData[0]);
+    kitLogRxEvent(t->channel, event, block);
     const int result = t30sm(t, tkRxEventNumber(event));
     if (block != nullptr) tkDataBufferFree(block);
     t->rxBuffer = nullptr;
@@ -379,6 +408,7 @@ TkProtocolInterface t30Interface = {
     .GetName = t30GetName,
     .commands = {"faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort"},
     .tables = kTables,
+    .notes = &kNotes,
 };
 
 void t30Log(T30Instance *t, int level, const char *fmt, ...) {
@@ -393,26 +423,23 @@ void t30Log(T30Instance *t, int level, const char *fmt, ...) {
 
 int t30PrepareChannel(T30Instance *t) {
     strncpy4(t->jobId, sizeof t->jobId, t->command.jobId, 0);
-    TkChannel *channel = tkFindChannelByName(t->command.channelName);
+    TkChannel *channel = kitFindChannel(t->command.channelName, 0, KIT_CHANNEL_ANY);
     if (channel == nullptr) {
-        sendT30Status(t, "100 IDLE", kErrNoChannel);
-        tkLog(nullptr, TK_LOG_LAYER, 0, "Did not find channel '%s'", t->command.channelName);
+        sendT30Status(t, kIdle, kErrNoChannel);
         return -1;
     }
     // A job without a folder would put received files into the root folder.
     if (t->command.imagePath[0] == '\0') {
-        sendT30Status(t, "100 IDLE", kErrParse);
+        sendT30Status(t, kIdle, kErrParse);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Empty imagePath refused for job '%s'", t->command.jobId);
         return -1;
     }
-    if (tkBeginSession(channel, &t30Interface, t) != 0) {
-        sendT30Status(t, "100 IDLE", kErrNoChannel);
+    if (kitBindChannel(channel, &t30Interface, t, t->logLevels, "FAX") != 0) {
+        sendT30Status(t, kIdle, kErrNoChannel);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Channel '%s' is in use", t->command.channelName);
         return -1;
     }
     t->channel = channel;
-    tkSetLogLevels(channel, t->logLevels);
-    (void)tkSetLogNames(channel, TK_LOG_LAYER, "FAX");
     utcStartTime(t->status.startTime, sizeof t->status.startTime);
     t->jobStartTime = getUsSinceEpoch() / 1000000;
     t->highspeedVoiceChannels = t->command.highspeedVoiceChannels;
@@ -423,8 +450,6 @@ int t30PrepareChannel(T30Instance *t) {
 void sendT30Status(T30Instance *t, const char *text, const char *error) {
     T30Status &s = t->status;
     s.duration = t->jobStartTime > 0 ? static_cast<int32_t>(getUsSinceEpoch() / 1000000 - t->jobStartTime) : 0;
-    s.status = const_cast<char *>(text != nullptr ? text : "");
-    s.errorText = const_cast<char *>(error != nullptr ? error : "");
     if (t->session.bftOn) {
         // The documents of a transfer are reported once the document workers give them.
         if (t->command.command == T30_CMD_SEND) t30TxStatusDocs(t);
@@ -439,18 +464,8 @@ void sendT30Status(T30Instance *t, const char *text, const char *error) {
         s.bffFile = t->bffPath[0] != '\0' ? const_cast<char *>(name) : nullptr;
         s.bft = 0;
     }
-    cJSON *object = tkStructToJson(&s, status, tkLog, t->channel);
-    s.status = nullptr;
-    s.errorText = nullptr;
+    (void)kitSendStatus(t->channel, &s, status, text, error, "sendT30Status");
     s.bffFile = nullptr;
-    if (object == nullptr) {
-        t30Log(t, 0, "JSON generation failed in %s", "sendT30Status");
-        return;
-    }
-    t30Log(t, 2, "sendT30Status: '%s' error: '%s'", text != nullptr ? text : "", error != nullptr ? error : "");
-    const int rc = tkSendStatusInfo(t->channel, object);
-    if (rc != 0) t30Log(t, 0, "tkSendStatusInfo returned %d", rc);
-    tkJsonFree(object);
 }
 
 namespace {

@@ -6,12 +6,50 @@
 #include <string>
 #include <vector>
 
+#include "engine/client_io.h"
+#include "engine/dispatch.h"
 #include "faxdoc/t434_workers.h"
+#include "runtime/c_handle.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
 namespace tarvik {
 namespace {
+
+using JsonPtr = CHandle<cJSON, cJSON_Delete>;
+
+// Unlike the layers, whose statuses are records, this layer answers with hand-made objects:
+// each event is reported with the members that describe it.
+
+// A member of a request: the number, or fallback when the member is missing or not a number.
+int requestInt(const cJSON *request, const char *key, int fallback) {
+    const cJSON *item = cJSON_GetObjectItem(request, key);
+    return item != nullptr && (item->type & CJSON_KIND_MASK) == CJSON_NUMBER ? static_cast<int>(item->valueint)
+                                                                           : fallback;
+}
+
+// A new status object {"status":status,"jobId":jobId}, or NULL when memory is short.
+cJSON *newStatus(const char *status, const char *jobId) {
+    JsonPtr object(cJSON_CreateObject());
+    if (!object) return nullptr;
+    cJSON_AddItemToObject(object.get(), "status", cJSON_CreateString(status));
+    cJSON_AddItemToObject(object.get(), "jobId", cJSON_CreateString(jobId));
+    return object.release();
+}
+
+// Sends the status and deletes it.
+void sendStatus(TkChannel *channel, cJSON *status) {
+    JsonPtr owned(status);
+    if (owned) tkSendStatusInfo(channel, owned.get());
+}
+
+// Answers a request with the engine's own channel error for its "channelName" and "cmdId".
+void answerError(const cJSON *request, int code) {
+    const char *channelName = tkRequestText(request, "channelName");
+    const char *cmdId = tkRequestText(request, "cmdId");
+    sendErrorMsg(static_cast<ClientIo *>(tkRoot.host), channelName != nullptr ? channelName : "none",
+                 cmdId != nullptr ? cmdId : "", code);
+}
 
 struct TestInstance {
     char jobId[129];
@@ -23,11 +61,11 @@ struct TestInstance {
 
 void report(TestInstance *t, const char *status, const char *key, long value, const char *key2 = nullptr,
             long value2 = 0) {
-    cJSON *o = tkLayerStatus(status, t->jobId);
+    cJSON *o = newStatus(status, t->jobId);
     if (o == nullptr) return;
     if (key != nullptr) cJSON_AddItemToObject(o, key, cJSON_CreateInt64Number(value));
     if (key2 != nullptr) cJSON_AddItemToObject(o, key2, cJSON_CreateInt64Number(value2));
-    tkLayerSendStatus(t->channel, o);
+    sendStatus(t->channel, o);
 }
 
 TkDataBuffer *makeBuffer(const cJSON *request) {
@@ -40,9 +78,9 @@ TkDataBuffer *makeBuffer(const cJSON *request) {
         return nullptr;
     }
     tkDataBufferAddBufferFill(b, static_cast<int>(len));
-    tkDataBufferSetMode(b, tkRequestInt(request, "mode", TKM_IDLE));
-    tkDataBufferSetFlags(b, tkRequestInt(request, "flags", 0));
-    tkDataBufferSetSpeedUp(b, tkRequestInt(request, "speedUp", 0));
+    tkDataBufferSetMode(b, requestInt(request, "mode", TKM_IDLE));
+    tkDataBufferSetFlags(b, requestInt(request, "flags", 0));
+    tkDataBufferSetSpeedUp(b, requestInt(request, "speedUp", 0));
     return b;
 }
 
@@ -60,13 +98,13 @@ const TkStructElement kSecretRequest[] = {
 void reportSecret(TestInstance *t, const cJSON *request) {
     SecretRequest r{};
     if (tkJsonToStruct(&r, kSecretRequest, request, 0, tkLog, t->channel) != TK_JSON_OK) {
-        tkLayerAnswerError(request, TK_ERR_CONTENT);
+        answerError(request, TK_ERR_CONTENT);
         return;
     }
-    cJSON *o = tkLayerStatus("testSecret", t->jobId);
+    cJSON *o = newStatus("testSecret", t->jobId);
     if (o == nullptr) return;
     cJSON_AddItemToObject(o, "text", cJSON_CreateString(r.secret));
-    tkLayerSendStatus(t->channel, o);
+    sendStatus(t->channel, o);
 }
 
 // "testT434Receive": the bytes of "data" (hex) decoded on the pool as a received binary file
@@ -108,19 +146,19 @@ int testCmd(void *instance, cJSON *request) {
     const char *command = tkRequestText(request, "command");
     if (t->jobId[0] == '\0' && tkRequestText(request, "jobId") != nullptr)
         strncpy4(t->jobId, sizeof t->jobId, tkRequestText(request, "jobId"), 0);
-    t->eventResult = tkRequestInt(request, "eventResult", t->eventResult);
+    t->eventResult = requestInt(request, "eventResult", t->eventResult);
     if (strcasecmp(command, "testBind") == 0) {
         TkChannel *ch = tkFindChannelByName(tkRequestText(request, "channelName"));
         int r = tkBeginSession(ch, &testLayerInterface, t);
         if (r == 0) t->channel = ch;
         report(t, "testBound", "result", r);
     } else if (strcasecmp(command, "testRxMode") == 0) {
-        report(t, "testRxMode", "result", tkSetRxMode(t->channel, tkRequestInt(request, "mode", 0), tkRequestInt(request, "flags", 0)));
+        report(t, "testRxMode", "result", tkSetRxMode(t->channel, requestInt(request, "mode", 0), requestInt(request, "flags", 0)));
     } else if (strcasecmp(command, "testQueue") == 0) {
         TkDataBuffer *b = makeBuffer(request);
         if (b == nullptr) {
             report(t, "testQueued", "result", -1);
-        } else if (tkRequestInt(request, "atPull", 0) != 0) {
+        } else if (requestInt(request, "atPull", 0) != 0) {
             if (t->atPull != nullptr) tkDataBufferFree(t->atPull);
             t->atPull = b;
             report(t, "testQueued", "result", 0, "length", tkDataBufferGetBufferFill(b));
@@ -131,10 +169,10 @@ int testCmd(void *instance, cJSON *request) {
             report(t, "testQueued", "result", r, "length", fill);
         }
     } else if (strcasecmp(command, "testTimer") == 0) {
-        tkStartTimer(t->channel, tkRequestInt(request, "ms", 0), tkRequestInt(request, "timerId", 0));
+        tkStartTimer(t->channel, requestInt(request, "ms", 0), requestInt(request, "timerId", 0));
         report(t, "testTimer", "result", 0);
     } else if (strcasecmp(command, "testStopTimer") == 0) {
-        report(t, "testStopTimer", "result", tkStopTimer(t->channel, tkRequestInt(request, "timerId", 0)));
+        report(t, "testStopTimer", "result", tkStopTimer(t->channel, requestInt(request, "timerId", 0)));
     } else if (strcasecmp(command, "testEnd") == 0) {
         report(t, "testEnded", "result", tkEndSession(t->channel, t));
     } else if (strcasecmp(command, "testSecret") == 0) {
@@ -169,13 +207,13 @@ int testRxEvent(void *instance, TkChannel *, uint64_t event, TkDataBuffer *buffe
     hexenc(hex.data(), hex.size(), data, static_cast<size_t>(fill));
     hex.resize(static_cast<size_t>(fill) * 2);
     tkDataBufferFree(buffer);
-    cJSON *o = tkLayerStatus("testEvent", t->jobId);
+    cJSON *o = newStatus("testEvent", t->jobId);
     if (o == nullptr) return t->eventResult;
     cJSON_AddItemToObject(o, "event", cJSON_CreateInt64Number(tkRxEventNumber(event)));
     cJSON_AddItemToObject(o, "signal", cJSON_CreateInt64Number(tkRxEventSignal(event)));
     cJSON_AddItemToObject(o, "length", cJSON_CreateInt64Number(fill));
     cJSON_AddItemToObject(o, "data", cJSON_CreateString(hex.c_str()));
-    tkLayerSendStatus(t->channel, o);
+    sendStatus(t->channel, o);
     return t->eventResult;
 }
 

@@ -1,18 +1,16 @@
 // Writes docs/control-protocol.md, the reference of Tarvik's control protocol, from the engine's
 // own tables: the framework's descriptor tables (members, types, defaults, limits), its error
-// texts and the registered protocol layers with their commands. What the tables cannot say (what
-// a member means, the examples) is kept here beside them; every member of a table must have a
-// description, so a new member cannot go undocumented.
+// texts and the registered protocol layers with their commands, member tables, statuses and
+// examples. What the framework's tables cannot say (what a member means, the examples) is kept
+// here beside them; a layer keeps its own beside its tables (each element's description and the
+// interface's notes, engine/tk_layer.h). Every member must have a description, so a new member
+// cannot go undocumented.
 //
 //   protocol_doc             prints the reference on standard output
 //   protocol_doc --check F   exits 1 when F differs from what would be printed (a CTest test)
 //
 // Every example block ("```session") is run against build/Tarvik by
 // tests/blackbox/test_tarvik_protocol_reference.py, so the answers shown are the engine's.
-//
-// When a layer arrives: take it out of kStandIns, give its interface its named tables
-// (TkProtocolInterface::tables), describe their members in kDescriptions and add its statuses
-// and example to kLayerNotes.
 
 #include <cerrno>
 #include <climits>
@@ -27,6 +25,7 @@
 
 #include "engine/descriptor.h"
 #include "engine/dispatch.h"
+#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 #include "tarvik/parts.h"
 
@@ -120,213 +119,6 @@ const std::map<std::string, std::string> kDescriptions = {
     {"setSyslog status/cmdId", "the request's \"cmdId\""},
     {"setSyslog status/syslogServer", "the server as given"},
     {"setSyslog status/syslogService", "the service as given"},
-
-    // The layers' members: one description serves every command table of a layer ("VOICE
-    // voiceStream command" and "VOICE voiceLua command" both read "VOICE command/...").
-    {"T.30 command/command", "\"faxSend\", \"faxReceive\", \"faxUserAbort\"; \"faxSendPoll\" and \"faxReceivePoll\" are accepted and start nothing"},
-    {"T.30 command/channelName", "the channel the job runs on; it may not have served a job before"},
-    {"T.30 command/imagePath",
-     "the folder of the page file to send, of the received files and of the documents of a binary file "
-     "transfer (may not be empty)"},
-    {"T.30 command/bffFile",
-     "the page file in imagePath: send: the file to send; receive: the file to write, which must not exist "
-     "yet (a name is generated when empty), with the PDF beside it named with \".pdf\" in place of a final "
-     "\".bff\"; its name is repeated in the statuses"},
-    {"T.30 command/jobId", "the job's key: later commands with it reach the same job"},
-    {"T.30 command/bps", "the highest modem rate offered or accepted (bit/s)"},
-    {"T.30 command/coding2D", "1: two-dimensional coding (T.4 MR) may be used"},
-    {"T.30 command/maxCompression",
-     "send: the best page coding the job may choose: \"T.4-MH\", \"T.4-MR\" or \"T.6-MMR\" (\"T.434-NGDX\", "
-     "\"T.434-NGDX-SEC\" and \"T.434-NGDX-SEC-AUTH\" are taken as \"T.6-MMR\"; binary file transfer is "
-     "chosen by enableBft); receive: not used, the job offers what coding2D and ecm allow"},
-    {"T.30 command/csid", "our identification (CSI/TSI), at most 20 characters sent"},
-    {"T.30 command/ecm", "1: error correction mode may be used"},
-    {"T.30 command/enableBft", "1: binary file transfer may be used"},
-    {"T.30 command/highspeedVoiceChannels",
-     "T.38: speed-up of the data after the first training, in equivalent voice channels (0: none)"},
-    {"T.30 command/tcfVoiceChannels",
-     "T.38: speed-up of the training check, in equivalent voice channels (only with highspeedVoiceChannels)"},
-    {"T.30 command/fineResolution", "1: fine resolution (7.7 lines/mm) may be used"},
-    {"T.30 command/header", "the header line mode of sent pages (1: each sent page gets a header line)"},
-    {"T.30 command/infoText", "the text of the header line"},
-    {"T.30 command/infoTime", "the time shown in the header line"},
-    {"T.30 command/logo", "accepted and not used"},
-    {"T.30 command/totalPages", "the pages announced in the header line (0: counted)"},
-    {"T.30 command/startPage", "the number of the first page in the header line"},
-    {"T.30 command/debugRTP", "log level of the RTP driver for this job"},
-    {"T.30 command/debugModem", "log level of the modem for this job"},
-    {"T.30 command/debugChannel", "log level of the channel for this job"},
-    {"T.30 command/debugT30", "log level of the T.30 protocol for this job"},
-    {"T.30 command/debugT4", "log level of the page coding for this job"},
-    {"T.30 command/debugT38", "log level of the T.38 driver for this job"},
-    {"T.30 command/ecmDiscardPercentage",
-     "accepted and not used (the runtime parameter EcmDiscardPercentage drops sent ECM frames in tests)"},
-    {"T.30 command/cmdId", "the caller's mark, repeated in the statuses"},
-    {"T.30 command/pdfFiles", "documents sent as files, each an object of the table below"},
-    {"T.30 command/localCertificate", "our certificate for secure fax"},
-    {"T.30 command/localPrivateRsaKey", "our RSA private key for secure fax"},
-    {"T.30 command/localPrivateRsaKeyPassword", "the password of that key"},
-    {"T.30 command/certificateOfRootCA", "the root CA that signs the far end's certificate"},
-    {"T.30 command/securityMode", "0: no secure fax; other modes need the certificate, key, root CA or number"},
-    {"T.30 command/remotePartyNumber", "the far end's number, checked in secure fax"},
-    {"T.30 element/realFilename", "the file on our side"},
-    {"T.30 element/presentedFilename", "the name shown to the far end"},
-    {"T.30 element/nameOfCreator", "who made the document"},
-    {"T.30 element/nameOfLastModifier", "who changed it last"},
-    {"T.30 element/nameOfLastReader", "who read it last"},
-    {"T.30 element/permittedActions", "what the far end may do with it (a bit mask)"},
-    {"T.30 element/timeOfCreation", "when it was made"},
-    {"T.30 element/timeOfModification", "when it was changed last"},
-    {"T.30 element/timeOfLastAccess", "when it was read last"},
-    {"T.30 element/machine", "the machine it comes from"},
-    {"T.30 element/recipient", "whom it is for"},
-    {"T.30 element/userVisibleString", "a text shown with it"},
-    {"T.30 element/authenticated", "1: its sender was authenticated"},
-    {"T.30 element/encrypted", "1: it is encrypted"},
-    {"T.30 element/hashChecked", "1: its hash was checked"},
-    {"T.30 status/status", "what happened (see the list below)"},
-    {"T.30 status/errorText", "why, when it went wrong; else empty"},
-    {"T.30 status/channelName", "the job's channel"},
-    {"T.30 status/startTime", "when the job started (\"YYYY-MM-DDThh:mm:ss.uuuuuuZ\", UTC; empty before)"},
-    {"T.30 status/duration", "seconds since the start (0 before)"},
-    {"T.30 status/cmdId", "the command's \"cmdId\""},
-    {"T.30 status/jobId", "the job's key"},
-    {"T.30 status/ecm", "1: error correction mode is in use"},
-    {"T.30 status/bft", "1: binary file transfer is in use"},
-    {"T.30 status/fineResolution", "1: fine resolution is in use"},
-    {"T.30 status/compression", "the compression in use"},
-    {"T.30 status/speed", "the modem rate in use"},
-    {"T.30 status/pagesCompleted", "pages sent or received so far"},
-    {"T.30 status/remoteCsid", "the far end's identification (printable ASCII; other bytes as \"?\")"},
-    {"T.30 status/ecmTotalBlocks", "ECM frames of the blocks sent or received so far (frames sent again not counted)"},
-    {"T.30 status/ecmErrorBlocks", "ECM blocks with errors"},
-    {"T.30 status/ecmRetransmissions", "ECM frames sent again"},
-    {"T.30 status/nonEcmLineErrorPercentage", "always 0"},
-    {"T.30 status/v21TimeoutCount", "always 0"},
-    {"T.30 status/bffFile",
-     "the page file's name without its folder: the command's \"bffFile\", or the name generated for a "
-     "reception; absent before the job has a page file and in a binary file transfer"},
-    {"T.30 status/pdfFiles", "the documents received as files, each an object of the table above"},
-
-    {"VOICE command/command", "the request (see the commands above)"},
-    {"VOICE command/cmdId", "the caller's mark, repeated in the statuses"},
-    {"VOICE command/channelName", "the \"g.711-\" channel the job runs on"},
-    {"VOICE command/jobId", "the job's key: later commands with it reach the same job"},
-    {"VOICE command/debugSession", "log level of the VOICE layer for this job"},
-    {"VOICE command/debugRTP", "log level of the RTP driver for this job"},
-    {"VOICE command/debugChannel", "log level of the channel for this job"},
-    {"VOICE command/debugModem", "log level of the modem for this job"},
-    {"VOICE command/sendFile", "a raw A-law file sent to the line"},
-    {"VOICE command/receiveFile", "a raw A-law file the line is recorded to"},
-    {"VOICE command/dtmf", "one DTMF digit sent to the line (0-9, *, #, A-D)"},
-    {"VOICE command/address", "the voice gateway's numeric address"},
-    {"VOICE command/port", "the voice gateway's UDP port"},
-    {"VOICE command/calledPartyNumber", "the called number, passed to the gateway or script"},
-    {"VOICE command/callingPartyNumber", "the calling number, passed to the gateway or script"},
-    {"VOICE command/redirectingPartyNumber", "the redirecting number, passed to the gateway or script"},
-    {"VOICE command/gateway", "the gateway's name, passed on"},
-    {"VOICE command/datagateway", "the data gateway's name, passed on"},
-    {"VOICE command/project", "the project, passed on"},
-    {"VOICE command/language", "the language, passed on"},
-    {"VOICE command/pin", "the PIN, passed on"},
-    {"VOICE command/dataId", "the data id, passed on"},
-    {"VOICE command/scriptFile", "the Lua script run for the job"},
-    {"VOICE status/status", "what happened (see the list below)"},
-    {"VOICE status/errorText", "why, when it went wrong; else empty"},
-    {"VOICE status/channelName", "the job's channel"},
-    {"VOICE status/startTime", "when the job started (empty before)"},
-    {"VOICE status/duration", "seconds since the start (0 before)"},
-    {"VOICE status/jobId", "the job's key"},
-    {"VOICE status/cmdId", "the command's \"cmdId\""},
-
-    {"SMS command/command", "\"smsSend\", \"smsReceive\" or \"smsUserAbort\""},
-    {"SMS command/channelName", "the \"g.711-\" channel the job runs on"},
-    {"SMS command/jobId", "the job's key: later commands with it reach the same job"},
-    {"SMS command/calledPartyNumber", "send: the destination address of the SMS-SUBMIT"},
-    {"SMS command/callingPartyNumber", "send: the originating number"},
-    {"SMS command/msgText", "send: the message text"},
-    {"SMS command/flashSms", "1: sent as a flash SMS (message class 0)"},
-    {"SMS command/debugModem", "log level of the modem for this job"},
-    {"SMS command/debugSms", "log level of the SMS layer for this job"},
-    {"SMS command/debugChannel", "log level of the channel for this job"},
-    {"SMS command/debugRTP", "log level of the RTP driver for this job"},
-    {"SMS command/tpMessageReference", "send: the TP-Message-Reference of the SMS-SUBMIT"},
-    {"SMS command/cmdId", "the caller's mark, repeated in the statuses"},
-    {"SMS status/status", "what happened (see the list below)"},
-    {"SMS status/errorText", "why, when it went wrong; else empty"},
-    {"SMS status/channelName", "the job's channel"},
-    {"SMS status/startTime", "when the job started (empty before)"},
-    {"SMS status/duration", "seconds since the start (0 before)"},
-    {"SMS status/cmdId", "the command's \"cmdId\""},
-    {"SMS status/jobId", "the job's key"},
-    {"SMS status/speed", "the link's speed"},
-    {"SMS status/partsCompleted", "message parts sent or received"},
-    {"SMS status/calledPartyNumber", "receive: the destination of the SMS-DELIVER"},
-    {"SMS status/callingPartyNumber", "receive: the originating address of the SMS-DELIVER"},
-    {"SMS status/remoteId", "the far end's identification"},
-    {"SMS status/msgText", "receive: the message text"},
-
-    {"IVR command/command", "\"play\", \"record\", \"addToPlayQueue\" or \"userAbort\""},
-    {"IVR command/channelNameA", "the channel played to and recorded from"},
-    {"IVR command/channelNameB", "a second channel recorded beside it (may be empty)"},
-    {"IVR command/playFile", "\"play\", \"addToPlayQueue\": the audio file queued"},
-    {"IVR command/recordingFile", "\"record\": the audio file written"},
-    {"IVR command/jobId", "the job's key: later commands with it reach the same job"},
-    {"IVR command/cmdId", "the caller's mark, repeated in the statuses"},
-    {"IVR command/debugModem", "log level of the modem for this job"},
-    {"IVR command/debugIvr", "log level of the IVR layer for this job"},
-    {"IVR command/debugChannel", "log level of the channel for this job"},
-    {"IVR command/debugRTP", "log level of the RTP driver for this job"},
-    {"IVR status/status", "what happened (see the list below)"},
-    {"IVR status/errorText", "why, when it went wrong; else empty"},
-    {"IVR status/channelNameA", "the first channel"},
-    {"IVR status/channelNameB", "the second channel"},
-    {"IVR status/playFile", "always empty"},
-    {"IVR status/recordingFile", "always empty"},
-    {"IVR status/startTime", "when the job started (empty before)"},
-    {"IVR status/duration", "seconds since the start (0 before)"},
-    {"IVR status/cmdId", "the command's \"cmdId\""},
-    {"IVR status/jobId", "the job's key"},
-
-    {"SIPREC command/command",
-     "\"selectChannels\", \"play\", \"record\", \"stopPlaying\", \"stopRecording\", \"truncate\" or \"sipRecUserAbort\""},
-    {"SIPREC command/inboundChannelName", "the inbound leg's channel"},
-    {"SIPREC command/outboundChannelName", "the outbound leg's channel (may be empty)"},
-    {"SIPREC command/recordingFile", "the recording: a two-channel A-law file"},
-    {"SIPREC command/audioSink", "not used"},
-    {"SIPREC command/jobId", "the job's key: later commands with it reach the same job"},
-    {"SIPREC command/cmdId", "the caller's mark, repeated in the statuses"},
-    {"SIPREC command/debugModem", "log level of the modem for this job"},
-    {"SIPREC command/debugSipRec", "log level of the SIPREC layer for this job"},
-    {"SIPREC command/debugChannel", "log level of the channel for this job"},
-    {"SIPREC command/debugRTP", "log level of the RTP driver for this job"},
-    {"SIPREC status/status", "the job's state (see the list below)"},
-    {"SIPREC status/errorText", "why, when it went wrong; else empty"},
-    {"SIPREC status/inboundChannelName", "the inbound channel"},
-    {"SIPREC status/outboundChannelName", "the outbound channel"},
-    {"SIPREC status/recordingFile", "the recording file"},
-    {"SIPREC status/audioSink", "the audio sink as given"},
-    {"SIPREC status/startTime", "when the job started (empty before)"},
-    {"SIPREC status/duration", "seconds since the start (0 before)"},
-    {"SIPREC status/jobId", "the job's key"},
-    {"SIPREC status/cmdId", "the command's \"cmdId\""},
-
-    {"CONNECT command/command", "\"connect\" or \"connectUserAbort\""},
-    {"CONNECT command/channelNameA", "one channel; what it receives the other sends"},
-    {"CONNECT command/channelNameB", "the other channel"},
-    {"CONNECT command/jobId", "the job's key: later commands with it reach the same job"},
-    {"CONNECT command/cmdId", "the caller's mark"},
-    {"CONNECT command/debugModem", "log level of the modem for this job"},
-    {"CONNECT command/debugConnect", "log level of the connect layer for this job"},
-    {"CONNECT command/debugChannel", "log level of the channel for this job"},
-    {"CONNECT command/debugRTP", "log level of the RTP driver for this job"},
-    {"CONNECT status/status", "\"idle\""},
-    {"CONNECT status/errorText", "why, when it went wrong; else empty"},
-    {"CONNECT status/channelNameA", "the first channel"},
-    {"CONNECT status/channelNameB", "the second channel"},
-    {"CONNECT status/startTime", "when the job started (empty before)"},
-    {"CONNECT status/duration", "seconds since the start (0 before)"},
-    {"CONNECT status/jobId", "the job's key"},
 };
 
 // The ways an integer check can answer, read by trying values: a closed range, a lower bound,
@@ -395,6 +187,15 @@ std::string defaultText(const TkStructElement &e) {
     }
 }
 
+// What a member means: the description its elements carry (a layer's tables), else the one kept
+// here (the framework's); NULL when neither has one.
+const char *descriptionOf(const TkStructElement *table, const std::string &id, const char *key) {
+    for (const TkStructElement *e = table; e->key != nullptr; e++)
+        if (e->description != nullptr && strcmp(e->key, key) == 0) return e->description;
+    auto d = kDescriptions.find(id);
+    return d == kDescriptions.end() ? nullptr : d->second.c_str();
+}
+
 const TkStructElement *findTable(const char *name) {
     for (const TkNamedTable *t = tkFrameworkTables; t->name != nullptr; t++)
         if (strcmp(t->name, name) == 0) return t->table;
@@ -432,13 +233,13 @@ bool requestTable(std::ostream &out, const TkStructElement *table, const std::st
     for (const std::string &key : order) {
         const TkStructElement &e = *shown[key];
         const std::string id = name + "/" + key;
-        auto d = kDescriptions.find(id);
-        if (d == kDescriptions.end()) missing->push_back(id);
+        const char *description = descriptionOf(table, id, key.c_str());
+        if (description == nullptr) missing->push_back(id);
         std::string limits = e.type == JT_INT ? integerLimits(e.intCheck) : "";
         const bool needed = mandatory.count(key) != 0;
         out << "| \"" << key << "\" | " << cell(typeText(e)) << " | " << (needed ? "yes" : "no") << " | "
             << (needed ? "-" : cell(defaultText(e))) << " | " << (limits.empty() ? "-" : limits) << " | "
-            << cell(d == kDescriptions.end() ? "" : d->second) << " |\n";
+            << cell(description == nullptr ? "" : description) << " |\n";
     }
     return true;
 }
@@ -454,12 +255,12 @@ bool answerTable(std::ostream &out, const TkStructElement *table, const std::str
     out << "| member | type | present | meaning |\n| --- | --- | --- | --- |\n";
     for (const TkStructElement *e = table; e->key != nullptr; e++) {
         const std::string id = name + "/" + e->key;
-        auto d = kDescriptions.find(id);
-        if (d == kDescriptions.end()) missing->push_back(id);
+        const char *description = descriptionOf(table, id, e->key);
+        if (description == nullptr) missing->push_back(id);
         std::string type = e->type == JT_STRING || e->type == JT_STRING_PTR ? "text" : typeText(*e);
         std::string present = e->mandatory ? "always" : "left out when " + defaultText(*e);
         out << "| \"" << e->key << "\" | " << cell(type) << " | " << cell(present) << " | "
-            << cell(d == kDescriptions.end() ? "" : d->second) << " |\n";
+            << cell(description == nullptr ? "" : description) << " |\n";
     }
     return true;
 }
@@ -473,121 +274,21 @@ const TkProtocolInterface *servingLayer(const char *command) {
     return nullptr;
 }
 
-// What a layer's tables cannot say: its statuses and error texts, and one example that answers
-// the same on every run (a request refused for a channel that does not exist).
-struct LayerNotes {
-    const char *layer;
-    const char *intro;
-    const char *statuses;
-    const char *example;
-};
-const LayerNotes kLayerNotes[] = {
-    {"T.30", R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file; a
-receive job writes the pages it receives to a BFF file and a PDF/A-1b document beside it. Booleans are
-JSON numbers 0 or 1 (true and false are refused); a member not listed is refused. A refused command of a job that never started
-ends that job; a refused command of a running job ends it with the next command.
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "100 IDLE" | "409 Command parsing error" | the command does not decode, or "imagePath" is empty |
-| "100 IDLE" | "400 Cannot create channel" | no channel of that name, or the channel served a job before |
-| "100 IDLE" | "413 Crypto parameter error" | "securityMode" needs a certificate, key, root CA or number that is missing; DCN, then "105 OPERATION FINISHED" |
-| "100 IDLE" | "" | "faxUserAbort"; the job ends without DCN |
-| "300 TX CED" / "302 TX V21 PREAMBLE" | "" | a receive job sends CED, then CSI and DIS |
-| "303 RX DCS" | "" | the caller's DCS arrived; one with a rate code we do not know is answered with FTT |
-| "307 RX END ERROR" | "405 Timeout, no fax communication established" | no DCS (T1, six DIS, or the caller's DCN) |
-| "200 TX CNG" | "401 No answer from remote fax" | a send job got no answer |
-)doc",
-     R"doc(> {"command":"faxSend","jobId":"f1","channelName":"nosuch","imagePath":"x.tif","maxCompression":"T.6-MMR"}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"f1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
-)doc"},
-    {"VOICE", R"doc(One job on a "g.711-" channel, in stream mode ("voiceStream" and the commands after it) or gateway
-mode ("voiceConnectToQuorvant"). A first command other than "voiceStream", "voiceConnectToQuorvant",
-"voiceLua" or "voiceUserAbort", and "voiceLua" itself, end the job without a status.
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "600 VOICE start" | | gateway mode started, ID request sent |
-| "601 VOICE finish" | | the gateway hung up |
-| "602 VOICE stop" | | gateway job ended by "voiceUserAbort"; the job ends |
-| "603 VOICE error" | | the gateway address is no numeric address and port, or the socket failed; the job ends |
-| "604 VOICE INTERNAL ERROR" | "409 Command parsing error" | a request that does not decode; the job ends |
-| "604 VOICE INTERNAL ERROR" | "400 Cannot create channel" | no channel of that name, or the channel serves or served another job; the job ends |
-| "604 VOICE INTERNAL ERROR" | "402 Cannot create worker Thread" | "voiceLua" could not be queued |
-| "605 STREAM start" | | stream mode started |
-| "606 STREAM stop" | | "voiceUserAbort" (after a recording is closed); the job ends |
-| "607 TX FILE start" / "608 TX FILE done" | | the file is queued / has been played |
-| "608 TX FILE done" | "403 Cannot open file", "405 Cannot read file" | the file to send cannot be opened or read; the job ends |
-| "609 RX FILE start" | | recording started |
-| "610 RX FILE done" | "403 Cannot open file" | the recording cannot be opened; the job ends |
-| "500 TX DTMF start" / "501 TX DTMF done" | | the digit is queued / has been sent |
-| "502".."511 RX DTMF0".."9 detected", "512".."515 RX DTMFA".."D detected", "518 RX DTMFSTAR detected", "519 RX DTMFHASHMARK detected" | | a received digit |
-| "521 RX ENERGY detected" / "520 RX SILENCE detected" | | energy starts / ends on the line |
-)doc",
-     R"doc(> {"command":"voiceStream","jobId":"v1","channelName":"nosuch"}
-< {"status":"604 VOICE INTERNAL ERROR","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"v1","cmdId":"","processId":"P1"}
-)doc"},
-    {"SMS", R"doc(SMS-SUBMIT ("smsSend") and SMS-DELIVER ("smsReceive") over the fixed-line data link, one job on a
-"g.711-" channel.
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "100 IDLE" | "409 Command parsing error" | a request that does not decode; the job ends |
-| "100 IDLE" | "400 Cannot create channel" | no channel of that name, or the channel serves or served another job; the job ends |
-| "100 IDLE" | "" | "smsUserAbort"; the job ends |
-| "200 TX SMS IN PROGRESS" / "201 TX SMS OK" | "" | a send started / the message was acknowledged |
-| "300 RX SMS IN PROGRESS" / "301 RX SMS OK" | "" | a receive started / a message arrived |
-| "105 OPERATION FINISHED" | "" | the link was released; the job ends |
-| "200 TX SMS IN PROGRESS" / "300 RX SMS IN PROGRESS" | "411 SMS protocol timeout", "412 Invalid cmd reveived", "413 Negative acknowledge received", "414 Data decode error", "410 Received REL without DATA" | the link failed |
-)doc",
-     R"doc(> {"command":"smsSend","jobId":"s1","channelName":"nosuch"}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
-)doc"},
-    {"IVR", R"doc(Plays a queue of files to a channel and records one or two channels. "play" and "record" are also
-SIPREC commands: a request reaches IVR when it carries "channelNameA".
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "101 OPERATING" | | "play" or "record" started (a file queued before "play" plays first) |
-| "201 NEXT PLAY QUEUE ITEM" / "200 END OF PLAY QUEUE" | | a file ended and another follows / the queue is empty |
-| "100 IDLE" | | "addToPlayQueue" took the file; "userAbort" before "play" (the job ends) |
-| "105 END OF OPERATION" | | "userAbort" while playing; the job ends |
-| "100 IDLE" | "402 Command parsing error" / "400 Cannot create channel" / "could not start play-back" / "Could not add file" | a request that does not decode / a channel missing or taken / the file does not open; the job ends |
-)doc",
-     R"doc(> {"command":"play","jobId":"i1","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
-< {"status":"100 IDLE","errorText":"could not start play-back","channelNameA":"nosuch","channelNameB":"","playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"i1","processId":"P1"}
-)doc"},
-    {"SIPREC", R"doc(Records the two legs of a call into one two-channel A-law file and plays to them. Every command is
-answered with the job's state.
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "200 CONNECTED" / "201 PLAYING" / "202 RECORDING" / "203 PLAYCORDING" | | the state after the command |
-| "204 TRUNCATED" | | "truncate", before the state's status |
-| "100 IDLE" | | "sipRecUserAbort"; the job ends |
-| the state's status | why | a recording file or audio output that cannot be opened, a file of another format than two-channel A-law, or a failed truncate |
-| "100 IDLE" | "400 Cannot create channel" | a channel missing or taken; the job ends |
-)doc",
-     R"doc(> {"command":"selectChannels","jobId":"r1","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"r1","cmdId":"","processId":"P1"}
-)doc"},
-    {"CONNECT", R"doc(Connects two channels: what one receives the other sends. A "connect" that binds both channels
-says nothing.
-)doc",
-     R"doc(| "status" | "errorText" | when |
-| --- | --- | --- |
-| "idle" | "" | "connectUserAbort"; the job ends |
-| "idle" | "400 Cannot create channel" | a channel missing or taken; neither is bound and the job ends |
-)doc",
-     R"doc(> {"command":"connect","jobId":"c1","channelNameA":"nosuch","channelNameB":"x"}
-< {"status":"idle","errorText":"400 Cannot create channel","channelNameA":"nosuch","channelNameB":"x","startTime":"","duration":0,"jobId":"c1","processId":"P1"}
-)doc"},
-};
+// Texts quoted and joined: "a" / "b".
+std::string joined(const char *const *texts, size_t count, const char *join) {
+    std::string out;
+    for (size_t i = 0; i < count && texts[i] != nullptr; i++) out += (i == 0 ? "" : join) + quoted(texts[i]);
+    return out;
+}
 
-const LayerNotes *notesOf(const TkProtocolInterface *layer) {
-    for (const LayerNotes &n : kLayerNotes)
-        if (strcmp(n.layer, layer->name) == 0) return &n;
-    return nullptr;
+// A layer's status list: status, error text, when.
+void statusTable(std::ostream &out, const TkStatusRow *rows) {
+    out << "| \"status\" | \"errorText\" | when |\n| --- | --- | --- |\n";
+    for (const TkStatusRow *r = rows; r->when != nullptr; r++) {
+        const std::string statuses = r->statusCell != nullptr ? r->statusCell : joined(r->statuses, 5, " / ");
+        const std::string errors = r->errorCell != nullptr ? r->errorCell : joined(r->errorTexts, 6, r->errorJoin);
+        out << "| " << statuses << " | " << (errors.empty() ? "" : errors + " ") << "| " << r->when << " |\n";
+    }
 }
 
 // The description key of a layer table's member: "VOICE voiceLua command" reads "VOICE command".
@@ -599,7 +300,7 @@ std::string descriptionPrefix(const char *tableName) {
 
 // A built layer's section: its tables, statuses and example.
 void layerSection(std::ostream &out, const TkProtocolInterface *layer, std::vector<std::string> *missing) {
-    const LayerNotes *notes = notesOf(layer);
+    const TkLayerNotes *notes = layer->notes;
     if (notes == nullptr || layer->tables == nullptr) {
         missing->push_back(std::string("layer ") + layer->name);
         return;
@@ -617,8 +318,9 @@ void layerSection(std::ostream &out, const TkProtocolInterface *layer, std::vect
             requestTable(out, t->table, prefix, missing);
         out << "\n";
     }
-    out << "Statuses (each also carries \"processId\"):\n\n" << notes->statuses << "\nExample:\n\n```session\n"
-        << notes->example << "```\n\n";
+    out << "Statuses (each also carries \"processId\"):\n\n";
+    statusTable(out, notes->statuses);
+    out << "\nExample:\n\n```session\n" << notes->example << "```\n\n";
 }
 
 const char kIntro[] = R"doc(# Tarvik control protocol
