@@ -6,6 +6,23 @@
 #include "t30/t30.h"
 
 namespace tarvik {
+
+// The protocol layers in the order they are registered: a command goes to the newest
+// registration that lists it. A layer is one line here; the line also declares its table, so a
+// new layer needs no header of its own.
+#define TARVIK_LAYERS(XX) \
+    XX(t30Interface)      \
+    XX(voiceInterface)    \
+    XX(smsInterface)      \
+    XX(ivrInterface)      \
+    XX(sipRecInterface)   \
+    XX(connectInterface)  \
+    /* the newest last */
+
+#define TARVIK_DECLARE_LAYER(name) extern TkProtocolInterface name;
+TARVIK_LAYERS(TARVIK_DECLARE_LAYER)
+#undef TARVIK_DECLARE_LAYER
+
 namespace {
 
 const TkMediaDriverEntry kMediaDrivers[] = {
@@ -13,10 +30,9 @@ const TkMediaDriverEntry kMediaDrivers[] = {
     {.prefix = "g.711-", .driver = &mdmDriver},
 };
 
-// A command goes to the newest registration that lists it.
-TkProtocolInterface *const kLayers[] = {
-    &t30Interface, &voiceInterface, &smsInterface, &ivrInterface, &sipRecInterface, &connectInterface,
-};
+#define TARVIK_LAYER_ENTRY(name) &name,
+TkProtocolInterface *const kLayers[] = {TARVIK_LAYERS(TARVIK_LAYER_ENTRY)};
+#undef TARVIK_LAYER_ENTRY
 
 }  // namespace
 
