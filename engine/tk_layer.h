@@ -1,7 +1,8 @@
 #pragma once
 // What a protocol layer may use of the engine: the records and constants of the data path, the
 // channel services (binding, transmit queue, receive modes, session timers, log lines), status
-// lines, runtime parameters and descriptor tables, and a small kit for what every layer does.
+// lines, runtime parameters and descriptor tables, and the kit every layer is written with: its
+// descriptor elements, its status lines and what the reference says of it, its channels.
 // Layers (layers/, t30/) include this header and runtime/ only; everything else in engine/ is
 // the engine's own.
 //
@@ -142,7 +143,7 @@ const char *tkGetRuntimeParam(const char *key);
 // on it. Its handles and requests are touched on the loop thread only.
 uv_loop_t *tkGetLoop();
 
-// ---- The layer kit ----
+// ---- Requests ----
 
 // Error codes of the control connection ("104 channelError").
 enum : int {
@@ -156,7 +157,6 @@ enum : int {
     TK_ERR_INSTANCE = 408,
     TK_ERR_COMMAND = 409,
 };
-
 
 // A member of a request: the text, or NULL when the member is missing or not a string.
 const char *tkRequestText(const cJSON *request, const char *key);
@@ -270,6 +270,18 @@ TkStructElement kitArray(Item *Record::*items, int32_t Record::*count, const cha
             .elementType = JT_STRUCT, .elementSize = sizeof(Item), .countOffset = kitOffset(count),
             .elementChild = child, .maxCount = maxCount, .description = description};
 }
+
+// What the members most layers share mean, in one wording for every layer's reference.
+inline constexpr const char *KIT_DOC_JOB_ID = "the job's key: later commands with it reach the same job";
+inline constexpr const char *KIT_DOC_CMD_ID = "the caller's mark, repeated in the statuses";
+inline constexpr const char *KIT_DOC_RTP_LEVEL = "log level of the RTP driver for this job";
+inline constexpr const char *KIT_DOC_MODEM_LEVEL = "log level of the modem for this job";
+inline constexpr const char *KIT_DOC_CHANNEL_LEVEL = "log level of the channel for this job";
+inline constexpr const char *KIT_DOC_STATUS_JOB_ID = "the job's key";
+inline constexpr const char *KIT_DOC_STATUS_CMD_ID = "the command's \"cmdId\"";
+inline constexpr const char *KIT_DOC_ERROR_TEXT = "why, when it went wrong; else empty";
+inline constexpr const char *KIT_DOC_START_TIME = "when the job started (empty before)";
+inline constexpr const char *KIT_DOC_DURATION = "seconds since the start (0 before)";
 
 // ---- The layer kit: status lines ----
 

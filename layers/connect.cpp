@@ -61,23 +61,23 @@ const TkStructElement commands[] = {
     kitText(&ConnectCommand::channelNameA, "channelNameA", TK_MANDATORY,
             "one channel; what it receives the other sends"),
     kitText(&ConnectCommand::channelNameB, "channelNameB", TK_MANDATORY, "the other channel"),
-    kitText(&ConnectCommand::jobId, "jobId", TK_MANDATORY, "the job's key: later commands with it reach the same job"),
+    kitText(&ConnectCommand::jobId, "jobId", TK_MANDATORY, KIT_DOC_JOB_ID),
     kitText(&ConnectCommand::cmdId, "cmdId", TK_OPTIONAL, "the caller's mark"),
-    kitInt(&ConnectCommand::debugModem, "debugModem", TK_OPTIONAL, "log level of the modem for this job"),
+    kitInt(&ConnectCommand::debugModem, "debugModem", TK_OPTIONAL, KIT_DOC_MODEM_LEVEL),
     kitInt(&ConnectCommand::debugConnect, "debugConnect", TK_OPTIONAL, "log level of the connect layer for this job"),
-    kitInt(&ConnectCommand::debugChannel, "debugChannel", TK_OPTIONAL, "log level of the channel for this job"),
-    kitInt(&ConnectCommand::debugRTP, "debugRTP", TK_OPTIONAL, "log level of the RTP driver for this job"),
+    kitInt(&ConnectCommand::debugChannel, "debugChannel", TK_OPTIONAL, KIT_DOC_CHANNEL_LEVEL),
+    kitInt(&ConnectCommand::debugRTP, "debugRTP", TK_OPTIONAL, KIT_DOC_RTP_LEVEL),
     TkStructElement{},
 };
 
 const TkStructElement status[] = {
     kitTextPtr(&ConnectStatus::status, "status", TK_MANDATORY, "\"idle\""),
-    kitTextPtr(&ConnectStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitTextPtr(&ConnectStatus::errorText, "errorText", TK_MANDATORY, KIT_DOC_ERROR_TEXT),
     kitText(&ConnectStatus::channelNameA, "channelNameA", TK_MANDATORY, "the first channel"),
     kitText(&ConnectStatus::channelNameB, "channelNameB", TK_MANDATORY, "the second channel"),
-    kitText(&ConnectStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
-    kitInt(&ConnectStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
-    kitText(&ConnectStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
+    kitText(&ConnectStatus::startTime, "startTime", TK_MANDATORY, KIT_DOC_START_TIME),
+    kitInt(&ConnectStatus::duration, "duration", TK_MANDATORY, KIT_DOC_DURATION),
+    kitText(&ConnectStatus::jobId, "jobId", TK_MANDATORY, KIT_DOC_STATUS_JOB_ID),
     TkStructElement{},
 };
 

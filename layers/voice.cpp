@@ -27,22 +27,22 @@ constexpr const char *kCommandWords =
 
 // Members several commands share; one description serves every command's table.
 const TkStructElement kCmdId = kitText(&VoiceCommand::cmdId, "cmdId", TK_OPTIONAL,
-                                       "the caller's mark, repeated in the statuses");
+                                       KIT_DOC_CMD_ID);
 const TkStructElement kChannelName = kitText(&VoiceCommand::channelName, "channelName", TK_MANDATORY,
                                              "the \"g.711-\" channel the job runs on");
 const TkStructElement kJobId = kitText(&VoiceCommand::jobId, "jobId", TK_MANDATORY,
-                                       "the job's key: later commands with it reach the same job");
+                                       KIT_DOC_JOB_ID);
 const TkStructElement kCommandIndex = kitEnum(&VoiceCommand::command, "command", kCommandWords, nullptr, nullptr);
 const TkStructElement kCommandText = kitText(&VoiceCommand::commandText, "command", TK_MANDATORY,
                                              "the request (see the commands above)");
 const TkStructElement kDebugSession = kitInt(&VoiceCommand::debugSession, "debugSession", TK_OPTIONAL,
                                              "log level of the VOICE layer for this job");
 const TkStructElement kDebugRtp = kitInt(&VoiceCommand::debugRTP, "debugRTP", TK_OPTIONAL,
-                                         "log level of the RTP driver for this job");
+                                         KIT_DOC_RTP_LEVEL);
 const TkStructElement kDebugChannel = kitInt(&VoiceCommand::debugChannel, "debugChannel", TK_OPTIONAL,
-                                             "log level of the channel for this job");
+                                             KIT_DOC_CHANNEL_LEVEL);
 const TkStructElement kDebugModem = kitInt(&VoiceCommand::debugModem, "debugModem", TK_OPTIONAL,
-                                           "log level of the modem for this job");
+                                           KIT_DOC_MODEM_LEVEL);
 const TkStructElement kCalledParty = kitText(&VoiceCommand::calledPartyNumber, "calledPartyNumber", TK_OPTIONAL,
                                              "the called number, passed to the gateway or script");
 const TkStructElement kCallingParty = kitText(&VoiceCommand::callingPartyNumber, "callingPartyNumber", TK_OPTIONAL,
@@ -106,12 +106,12 @@ const TkStructElement *const kCommandTables[VOICE_CMD_COUNT] = {
 
 const TkStructElement status[] = {
     kitTextPtr(&VoiceStatus::status, "status", TK_MANDATORY, "what happened (see the list below)"),
-    kitTextPtr(&VoiceStatus::errorText, "errorText", TK_MANDATORY, "why, when it went wrong; else empty"),
+    kitTextPtr(&VoiceStatus::errorText, "errorText", TK_MANDATORY, KIT_DOC_ERROR_TEXT),
     kitText(&VoiceStatus::channelName, "channelName", TK_MANDATORY, "the job's channel"),
-    kitText(&VoiceStatus::startTime, "startTime", TK_MANDATORY, "when the job started (empty before)"),
-    kitInt(&VoiceStatus::duration, "duration", TK_MANDATORY, "seconds since the start (0 before)"),
-    kitText(&VoiceStatus::jobId, "jobId", TK_MANDATORY, "the job's key"),
-    kitText(&VoiceStatus::cmdId, "cmdId", TK_MANDATORY, "the command's \"cmdId\""),
+    kitText(&VoiceStatus::startTime, "startTime", TK_MANDATORY, KIT_DOC_START_TIME),
+    kitInt(&VoiceStatus::duration, "duration", TK_MANDATORY, KIT_DOC_DURATION),
+    kitText(&VoiceStatus::jobId, "jobId", TK_MANDATORY, KIT_DOC_STATUS_JOB_ID),
+    kitText(&VoiceStatus::cmdId, "cmdId", TK_MANDATORY, KIT_DOC_STATUS_CMD_ID),
     TkStructElement{},
 };
 
