@@ -321,6 +321,9 @@ enum KitChannelWanted : int {
     KIT_CHANNEL_FREE = 1,  // one that no job serves or served; others count as missing
 };
 
+// What every layer answers when the channel of a job is missing or taken.
+inline constexpr const char *KIT_ERR_NO_CHANNEL = "400 Cannot create channel";
+
 // The newest channel of that name as `wanted` says, or NULL, logged at `level` as "Did not find
 // channel 'NAME'". A job that binds several channels finds them all before it binds one, so that
 // a failure leaves them all free.

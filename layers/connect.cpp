@@ -89,13 +89,12 @@ const TkNamedTable kTables[] = {
 
 // Statuses and error texts.
 constexpr const char *kIdle = "idle";
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "402 Command parsing error";
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"connectUserAbort\"; the job ends"},
     {.statuses = {kIdle},
-     .errorTexts = {kErrNoChannel},
+     .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "a channel missing or taken; neither is bound and the job ends"},
     {},
 };
@@ -132,7 +131,7 @@ int prepareChannel(ConnectInstance *c) {
         if (kitBindChannel(b, &connectInterface, c, c->logLevels, "connect") == 0) c->channelB = b;
     }
     if (c->channelA == nullptr || c->channelB == nullptr) {
-        sendConnectStatus(c, kIdle, kErrNoChannel);
+        sendConnectStatus(c, kIdle, KIT_ERR_NO_CHANNEL);
         releaseChannels(c);
         return TK_LAYER_FINISHED;
     }

@@ -130,7 +130,6 @@ constexpr const char *kOperating = "101 OPERATING";
 constexpr const char *kEndOfOperation = "105 END OF OPERATION";
 constexpr const char *kEndOfPlayQueue = "200 END OF PLAY QUEUE";
 constexpr const char *kNextPlayQueueItem = "201 NEXT PLAY QUEUE ITEM";
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "402 Command parsing error";
 constexpr const char *kErrPlayBack = "could not start play-back";
 constexpr const char *kErrAddFile = "Could not add file";
@@ -142,7 +141,7 @@ const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .when = "\"addToPlayQueue\" took the file; \"userAbort\" before \"play\" (the job ends)"},
     {.statuses = {kEndOfOperation}, .when = "\"userAbort\" while playing; the job ends"},
     {.statuses = {kIdle},
-     .errorTexts = {kErrParse, kErrNoChannel, kErrPlayBack, kErrAddFile},
+     .errorTexts = {kErrParse, KIT_ERR_NO_CHANNEL, kErrPlayBack, kErrAddFile},
      .when = "a request that does not decode / a channel missing or taken / the file does not open; the job ends",
      .errorJoin = " / "},
     {},
@@ -281,7 +280,7 @@ int prepareChannel(IvrInstance *ivr) {
         if (wantsB && kitBindChannel(b, &ivrInterface, ivr, ivr->logLevels, "IVR") == 0) ivr->legB = b;
     }
     if (ivr->legA == nullptr || (wantsB && ivr->legB == nullptr)) {
-        sendIvrStatus(ivr, kIdle, kErrNoChannel);
+        sendIvrStatus(ivr, kIdle, KIT_ERR_NO_CHANNEL);
         endBindings(ivr);
         return TK_LAYER_FINISHED;
     }

@@ -52,7 +52,6 @@ constexpr const char *kPlaying = "201 PLAYING";
 constexpr const char *kRecording = "202 RECORDING";
 constexpr const char *kPlaycording = "203 PLAYCORDING";
 constexpr const char *kTruncated = "204 TRUNCATED";
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "402 Command parsing error";
 constexpr const char *kErrOpenRecording = "Could not open recording file";
 constexpr const char *kErrOpenAudio = "Could not open audio device";
@@ -150,7 +149,7 @@ const TkStatusRow kStatusRows[] = {
              "A-law, or a failed truncate",
      .statusCell = "the state's status",
      .errorCell = "why"},
-    {.statuses = {kIdle}, .errorTexts = {kErrNoChannel}, .when = "a channel missing or taken; the job ends"},
+    {.statuses = {kIdle}, .errorTexts = {KIT_ERR_NO_CHANNEL}, .when = "a channel missing or taken; the job ends"},
     {},
 };
 
@@ -366,7 +365,7 @@ int prepareChannels(SipRecInstance *s) {
     }
     if (bound && wantsOutbound) bound = bindLeg(s, &s->mix.outbound, out) != nullptr;
     if (!bound) {
-        sendSipRecStatus(s, kIdle, kErrNoChannel);
+        sendSipRecStatus(s, kIdle, KIT_ERR_NO_CHANNEL);
         cleanup(s);
         return TK_LAYER_FINISHED;
     }

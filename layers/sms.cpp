@@ -119,7 +119,6 @@ constexpr const char *kTxInProgress = "200 TX SMS IN PROGRESS";
 constexpr const char *kTxOk = "201 TX SMS OK";
 constexpr const char *kRxInProgress = "300 RX SMS IN PROGRESS";
 constexpr const char *kRxOk = "301 RX SMS OK";
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "409 Command parsing error";
 constexpr const char *kErrRelWithoutData = "410 Received REL without DATA";
 constexpr const char *kErrTimeout = "411 SMS protocol timeout";
@@ -130,7 +129,7 @@ constexpr const char *kErrDecode = "414 Data decode error";
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
     {.statuses = {kIdle},
-     .errorTexts = {kErrNoChannel},
+     .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "no channel of that name, or the channel serves or served another job; the job ends"},
     {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"smsUserAbort\"; the job ends"},
     {.statuses = {kTxInProgress, kTxOk}, .errorTexts = {""}, .when = "a send started / the message was acknowledged"},
@@ -360,7 +359,7 @@ int prepareChannel(SmsInstance *s) {
     strncpy4(s->jobIdText, sizeof s->jobIdText, s->commandRecord.jobId, 0);
     TkChannel *ch = kitFindChannel(s->commandRecord.channelName, 0, KIT_CHANNEL_FREE);
     if (ch == nullptr || kitBindChannel(ch, &smsInterface, s, s->logLevels, "SMS") != 0) {
-        sendStatus(s, kIdle, kErrNoChannel);
+        sendStatus(s, kIdle, KIT_ERR_NO_CHANNEL);
         return TK_LAYER_FINISHED;
     }
     s->channel = ch;

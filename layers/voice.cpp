@@ -145,7 +145,6 @@ constexpr const char *kTxFileDone = "608 TX FILE done";
 constexpr const char *kRxFileStart = "609 RX FILE start";
 constexpr const char *kRxFileDone = "610 RX FILE done";
 
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrNoWorker = "402 Cannot create worker Thread";
 constexpr const char *kErrCannotOpen = "403 Cannot open file";
 constexpr const char *kErrCannotRead = "405 Cannot read file";
@@ -159,7 +158,7 @@ const TkStatusRow kStatusRows[] = {
      .when = "the gateway address is no numeric address and port, or the socket failed; the job ends"},
     {.statuses = {kInternalError}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
     {.statuses = {kInternalError},
-     .errorTexts = {kErrNoChannel},
+     .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "no channel of that name, or the channel serves or served another job; the job ends"},
     {.statuses = {kInternalError}, .errorTexts = {kErrNoWorker}, .when = "\"voiceLua\" could not be queued"},
     {.statuses = {kStreamStart}, .when = "stream mode started"},
@@ -311,7 +310,7 @@ void setLogLevelsFromCommand(VoiceInstance *v) {
 int startSession(VoiceInstance *v) {
     if (kitBindChannel(v->channel, &voiceInterface, v, v->logLevels, "IVR") != 0) {
         tkLog(nullptr, TK_LOG_LAYER, 1, "Channel '%s' is in use", v->commandParsed.channelName);
-        voiceSendStatus(v, kInternalError, kErrNoChannel);
+        voiceSendStatus(v, kInternalError, KIT_ERR_NO_CHANNEL);
         v->channel = nullptr;
         return -1;
     }
@@ -623,7 +622,7 @@ int sessionCmd(void *instance, cJSON *request) {
     if (v->channel == nullptr) {
         v->channel = kitFindChannel(v->commandParsed.channelName, 1, KIT_CHANNEL_ANY);
         if (v->channel == nullptr) {
-            voiceSendStatus(v, kInternalError, kErrNoChannel);
+            voiceSendStatus(v, kInternalError, KIT_ERR_NO_CHANNEL);
             return TK_LAYER_FINISHED;
         }
     }

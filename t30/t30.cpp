@@ -148,15 +148,15 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// Statuses and error texts of this file; the state machine's are beside it (t30_int.h).
+// Statuses and error texts of this file; the state machine's are beside it (t30_int.h), and
+// a missing channel's is the kit's.
 constexpr const char *kIdle = "100 IDLE";
-constexpr const char *kErrNoChannel = "400 Cannot create channel";
 constexpr const char *kErrParse = "409 Command parsing error";
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "the command does not decode, or \"imagePath\" is empty"},
     {.statuses = {kIdle},
-     .errorTexts = {kErrNoChannel},
+     .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "no channel of that name, or the channel served a job before"},
     {.statuses = {kIdle},
      .errorTexts = {kT30ErrCrypto},
@@ -425,7 +425,7 @@ int t30PrepareChannel(T30Instance *t) {
     strncpy4(t->jobId, sizeof t->jobId, t->command.jobId, 0);
     TkChannel *channel = kitFindChannel(t->command.channelName, 0, KIT_CHANNEL_ANY);
     if (channel == nullptr) {
-        sendT30Status(t, kIdle, kErrNoChannel);
+        sendT30Status(t, kIdle, KIT_ERR_NO_CHANNEL);
         return -1;
     }
     // A job without a folder would put received files into the root folder.
@@ -435,7 +435,7 @@ int t30PrepareChannel(T30Instance *t) {
         return -1;
     }
     if (kitBindChannel(channel, &t30Interface, t, t->logLevels, "FAX") != 0) {
-        sendT30Status(t, kIdle, kErrNoChannel);
+        sendT30Status(t, kIdle, KIT_ERR_NO_CHANNEL);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Channel '%s' is in use", t->command.channelName);
         return -1;
     }
