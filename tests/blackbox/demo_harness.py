@@ -9,6 +9,8 @@ import struct
 import subprocess
 import time
 
+from tarvik_harness import Kept
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_DIR = os.path.abspath(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
 TEST_PAGE = os.path.join(ROOT, "examples", "test-page.pbm")
@@ -20,10 +22,12 @@ LINE_WAIT_SECONDS = 120
 
 
 class DemoRun:
-    """One run of the demo's runner into `out`, its output read line by line."""
+    """One run of the demo's runner into `out`, its output read line by line (and kept as demoN.out
+    under TARVIK_TEST_KEEP)."""
 
     def __init__(self, out, timeout):
         self.lines = []
+        self.kept = Kept("demo", ".out")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(ROOT, "scripts", "demo_fax.py"), "--build", BUILD_DIR,
              "--out", out, "--timeout", str(timeout)],
@@ -40,6 +44,7 @@ class DemoRun:
         while b"\n" in self._pending:
             line, self._pending = self._pending.split(b"\n", 1)
             self.lines.append(line.decode(errors="replace"))
+            self.kept.add(self.lines[-1])
         return bool(chunk)
 
     def wait_for(self, pattern):

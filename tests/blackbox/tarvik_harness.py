@@ -2,18 +2,99 @@
 
 import json
 import os
+import re
 import select
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 TARVIK = os.path.abspath(os.environ.get("TARVIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/Tarvik")))
 # The engine with the test layer registered (commands testBind, testQueue, ...).
 TARVIK_TESTLAYER = os.path.join(os.path.dirname(TARVIK), "Tarvik-testlayer")
+# Where the tests keep what the engine produced, so that two trees can be compared; unset: nowhere.
+KEEP_ROOT = os.environ.get("TARVIK_TEST_KEEP", "")
+
+
+def _running_test():
+    """The TestCase whose code is calling, found on the stack (a pool thread of a test reaches
+    it through a local that holds it); None outside a test."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        for value in frame.f_locals.values():
+            if isinstance(value, unittest.TestCase):
+                return value
+        frame = frame.f_back
+    return None
+
+
+def _file_name(text):
+    """`text` as a file name: other characters than word characters and ".=,+-" become "_", and a
+    long text (a subtest's parameters) is cut, with the CRC of the whole to stay unique."""
+    name = re.sub(r"[^\w.=,+-]+", "_", text).strip("_") or "_"
+    return name if len(name) <= 80 else "%s-%08x" % (name[:70], zlib.crc32(text.encode()))
+
+
+def keep_folder():
+    """DIR/<script>/<class.method>[/<subtest>] of the running test under TARVIK_TEST_KEEP=DIR (made
+    on first use), or None without the variable."""
+    if not KEEP_ROOT:
+        return None
+    test = _running_test()
+    parts = [os.path.splitext(os.path.basename(sys.argv[0]))[0]]
+    if test is not None:
+        parts.append(test.id().split(".", 1)[-1])
+        sub = getattr(test, "_subtest", None)
+        if sub is not None:
+            parts.append(sub._subDescription())
+    folder = os.path.join(KEEP_ROOT, *(_file_name(p) for p in parts))
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+class Kept:
+    """One stream of the running test under TARVIK_TEST_KEEP: <test's folder>/<prefix>N<suffix>,
+    numbered in the order the test starts its streams of that name, to which add() appends a line
+    of text (str) or one datagram (bytes, as one line of hex), so that the stream keeps its order.
+    Without the variable it keeps nothing. Made by the test's thread (a pool thread of a test
+    finds the test through a local); add() may come from any thread."""
+
+    def __init__(self, prefix, suffix):
+        self.path = None
+        folder = keep_folder()
+        if folder is None:
+            return
+        n = 1
+        while os.path.exists(os.path.join(folder, f"{prefix}{n}{suffix}")):
+            n += 1
+        self.path = os.path.join(folder, f"{prefix}{n}{suffix}")
+        open(self.path, "a").close()
+
+    def add(self, data):
+        if self.path is not None:
+            with open(self.path, "a") as f:
+                f.write((data.hex() if isinstance(data, (bytes, bytearray)) else data) + "\n")
+
+
+def keep_files(source):
+    """Under TARVIK_TEST_KEEP, copies every file below `source` (the test's work folder) into the
+    test's folder under files/, but the captured standard errors ("*.err"), which hold times."""
+    folder = keep_folder()
+    if folder is None or not os.path.isdir(source):
+        return
+    for top, _, names in os.walk(source):
+        for name in names:
+            path = os.path.join(top, name)
+            if name.endswith(".err") or not os.path.isfile(path) or os.path.islink(path):
+                continue
+            target = os.path.join(folder, "files", os.path.relpath(path, source))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(path, target)
 
 
 class LineReader:
@@ -51,9 +132,11 @@ def stop_process(proc, timeout, sig=signal.SIGINT):
 
 
 class Engine:
-    """`Tarvik stdio 0 <pid>` with pipes; stderr is collected into a file for inspection."""
+    """`Tarvik stdio 0 <pid>` with pipes; stderr is collected into a file for inspection. Under
+    TARVIK_TEST_KEEP its output lines are kept as <keep_as or engineN>.status."""
 
-    def __init__(self, process_id="P1", args=None, env=None, stderr_path=None, binary=None, cwd=None):
+    def __init__(self, process_id="P1", args=None, env=None, stderr_path=None, binary=None, cwd=None,
+                 keep_as=None):
         if stderr_path is None:
             fd, stderr_path = tempfile.mkstemp(prefix="tarvik-bb-", suffix=".err")
             os.close(fd)
@@ -65,6 +148,7 @@ class Engine:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err, env=full_env, cwd=cwd)
         self._lines = LineReader(self.proc.stdout)
+        self._kept = Kept(keep_as or "engine", ".status")
 
     def send(self, line):
         data = line if isinstance(line, bytes) else line.encode()
@@ -78,7 +162,10 @@ class Engine:
 
     def read_line(self, timeout=5.0):
         """Next whole line from stdout, without its line feed; None on time-out or end."""
-        return self._lines.line(timeout)
+        line = self._lines.line(timeout)
+        if line is not None:
+            self._kept.add(line)
+        return line
 
     def read_json(self, timeout=5.0):
         line = self.read_line(timeout)
@@ -97,6 +184,9 @@ class Engine:
 
     def stop(self):
         stop_process(self.proc, 5)
+        # What the test did not read belongs to the stream as well; the engine has ended.
+        while self._kept.path and not self.proc.stdout.closed and self.read_line(1.0) is not None:
+            pass
         for f in (self.proc.stdin, self.proc.stdout):
             try:
                 f.close()
@@ -193,6 +283,7 @@ class WorkdirTestCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tarvik-bb-")
 
     def tearDown(self):
+        keep_files(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def path(self, name):

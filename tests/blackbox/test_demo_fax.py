@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_harness import (HEADER_LINES, DemoRun, expected_pages, read_bff, read_pbm,  # noqa: E402
                           rows_of)
+from tarvik_harness import keep_files  # noqa: E402
 
 PAGES = 2
 PREFLIGHT_CLASSPATH = ":".join("/usr/share/java/%s.jar" % jar for jar in (
@@ -26,6 +27,7 @@ class FaxDemoEndToEnd(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="fax-demo-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(keep_files, self.tmp)
         self.out = os.path.join(self.tmp, "out")
 
     def path(self, name):

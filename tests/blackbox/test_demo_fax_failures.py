@@ -13,12 +13,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from demo_harness import DemoRun  # noqa: E402
+from tarvik_harness import keep_files  # noqa: E402
 
 
 class FaxDemoFailures(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="fax-demo-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(keep_files, self.tmp)
         self.out = os.path.join(self.tmp, "out")
 
     def result(self):

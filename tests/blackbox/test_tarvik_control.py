@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine, LineReader, stop_process  # noqa: E402
+from tarvik_harness import TARVIK, TARVIK_TESTLAYER, Engine, Kept, LineReader, stop_process  # noqa: E402
 
 IDLE = re.compile(r'^\{"status":"100 idle","channelName":"none","mediaDriver":"RTP","localPort":0,'
                   r'"localSdp":"","remoteSdp":"","processId":"P1","msPerPkt":0,"g711PreferAlaw":0,'
@@ -249,6 +249,9 @@ class InputFromFile(unittest.TestCase):
                                                timeout=20, cwd=work)
                 self.assertEqual(from_file.returncode, status, from_file.stderr[-2000:])
                 self.assertEqual(piped.returncode, status)
+                for kept, run in ((Kept("from_file", ".status"), from_file), (Kept("piped", ".status"), piped)):
+                    for line in run.stdout.decode().splitlines():
+                        kept.add(line)
                 lines = [IDLE.sub("idle", line) for line in from_file.stdout.decode().splitlines()]
                 self.assertEqual(lines, [IDLE.sub("idle", line) for line in piped.stdout.decode().splitlines()])
                 self.assertEqual(lines[0], "idle")
@@ -376,6 +379,7 @@ class TcpMode(unittest.TestCase):
             while b"\n" not in data:
                 data += conn.recv(4096)
             self.assertIn(b"409 illegal command", data)
+            Kept("tcp", ".status").add(data.decode().rstrip("\n"))
             conn.close()
             self.assertEqual(e.wait(), 255)
         finally:
@@ -442,7 +446,9 @@ class SetSyslog(unittest.TestCase):
             while time.monotonic() < deadline and not any(b"JSON parse error" in d for d in seen):
                 seen.append(rx.recv(4096))
             self.assertTrue(seen)
+            kept = Kept("collector", ".syslog")
             for d in seen:
+                kept.add(d)
                 m = PRI_HEADER.match(d)
                 self.assertIsNotNone(m, d)
                 self.assertIn(int(m.group(1)), range(132, 136))

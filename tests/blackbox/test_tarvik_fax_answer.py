@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, WorkdirTestCase, free_port_pair, open_channel, stop_process  # noqa: E402
+from tarvik_harness import TARVIK, Kept, WorkdirTestCase, free_port_pair, open_channel, stop_process  # noqa: E402
 
 FAX_PEER = os.path.join(os.path.dirname(TARVIK), "tests", "fax_peer")
 CSID = "+49 30 1234567"
@@ -32,17 +32,20 @@ def bit_reversed_id(text):
 
 
 class PeerLines:
-    """The peer's report lines, read by a thread so the test can wait for one with a deadline."""
+    """The peer's report lines, read by a thread so the test can wait for one with a deadline
+    (and kept as <keep_as>N.peer under TARVIK_TEST_KEEP)."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, keep_as="fax_peer"):
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = []
+        self.kept = Kept(keep_as, ".peer")
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
         for text in self.proc.stdout:
+            self.kept.add(text.strip())
             with self.cond:
                 self.lines.append(text.strip())
                 self.cond.notify_all()

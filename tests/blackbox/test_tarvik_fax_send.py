@@ -50,7 +50,7 @@ class Call:
             env["TARVIK_INI"] = ini
         else:
             env["TARVIK_INI"] = os.path.join(self.dir, "none.ini")
-        e = Engine(env=env, cwd=self.dir)
+        e = Engine(env=env, cwd=self.dir, keep_as=case["name"])
         peer = None
         try:
             assert "100 idle" in (e.read_line(10.0) or "")
@@ -72,7 +72,7 @@ class Call:
                         "--ident", "RECEIVER", "--seconds", "90"] + case.get("peer", [])
                 if not case["ecm"]:
                     argv.append("--no-ecm")
-                peer = PeerLines(argv)
+                peer = PeerLines(argv, keep_as=case["name"])
                 if peer.wait_for(lambda x: x == "ready", 10) == "ready":
                     break
                 peer.stop()

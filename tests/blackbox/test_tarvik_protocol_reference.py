@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, Engine  # noqa: E402
+from tarvik_harness import TARVIK, Engine, keep_files  # noqa: E402
 
 REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "control-protocol.md")
 EXIT_STATUS = re.compile(r"^\(exit status (\d+)\)$")
@@ -46,6 +46,7 @@ class ProtocolReference(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tarvik-ref-")
 
     def tearDown(self):
+        keep_files(self.dir)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def same_answer(self, documented, got, request):

@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import (WorkdirTestCase, close_channel, free_port_pair, rtp_channel,  # noqa: E402
+from tarvik_harness import (Kept, WorkdirTestCase, close_channel, free_port_pair, rtp_channel,  # noqa: E402
                             stop_process)
 
 # --- The remote side ---
@@ -49,6 +49,7 @@ class Peer:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.sock.bind((address, port))
         self.address, self.port = self.sock.getsockname()
+        self.kept = Kept("peer", ".rtp")
 
     def close(self):
         self.sock.close()
@@ -72,6 +73,7 @@ class Peer:
             data, source = self.sock.recvfrom(4096)
         except socket.timeout:
             return None
+        self.kept.add(data)
         return data, source, time.monotonic()
 
     def packets(self, count, timeout=10.0, keep=None):
@@ -93,7 +95,7 @@ class Peer:
         self.sock.setblocking(False)
         try:
             while True:
-                self.sock.recv(4096)
+                self.kept.add(self.sock.recv(4096))
         except BlockingIOError:
             pass
         finally:

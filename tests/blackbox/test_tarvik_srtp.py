@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import (TARVIK_TESTLAYER, LineReader, WorkdirTestCase, close_channel,  # noqa: E402
+from tarvik_harness import (TARVIK_TESTLAYER, Kept, LineReader, WorkdirTestCase, close_channel,  # noqa: E402
                             free_port_pair, rtp_channel, stop_process)
 
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.dirname(TARVIK_TESTLAYER))
@@ -59,6 +59,7 @@ class SrtpPeer:
         self.proc = subprocess.Popen([SRTP_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.lines = LineReader(self.proc.stdout)
         self.reports = []  # "rtp ok ..." and friends, in arrival order
+        self.kept = Kept("srtp_peer", ".srtp")
         first = self.lines.line(10.0)
         assert first and first.startswith("port "), first
         self.port = int(first.split()[1])
@@ -73,6 +74,7 @@ class SrtpPeer:
                 return
             assert not answer.startswith("error"), answer
             self.reports.append(answer)
+            self.kept.add(answer)
 
     def wait(self, predicate, timeout=10.0):
         """Collects reports until predicate(reports) holds; its last value."""
@@ -82,6 +84,7 @@ class SrtpPeer:
             if got is None:
                 break
             self.reports.append(got)
+            self.kept.add(got)
         return predicate(self.reports)
 
     @staticmethod

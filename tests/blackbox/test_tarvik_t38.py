@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import WorkdirTestCase, open_channel  # noqa: E402
+from tarvik_harness import Kept, WorkdirTestCase, open_channel  # noqa: E402
 
 # Modes and flags of transmit blocks, receive events.
 TKM_DUALTONE, TKM_V21_C2, TKM_V29_9600, TKM_V17_14400 = 2, 4, 10, 14
@@ -103,6 +103,7 @@ class Peer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, 0))
         self.port = self.sock.getsockname()[1]
+        self.kept = Kept("peer", ".udptl")
 
     def send(self, port, datagram):
         self.sock.sendto(datagram, ("127.0.0.1", port))
@@ -118,6 +119,7 @@ class Peer:
             except socket.timeout:
                 break
             out.append(d)
+            self.kept.add(d)
             if predicate(d):
                 break
         return out

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tarvik_harness import TARVIK, Engine, WorkdirTestCase, close_channel, open_channel  # noqa: E402
+from tarvik_harness import TARVIK, Engine, Kept, WorkdirTestCase, close_channel, open_channel  # noqa: E402
 
 IDLE = 0xD5  # A-law silence of the idle line
 
@@ -329,11 +329,13 @@ class Gateway:
         self.peer = None
         self.audio = bytearray()  # line audio received in HT_DATA
         self.commands = []        # every packet but HT_DATA and HT_DATA_REQ, in order
+        self.kept = Kept("gateway", ".voice")
 
     def receive(self, timeout):
         if not select.select([self.sock], [], [], timeout)[0]:
             return None
         data, self.peer = self.sock.recvfrom(65536)
+        self.kept.add(data)
         if data[1] == HT_DATA:
             self.audio += data[4:]
         elif data[1] != HT_DATA_REQ:

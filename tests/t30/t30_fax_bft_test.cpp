@@ -103,6 +103,8 @@ Transfer runTransfer(const std::string &dir, bool t38) {
     }
 
     Child engine;
+    const std::string keptDir = kept::folder(t38 ? "t38" : "rtp");
+    if (!keptDir.empty()) engine.keepLinesIn(keptDir + "/engine.status");
     if (!engine.start({faxcall::testBinDir() + "/../Tarvik", "stdio", "0", "P1"}, true, dir + "/engine.err", dir)) {
         r.failure = "engine not started";
         return r;
@@ -178,6 +180,8 @@ Transfer runTransfer(const std::string &dir, bool t38) {
     if (ended < 2) r.failure = "the jobs did not end in time";
     engine.write("{\"command\":\"exit\",\"exitCode\":0}");
     (void)engine.wait(5000);
+    // The keys and certificates are new in every run, so only what the receiver wrote is kept.
+    kept::files(keptDir, dst);
     return r;
 }
 

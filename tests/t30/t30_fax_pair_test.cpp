@@ -13,6 +13,7 @@
 #include "runtime/json.h"
 #include "runtime/log.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tests/support/kept_outputs.h"
 #include "tests/t30/support/fax_pair.h"
 
 namespace tarvik {
@@ -108,6 +109,13 @@ TEST(FaxPair, PagesArriveAsSent) {
         // Both ways carried the call: audio every tick, or datagrams.
         EXPECT_GT(r.packets[0], 0);
         EXPECT_GT(r.packets[1], 0);
+        const std::string keptDir = kept::folder(c.name);
+        kept::lines(keptDir, "sender.status", r.sender);
+        kept::lines(keptDir, "receiver.status", r.receiver);
+        kept::lines(keptDir, "line.counts",
+                    {std::to_string(r.packets[0]) + " packets, " + std::to_string(r.octets[0]) + " octets from a",
+                     std::to_string(r.packets[1]) + " packets, " + std::to_string(r.octets[1]) + " octets from b"});
+        kept::files(keptDir, dir);
         std::filesystem::remove_all(dir);
     }
     logLibCompatInit(nullptr, nullptr, 0);

@@ -243,6 +243,7 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
         if (!s.ecm) setup.peerArgs.push_back("--no-ecm");
         if (s.dropPacket > 0) setup.peerArgs.insert(setup.peerArgs.end(), {"--drop-page-packet", std::to_string(s.dropPacket)});
         if (s.loseCfr) setup.peerArgs.push_back("--lose-cfr");
+        setup.keepAs = s.name;
         setup.jobJson = std::string("{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
                                     "\"maxCompression\":\"T.6-MMR\",\"csid\":\"OUR 2\",\"cmdId\":\"c1\"") +
                         (s.bffFile[0] != '\0' ? std::string(",\"bffFile\":\"") + s.bffFile + "\"" : "");
@@ -356,6 +357,7 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
                         "\"maxCompression\":\"T.6-MMR\"";
         setup.seconds = 100;
         setup.peerGraceSeconds = 0;
+        setup.keepAs = cases[i].name;
         calls.emplace_back([&, i, setup] { results[i] = faxcall::runCall(dirs[i].path(), setup); });
     }
     for (std::thread &c : calls) c.join();

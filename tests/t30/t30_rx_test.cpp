@@ -24,6 +24,7 @@
 #include "t30/t30.h"
 #include "t30/t30_int.h"
 #include "tests/faxdoc/support/pdf_fixture.h"
+#include "tests/support/kept_outputs.h"
 
 namespace tarvik {
 namespace {
@@ -164,6 +165,9 @@ protected:
         }
         tkSetMediaDrivers({});
         tkRoot.send = saved_;
+        const std::string keptDir = kept::folder("rx");
+        kept::lines(keptDir, "job.status", statusLines);
+        kept::files(keptDir, dir_);
         std::filesystem::remove_all(dir_);
     }
 

@@ -19,6 +19,7 @@
 #include "runtime/list.h"
 #include "t30/t30_int.h"
 #include "tests/faxdoc/support/pages.h"
+#include "tests/support/kept_outputs.h"
 
 namespace tarvik {
 namespace {
@@ -84,6 +85,9 @@ protected:
         tkRoot.send = savedSend;
         // Jobs of a destroyed worker and closed timers finish on the loop.
         for (int i = 0; i < 200 && uv_run(uv_default_loop(), UV_RUN_NOWAIT) != 0; i++) usleep(1000);
+        const std::string keptDir = kept::folder("send");
+        kept::lines(keptDir, "job.status", sent);
+        kept::files(keptDir, dir);
         std::filesystem::remove_all(dir);
     }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/json.h"
+#include "tests/support/kept_outputs.h"
 
 namespace tarvik::faxcall {
 
@@ -77,6 +78,8 @@ public:
         out_ = out[0];
         return true;
     }
+    // Every line read from now on is also appended to the file `path` ("": none).
+    void keepLinesIn(const std::string &path) { kept_ = path; }
     void write(const std::string &line) {
         const std::string l = line + "\n";
         if (in_ >= 0) (void)!::write(in_, l.data(), l.size());
@@ -89,6 +92,7 @@ public:
             if (nl != std::string::npos) {
                 *line = buf_.substr(0, nl);
                 buf_.erase(0, nl + 1);
+                kept::addLine(kept_, *line);
                 return true;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,6 +143,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     std::string buf_;
+    std::string kept_;
 };
 
 // A UDP port of 127.0.0.1 that was free a moment ago (even, with the next one free too), never
@@ -200,6 +205,7 @@ struct CallSetup {
     std::string engine = "Tarvik";   // the program in the build folder
     std::vector<std::string> firstLines;  // control lines sent once the engine is idle
     std::vector<std::string> lastLines;   // control lines sent after the job, before "exit"
+    std::string keepAs = "call";  // its folder under TARVIK_TEST_KEEP, unique among a test's calls
 };
 
 struct CallResult {
@@ -214,7 +220,9 @@ struct CallResult {
 inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
     CallResult r;
     const std::string bin = testBinDir();
+    const std::string keptDir = kept::folder(setup.keepAs);
     Child engine;
+    if (!keptDir.empty()) engine.keepLinesIn(keptDir + "/engine.status");
     if (!engine.start({bin + "/../" + setup.engine, "stdio", "0", "P1"}, true, dir + "/engine.err", dir)) {
         r.failure = "engine not started";
         return r;
@@ -281,6 +289,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         return r;
     }
     Child peer;
+    if (!keptDir.empty()) peer.keepLinesIn(keptDir + "/fax_peer.peer");
     bool peerDone = setup.noPeer;
     std::vector<std::string> argv = {bin + "/fax_peer", setup.t38 ? "t38" : "rtp", std::to_string(peerPort),
                                      std::to_string(enginePort)};
@@ -323,6 +332,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         r.exitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - exitSent).count());
     peer.stop();
+    kept::files(keptDir, dir);
     return r;
 }
 
