@@ -22,7 +22,6 @@ struct bufferevent;
 struct evbuffer;
 struct event;
 struct evconnlistener;
-struct lua_State;
 struct ssl_ctx_st;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -340,11 +339,5 @@ Peer *openAndSend(const char *owner, const char *tag, const char *address, int p
 
 // handleDorvelMessage delivers a whole bus message given as a JSON object.
 void handleDorvelMessage(const char *text);
-
-// ---- The script function (scripting/dv_net.cpp) ----
-
-// luaC_startNetworkServer is dv.startNetworkServer(type, port, parser, target,
-// logTarget, caFile, certFile, keyFile): true when the server stands, else false.
-int luaC_startNetworkServer(lua_State *L) noexcept;
 
 }  // namespace dorvel

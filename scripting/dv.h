@@ -53,4 +53,9 @@ int luaC_stopStopClock(lua_State *L) noexcept;
 int luaC_debug(lua_State *L) noexcept;
 int luaC_exit(lua_State *L) noexcept;
 
+// luaC_startNetworkServer is dv.startNetworkServer(type, port, parser, target,
+// logTarget, caFile, certFile, keyFile): true when the server stands, else false
+// (scripting/dv_net.cpp).
+int luaC_startNetworkServer(lua_State *L) noexcept;
+
 }  // namespace dorvel
