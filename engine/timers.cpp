@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/dispatch.h"
-#include "engine/tk_log.h"
+#include "engine/log_sink.h"
 #include "runtime/fetch_hints.h"
 #include "runtime/my_malloc.h"
 #include "runtime/time.h"
@@ -23,18 +23,42 @@ constexpr int64_t kShortPauseUs = 3000;
 
 int64_t uvMonotonicUs() { return static_cast<int64_t>(uv_hrtime() / 1000); }
 
-TkClockFn tickClock = uvMonotonicUs;
-bool manualTime = false;  // tkSetManualTime: timers and ticks wait for tkRunDueTimers
-// While timers run by hand: the channels with a pending tick and when it is due, in the order
-// the ticks were scheduled. Kept apart from the channel records, which the wheel has laid out.
 struct ManualTick {
     TkChannel *channel;
     int64_t dueUs;
 };
-std::vector<ManualTick> manualTicks;
-TkTickObserver tickObserver = nullptr;
-TkTickBatchFn batchBegin = nullptr;
-TkTickBatchFn batchEnd = nullptr;
+
+constexpr uint64_t kWheelSlots = 256;
+constexpr uint64_t kNotArmed = UINT64_MAX;
+
+// The module's state: the tick clock, the hooks around ticks, and the pending ticks, on the wheel
+// or (while timers run by hand) in a list of their own. Loop thread only.
+struct TimerState {
+    TkClockFn tickClock = uvMonotonicUs;
+    bool manualTime = false;  // tkSetManualTime: timers and ticks wait for tkRunDueTimers
+    // While timers run by hand: the channels with a pending tick and when it is due, in the order
+    // the ticks were scheduled. Kept apart from the channel records, which the wheel has laid out.
+    std::vector<ManualTick> manualTicks;
+    TkTickObserver tickObserver = nullptr;
+    TkTickBatchFn batchBegin = nullptr;
+    TkTickBatchFn batchEnd = nullptr;
+
+    // The pending ticks: a wheel of one ring per loop millisecond, kWheelSlots of them. A slot
+    // holds the channels of one millisecond only: a channel due further ahead than the wheel
+    // reaches waits on the ring of the far ones until it comes within reach, so that a slot whose
+    // time has come moves whole, without a look at its channels, to the ring of the ticks being
+    // run.
+    TkTickLink wheel[kWheelSlots];
+    TkTickLink running;                // taken from the wheel, ticked in order
+    TkTickLink far;                    // due beyond the wheel's reach
+    bool ringsMade = false;
+    size_t pending = 0;                // channels in the wheel's slots, on the far ring and running
+    uv_timer_t *wheelTimer = nullptr;  // exists while a tick is pending; freed in its close callback
+    uint64_t armedMs = kNotArmed;      // the loop millisecond the timer is set for
+    uint64_t sweptMs = 0;              // every slot up to this millisecond has been run
+    bool dispatching = false;          // inside the timer's callback: it sets the timer when done
+};
+TimerState state;
 
 void stopIfDone(TkChannel *ch, int r) {
     if ((ch->ended || r == TK_LAYER_FINISHED) && tkRoot.stopSession != nullptr && ch->upperInstance != nullptr)
@@ -68,9 +92,9 @@ void uvTimerCb(uv_timer_t *timer) { fireSessionTimer(static_cast<TkTimer *>(time
 
 void tickChannel(TkChannel *ch) {
     TkTickState &tk = ch->tick;
-    int64_t now = tickClock();
+    int64_t now = state.tickClock();
     if (tk.tickCount == 0 && tk.firstTick == 0) tk.nextDue = tk.firstTick = now;
-    if (tickObserver != nullptr) tickObserver(ch, now - tk.dueAt);
+    if (state.tickObserver != nullptr) state.tickObserver(ch, now - tk.dueAt);
     if (ch->driver == nullptr || ch->driverHandle == nullptr) return;
     int64_t request = ch->driver->Tick(ch->driverHandle, now);
     updateTimingStatistics(ch, now, request);
@@ -81,32 +105,11 @@ void tickChannel(TkChannel *ch) {
     startTickTimer(ch, delay);
 }
 
-}  // namespace
-
-// The pending ticks: a wheel of one ring per loop millisecond, kWheelSlots of them. A slot
-// holds the channels of one millisecond only: a channel due further ahead than the wheel reaches
-// waits on the ring of the far ones until it comes within reach, so that a slot whose time has
-// come moves whole, without a look at its channels, to the ring of the ticks being run.
-namespace {
-
-constexpr uint64_t kWheelSlots = 256;
-constexpr uint64_t kNotArmed = UINT64_MAX;
-
-TkTickLink wheel[kWheelSlots];
-TkTickLink running;               // taken from the wheel, ticked in order
-TkTickLink far;                   // due beyond the wheel's reach
-bool ringsMade = false;
-size_t pending = 0;               // channels in the wheel's slots, on the far ring and running
-uv_timer_t *wheelTimer = nullptr; // exists while a tick is pending; freed in its close callback
-uint64_t armedMs = kNotArmed;     // the loop millisecond the timer is set for
-uint64_t sweptMs = 0;             // every slot up to this millisecond has been run
-bool dispatching = false;         // inside the timer's callback: it sets the timer when done
-
 void makeRings() {
-    for (TkTickLink &r : wheel) r.next = r.prev = &r;
-    running.next = running.prev = &running;
-    far.next = far.prev = &far;
-    ringsMade = true;
+    for (TkTickLink &r : state.wheel) r.next = r.prev = &r;
+    state.running.next = state.running.prev = &state.running;
+    state.far.next = state.far.prev = &state.far;
+    state.ringsMade = true;
 }
 
 bool ringEmpty(const TkTickLink &ring) { return ring.next == &ring; }
@@ -137,94 +140,96 @@ void splice(TkTickLink *from, TkTickLink *to) {
 
 // The ring of dueMs: its slot when the wheel reaches that far past sweptMs, else the far ring.
 // The slots of the milliseconds being run are never reached.
-TkTickLink *ringFor(uint64_t dueMs) { return dueMs - sweptMs < kWheelSlots ? &wheel[dueMs % kWheelSlots] : &far; }
+TkTickLink *ringFor(uint64_t dueMs) {
+    return dueMs - state.sweptMs < kWheelSlots ? &state.wheel[dueMs % kWheelSlots] : &state.far;
+}
 
 // The link after l on the running ring; the ring's head stays where it is.
-TkTickLink *after(TkTickLink *l) { return l == &running ? l : l->next; }
+TkTickLink *after(TkTickLink *l) { return l == &state.running ? l : l->next; }
 
 void wheelTimerClosed(uv_handle_t *handle) { my_free(handle, __func__, __LINE__); }
 
 void wheelFired(uv_timer_t *timer);
 
 void arm(uint64_t dueMs) {
-    if (wheelTimer == nullptr) {
-        wheelTimer = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
-        if (wheelTimer == nullptr) {
+    if (state.wheelTimer == nullptr) {
+        state.wheelTimer = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
+        if (state.wheelTimer == nullptr) {
             tkLogInternal(nullptr, 0, "(%s) out of memory", __func__);
             return;
         }
-        uv_timer_init(uv_default_loop(), wheelTimer);
+        uv_timer_init(uv_default_loop(), state.wheelTimer);
     }
-    armedMs = dueMs;
+    state.armedMs = dueMs;
     const uint64_t now = uv_now(uv_default_loop());
-    uv_timer_start(wheelTimer, wheelFired, dueMs > now ? dueMs - now : 0, 0);
+    uv_timer_start(state.wheelTimer, wheelFired, dueMs > now ? dueMs - now : 0, 0);
 }
 
 // With nothing pending the timer goes, so that it keeps no loop running.
 void disarm() {
-    armedMs = kNotArmed;
-    if (wheelTimer == nullptr) return;
-    uv_timer_stop(wheelTimer);
-    uv_close(reinterpret_cast<uv_handle_t *>(wheelTimer), wheelTimerClosed);
-    wheelTimer = nullptr;
+    state.armedMs = kNotArmed;
+    if (state.wheelTimer == nullptr) return;
+    uv_timer_stop(state.wheelTimer);
+    uv_close(reinterpret_cast<uv_handle_t *>(state.wheelTimer), wheelTimerClosed);
+    state.wheelTimer = nullptr;
 }
 
 // Sets the timer for the earliest slot after sweptMs that holds a channel, or for the far ring's
 // earliest, or lets it go.
 void armNext() {
-    if (pending == 0) {
+    if (state.pending == 0) {
         disarm();
         return;
     }
-    for (uint64_t ms = sweptMs + 1; ms < sweptMs + kWheelSlots; ms++)
-        if (!ringEmpty(wheel[ms % kWheelSlots])) {
+    for (uint64_t ms = state.sweptMs + 1; ms < state.sweptMs + kWheelSlots; ms++)
+        if (!ringEmpty(state.wheel[ms % kWheelSlots])) {
             arm(ms);
             return;
         }
     uint64_t earliest = kNotArmed;
-    for (TkTickLink *l = far.next; l != &far; l = l->next)
+    for (TkTickLink *l = state.far.next; l != &state.far; l = l->next)
         if (l->channel->tick.dueMs < earliest) earliest = l->channel->tick.dueMs;
     if (earliest != kNotArmed) arm(earliest);
 }
 
 void wheelFired(uv_timer_t *) {
     const uint64_t nowMs = uv_now(uv_default_loop());
-    dispatching = true;
-    armedMs = kNotArmed;
+    state.dispatching = true;
+    state.armedMs = kNotArmed;
     // Every slot from the last run on, in the order of their milliseconds, so that the ticks
     // run earliest first and, within one millisecond, in the order they were scheduled.
-    if (nowMs > sweptMs) {
-        const uint64_t from = nowMs - sweptMs >= kWheelSlots ? nowMs - kWheelSlots + 1 : sweptMs + 1;
-        for (uint64_t ms = from; ms <= nowMs; ms++) splice(&wheel[ms % kWheelSlots], &running);
-        sweptMs = nowMs;
+    if (nowMs > state.sweptMs) {
+        const uint64_t from = nowMs - state.sweptMs >= kWheelSlots ? nowMs - kWheelSlots + 1 : state.sweptMs + 1;
+        for (uint64_t ms = from; ms <= nowMs; ms++) splice(&state.wheel[ms % kWheelSlots], &state.running);
+        state.sweptMs = nowMs;
     }
     // The far ring's channels that are due run too; those the wheel now reaches go to their slot.
-    for (TkTickLink *l = far.next; l != &far;) {
+    for (TkTickLink *l = state.far.next; l != &state.far;) {
         TkTickLink *next = l->next;
         const uint64_t dueMs = l->channel->tick.dueMs;
-        if (dueMs <= nowMs || dueMs - sweptMs < kWheelSlots) {
+        if (dueMs <= nowMs || dueMs - state.sweptMs < kWheelSlots) {
             unlink(l);
-            append(dueMs <= nowMs ? &running : ringFor(dueMs), l);
+            append(dueMs <= nowMs ? &state.running : ringFor(dueMs), l);
         }
         l = next;
     }
     // A lone tick has nothing to be batched with: what it sends goes straight out.
-    const bool batch = running.next != running.prev;
-    if (batch && batchBegin != nullptr) batchBegin();
-    while (!ringEmpty(running)) {
-        TkTickLink *link = running.next;
+    const bool batch = state.running.next != state.running.prev;
+    if (batch && state.batchBegin != nullptr) state.batchBegin();
+    while (!ringEmpty(state.running)) {
+        TkTickLink *link = state.running.next;
         // The channels next in line are cold after 20 ms of other work: their records come in
         // while the ticks before them run, two ticks ahead of each read. For the one four ahead
         // what a tick reads of its channel record (its link, driver and tick state, and the
         // records its drivers named), for the one two ahead its driver's record and those named
         // records.
         TkTickLink *n2 = after(after(link));
-        if (n2 != &running) {
+        if (n2 != &state.running) {
             const TkChannel *soon = n2->channel;
             __builtin_prefetch(soon->driverHandle);
             __builtin_prefetch(static_cast<const char *>(soon->driverHandle) + 64);
             fetchAhead(soon->tick.records);
-            if (TkTickLink *n4 = after(after(n2)); n4 != &running) {
+            if (TkTickLink *n4 = after(after(n2)); n4 != &state.running) {
                 const char *record = reinterpret_cast<const char *>(n4->channel);
                 constexpr size_t kTickPart = offsetof(TkChannel, txQueue);
                 for (size_t at = 0; at < kTickPart; at += 64) __builtin_prefetch(record + at);
@@ -232,19 +237,19 @@ void wheelFired(uv_timer_t *) {
             }
         }
         unlink(link);
-        pending--;
+        state.pending--;
         tickChannel(link->channel);
     }
-    if (batch && batchEnd != nullptr) batchEnd();
-    dispatching = false;
+    if (batch && state.batchEnd != nullptr) state.batchEnd();
+    state.dispatching = false;
     armNext();
 }
 
 }  // namespace
 
 TkClockFn tkSetTickClock(TkClockFn clock) {
-    TkClockFn old = tickClock;
-    tickClock = clock != nullptr ? clock : uvMonotonicUs;
+    TkClockFn old = state.tickClock;
+    state.tickClock = clock != nullptr ? clock : uvMonotonicUs;
     return old;
 }
 
@@ -275,26 +280,26 @@ int64_t tkTickSchedule(TkTickState *tk, int64_t now, int64_t request) {
     return delay;
 }
 
-int64_t tkTickNow() { return tickClock(); }
+int64_t tkTickNow() { return state.tickClock(); }
 
 void tkSetManualTime(TkClockFn clock) {
-    manualTime = clock != nullptr;
-    manualTicks.clear();
-    tickClock = clock != nullptr ? clock : uvMonotonicUs;
+    state.manualTime = clock != nullptr;
+    state.manualTicks.clear();
+    state.tickClock = clock != nullptr ? clock : uvMonotonicUs;
 }
 
 int tkRunDueTimers() {
-    if (!manualTime) return 0;
+    if (!state.manualTime) return 0;
     int ran = 0;
     // One at a time, searched anew: what runs may start, stop or free timers and channels.
     for (;;) {
-        const int64_t now = tickClock();
+        const int64_t now = state.tickClock();
         int64_t best = INT64_MAX;
-        size_t ticking = manualTicks.size();
+        size_t ticking = state.manualTicks.size();
         TkTimer *timer = nullptr;
-        for (size_t i = 0; i < manualTicks.size(); i++) {
-            if (manualTicks[i].dueUs <= now && manualTicks[i].dueUs < best) {
-                best = manualTicks[i].dueUs;
+        for (size_t i = 0; i < state.manualTicks.size(); i++) {
+            if (state.manualTicks[i].dueUs <= now && state.manualTicks[i].dueUs < best) {
+                best = state.manualTicks[i].dueUs;
                 ticking = i;
             }
         }
@@ -311,9 +316,9 @@ int tkRunDueTimers() {
         }
         if (timer != nullptr) {
             fireSessionTimer(timer);
-        } else if (ticking < manualTicks.size()) {
-            TkChannel *ch = manualTicks[ticking].channel;
-            manualTicks.erase(manualTicks.begin() + static_cast<std::ptrdiff_t>(ticking));
+        } else if (ticking < state.manualTicks.size()) {
+            TkChannel *ch = state.manualTicks[ticking].channel;
+            state.manualTicks.erase(state.manualTicks.begin() + static_cast<std::ptrdiff_t>(ticking));
             tickChannel(ch);
         } else {
             return ran;
@@ -324,8 +329,8 @@ int tkRunDueTimers() {
 
 int64_t tkNextTimerDue() {
     int64_t next = INT64_MAX;
-    if (!manualTime) return next;
-    for (const ManualTick &m : manualTicks)
+    if (!state.manualTime) return next;
+    for (const ManualTick &m : state.manualTicks)
         if (m.dueUs < next) next = m.dueUs;
     for (auto *ch = static_cast<TkChannel *>(listGetFirst(&tkRoot.channels)); ch != nullptr;
          ch = static_cast<TkChannel *>(listGetNext(ch))) {
@@ -340,11 +345,11 @@ void tkSetTickRecords(TkChannel *channel, std::span<const void *const> records) 
     if (channel != nullptr) setFetchHints(channel->tick.records, records);
 }
 
-void tkSetTickObserver(TkTickObserver observer) { tickObserver = observer; }
+void tkSetTickObserver(TkTickObserver observer) { state.tickObserver = observer; }
 
 void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end) {
-    batchBegin = begin;
-    batchEnd = end;
+    state.batchBegin = begin;
+    state.batchEnd = end;
 }
 
 void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
@@ -367,8 +372,8 @@ void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
     listInsertAtHead(&channel->timers, t);
     tkLogInternal(channel, 2, "(%s) start timer id=%d/(%p) with duration=%d ms", __func__, timerId,
                   static_cast<void *>(t), durationMs);
-    if (manualTime) {
-        t->dueUs = tickClock() + int64_t{durationMs < 0 ? 0 : durationMs} * 1000;
+    if (state.manualTime) {
+        t->dueUs = state.tickClock() + int64_t{durationMs < 0 ? 0 : durationMs} * 1000;
         return;
     }
     uv_timer_start(uvt, uvTimerCb, durationMs < 0 ? 0 : static_cast<uint64_t>(durationMs), 0);
@@ -396,13 +401,13 @@ void tkStopAllSessionTimers(TkChannel *channel) {
 }
 
 void startTickTimer(TkChannel *channel, int64_t delayUs) {
-    if (manualTime) {
-        for (const ManualTick &m : manualTicks) {
+    if (state.manualTime) {
+        for (const ManualTick &m : state.manualTicks) {
             if (m.channel != channel) continue;
             tkLogInternal(channel, 0, "(%s) uvTickReq != NULL", __func__);
             return;
         }
-        manualTicks.push_back({channel, tickClock() + (delayUs < 0 ? 0 : delayUs)});
+        state.manualTicks.push_back({channel, state.tickClock() + (delayUs < 0 ? 0 : delayUs)});
         return;
     }
     if (channel->tick.link.next != nullptr) {
@@ -417,13 +422,13 @@ void startTickTimer(TkChannel *channel, int64_t delayUs) {
     const int64_t dueUs = uvMonotonicUs() + (delayUs < 0 ? 0 : delayUs);
     const uint64_t loopNow = uv_now(uv_default_loop());
     uint64_t dueMs = loopNow + tkTimerWaitMs(dueUs, loopNow);
-    if (dueMs <= sweptMs) dueMs = sweptMs + 1;
-    if (!ringsMade) makeRings();
+    if (dueMs <= state.sweptMs) dueMs = state.sweptMs + 1;
+    if (!state.ringsMade) makeRings();
     channel->tick.dueMs = dueMs;
     channel->tick.link.channel = channel;
     append(ringFor(dueMs), &channel->tick.link);
-    pending++;
-    if (!dispatching && dueMs < armedMs) arm(dueMs);
+    state.pending++;
+    if (!state.dispatching && dueMs < state.armedMs) arm(dueMs);
 }
 
 bool tkTickPending(const TkChannel *channel) { return channel != nullptr && channel->tick.link.next != nullptr; }
@@ -440,18 +445,18 @@ uint64_t tkTimerWaitMs(int64_t dueUs, uint64_t loopNowMs) {
 }
 
 void stopTickTimer(TkChannel *channel) {
-    std::erase_if(manualTicks, [channel](const ManualTick &m) { return m.channel == channel; });
+    std::erase_if(state.manualTicks, [channel](const ManualTick &m) { return m.channel == channel; });
     if (channel->tick.link.next == nullptr) return;
     unlink(&channel->tick.link);
-    pending--;
-    if (!dispatching && pending == 0) disarm();
+    state.pending--;
+    if (!state.dispatching && state.pending == 0) disarm();
 }
 
 void tkReleaseTickTimer(TkChannel *channel) { stopTickTimer(channel); }
 
 void tkStartTickClock(TkChannel *channel) {
     if (channel->driver == nullptr || channel->driverHandle == nullptr) return;
-    int64_t now = tickClock();
+    int64_t now = state.tickClock();
     int64_t request = channel->driver->Tick(channel->driverHandle, now);
     if (request <= 0) return;
     channel->tick.dueAt = now + request;
