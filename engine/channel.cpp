@@ -6,8 +6,8 @@
 
 #include "engine/data_path.h"
 #include "engine/dispatch.h"
+#include "engine/log_sink.h"
 #include "engine/timers.h"
-#include "engine/tk_log.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 

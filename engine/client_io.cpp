@@ -7,8 +7,8 @@
 #include <netdb.h>
 
 #include "engine/dispatch.h"
+#include "engine/log_sink.h"
 #include "engine/runtime_params.h"
-#include "engine/tk_log.h"
 #include "runtime/crypto.h"
 #include "runtime/my_malloc.h"
 #include "runtime/qos.h"

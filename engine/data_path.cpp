@@ -5,8 +5,8 @@
 
 #include "engine/channel.h"
 #include "engine/dispatch.h"
+#include "engine/log_sink.h"
 #include "engine/timers.h"
-#include "engine/tk_log.h"
 #include "runtime/my_malloc.h"
 
 namespace tarvik {

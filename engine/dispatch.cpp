@@ -9,8 +9,8 @@
 #include "engine/channel.h"
 #include "engine/client_io.h"
 #include "engine/descriptor.h"
+#include "engine/log_sink.h"
 #include "engine/media_settings.h"
-#include "engine/tk_log.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 

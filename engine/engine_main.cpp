@@ -14,7 +14,7 @@ extern "C" {
 
 #include "engine/channel.h"
 #include "engine/client_io.h"
-#include "engine/tk_log.h"
+#include "engine/log_sink.h"
 #include "runtime/crypto.h"
 #include "runtime/my_malloc.h"
 

@@ -6,14 +6,14 @@
 // Layers (layers/, t30/) include this header and runtime/ only; everything else in engine/ is
 // the engine's own.
 //
-// Threads: everything here runs on the loop thread, except the TkLogHandle calls: code on other
-// threads (pool workers) logs through a handle copied on the loop thread, or through its worker
-// job (engine/tk_job.h), never through tkLog, which reads the channel.
+// Threads: everything here runs on the loop thread; code on other threads (pool workers) logs as
+// engine/tk_log.h says, never through tkLog, which reads the channel.
 
 #include <cstdarg>
 #include <cstddef>
 #include <type_traits>
 #include "engine/descriptor.h"
+#include "engine/tk_log.h"
 #include "engine/tk_types.h"
 #include "runtime/json.h"
 
@@ -39,53 +39,6 @@ enum : int {
 
 constexpr int tkRxEventNumber(uint64_t event) { return TK_EVENT_RX_BASE + static_cast<int>(event & 0xffffffffu); }
 constexpr int tkRxEventSignal(uint64_t event) { return static_cast<int>(event >> 32); }
-
-// ---- Log lines ----
-
-// Log name indexes of a channel.
-enum : int {
-    TK_LOG_T38 = 0,
-    TK_LOG_G711 = 1,
-    TK_LOG_MODEM = 2,
-    TK_LOG_FRAMEWORK = 3,
-    TK_LOG_LAYER = 4,
-    TK_LOG_PAGE = 5,
-};
-
-void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
-// 1 when tkLog would write a line of this name index and level on the channel (NULL: without
-// one), else 0: a layer that builds its lines itself skips the building when they would go nowhere.
-[[nodiscard]] int tkLogWants(const TkChannel *channel, int nameIndex, int level);
-// 0, -1 for a NULL name, -2 for an index above 5.
-int tkSetLogNames(TkChannel *channel, int index, const char *name);
-
-// What a log line needs of a channel: its name and its log names and levels, copied on the loop
-// thread. A line written under a copy looks and filters as tkLog's on that channel did at the
-// time of the copy; the channel itself is never read again, so the loop thread may rename,
-// re-level or free it meanwhile.
-struct TkLogHandle {
-    int32_t hasChannel;  // 0: copied from no channel; names and filter as tkLog without one
-    int32_t logLevels[TK_LOG_NAMES];
-    char logNames[TK_LOG_NAMES][32];
-    char channelName[TK_CHANNEL_NAME_MAX + 1];
-};
-
-// Copies the channel's name, log names and levels into the handle; a NULL channel gives the
-// names tkLog uses without a channel. On the loop thread.
-void tkLogHandleCopy(TkLogHandle *handle, const TkChannel *channel);
-// 1 when a line of the name index and level passes the handle's filter (as tkLog's would), else 0.
-[[nodiscard]] int tkLogHandleWants(const TkLogHandle *handle, int nameIndex, int level);
-// "%s-%s" of the name index's log name and the channel name ("none" without a channel), cut to
-// size - 1; as tkGetLogId.
-char *tkLogHandleId(const TkLogHandle *handle, int nameIndex, char *buffer, size_t size);
-// Writes one line through the sink as tkLog would on the channel the handle was copied from. Any
-// thread may call it; a worker job's lines, which must keep their order with the loop thread's,
-// go through tkJobLog instead (engine/tk_job.h).
-void tkLogHandleV(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, va_list args);
-// The same with tkLog's shape, for code that takes a log callback and its first argument.
-void tkLogHandle(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
 
 // ---- Channels and sessions ----
 

@@ -16,6 +16,7 @@
 
 #include "engine/client_io.h"
 #include "engine/dispatch.h"
+#include "engine/log_sink.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/syslog.h"

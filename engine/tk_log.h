@@ -1,50 +1,62 @@
 #pragma once
-// The engine's one log sink: per-channel filtering by log name and level, console lines on
-// standard error, and RFC 5424 datagrams once "setSyslog" has named a server.
+// The engine's log lines as the code above the engine writes them: a channel's log names and
+// levels, tkLog on the loop thread, and TkLogHandle for code on other threads. The sink behind
+// them (console, syslog) is the engine's own (engine/log_sink.h).
 //
-// The sink may be called from any thread (the audio-output thread logs too): the console is
-// written through the runtime's one console writer and datagrams go out on a plain UDP socket.
-// tkLog and tkLogInternal read the channel's names and levels, so they belong on the loop
-// thread; code on other threads logs through a TkLogHandle (engine/tk_layer.h) copied on the
+// Threads: tkLog and the channel calls read the channel, so they belong on the loop thread; code
+// on other threads (pool workers, the audio-output thread) logs through a handle copied on the
 // loop thread, or through its worker job (engine/tk_job.h).
 
 #include <cstdarg>
 #include <cstddef>
 
-#include "engine/tk_layer.h"
 #include "engine/tk_types.h"
 
 namespace tarvik {
 
-struct ClientIo;
+// Log name indexes of a channel.
+enum : int {
+    TK_LOG_T38 = 0,
+    TK_LOG_G711 = 1,
+    TK_LOG_MODEM = 2,
+    TK_LOG_FRAMEWORK = 3,
+    TK_LOG_LAYER = 4,
+    TK_LOG_PAGE = 5,
+};
 
-void tkLogInternal(TkChannel *channel, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// "%s-%s" of the log name and the channel name ("none" without a channel), cut to size - 1.
-char *tkGetLogId(TkChannel *channel, char *buffer, size_t size, const char *logName);
+void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
+// 1 when tkLog would write a line of this name index and level on the channel (NULL: without
+// one), else 0: a layer that builds its lines itself skips the building when they would go nowhere.
+[[nodiscard]] int tkLogWants(const TkChannel *channel, int nameIndex, int level);
+// 0, -1 for a NULL name, -2 for an index above 5.
+int tkSetLogNames(TkChannel *channel, int index, const char *name);
 
-// The control connection's lines, message id "DCH-0"; dropped when io is given and level is
-// above its log level.
-void channelLog(ClientIo *io, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// Ends the syslog output and stops the default loop.
-void channelLogClose();
+// What a log line needs of a channel: its name and its log names and levels, copied on the loop
+// thread. A line written under a copy looks and filters as tkLog's on that channel did at the
+// time of the copy; the channel itself is never read again, so the loop thread may rename,
+// re-level or free it meanwhile.
+struct TkLogHandle {
+    int32_t hasChannel;  // 0: copied from no channel; names and filter as tkLog without one
+    int32_t logLevels[TK_LOG_NAMES];
+    char logNames[TK_LOG_NAMES][32];
+    char channelName[TK_CHANNEL_NAME_MAX + 1];
+};
 
-// The sink: tkRoot's log callback.
-void syslogOutput(int level, const char *messageId, const char *fmt, va_list args);
-// Sends one datagram to the resolved server; 0 or a negative errno.
-int syslogSend(const char *text, size_t length);
-void syslogClose();
-// Resolves the syslog server (IPv4 first, then IPv6); 0, or -1 when neither resolves, which
-// also switches syslog output off so that every line goes to the console again.
-int syslogServerSet(const char *host, const char *service);
-// Releases the resolved server address.
-void syslogServerRelease();
-
-// One console line: the time elapsed since the first line, the text, a line feed.
-void debugOutput(const char *fmt, va_list args);
-void clientIoDebug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Microseconds one console line took.
-long run_log_test();
-// Output handler of the RTP stack's debug messages.
-void dbgHandler(int level, const char *text, size_t length, void *stream);
+// Copies the channel's name, log names and levels into the handle; a NULL channel gives the
+// names tkLog uses without a channel. On the loop thread.
+void tkLogHandleCopy(TkLogHandle *handle, const TkChannel *channel);
+// 1 when a line of the name index and level passes the handle's filter (as tkLog's would), else 0.
+[[nodiscard]] int tkLogHandleWants(const TkLogHandle *handle, int nameIndex, int level);
+// "%s-%s" of the name index's log name and the channel name ("none" without a channel), cut to
+// size - 1; as tkGetLogId.
+char *tkLogHandleId(const TkLogHandle *handle, int nameIndex, char *buffer, size_t size);
+// Writes one line through the sink as tkLog would on the channel the handle was copied from. Any
+// thread may call it; a worker job's lines, which must keep their order with the loop thread's,
+// go through tkJobLog instead (engine/tk_job.h).
+void tkLogHandleV(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, va_list args);
+// The same with tkLog's shape, for code that takes a log callback and its first argument.
+void tkLogHandle(const TkLogHandle *handle, int nameIndex, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace tarvik

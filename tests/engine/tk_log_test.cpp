@@ -1,4 +1,4 @@
-#include "engine/tk_log.h"
+#include "engine/log_sink.h"
 
 #include <gtest/gtest.h>
 

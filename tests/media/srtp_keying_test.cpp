@@ -18,7 +18,7 @@ extern "C" {
 }
 
 #include "engine/dispatch.h"
-#include "engine/tk_log.h"
+#include "engine/log_sink.h"
 #include "media/rtpmap.h"
 #include "tests/media/support/driver_log.h"
 #include "tests/media/support/libsrtp.h"
