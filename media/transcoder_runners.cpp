@@ -14,8 +14,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "g711/g711.h"
 #include "media/transcoder_int.h"
-#include "modem/g711.h"
 
 namespace tarvik {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "engine/data_path.h"
 #include "engine/tk_types.h"
+#include "g711/g711.h"
 #include "media/g711_driver.h"
 #include "modem/dtmf.h"
-#include "modem/g711.h"
 #include "modem/hdlc.h"
 #include "modem/hdm_rx.h"
 #include "modem/hdm_tx.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "modem/g711.h"
+#include "g711/g711.h"
 #include "tests/media/support/audio_signals.h"
 #include "tests/support/stderr_capture.h"
 

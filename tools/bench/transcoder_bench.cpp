@@ -23,8 +23,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "g711/g711.h"
 #include "media/transcoder.h"
-#include "modem/g711.h"
 #include "tools/bench/bench_table.h"
 
 namespace {

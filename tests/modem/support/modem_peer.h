@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "modem/g711.h"
+#include "g711/g711.h"
 #include "modem/hdm_tx.h"
 
 namespace tarvik::modemtest {

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "modem/g711.h"
+#include "g711/g711.h"
 
 namespace tarvik::rxsig {
 

@@ -1,4 +1,4 @@
-#include "modem/g711.h"
+#include "g711/g711.h"
 
 #include <gtest/gtest.h>
 
