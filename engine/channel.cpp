@@ -278,4 +278,9 @@ const char *tkGetMediaDrvName(TkChannel *channel) {
     return channel != nullptr ? channel->settings.mediaDriver : nullptr;
 }
 
+int tkChannelCarriesT38(TkChannel *channel) {
+    if (channel == nullptr || channel->driver == nullptr || channel->driverHandle == nullptr) return 0;
+    return channel->driver->CarriesT38 != nullptr && channel->driver->CarriesT38(channel->driverHandle) != 0 ? 1 : 0;
+}
+
 }  // namespace tarvik

@@ -53,6 +53,8 @@ int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *ins
 // the queue, sets the receive mode idle and marks the channel ended.
 int tkEndSession(TkChannel *channel, void *instance);
 const char *tkGetMediaDrvName(TkChannel *channel);
+// 1 when the channel's open media driver says the channel carries T.38, else 0 (also for NULL).
+[[nodiscard]] int tkChannelCarriesT38(TkChannel *channel);
 
 // ---- Data buffers, the transmit queue and the receive mode ----
 

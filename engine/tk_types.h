@@ -204,6 +204,9 @@ struct TkMediaDriver {
     // Microseconds until the next tick wanted; 0 or less stops the tick clock.
     int64_t (*Tick)(void *handle, int64_t nowUs) = nullptr;
     void (*Close)(void *handle) = nullptr;
+    // 1 when the channel the handle serves carries T.38, so that a fax layer runs its T.38
+    // procedures (silences instead of tones, no training check), else 0. NULL: never.
+    int (*CarriesT38)(void *handle) = nullptr;
 };
 
 constexpr int TK_MAX_COMMANDS = 27;

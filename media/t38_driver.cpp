@@ -416,7 +416,7 @@ int bindPort(T38Channel *t, const char *localIp, int portLow, int portHigh) {
     return -1;
 }
 
-void *t38Open(TkChannel *channel, const char *channelName, const char *, const char *localIp, int portLow,
+void *t38Open(TkChannel *channel, const char *channelName, const char *driverName, const char *localIp, int portLow,
               int portHigh, const MediaSettings *settings, TkPushRxFn pushRx, TkPullTxFn pullTx, TkSeekTxFn seekTx,
               TkLogFn log) {
     if (settings == nullptr) return nullptr;
@@ -432,6 +432,7 @@ void *t38Open(TkChannel *channel, const char *channelName, const char *, const c
     t->pullTx = pullTx;
     t->seekTx = seekTx;
     t->log = log;
+    t->carriesT38 = driverName != nullptr && strcmp(driverName, "t.38-udptl") == 0;
     t->t38MaxV21Data = settings->t38MaxV21Data;
     t->t38MaxHighSpeedData = settings->t38MaxHighSpeedData;
     t->t38SecondaryPackets = settings->t38SecondaryPackets;
@@ -610,6 +611,14 @@ void t38Close(void *handle) {
         uv_close(reinterpret_cast<uv_handle_t *>(&t->udp), on_close_free);
 }
 
+// Only the driver's full name in lower case makes a fax layer run its T.38 procedures: the other
+// names its prefix lets in, in any case, open the same transport but have always left the layer
+// on its modem timing, and callers rely on that.
+int t38CarriesT38(void *handle) {
+    const auto *t = static_cast<const T38Channel *>(handle);
+    return t != nullptr && t->carriesT38 != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void t38SetDatagramSink(void *handle, T38DatagramSink sink, void *context) {
@@ -649,6 +658,7 @@ const TkMediaDriver t38Driver = {
     .Ctrl = t38Ctrl,
     .Tick = t38Tick,
     .Close = t38Close,
+    .CarriesT38 = t38CarriesT38,
 };
 
 }  // namespace tarvik

@@ -65,6 +65,7 @@ struct T38Channel {
     int32_t speedUp;           // of the buffer last pulled; 0 none
     uint32_t foreignDropped;   // datagrams from other addresses than the remote SDP's
     int32_t closing;           // t38Close ran: the instance waits for its close callback
+    int32_t carriesT38;        // opened as exactly "t.38-udptl"; see t38CarriesT38
     T38DatagramSink sink;      // NULL: datagrams go to the socket
     void *sinkContext;
     uint8_t rxBuffer[T38_RX_BUFFER];

@@ -449,7 +449,7 @@ void handleV21Data(T30Instance *t, int event);
 void startT30Timer(T30Instance *t, int id);
 void startRxEcmTimer(T30Instance *t);
 void stopT30Timer(T30Instance *t, int id);
-// 1 when the channel runs on exactly "t.38-udptl".
+// 1 when the channel's driver says it carries T.38, else 0.
 [[nodiscard]] int t38Used(T30Instance *t);
 // The minimum number of bits of a coded line without ECM at the rate and the minimum scan time.
 constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs / 1000; }

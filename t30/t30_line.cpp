@@ -190,10 +190,6 @@ void stopT30Timer(T30Instance *t, int id) {
     (void)tkStopTimer(t->channel, id);
 }
 
-int t38Used(T30Instance *t) {
-    if (t->channel == nullptr) return 0;
-    const char *name = tkGetMediaDrvName(t->channel);
-    return name != nullptr && strcmp(name, "t.38-udptl") == 0;
-}
+int t38Used(T30Instance *t) { return tkChannelCarriesT38(t->channel); }
 
 }  // namespace tarvik

@@ -91,9 +91,9 @@ protected:
         my_free(ch, __func__, __LINE__);
     }
     void *open(MediaSettings s, const std::string &remoteSdp, const char *localIp = "IN IP4 127.0.0.1", int low = 20000,
-               int high = 39999) {
+               int high = 39999, const char *driverName = "t.38-udptl") {
         snprintf(s.remoteSdp, sizeof s.remoteSdp, "%s", remoteSdp.c_str());
-        return t38Driver.Open(ch, "t38", "t.38-udptl", localIp, low, high, &s, capturePushRx, tkMdmPullTx, tkMdmSeekTx,
+        return t38Driver.Open(ch, "t38", driverName, localIp, low, high, &s, capturePushRx, tkMdmPullTx, tkMdmSeekTx,
                               captureLog);
     }
     void closeDriver() {
@@ -486,6 +486,23 @@ TEST_F(T38Driver, LocalAddressAndPorts) {
     EXPECT_TRUE(logged("could not be bound"));
     EXPECT_EQ(open(t38DefaultSettings(), "", "IN IP4 127.0.0.1", port + 1, port), nullptr);  // reversed range
     runLoopOnce();
+}
+
+// The engine opens the driver for every name with its prefix in any case; a fax layer takes the
+// channel for T.38 only under the exact name.
+TEST_F(T38Driver, CarriesT38UnderItsExactNameOnly) {
+    struct Case {
+        const char *driverName;
+        int carries;
+    };
+    for (Case c : {Case{"t.38-udptl", 1}, Case{"T.38-UDPTL", 0}, Case{"t.38-Udptl", 0}, Case{"t.38-udptl2", 0},
+                   Case{"t.38-", 0}}) {
+        SCOPED_TRACE(c.driverName);
+        h = open(t38DefaultSettings(), "", "IN IP4 127.0.0.1", 20000, 39999, c.driverName);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(t38Driver.CarriesT38(h), c.carries);
+        closeDriver();
+    }
 }
 
 TEST_F(T38Driver, Ipv6BothWays) {

@@ -27,8 +27,12 @@ int fakeCtrl(void *, int code, DrvCtlParam *p) {
 }
 void fakeClose(void *) {}
 
+int fakeCarriesT38(void *) { return 1; }
+
 const TkMediaDriver kFake = {.name = "fake", .Open = fakeOpen, .Ctrl = fakeCtrl, .Close = fakeClose};
-const TkMediaDriverEntry kDrivers[] = {{.prefix = "t.38-", .driver = &kFake}, {.prefix = "g.711-", .driver = &kFake}};
+const TkMediaDriver kFakeT38 = {
+    .name = "fake-t38", .Open = fakeOpen, .Ctrl = fakeCtrl, .Close = fakeClose, .CarriesT38 = fakeCarriesT38};
+const TkMediaDriverEntry kDrivers[] = {{.prefix = "t.38-", .driver = &kFakeT38}, {.prefix = "g.711-", .driver = &kFake}};
 
 struct Block {
     int mode, flags, speedUp;
@@ -198,14 +202,12 @@ TEST_F(T30Line, CollectorKeepsAFinalFrameAndBoundsItsBuffer) {
     EXPECT_EQ(t->v21.finalFrame, 1);
 }
 
-TEST_F(T30Line, T38IsTheExactDriverName) {
+// Which names carry T.38 is the driver's to say (tests/media/t38_driver_test.cpp).
+TEST_F(T30Line, T38IsWhatTheDriverSays) {
     EXPECT_EQ(t38Used(t.get()), 0);
     tkDestroyChannel(channel);
     open("t.38-udptl");
     EXPECT_EQ(t38Used(t.get()), 1);
-    tkDestroyChannel(channel);
-    open("T.38-UDPTL");
-    EXPECT_EQ(t38Used(t.get()), 0);
 }
 
 }  // namespace

@@ -61,8 +61,11 @@ inline int64_t benchTick(void *, int64_t) { return 0; }
 inline void benchClose(void *) {}
 inline const TkMediaDriver benchDriver = {
     .name = "fuzz", .Open = benchOpen, .Ctrl = benchCtrl, .Tick = benchTick, .Close = benchClose};
+inline int benchCarriesT38(void *) { return 1; }
+inline const TkMediaDriver benchT38Driver = {.name = "fuzz-t38", .Open = benchOpen, .Ctrl = benchCtrl,
+                                             .Tick = benchTick, .Close = benchClose, .CarriesT38 = benchCarriesT38};
 inline const TkMediaDriverEntry benchDrivers[] = {{.prefix = "g.711-", .driver = &benchDriver},
-                                                  {.prefix = "t.38-", .driver = &benchDriver}};
+                                                  {.prefix = "t.38-", .driver = &benchT38Driver}};
 
 inline ClientIo benchIo;
 inline std::string benchDir;
@@ -109,8 +112,8 @@ inline std::string benchWriteFile(const char *name, std::span<const uint8_t> byt
     return path;
 }
 
-// A channel on the recording driver under the name of a G.711 driver, or of "t.38-udptl" (what a
-// layer that looks at the name takes for T.38).
+// A channel on the recording driver under the name of a G.711 driver, or on the one that carries
+// T.38 under "t.38-udptl".
 inline TkChannel *benchChannel(const char *name, bool t38 = false) {
     MediaSettings settings{};
     return tkCreateChannel(name, "127.0.0.1", 0, 0, t38 ? "t.38-udptl" : "g.711-fuzz", TK_TIMING_SLAVE, &settings);
