@@ -14,6 +14,8 @@
 -- Settings from the environment: DEMO_OUT (the folder that holds "pages.bff" and receives
 -- "received.bff", "received.pdf" and "result"), DEMO_TIMEOUT (seconds, default 180).
 
+local cjson = require "cjson"  -- Debian's lua-cjson
+
 local PAGES = 2
 
 -- What each fax status means, for the person watching.
@@ -44,9 +46,15 @@ local function say(text)
   print(os.date("%H:%M:%S  ") .. text)
 end
 
--- Tarvik's answers are flat JSON objects, and the members read here hold no escaped quote.
-local function member(line, name)
-  return string.match(line, '"' .. name .. '":"([^"]*)"') or string.match(line, '"' .. name .. '":(%-?%d+)')
+-- One line of Tarvik's as a table, or nil when it is no JSON object. A member that is JSON's
+-- null counts as absent, like one that is not there.
+local function decode(line)
+  local ok, object = pcall(cjson.decode, line)
+  if not ok or type(object) ~= "table" then return nil end
+  for name, value in pairs(object) do
+    if value == cjson.null then object[name] = nil end
+  end
+  return object
 end
 
 local function jsonText(text)
@@ -123,18 +131,18 @@ local function report()
   dv.msgTx{from = me, to = "echo>:" .. out .. "/result", data = result .. "\n"}
 end
 
-local function onFaxStatus(line)
-  local job = jobs[member(line, "jobId")]
+local function onFaxStatus(answer)
+  local job = jobs[answer.jobId]
   if not job then return end
-  local status, errorText = member(line, "status"), member(line, "errorText") or ""
+  local status, errorText = answer.status, answer.errorText or ""
   local text = MEANING[status] or ""
-  local pages, speed = member(line, "pagesCompleted") or "0", member(line, "speed") or ""
+  local pages, speed = answer.pagesCompleted or 0, answer.speed or ""
   if status == "203 RX DIS" or status == "303 RX DCS" then
-    text = text .. ", far end " .. (member(line, "remoteCsid") or "")
+    text = text .. ", far end " .. (answer.remoteCsid or "")
   end
   if status == "204 TX PAGE" or status == "305 RX PAGE" then
     text = string.format("%s: page %d (%s, %s, ECM %s)", text, (tonumber(pages) or 0) + 1, speed,
-                         member(line, "compression") or "", member(line, "ecm") == "1" and "on" or "off")
+                         answer.compression or "", answer.ecm == 1 and "on" or "off")
   elseif status == "205 TX END OK" or status == "306 RX END OK" then
     text = text .. ": " .. pages .. " pages"
   end
@@ -160,16 +168,18 @@ end
 
 -- One line from Tarvik.
 local function onEngineLine(line)
-  local status, cmdId = member(line, "status") or "", member(line, "cmdId")
-  if member(line, "jobId") then
-    onFaxStatus(line)
+  local answer = decode(line)
+  if not answer then return end
+  local status, cmdId = answer.status or "", answer.cmdId
+  if answer.jobId then
+    onFaxStatus(answer)
   elseif status == "100 idle" then
     ready = true
     say("Tarvik is ready; opening the two channels")
     channel("channelOpen", "open", "receiver")
     channel("channelOpen", "open", "sender")
   elseif status == "101 channelOpened" and cmdId == "open" then
-    local name, port = member(line, "channelName"), member(line, "localPort")
+    local name, port = answer.channelName, answer.localPort
     ports[name] = port
     say("channel " .. name .. " takes port " .. port .. " of 127.0.0.1")
     if ports.receiver and ports.sender then
@@ -183,7 +193,7 @@ local function onEngineLine(line)
       startFax()
     end
   elseif status == "104 channelError" then
-    fail("Tarvik refused the request " .. (cmdId or "") .. ": " .. (member(line, "errorText") or ""))
+    fail("Tarvik refused the request " .. (cmdId or "") .. ": " .. (answer.errorText or ""))
     stopEngine()
   end
 end
