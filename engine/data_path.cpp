@@ -130,7 +130,10 @@ uint8_t *tkDataBufferGetRdAddress(TkDataBuffer *b, int *fillOut) {
 }
 
 int tkEnqueueTxData(TkChannel *channel, TkDataBuffer *buffer) {
-    if (channel == nullptr) return 1;
+    if (channel == nullptr) {
+        if (buffer != nullptr) tkDataBufferFree(buffer);
+        return 1;
+    }
     checkBuffer(buffer, __func__);
     listInsertAtTail(&channel->txQueue, buffer);
     tkLogInternal(channel, 2, "(%s) queueing %d bytes tx data with mode %s", __func__, buffer->fill,

@@ -72,7 +72,8 @@ int tkDataBufferGetBufferFill(const TkDataBuffer *buffer);
 uint8_t *tkDataBufferGetWrAddress(TkDataBuffer *buffer, int *freeOut);
 uint8_t *tkDataBufferGetRdAddress(TkDataBuffer *buffer, int *fillOut);
 
-// 0, or 1 when channel is NULL. The framework owns the buffer from here on.
+// 0, or 1 when channel is NULL. The framework owns the buffer from here on in either case: on
+// failure the buffer is freed, so the caller never frees what it handed in.
 int tkEnqueueTxData(TkChannel *channel, TkDataBuffer *buffer);
 void tkFlushTxData(TkChannel *channel);
 // 0 taken, 1 refused by the driver, 3 no open driver.

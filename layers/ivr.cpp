@@ -216,7 +216,7 @@ void bufferPlaybackData(IvrInstance *ivr) {
     tkDataBufferAddBufferFill(buffer, kBlockBytes);
     tkDataBufferSetMode(buffer, TKM_RTP + 4);
     tkDataBufferSetFlags(buffer, got == kBlockBytes ? 0 : TKF_END_OF_MODE);
-    if (tkEnqueueTxData(ivr->legA, buffer) != 0) tkDataBufferFree(buffer);
+    tkEnqueueTxData(ivr->legA, buffer);
 }
 
 void continuePlaying(IvrInstance *ivr, bool first) {

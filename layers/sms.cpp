@@ -297,7 +297,7 @@ void sendV23Data(SmsInstance *s, const uint8_t *bytes, int n) {
     tkDataBufferAddBufferFill(b, n + 1);
     tkDataBufferSetMode(b, TKM_V23_ORIGINATE);
     tkDataBufferSetFlags(b, TKF_END_OF_MODE | TKF_UART);
-    (void)tkEnqueueTxData(s->channel, b);
+    tkEnqueueTxData(s->channel, b);
 }
 
 void handleRxData(SmsInstance *s, const uint8_t *bytes, int count) {

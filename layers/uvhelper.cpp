@@ -263,7 +263,10 @@ void channelReadCallback(uv_fs_t *request) noexcept {
     }
     TkDataBuffer *block = f->block;
     f->block = nullptr;
-    if (tkDataBufferGetBufferFill(block) == 0 || tkEnqueueTxData(f->channel, block) != 0) tkDataBufferFree(block);
+    if (tkDataBufferGetBufferFill(block) == 0)
+        tkDataBufferFree(block);
+    else
+        tkEnqueueTxData(f->channel, block);
     f->closeRequested = 1;
     issueClose(f);
 }

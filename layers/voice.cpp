@@ -330,7 +330,7 @@ void generateDtmf(VoiceInstance *v) {
     tkDataBufferAddBufferFill(b, 1);
     tkDataBufferSetMode(b, TKM_DTMF);
     tkDataBufferSetFlags(b, 0);
-    if (tkEnqueueTxData(v->channel, b) != 0) tkDataBufferFree(b);
+    tkEnqueueTxData(v->channel, b);
 }
 
 // ---- file callbacks ----

@@ -382,7 +382,7 @@ void voiceEnqueue(VoiceInstance *v) {
         tkDataBufferSetFlags(block, 0);
         tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s sendBlock timeout", v->jobIdText);
     }
-    if (tkEnqueueTxData(v->channel, block) != 0) tkDataBufferFree(block);
+    tkEnqueueTxData(v->channel, block);
 }
 
 void voiceEnqueueIdle(VoiceInstance *v) {
@@ -396,7 +396,7 @@ void voiceEnqueueIdle(VoiceInstance *v) {
     tkDataBufferSetMode(block, TKM_IDLE);
     tkDataBufferSetFlags(block, 0);
     tkLog(v->channel, TK_LOG_LAYER, 0, "voice:%s sendBlock Idle", v->jobIdText);
-    if (tkEnqueueTxData(v->channel, block) != 0) tkDataBufferFree(block);
+    tkEnqueueTxData(v->channel, block);
 }
 
 }  // namespace tarvik

@@ -45,7 +45,7 @@ void queueHdlc(T30Instance *t, const uint8_t *head, int headLength, const uint8_
     tkDataBufferSetMode(block, ecmMode(t));
     tkDataBufferSetFlags(block, flags);
     tkDataBufferSetSpeedUp(block, t->session.speedUp);
-    if (tkEnqueueTxData(t->channel, block) != 0) tkDataBufferFree(block);
+    tkEnqueueTxData(t->channel, block);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TkDataBuffer *newBlock(T30Instance *t, int size) {
 }
 
 void enqueue(T30Instance *t, TkDataBuffer *block) {
-    if (tkEnqueueTxData(t->channel, block) != 0) tkDataBufferFree(block);
+    tkEnqueueTxData(t->channel, block);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/channel.h"
 #include "engine/dispatch.h"
 #include "runtime/my_malloc.h"
+#include "tests/support/stderr_capture.h"
 
 namespace tarvik {
 namespace {
@@ -99,6 +100,26 @@ TEST_F(DataPath, PullAndSeek) {
     tkMdmSeekTx(ch, 1);
     tkMdmSeekTx(ch, 1);  // an empty queue is only logged
     EXPECT_EQ(ch->txQueue.count, 0);
+}
+
+// Blocks the tracking allocator still lists; they stay on its lists, so the leak checker never
+// sees one left behind.
+int liveBlocks() {
+    StderrCapture capture;
+    my_mallocPrint();
+    const std::string report = capture.text();
+    int blocks = 0;
+    for (size_t at = report.find("unfreed memory"); at != std::string::npos; at = report.find("unfreed memory", at + 1))
+        blocks++;
+    return blocks;
+}
+
+// A layer hands its buffer over whatever the enqueue answers; one refused for want of a channel
+// must not stay behind.
+TEST_F(DataPath, EnqueueWithoutChannelFreesTheBuffer) {
+    const int before = liveBlocks();
+    EXPECT_EQ(tkEnqueueTxData(nullptr, buffer(TKM_V23_ORIGINATE, {0x93, 0x00, 0x6D})), 1);
+    EXPECT_EQ(liveBlocks(), before);
 }
 
 TEST_F(DataPath, TransmitEvents) {

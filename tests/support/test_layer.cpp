@@ -165,7 +165,6 @@ int testCmd(void *instance, cJSON *request) {
         } else {
             int fill = tkDataBufferGetBufferFill(b);
             int r = tkEnqueueTxData(t->channel, b);
-            if (r != 0) tkDataBufferFree(b);
             report(t, "testQueued", "result", r, "length", fill);
         }
     } else if (strcasecmp(command, "testTimer") == 0) {
@@ -194,7 +193,7 @@ int testTxEvent(void *instance, TkChannel *, int event) {
     if (event == TKTE_TX_PULL && t->atPull != nullptr) {
         TkDataBuffer *b = t->atPull;
         t->atPull = nullptr;
-        if (tkEnqueueTxData(t->channel, b) != 0) tkDataBufferFree(b);
+        tkEnqueueTxData(t->channel, b);
     }
     return t->eventResult;
 }
