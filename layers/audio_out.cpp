@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/c_handle.h"
 #include "runtime/utf8fs.h"
 
 namespace tarvik {
@@ -38,7 +39,7 @@ struct AudioOut {
     // The null sink.
     std::thread pacer;
     std::atomic<bool> stop{false};
-    FILE *capture;
+    FileHandle capture;  // the null sink's copy of what it plays, when asked for
 };
 
 namespace {
@@ -61,7 +62,7 @@ void nullSinkRun(AudioOut *out) {
     auto due = std::chrono::steady_clock::now();
     while (!out->stop.load(std::memory_order_acquire)) {
         out->render(out->user, buffer, kFramesPerBuffer);
-        if (out->capture != nullptr) fwrite(buffer, sizeof buffer, 1, out->capture);
+        if (out->capture) fwrite(buffer, sizeof buffer, 1, out->capture.get());
         due += kBufferTime;
         std::this_thread::sleep_until(due);
     }
@@ -80,8 +81,8 @@ bool useNullSink() {
 
 int openNullSink(AudioOut *out) {
     if (!nullSink.capturePath.empty()) {
-        out->capture = utf8fopen(nullSink.capturePath.c_str(), "ab");
-        if (out->capture == nullptr) return paDeviceUnavailable;
+        out->capture.reset(utf8fopen(nullSink.capturePath.c_str(), "ab"));
+        if (!out->capture) return paDeviceUnavailable;
     }
     out->pacer = std::thread(nullSinkRun, out);
     return paNoError;
@@ -123,10 +124,8 @@ int audioOutOpen(AudioOut **result, AudioOutRender render, void *user, const TkL
     out->user = user;
     out->log = *log;
     out->stream = nullptr;
-    out->capture = nullptr;
     int e = useNullSink() ? openNullSink(out) : openDevice(out);
     if (e != paNoError) {
-        if (out->capture != nullptr) fclose(out->capture);
         delete out;
         return e;
     }
@@ -143,9 +142,8 @@ int audioOutClose(AudioOut *out) {
     } else {
         out->stop.store(true, std::memory_order_release);
         if (out->pacer.joinable()) out->pacer.join();
-        if (out->capture != nullptr) fclose(out->capture);
     }
-    delete out;
+    delete out;  // the capture is closed once the pacer that writes it has stopped
     return e;
 }
 

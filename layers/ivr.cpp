@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "layers/layers.h"
+#include "runtime/c_handle.h"
 #include "runtime/list.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -228,24 +229,22 @@ void continuePlaying(IvrInstance *ivr, bool first) {
 
 [[nodiscard]] int openRecordingFile(IvrInstance *ivr) {
     const IvrCommand &cmd = ivr->commandRecord;
-    ivr->recordingFile = utf8fopen(cmd.recordingFile, "wb");
-    if (ivr->recordingFile == nullptr) return -1;
+    FileHandle file(utf8fopen(cmd.recordingFile, "wb"));
+    if (!file) return -1;
     ivr->recordingChannels = cmd.channelNameB[0] != '\0' ? 2 : 1;
     ivr->recordedSamples = 0;
-    if (wavWriteHeader(ivr->recordingFile, WAV_ENCODING_ALAW, ivr->recordingChannels, 0) < 0) {
-        fclose(ivr->recordingFile);
-        ivr->recordingFile = nullptr;
-        return -1;
-    }
+    if (wavWriteHeader(file.get(), WAV_ENCODING_ALAW, ivr->recordingChannels, 0) < 0) return -1;
+    ivr->recordingFile = file.release();
     return 0;
 }
 
 void closeRecordingFile(IvrInstance *ivr) {
     if (ivr->recordingFile == nullptr) return;
-    (void)wavUpdateHeader(ivr->recordingFile, WAV_ENCODING_ALAW, ivr->recordingChannels,
-                          static_cast<uint32_t>(ivr->recordedSamples));
-    fclose(ivr->recordingFile);
+    FileHandle file(ivr->recordingFile);
     ivr->recordingFile = nullptr;
+    // A header that cannot be updated keeps the one written at the open, which is as true.
+    (void)wavUpdateHeader(file.get(), WAV_ENCODING_ALAW, ivr->recordingChannels,
+                          static_cast<uint32_t>(ivr->recordedSamples));
 }
 
 // ---- The job ----

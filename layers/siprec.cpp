@@ -11,10 +11,12 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "layers/audio_out.h"
 #include "layers/audio_queue.h"
 #include "layers/layers.h"
+#include "runtime/c_handle.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 #include "runtime/utf8fs.h"
@@ -172,50 +174,45 @@ void sendSipRecStatus(SipRecInstance *s, const char *statusText, const char *err
 
 // ---- The recording file ----
 
+// The job records into file from here on, behind `samples` samples.
+void takeRecordingFile(SipRecInstance *s, FileHandle file, int32_t samples) {
+    s->recordingFile = file.release();
+    AudioMixLock hold(&s->mix.lock);
+    s->mix.recordingFile = s->recordingFile;
+    s->mix.recordedSamples = samples;
+}
+
 // An existing file is continued behind its audio when it is an A-law WAV of two channels: 0,
 // or -1 when it is of another kind (it is left alone), 1 when there is nothing to continue.
 int wavAppend(SipRecInstance *s, const char *path) {
     struct stat info {};
     if (utf8stat(path, &info) != 0 || info.st_size == 0) return 1;
-    FILE *file = utf8fopen(path, "r+b");
-    if (file == nullptr) return -1;
+    FileHandle file(utf8fopen(path, "r+b"));
+    if (!file) return -1;
     // The format chunk begins with the format tag and the channel count (16 bits each).
     uint8_t format[4] = {};
-    bool alawStereo = wavSeekToChunk(file, "fmt ") >= 4 && fread(format, 1, 4, file) == 4 && format[0] == 6 &&
-                      format[1] == 0 && format[2] == kRecordingChannels && format[3] == 0;
-    int size = alawStereo ? wavSeekToChunk(file, "data") : -1;
+    bool alawStereo = wavSeekToChunk(file.get(), "fmt ") >= 4 && fread(format, 1, 4, file.get()) == 4 &&
+                      format[0] == 6 && format[1] == 0 && format[2] == kRecordingChannels && format[3] == 0;
+    int size = alawStereo ? wavSeekToChunk(file.get(), "data") : -1;
     if (size < 0) {
         tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) '%s' is no two-channel A-law WAV file", __func__, path);
-        fclose(file);
         return -1;
     }
     // The data chunk reaches to the end of the file when its header was never updated.
-    long start = ftell(file);
-    long end = (fseek(file, 0, SEEK_END) == 0) ? ftell(file) : -1;
+    long start = ftell(file.get());
+    long end = (fseek(file.get(), 0, SEEK_END) == 0) ? ftell(file.get()) : -1;
     long length = end < start ? size : std::min<long>(end - start, size > 0 ? size : end - start);
     length &= ~1L;
-    if (start < 0 || fseek(file, start + length, SEEK_SET) != 0) {
-        fclose(file);
-        return -1;
-    }
-    s->recordingFile = file;
-    AudioMixLock hold(&s->mix.lock);
-    s->mix.recordingFile = file;
-    s->mix.recordedSamples = static_cast<int32_t>(length / kRecordingChannels);
+    if (start < 0 || fseek(file.get(), start + length, SEEK_SET) != 0) return -1;
+    takeRecordingFile(s, std::move(file), static_cast<int32_t>(length / kRecordingChannels));
     return 0;
 }
 
 int wavCreate(SipRecInstance *s, const char *path) {
-    FILE *file = utf8fopen(path, "w+b");
-    if (file == nullptr) return -1;
-    if (wavWriteHeader(file, WAV_ENCODING_ALAW, kRecordingChannels, 0) < 0 || fflush(file) != 0) {
-        fclose(file);
-        return -1;
-    }
-    s->recordingFile = file;
-    AudioMixLock hold(&s->mix.lock);
-    s->mix.recordingFile = file;
-    s->mix.recordedSamples = 0;
+    FileHandle file(utf8fopen(path, "w+b"));
+    if (!file) return -1;
+    if (wavWriteHeader(file.get(), WAV_ENCODING_ALAW, kRecordingChannels, 0) < 0 || fflush(file.get()) != 0) return -1;
+    takeRecordingFile(s, std::move(file), 0);
     return 0;
 }
 
@@ -228,16 +225,22 @@ int wavCreate(SipRecInstance *s, const char *path) {
     return r;
 }
 
+// Closes the file; the caller holds the mix's lock, since the output's thread writes through it.
+void dropRecordingFile(SipRecInstance *s) {
+    FileHandle file(s->recordingFile);
+    s->recordingFile = s->mix.recordingFile = nullptr;
+}
+
 void closeRecordingFile(SipRecInstance *s) {
     if (s->recordingFile == nullptr) return;
     AudioMixLock hold(&s->mix.lock);
     // What the legs delivered up to now belongs to the recording.
     audioMixFlushLegs(&s->mix);
     if (s->mix.fill > 0) readRenderedAudio(&s->mix, nullptr, s->mix.fill);
+    // A header that cannot be updated leaves the sizes of the last update; the audio is there.
     (void)wavUpdateHeader(s->recordingFile, WAV_ENCODING_ALAW, kRecordingChannels,
                           static_cast<uint32_t>(s->mix.recordedSamples));
-    fclose(s->recordingFile);
-    s->recordingFile = s->mix.recordingFile = nullptr;
+    dropRecordingFile(s);
 }
 
 // Cuts the recording back to its header: 0, or -1 with the file closed.
@@ -251,8 +254,7 @@ void closeRecordingFile(SipRecInstance *s) {
         wavUpdateHeader(file, WAV_ENCODING_ALAW, kRecordingChannels, 0) != 0 || fseek(file, start, SEEK_SET) != 0) {
         tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) cannot truncate '%s'", __func__,
               s->commandRecord.recordingFile);
-        fclose(file);
-        s->recordingFile = s->mix.recordingFile = nullptr;
+        dropRecordingFile(s);
         return -1;
     }
     s->mix.recordedSamples = 0;

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "modem/mdm_int.h"
+#include "runtime/c_handle.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 const TkG711Driver *const kG711Drivers[] = {&rtpDriver, &fileDriver, &loopDriver};
 std::span<const TkG711Driver *const> g711Drivers = kG711Drivers;
+
+// Frees an instance that did not open.
+void freeUnopened(MdmInstance *m) { my_free(m, "mdmOpen", __LINE__); }
 
 // ---- the driver's operations ----
 
@@ -36,8 +40,9 @@ void *mdmOpen(TkChannel *channel, const char *channelName, const char *driverNam
         if (log != nullptr) log(channel, TK_LOG_MODEM, 0, "(%s) no G.711 driver is named \"%s\"", __func__, driverName);
         return nullptr;
     }
-    auto *m = static_cast<MdmInstance *>(my_calloc(1, sizeof(MdmInstance), "mdmOpen", __LINE__));
-    if (m == nullptr) return nullptr;
+    CHandle<MdmInstance, freeUnopened> m(
+        static_cast<MdmInstance *>(my_calloc(1, sizeof(MdmInstance), "mdmOpen", __LINE__)));
+    if (!m) return nullptr;
     m->channel = channel;
     m->pushRx = pushRx;
     m->pullTx = pullTx;
@@ -49,13 +54,10 @@ void *mdmOpen(TkChannel *channel, const char *channelName, const char *driverNam
     sigBufInit(&m->rx.frame, m->rx.frameBuf, MDM_RX_FRAME_SIZE);
     strncpy4(m->channelName, sizeof m->channelName, channelName != nullptr ? channelName : "", 0);
     m->g711 = g711;
-    m->g711Handle = g711->Open(m, channelName, localIp, portLow, portHigh, settings, g711PushRx, g711PullTx,
+    m->g711Handle = g711->Open(m.get(), channelName, localIp, portLow, portHigh, settings, g711PushRx, g711PullTx,
                                g711PushEvent, log, channel);
-    if (m->g711Handle == nullptr) {
-        my_free(m, "mdmOpen", __LINE__);
-        return nullptr;
-    }
-    return m;
+    if (m->g711Handle == nullptr) return nullptr;
+    return m.release();  // the framework owns it until mdmClose
 }
 
 int mdmCtrl(void *handle, int code, DrvCtlParam *p) {

@@ -6,6 +6,7 @@
 //   if (!bio) return -1;
 //   ... bio.get() ...  (bio.release() hands the handle on)
 
+#include <cstdio>
 #include <memory>
 
 namespace tarvik {
@@ -21,5 +22,8 @@ struct CHandleFree {
 
 template <typename T, auto Free>
 using CHandle = std::unique_ptr<T, CHandleFree<Free>>;
+
+// A stdio stream, closed with fclose.
+using FileHandle = CHandle<FILE, fclose>;
 
 }  // namespace tarvik
