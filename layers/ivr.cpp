@@ -4,8 +4,12 @@
 // "record" opens a WAV file that receives its header only.
 #include <cstddef>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
+#include "engine/tk_job.h"
 #include "layers/layers.h"
 #include "runtime/c_handle.h"
 #include "runtime/list.h"
@@ -70,6 +74,8 @@ struct IvrPlayItem {
     FILE *file;  // owned, "rb"
 };
 
+struct IvrReader;
+
 struct IvrInstance {
     char jobIdText[257];
     IvrCommand commandRecord;
@@ -85,6 +91,9 @@ struct IvrInstance {
     KitClock clock;
     int32_t state;
     int32_t logLevels[TK_LOG_NAMES];
+    TkJob *refillJob;       // reads the refills on the pool; made for the first
+    IvrReader *reader;      // the job's record, freed by the job
+    int32_t refillPending;  // a refill's read has started and its blocks are not queued yet
 };
 
 const TkStructElement commands[] = {
@@ -170,7 +179,10 @@ void freePlayItem(IvrPlayItem *item) {
     my_free(item, __func__, __LINE__);
 }
 
+void settleRefill(IvrInstance *ivr);
+
 void releasePlayQueue(IvrInstance *ivr) {
+    settleRefill(ivr);  // never close a file under a read
     while (auto *item = static_cast<IvrPlayItem *>(listRemoveFirst(&ivr->playQueue))) freePlayItem(item);
 }
 
@@ -188,40 +200,148 @@ void releasePlayQueue(IvrInstance *ivr) {
     return 0;
 }
 
-// Fills up to `size` bytes from the queue's files, one after the other; every file that ends
-// is dropped and its end announced. The bytes placed.
-int readFromPlayQueue(IvrInstance *ivr, uint8_t *block, int size) {
-    int got = 0;
-    while (got < size) {
-        auto *head = static_cast<IvrPlayItem *>(listGetFirst(&ivr->playQueue));
-        if (head == nullptr) break;
-        got += wavReadData(head->file, block + got, size - got);
-        if (got >= size) break;
-        listRemoveElement(&ivr->playQueue, head);
-        freePlayItem(head);
-        if (listGetFirst(&ivr->playQueue) != nullptr)
-            sendIvrStatus(ivr, kNextPlayQueueItem, "");
-        else
-            sendIvrStatus(ivr, kEndOfPlayQueue, "");
+// ---- Reading the queue's files ----
+//
+// The refill timer's blocks are read on the loop's worker pool and queued when the read
+// completes. Whatever else reaches the job first waits for a read still running and queues its
+// blocks (settleRefill), so that blocks and statuses keep the order of a read made at the
+// timer. The first blocks of a play and the refill after an underrun are wanted at once: they
+// are read on the loop thread.
+
+// What a read of the queue's files gave, block by block.
+struct IvrBlocks {
+    int32_t count;
+    int32_t got[kFirstBlocks];    // file bytes in the block; the rest is silence
+    int32_t ended[kFirstBlocks];  // files that ended while the block was read
+    uint8_t bytes[kFirstBlocks][kBlockBytes];
+};
+
+// A read on the pool: the loop thread fills in where it starts, the work reads, and the loop
+// thread takes the blocks once `reading` is clear. Freed by the job's release.
+struct IvrReader {
+    IvrInstance *owner;  // loop thread only
+    IvrPlayItem *first;  // the queue's head when the read starts
+    std::mutex lock;
+    std::condition_variable doneReading;
+    bool reading = false;  // under lock: the work still reads the files
+    IvrBlocks blocks;
+};
+
+// Reads `count` blocks from the files from `item` on, in order, and unlinks none: each file that
+// ends is counted in the block in which its end was found. Touches the items and their files only.
+void readPlayQueue(IvrPlayItem *item, IvrBlocks *out, int count) {
+    out->count = count;
+    for (int b = 0; b < count; b++) {
+        int got = 0, ended = 0;
+        while (item != nullptr) {
+            got += wavReadData(item->file, out->bytes[b] + got, kBlockBytes - got);
+            if (got >= kBlockBytes) break;
+            ended++;
+            item = static_cast<IvrPlayItem *>(listGetNext(item));
+        }
+        out->got[b] = got;
+        out->ended[b] = ended;
     }
-    return got;
 }
 
-void bufferPlaybackData(IvrInstance *ivr) {
-    TkDataBuffer *buffer = tkDataBufferAlloc(kBlockBytes);
-    if (buffer == nullptr) return;
-    uint8_t *block = tkDataBufferGetWrAddress(buffer, nullptr);
-    int got = readFromPlayQueue(ivr, block, kBlockBytes);
-    // What no file fills is silence, also the rest of a block in which the queue ran out.
-    memset(block + got, kAlawSilence, kBlockBytes - got);
-    tkDataBufferAddBufferFill(buffer, kBlockBytes);
-    tkDataBufferSetMode(buffer, TKM_RTP + 4);
-    tkDataBufferSetFlags(buffer, got == kBlockBytes ? 0 : TKF_END_OF_MODE);
-    tkEnqueueTxData(ivr->legA, buffer);
+// Queues the blocks on channel A. The files that ended leave the queue, each end announced
+// before the block it ended in.
+void queueBlocks(IvrInstance *ivr, const IvrBlocks *blocks) {
+    for (int b = 0; b < blocks->count; b++) {
+        for (int e = 0; e < blocks->ended[b]; e++) {
+            freePlayItem(static_cast<IvrPlayItem *>(listRemoveFirst(&ivr->playQueue)));
+            if (listGetFirst(&ivr->playQueue) != nullptr)
+                sendIvrStatus(ivr, "201 NEXT PLAY QUEUE ITEM", "");
+            else
+                sendIvrStatus(ivr, "200 END OF PLAY QUEUE", "");
+        }
+        TkDataBuffer *buffer = tkDataBufferAlloc(kBlockBytes);
+        if (buffer == nullptr) continue;
+        const int got = blocks->got[b];
+        uint8_t *block = tkDataBufferGetWrAddress(buffer, nullptr);
+        memcpy(block, blocks->bytes[b], got);
+        // What no file fills is silence, also the rest of a block in which the queue ran out.
+        memset(block + got, kAlawSilence, kBlockBytes - got);
+        tkDataBufferAddBufferFill(buffer, kBlockBytes);
+        tkDataBufferSetMode(buffer, TKM_RTP + 4);
+        tkDataBufferSetFlags(buffer, got == kBlockBytes ? 0 : TKF_END_OF_MODE);
+        tkEnqueueTxData(ivr->legA, buffer);
+    }
 }
 
-void continuePlaying(IvrInstance *ivr, bool first) {
-    for (int i = 0; i < (first ? kFirstBlocks : kRefillBlocks); i++) bufferPlaybackData(ivr);
+void playBlocksNow(IvrInstance *ivr, int count) {
+    IvrBlocks blocks;
+    readPlayQueue(static_cast<IvrPlayItem *>(listGetFirst(&ivr->playQueue)), &blocks, count);
+    queueBlocks(ivr, &blocks);
+}
+
+// Waits for a read still running and queues its blocks.
+void settleRefill(IvrInstance *ivr) {
+    if (!ivr->refillPending) return;
+    IvrReader *r = ivr->reader;
+    {
+        std::unique_lock<std::mutex> hold(r->lock);
+        r->doneReading.wait(hold, [r] { return !r->reading; });
+    }
+    ivr->refillPending = 0;
+    queueBlocks(ivr, &r->blocks);
+}
+
+void refillWork(TkJob *, void *user) {
+    auto *r = static_cast<IvrReader *>(user);
+    readPlayQueue(r->first, &r->blocks, kRefillBlocks);
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->reading = false;
+    r->doneReading.notify_all();
+}
+
+// Not called once the job is destroyed, and the owner destroys it only after settling.
+void refillDone(TkJob *, void *user, int status) {
+    auto *r = static_cast<IvrReader *>(user);
+    if (status != 0) {
+        // The work never ran: the read is made here.
+        readPlayQueue(r->first, &r->blocks, kRefillBlocks);
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->reading = false;
+    }
+    settleRefill(r->owner);
+}
+
+void releaseReader(void *user) { delete static_cast<IvrReader *>(user); }
+
+// Starts the refill's read on the pool: false when it cannot start (no memory, or the last read's
+// completion has not run yet), and the caller reads on the loop thread.
+bool startRefill(IvrInstance *ivr) {
+    if (ivr->refillJob == nullptr) {
+        auto *r = new (std::nothrow) IvrReader;
+        if (r == nullptr) return false;
+        r->owner = ivr;
+        ivr->refillJob = tkJobCreate(nullptr, refillWork, refillDone, releaseReader, r);
+        if (ivr->refillJob == nullptr) {
+            delete r;
+            return false;
+        }
+        ivr->reader = r;
+    }
+    if (tkJobBusy(ivr->refillJob)) return false;
+    IvrReader *r = ivr->reader;
+    r->first = static_cast<IvrPlayItem *>(listGetFirst(&ivr->playQueue));
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->reading = true;
+    }
+    if (tkJobStart(ivr->refillJob) != TK_JOB_OK) {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->reading = false;
+        return false;
+    }
+    ivr->refillPending = 1;
+    return true;
+}
+
+// The first blocks of a play, or a refill; the refill timer starts over.
+void continuePlaying(IvrInstance *ivr, int blocks, bool onPool) {
+    if (!onPool || !startRefill(ivr)) playBlocksNow(ivr, blocks);
     tkStartTimer(ivr->legA, kRefillMs, kRefillTimer);
 }
 
@@ -311,7 +431,7 @@ int playOrRecord(IvrInstance *ivr, bool isRecord) {
     if (addPlayQueueItem(ivr, cmd.playFile) != 0 && !isRecord) return TK_LAYER_FINISHED;
     if (openRecordingFile(ivr) != 0 && isRecord) return TK_LAYER_FINISHED;
     if (!inPlace && prepareChannel(ivr) != TK_LAYER_KEEP) return TK_LAYER_FINISHED;
-    continuePlaying(ivr, true);
+    continuePlaying(ivr, kFirstBlocks, false);
     tkSetRxMode(ivr->legA, TKM_DTMF, 0);
     if (ivr->legB != nullptr) tkSetRxMode(ivr->legB, TKM_DTMF, 0);
     return TK_LAYER_KEEP;
@@ -349,13 +469,13 @@ int ivrSM(IvrInstance *ivr, int event) {
         break;
     case TK_EVENT_TIMER_BASE + kRefillTimer:
         if (ivr->state != IVR_ST_OPERATING) break;
-        continuePlaying(ivr, false);
+        continuePlaying(ivr, kRefillBlocks, true);
         result = TK_LAYER_KEEP;
         break;
     case TK_EVENT_TX_BASE + static_cast<int>(TKTE_TX_UNDERRUN):
         // The queue ran dry before the refill: fill it again rather than end the announcement.
         if (ivr->state != IVR_ST_OPERATING) break;
-        continuePlaying(ivr, false);
+        continuePlaying(ivr, kRefillBlocks, false);
         result = TK_LAYER_KEEP;
         break;
     default:
@@ -377,12 +497,16 @@ void *ivrAlloc() {
 void ivrFree(void *instance) {
     auto *ivr = static_cast<IvrInstance *>(instance);
     if (ivr == nullptr) return;
+    settleRefill(ivr);
     cleanup(ivr);
+    // The read has settled: the job's work no longer touches the queue, only its own record.
+    tkJobDestroy(ivr->refillJob);
     my_free(ivr, __func__, __LINE__);
 }
 
 int ivrCmd(void *instance, cJSON *request) {
     auto *ivr = static_cast<IvrInstance *>(instance);
+    settleRefill(ivr);
     IvrCommand &cmd = ivr->commandRecord;
     if (tkJsonToStruct(&cmd, commands, request, 1, tkLog, ivr->legA) != TK_JSON_OK) {
         // The answer names what the request named, so the sender can tell which one failed.
@@ -412,6 +536,7 @@ int ivrCmd(void *instance, cJSON *request) {
 }
 
 int ivrTxMdmEvent(void *instance, TkChannel *channel, int event) {
+    settleRefill(static_cast<IvrInstance *>(instance));
     if (event == TKTE_TX_PULL) return TK_LAYER_KEEP;
     tkLog(channel, TK_LOG_LAYER, 2, "TxMdmEvent UNDERRUN");
     return ivrSM(static_cast<IvrInstance *>(instance), TK_EVENT_TX_BASE + event);
@@ -425,6 +550,7 @@ int ivrRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataBuff
 }
 
 int ivrTimerEvent(void *instance, TkChannel *channel, int timerId) {
+    settleRefill(static_cast<IvrInstance *>(instance));
     tkLog(channel, TK_LOG_LAYER, 1, "Timeout timer T%d", timerId);
     return ivrSM(static_cast<IvrInstance *>(instance), TK_EVENT_TIMER_BASE + timerId);
 }

@@ -18,6 +18,7 @@
 #include "engine/data_path.h"
 #include "engine/dispatch.h"
 #include "engine/engine_main.h"
+#include "engine/tk_job.h"
 #include "layers/audio_out.h"
 #include "layers/layers.h"
 #include "runtime/wav.h"
@@ -148,6 +149,59 @@ TEST_F(LayerJobs, IvrQueuesWholeBlocksThenSilenceMarkedEndOfMode) {
     EXPECT_EQ(statuses(), std::vector<std::string>{"105 END OF OPERATION"});
     EXPECT_EQ(io.sessions.count, 0);
     EXPECT_EQ(a->txQueue.count, 0);
+}
+
+// Runs the loop until every worker job's completion is in.
+void drainJobs() {
+    while (tkJobsPending() > 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
+}
+
+// The refill timer's blocks are read on the pool. Whether the read completes on the loop before
+// the next command or the command has to wait for it (and the next refill, with the last read's
+// completion still to come, reads on the loop thread), the channel gets the files' bytes in order
+// and the statuses come as reads at the timer gave them.
+TEST_F(LayerJobs, IvrRefillsReadOnThePoolConcurrent) {
+    const Bytes one = pattern(100 * 160 + 250, 7), two = pattern(500, 11);
+    write("one", one);
+    write("two", two);
+    for (bool completeFirst : {true, false}) {
+        SCOPED_TRACE(completeFirst ? "completed on the loop" : "the next command waits");
+        sent.clear();
+        const char *name = completeFirst ? "a1" : "a2";
+        TkChannel *a = open(name);
+        const std::string base = std::string(R"("jobId":")") + name + R"(","channelNameA":")" + name +
+                                 R"(","channelNameB":"","recordingFile":"")";
+        const std::string addTwo = R"({"command":"addToPlayQueue","playFile":")" + path("two") + "\"," + base + "}";
+        auto refill = [&] {
+            ASSERT_EQ(tkStopTimer(a, 0), 0);
+            EXPECT_EQ(a->upperInterface->TimerEvent(a->upperInstance, a, 0), TK_LAYER_KEEP);
+            if (completeFirst) drainJobs();
+        };
+        command(R"({"command":"play","playFile":")" + path("one") + "\"," + base + "}");
+        command(addTwo);
+        refill();  // one ends in its second block, two four blocks later
+        command(addTwo);
+        refill();  // two again, ending in its fourth block
+        EXPECT_EQ(statuses(), (std::vector<std::string>{"101 OPERATING", "100 IDLE", "201 NEXT PLAY QUEUE ITEM",
+                                                        "200 END OF PLAY QUEUE", "100 IDLE", "200 END OF PLAY QUEUE"}));
+        ASSERT_EQ(a->txQueue.count, 200);
+        Bytes played;
+        int whole = 0;
+        for (auto *b = static_cast<TkDataBuffer *>(listGetFirst(&a->txQueue)); b != nullptr;
+             b = static_cast<TkDataBuffer *>(listGetNext(b))) {
+            played.insert(played.end(), b->payload, b->payload + b->fill);
+            if (b->flags == 0) whole++;
+        }
+        Bytes expected = one;
+        expected.insert(expected.end(), two.begin(), two.end());
+        expected.resize(150 * 160, 0xD5);
+        expected.insert(expected.end(), two.begin(), two.end());
+        expected.resize(200 * 160, 0xD5);
+        EXPECT_EQ(played, expected);
+        EXPECT_EQ(whole, 104 + 3);  // the blocks that no file end and no silence reach
+        command(R"({"command":"userAbort","playFile":"",)" + base + "}");
+        drainJobs();
+    }
 }
 
 // Ten seconds of both legs arriving on the loop thread while the null sink plays them on its own
