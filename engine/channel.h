@@ -19,8 +19,8 @@ const TkMediaDriver *tkGetDriverByName(const char *name);
 TkChannel *tkCreateChannel(const char *name, const char *localIp, int portLow, int portHigh, const char *driverName,
                            int timing, const MediaSettings *settings);
 // 0, or -1 when a driver control or the new open failed (the stored settings then stay).
-int tkReOpenChannel(TkChannel *channel, const char *localIp, int portLow, int portHigh, const char *driverName,
-                    int timing, const MediaSettings *settings);
+[[nodiscard]] int tkReOpenChannel(TkChannel *channel, const char *localIp, int portLow, int portHigh,
+                                  const char *driverName, int timing, const MediaSettings *settings);
 void tkDestroyChannel(TkChannel *channel);
 using TkAnnounceFn = void (*)(void *host, ChannelStatus *status, const char *statusText);
 // Destroys the channel, then announces it with its last status.

@@ -57,10 +57,10 @@ extern int32_t exitCode;
 void tkSetLayers(std::span<TkProtocolInterface *const> layers);
 extern const char *processIdentifier;
 
-ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loop_t *loop);
+[[nodiscard]] ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loop_t *loop);
 // Announces the engine: framework set up, layers registered, session key, "100 idle", reading.
 // 0, or -1 when no session key could be made.
-int initDataChannel(ClientIo *io);
+[[nodiscard]] int initDataChannel(ClientIo *io);
 void clientIoFree(ClientIo *io);
 int clientIoLogLevel(const ClientIo *io);
 // Writes one line: CR and LF inside the text leave as NUL bytes. 0 or a libuv error.

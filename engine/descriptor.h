@@ -86,11 +86,11 @@ struct TkStructElement {
 // success the record owns its JT_STRING_PTR texts and JT_ARRAY arrays until
 // tkStructFreeElements. A record decoded before must be freed before it is decoded again.
 // A JSON value that is not an object has no members.
-int tkJsonToStruct(void *record, const TkStructElement *table, const cJSON *object, int strict,
-                   TkStructLogFn logFn, TkChannel *logCtx);
+[[nodiscard]] int tkJsonToStruct(void *record, const TkStructElement *table, const cJSON *object, int strict,
+                                 TkStructLogFn logFn, TkChannel *logCtx);
 // jsonToStructInternal is tkJsonToStruct with the mandatory check off when defaultsOnly is set.
-int jsonToStructInternal(void *record, const TkStructElement *table, const cJSON *object, int strict,
-                         int defaultsOnly, TkStructLogFn logFn, TkChannel *logCtx);
+[[nodiscard]] int jsonToStructInternal(void *record, const TkStructElement *table, const cJSON *object, int strict,
+                                       int defaultsOnly, TkStructLogFn logFn, TkChannel *logCtx);
 // jsonSetValue converts one member `item` into the element's field; with a NULL item it stores
 // the element's default. With an item, a JT_STRING_PTR field must hold NULL or a text of the
 // tracking allocator, which is released. Returns a decoding result code.
@@ -104,8 +104,8 @@ void tkInitElements(void *record, const TkStructElement *table, TkStructLogFn lo
 
 // tkStructToJson returns a new object (released with tkJsonFree) holding the record's members
 // in table order, or NULL when an element cannot be encoded (JT_ENCRYPTED among them).
-cJSON *tkStructToJson(const void *record, const TkStructElement *table, TkStructLogFn logFn,
-                      TkChannel *logCtx);
+[[nodiscard]] cJSON *tkStructToJson(const void *record, const TkStructElement *table, TkStructLogFn logFn,
+                                    TkChannel *logCtx);
 // tkStructToJsonElement adds one member to the object `parent` (inArray 0), or one item to the
 // array `parent` (inArray 1; then nothing is left out and a NULL text is written as null).
 // Returns 0, also when the member is left out, or -1.
@@ -128,18 +128,18 @@ void tkJsonFree(cJSON *object);
 // "20240229T1300", "2024-02-29 13:00:05.25+01:00": *kind = 'T', *value in seconds since the
 // epoch; local time without a zone). *value is 0 and *kind is set before anything can fail.
 // Returns 0, or -1 when the text is not one of these.
-int parseISO8601(const char *text, int64_t *value, char *kind);
+[[nodiscard]] int parseISO8601(const char *text, int64_t *value, char *kind);
 // processTimeZone reads "Z", "z", or a sign and "hh", "hhmm" or "hh:mm" (text behind it is not
 // examined). The offset east of UTC goes to *hours and *minutes, both negative for "-".
 // Returns 0, or -1.
-int processTimeZone(const char *text, int *hours, int *minutes);
+[[nodiscard]] int processTimeZone(const char *text, int *hours, int *minutes);
 // parseIsoTimeStr stores a point in time in *value. Returns 0, or -1 for a NULL value, a text
 // that does not parse, or a duration.
-int parseIsoTimeStr(int64_t *value, const char *text);
+[[nodiscard]] int parseIsoTimeStr(int64_t *value, const char *text);
 // decodePeriod reads "A/B": point/duration, duration/point or point/point (A before B), each
 // side shorter than 128 characters. Stores the end of the period and its length in seconds.
 // Returns 0, or -1.
-int decodePeriod(const char *text, int64_t *end, int64_t *duration);
+[[nodiscard]] int decodePeriod(const char *text, int64_t *end, int64_t *duration);
 
 // --- word lists (words separated by white space) ---
 

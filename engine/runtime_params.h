@@ -12,7 +12,7 @@ namespace tarvik {
 void tkLoadRuntimeParams(const char *fileName);
 void tkCleanup();
 
-FILE *openIniFile(const char *fileName);
+[[nodiscard]] FILE *openIniFile(const char *fileName);
 void trimLine(char *line);
 void parseLine(char *line);
 // 0, -1 no memory for the entry, -2 empty key, -3 no memory for the key, -4 empty value or no

@@ -48,7 +48,7 @@ TkChannel *tkFindChannelByName(const char *name);
 // a layer that binds several channels checks them all before it binds one.
 [[nodiscard]] int tkChannelAvailable(const TkChannel *channel);
 // 0, or -1 when an instance is already bound.
-int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance);
+[[nodiscard]] int tkBeginSession(TkChannel *channel, TkProtocolInterface *interface, void *instance);
 // 0, or -1 when channel is NULL or instance is not the bound one. Stops timers and tick, empties
 // the queue, sets the receive mode idle and marks the channel ended.
 int tkEndSession(TkChannel *channel, void *instance);
@@ -59,7 +59,7 @@ const char *tkGetMediaDrvName(TkChannel *channel);
 // ---- Data buffers, the transmit queue and the receive mode ----
 
 // A zeroed buffer with room for `size` payload bytes, or NULL.
-TkDataBuffer *tkDataBufferAlloc(int size);
+[[nodiscard]] TkDataBuffer *tkDataBufferAlloc(int size);
 void tkDataBufferFree(TkDataBuffer *buffer);
 TkDataBuffer *tkDataBufferSetMode(TkDataBuffer *buffer, int mode);
 int tkDataBufferGetMode(const TkDataBuffer *buffer);

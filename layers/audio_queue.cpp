@@ -169,7 +169,8 @@ int readRenderedAudio(AudioMix *mix, int16_t *output, int frames) {
     if (output != nullptr)
         for (int i = 0; i < 2 * frames; i++) output[i] = audioAlawToLinear(mix->rendered[i]);
     if (mix->recordingFile != nullptr) {
-        wavWriteData(mix->recordingFile, mix->rendered, 2 * frames);
+        // A short write shows in the data size, which the header takes from the file.
+        (void)wavWriteData(mix->recordingFile, mix->rendered, 2 * frames);
         mix->recordedSamples += frames;
     }
     memmove(mix->rendered, mix->rendered + 2 * frames, 2 * (mix->fill - frames));

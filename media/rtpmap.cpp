@@ -74,7 +74,8 @@ bool mediaDestination(const AssocTreeElement *tree, int m, int port, sockaddr_st
     if (address == nullptr) address = assocTreeGetString(assocTreeGet(tree, "ConnectionInformation:Address"));
     if (address == nullptr) return false;
     memset(out, 0, sizeof(*out));
-    netSockAddrFromString(address, out, port);
+    // A host name is never resolved here: it leaves the destination cleared.
+    (void)netSockAddrFromString(address, out, port);
     return true;
 }
 

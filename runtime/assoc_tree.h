@@ -82,11 +82,13 @@ using AssocTreeWriteFn = int (*)(const char *text, size_t length, void *context)
 // A new empty, unnamed TABLE, or NULL when memory runs out. separator 0 means ':'; names are
 // compared with strcmp only when caseSensitive is 1, otherwise with strcasecmp. The element and
 // its list head are booked to functionName and line in the allocator's report.
-AssocTreeElement *assocTreeCreate_dbg(char separator, int caseSensitive, const char *functionName, int line);
-AssocTreeElement *assocTreeCreate_fast(char separator, int caseSensitive);
+[[nodiscard]] AssocTreeElement *assocTreeCreate_dbg(char separator, int caseSensitive, const char *functionName,
+                                                    int line);
+[[nodiscard]] AssocTreeElement *assocTreeCreate_fast(char separator, int caseSensitive);
 // A new table with the separator and case rule of element (defaults for NULL or a leaf).
-AssocTreeElement *assocTreeCreateInherit_dbg(const AssocTreeElement *element, const char *functionName, int line);
-AssocTreeElement *assocTreeCreateInherit_fast(const AssocTreeElement *element);
+[[nodiscard]] AssocTreeElement *assocTreeCreateInherit_dbg(const AssocTreeElement *element, const char *functionName,
+                                                           int line);
+[[nodiscard]] AssocTreeElement *assocTreeCreateInherit_fast(const AssocTreeElement *element);
 // Frees the element, its name, its owned value and every child. NULL is ignored. A child must be
 // taken out of its parent first (assocTreeRemove does both).
 void assocTreeDestroy(AssocTreeElement *element);
@@ -158,7 +160,7 @@ int assocTreeElementToString(char *buffer, size_t size, const AssocTreeElement *
 // --- Remove ---
 
 // The child, unlinked and now the caller's, or NULL.
-AssocTreeElement *assocTreeRemoveElement(AssocTreeElement *table, const char *name);
+[[nodiscard]] AssocTreeElement *assocTreeRemoveElement(AssocTreeElement *table, const char *name);
 // 0 after unlinking and destroying the child, -1 when there is none.
 int assocTreeRemove(AssocTreeElement *table, const char *name);
 // 0 after destroying every child, -1 when not a TABLE.
@@ -187,11 +189,11 @@ void assocTreeDumpDbg(const AssocTreeElement *tree, AssocTreeWriteFn writer, voi
 void assocTreeDumpJson(const AssocTreeElement *tree, AssocTreeWriteFn writer, void *context, const char *rootName);
 // A new tree read from the XML form, or NULL. The root takes the name of the text's first TABLE
 // (also copied into nameBuffer, cut to nameSize, when nameBuffer is given), "unnamed" otherwise.
-AssocTreeElement *assocTreeFromXml(const char *text, char *nameBuffer, size_t nameSize, char separator,
-                                   int caseSensitive);
+[[nodiscard]] AssocTreeElement *assocTreeFromXml(const char *text, char *nameBuffer, size_t nameSize, char separator,
+                                                 int caseSensitive);
 // A new tree read from the JSON form (one object with one member whose value is an object), or
 // NULL. The member's name goes to the root and into nameBuffer.
-AssocTreeElement *assocTreeFromJson(const char *text, char *nameBuffer, size_t nameSize, char separator,
-                                    int caseSensitive);
+[[nodiscard]] AssocTreeElement *assocTreeFromJson(const char *text, char *nameBuffer, size_t nameSize, char separator,
+                                                  int caseSensitive);
 
 }  // namespace tarvik

@@ -35,7 +35,7 @@ void sslDeinit();
 
 // rsaGenKeys makes a new key pair of `bits` modulus bits with public exponent 65537, or
 // returns NULL.
-RsaKey *rsaGenKeys(int32_t bits);
+[[nodiscard]] RsaKey *rsaGenKeys(int32_t bits);
 // rsaFreeKeys releases a key; NULL is ignored.
 void rsaFreeKeys(RsaKey *key);
 // x509FreeCert releases a certificate; NULL is ignored. Usable as the element release
@@ -46,51 +46,49 @@ void x509FreeCert(X509 *cert);
 // `text` and terminates it. The buffer must be at least two bytes longer than the text.
 // Returns the text length, -1 (no memory object, or the key cannot be written), -2 (buffer too
 // small) or -3 (short read).
-int rsaGetPublicKey(const RsaKey *key, char *text, int32_t size);
+[[nodiscard]] int rsaGetPublicKey(const RsaKey *key, char *text, int32_t size);
 // rsaFromPublicKey reads an "RSA PUBLIC KEY" PEM text of `length` bytes (no NUL needed).
 // Returns a new key, or NULL.
-RsaKey *rsaFromPublicKey(const char *pem, int32_t length);
+[[nodiscard]] RsaKey *rsaFromPublicKey(const char *pem, int32_t length);
 // x509FromPem returns a new copy of certificate number `index` (from 0) of the PEM text, or
 // NULL when the text holds fewer. A chain is walked with index 0, 1, 2 ... until NULL.
 X509 *x509FromPem(const char *pem, int32_t length, int32_t index);
 // rsaFromX509 returns a new reference to the certificate's RSA public key, or NULL (also for
 // a NULL certificate or a key of another type). The certificate stays the caller's.
-RsaKey *rsaFromX509(X509 *cert);
+[[nodiscard]] RsaKey *rsaFromX509(X509 *cert);
 // rsaFromPrivateKey reads an unencrypted RSA private key (traditional or PKCS #8 PEM) of
 // `length` bytes. Returns a new key, or NULL.
-RsaKey *rsaFromPrivateKey(const char *pem, int32_t length);
+[[nodiscard]] RsaKey *rsaFromPrivateKey(const char *pem, int32_t length);
 
 // --- RSA-OAEP (SHA-1, MGF1 over SHA-1, empty label) ---
 
 // rsaEncrypt wraps `plainLength` bytes for the holder of the private half. `out` must hold
 // the modulus size. Returns the cipher length (always the modulus size), or -1. Plain texts
 // longer than the modulus size minus 42 bytes are refused.
-int rsaEncrypt(RsaKey *key, const uint8_t *plain, int32_t plainLength, uint8_t *out,
-               int32_t outCapacity);
+[[nodiscard]] int rsaEncrypt(RsaKey *key, const uint8_t *plain, int32_t plainLength, uint8_t *out, int32_t outCapacity);
 // rsaDecrypt unwraps a cipher with the private key; `out` must hold at least `cipherLength`
 // bytes. Returns the plain length, or -1 (wrong key, damaged cipher).
-int rsaDecrypt(RsaKey *key, const uint8_t *cipher, int32_t cipherLength, uint8_t *out,
-               int32_t outCapacity);
+[[nodiscard]] int rsaDecrypt(RsaKey *key, const uint8_t *cipher, int32_t cipherLength, uint8_t *out,
+                             int32_t outCapacity);
 
 // --- random numbers ---
 
 // aesRandomKey fills `length` bytes from the cryptographically secure generator. Returns 0,
 // or -1 when the generator failed: the buffer then holds no key and must not be used.
-int aesRandomKey(uint8_t *buf, int32_t length);
+[[nodiscard]] int aesRandomKey(uint8_t *buf, int32_t length);
 // aesRandomInt returns a random value in 0 .. n-1 (n > 0; a 31-bit draw reduced modulo n),
 // or -1 when the generator failed or n is not positive.
-int aesRandomInt(int32_t n);
+[[nodiscard]] int aesRandomInt(int32_t n);
 
 // --- AES-256-CBC with PKCS #7 padding ---
 
 // aesEncrypt encrypts `length` bytes under a 32-byte key and 16-byte vector. `out` must hold
 // `length` rounded up to the next multiple of 16 (a whole block more for a multiple of 16).
 // Returns the cipher length, or -1.
-int aesEncrypt(const uint8_t *plain, int32_t length, const uint8_t *key, const uint8_t *iv,
-               uint8_t *out);
+[[nodiscard]] int aesEncrypt(const uint8_t *plain, int32_t length, const uint8_t *key, const uint8_t *iv, uint8_t *out);
 // aesDecrypt decrypts and checks the padding. `out` must hold `length` bytes. Returns the
 // plain length, or -1 (length not a whole number of blocks, wrong key, bad padding).
-int aesDecrypt(const uint8_t *cipher, int32_t length, const uint8_t *key, const uint8_t *iv,
-               uint8_t *out);
+[[nodiscard]] int aesDecrypt(const uint8_t *cipher, int32_t length, const uint8_t *key, const uint8_t *iv,
+                             uint8_t *out);
 
 }  // namespace tarvik

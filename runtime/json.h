@@ -76,23 +76,23 @@ void cJSON_InitHooks(const cJSON_Hooks *hooks);
 // tree (released with cJSON_Delete), or NULL on a syntax error, nesting deeper than
 // CJSON_MAX_DEPTH, or no memory; on a syntax error cJSON_GetErrorPtr points at the offending
 // character.
-cJSON *cJSON_Parse(const char *value);
+[[nodiscard]] cJSON *cJSON_Parse(const char *value);
 // As cJSON_Parse. With requireNullTerminated set, anything but white space after the value fails
 // the parse and the error position points at it. On success *returnParseEnd (when given) is the
 // position after the value (after its trailing white space when the end is required).
-cJSON *cJSON_ParseWithOpts(const char *value, const char **returnParseEnd, int requireNullTerminated);
+[[nodiscard]] cJSON *cJSON_ParseWithOpts(const char *value, const char **returnParseEnd, int requireNullTerminated);
 // Where the last failed parse stopped; NULL after a parse that started and did not fail on syntax.
 const char *cJSON_GetErrorPtr();
 
 // --- Print: each returns a new text, released through _cJSON_free, or NULL ---
 
 // Formatted for people: objects break lines and indent with tabs, arrays stay on one line.
-char *cJSON_Print(const cJSON *item);
+[[nodiscard]] char *cJSON_Print(const cJSON *item);
 // Compact, for the wire.
-char *cJSON_PrintUnformatted(const cJSON *item);
+[[nodiscard]] char *cJSON_PrintUnformatted(const cJSON *item);
 // Printed into one buffer of prebuffer bytes that grows by powers of two; the buffer itself is
 // the result. NULL for a negative prebuffer.
-char *cJSON_PrintBuffered(const cJSON *item, int prebuffer, int fmt);
+[[nodiscard]] char *cJSON_PrintBuffered(const cJSON *item, int prebuffer, int fmt);
 // Removes blanks, tabs, line ends and // and /* */ comments in place; strings stay as they are.
 void cJSON_Minify(char *json);
 // True when the NUL-terminated text is well-formed UTF-8 throughout, that is when the printers
@@ -119,8 +119,8 @@ void cJSON_AddItemReferenceToArray(cJSON *array, cJSON *item);
 void cJSON_AddItemReferenceToObject(cJSON *object, const char *key, cJSON *item);
 
 // Unlinks and returns a member, now the caller's to release, or NULL.
-cJSON *cJSON_DetachItemFromArray(cJSON *array, int which);
-cJSON *cJSON_DetachItemFromObject(cJSON *object, const char *key);
+[[nodiscard]] cJSON *cJSON_DetachItemFromArray(cJSON *array, int which);
+[[nodiscard]] cJSON *cJSON_DetachItemFromObject(cJSON *object, const char *key);
 // Unlink and release.
 void cJSON_DeleteItemFromArray(cJSON *array, int which);
 void cJSON_DeleteItemFromObject(cJSON *object, const char *key);
@@ -136,26 +136,26 @@ void cJSON_ReplaceItemInObject(cJSON *object, const char *key, cJSON *newitem);
 
 // A new independent copy (children too when recurse is set), or NULL. The integer flag is not
 // copied.
-cJSON *cJSON_Duplicate(const cJSON *item, int recurse);
+[[nodiscard]] cJSON *cJSON_Duplicate(const cJSON *item, int recurse);
 
 // --- Constructors: each returns a new item, released with cJSON_Delete, or NULL ---
 
-cJSON *cJSON_CreateNull();
-cJSON *cJSON_CreateTrue();
-cJSON *cJSON_CreateFalse();
-cJSON *cJSON_CreateBool(int b);
+[[nodiscard]] cJSON *cJSON_CreateNull();
+[[nodiscard]] cJSON *cJSON_CreateTrue();
+[[nodiscard]] cJSON *cJSON_CreateFalse();
+[[nodiscard]] cJSON *cJSON_CreateBool(int b);
 // Integer value: num truncated towards zero, saturated to the 64-bit range (0 for NaN).
-cJSON *cJSON_CreateNumber(long double num);
-cJSON *cJSON_CreateInt64Number(int64_t num);
+[[nodiscard]] cJSON *cJSON_CreateNumber(long double num);
+[[nodiscard]] cJSON *cJSON_CreateInt64Number(int64_t num);
 // A copy of text; NULL for a NULL text.
-cJSON *cJSON_CreateString(const char *text);
-cJSON *cJSON_CreateArray();
-cJSON *cJSON_CreateObject();
+[[nodiscard]] cJSON *cJSON_CreateString(const char *text);
+[[nodiscard]] cJSON *cJSON_CreateArray();
+[[nodiscard]] cJSON *cJSON_CreateObject();
 // Arrays from C arrays; members that cannot be made are left out.
-cJSON *cJSON_CreateIntArray(const int64_t *numbers, int count);
-cJSON *cJSON_CreateFloatArray(const float *numbers, int count);
-cJSON *cJSON_CreateDoubleArray(const long double *numbers, int count);
-cJSON *cJSON_CreateStringArray(const char *const *strings, int count);
+[[nodiscard]] cJSON *cJSON_CreateIntArray(const int64_t *numbers, int count);
+[[nodiscard]] cJSON *cJSON_CreateFloatArray(const float *numbers, int count);
+[[nodiscard]] cJSON *cJSON_CreateDoubleArray(const long double *numbers, int count);
+[[nodiscard]] cJSON *cJSON_CreateStringArray(const char *const *strings, int count);
 
 // --- Release ---
 

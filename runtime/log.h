@@ -78,7 +78,7 @@ int logLevelToSyslogSeverity(int level);
 
 // A new context (tracking allocator) with the defaults and the given texts copied and cut to
 // their fields; each text may be NULL. NULL when there is no memory. Free with logContextFree.
-LogContext *logContextInit(const char *appName, const char *procId, const char *hostName);
+[[nodiscard]] LogContext *logContextInit(const char *appName, const char *procId, const char *hostName);
 void logContextFree(LogContext *context);
 
 // The leveled call: a console line on standard error when level <= the console level, and the

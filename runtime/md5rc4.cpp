@@ -152,7 +152,7 @@ void rc4_init_key(Rc4State *state) {
     printHex(h, static_cast<uint32_t>(state->counter / RC4_BLOCK_SIZE) + RC4_BLOCK_OFFSET);
     uint8_t blockKey[256];
     for (int32_t n = 0; n < state->keyLength; n++) blockKey[n] = state->key[n] ^ static_cast<uint8_t>(h[n % 6]);
-    init_rc4(state, blockKey, state->keyLength);
+    (void)init_rc4(state, blockKey, state->keyLength);  // cryptBlock checked the length
 }
 
 int cryptBlock(Rc4State *state, uint8_t *buffer, int32_t length) {

@@ -41,7 +41,7 @@ struct Rc4State {
 
 // init_rc4 runs the key schedule with `length` (1 .. 256) bytes of key; i and j become 0.
 // Returns 0, or -1 for a length outside 1 .. 256 (the state is then untouched).
-int init_rc4(Rc4State *state, const uint8_t *key, int32_t length);
+[[nodiscard]] int init_rc4(Rc4State *state, const uint8_t *key, int32_t length);
 // get_next_k returns the next keystream byte.
 uint8_t get_next_k(Rc4State *state);
 // printHex writes six lower-case hex digits of the low 24 bits of value, most significant
@@ -52,6 +52,6 @@ void rc4_init_key(Rc4State *state);
 // cryptBlock enciphers or deciphers `length` bytes in place. The caller fills the stored key
 // and its length and sets the counter to 0 at the start of the stretch; the first byte re-keys.
 // Returns 0, or -1 when the stored key length is outside 1 .. 256 or length is negative.
-int cryptBlock(Rc4State *state, uint8_t *buffer, int32_t length);
+[[nodiscard]] int cryptBlock(Rc4State *state, uint8_t *buffer, int32_t length);
 
 }  // namespace tarvik

@@ -26,14 +26,14 @@ struct alignas(16) MyMallocHeader {
 };
 static_assert(sizeof(MyMallocHeader) % 16 == 0);
 
-void *my_malloc(size_t size, const char *function, int line);
+[[nodiscard]] void *my_malloc(size_t size, const char *function, int line);
 // NULL also when count * size overflows.
-void *my_calloc(size_t count, size_t size, const char *function, int line);
+[[nodiscard]] void *my_calloc(size_t count, size_t size, const char *function, int line);
 // NULL pointer: my_malloc. On failure the old block stays valid and listed.
-void *my_realloc(void *p, size_t size, const char *function, int line);
+[[nodiscard]] void *my_realloc(void *p, size_t size, const char *function, int line);
 // NULL does nothing.
 void my_free(void *p, const char *function, int line);
-char *my_strdup(const char *text, const char *function, int line);
+[[nodiscard]] char *my_strdup(const char *text, const char *function, int line);
 // Prints the blocks never freed, newest first, on standard error.
 void my_mallocPrint();
 // Formats into 1024 bytes and writes to standard error unchanged; returns the count written.

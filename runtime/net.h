@@ -24,17 +24,17 @@ void netStop();
 
 // 0 when text is a numeric address of family (AF_INET or AF_INET6) written into out (4 or 16
 // bytes), else -1.
-int netInetPToN(int family, const char *text, void *out);
+[[nodiscard]] int netInetPToN(int family, const char *text, void *out);
 // buffer holding the numeric text of the address bytes, or NULL.
 const char *netInetNToP(int family, const void *address, char *buffer, size_t size);
 // A numeric IPv6 text (no brackets, zone or port), else a dotted-quad IPv4 text, with port: 0, or
 // -1 with out untouched. Host names are never resolved here.
-int netSockAddrFromString(const char *text, sockaddr_storage *out, int port);
+[[nodiscard]] int netSockAddrFromString(const char *text, sockaddr_storage *out, int port);
 // buffer holding the numeric address without port, or NULL for a NULL buffer or address, another
 // family, or a buffer too small.
 char *netPrintSockAddr(char *buffer, size_t size, const sockaddr *address);
 // Any numeric form the resolver takes (a zone index is dropped): 0, or -1 with out untouched.
-int netParseIpAddr(sockaddr_storage *out, const char *text, int port);
+[[nodiscard]] int netParseIpAddr(sockaddr_storage *out, const char *text, int port);
 // out holding ::ffff:a.b.c.d with the port of in; returns out.
 sockaddr_storage *netIpv4ToIpv6(const sockaddr_in *in, sockaddr_storage *out);
 // 0; 127.0.0.1 or ::1 / 0.0.0.0 or :: / 255.255.255.255 or :: (IPv6 has no broadcast).
@@ -62,12 +62,12 @@ int netCmpAddr(const sockaddr *a, const sockaddr *b);
 
 // The first address of host (a name or numeric text) of family (AF_INET, AF_INET6, or -1 for
 // either) with port: 0, or -1 when nothing of that family is found (out then stays cleared).
-int netAddrResolveByAiFamily(sockaddr_storage *out, const char *host, int port, int family);
-int netAddrResolve4(sockaddr_storage *out, const char *host, int port);
-int netAddrResolve6(sockaddr_storage *out, const char *host, int port);
-int netAddrResolve(sockaddr_storage *out, const char *host, int port);
+[[nodiscard]] int netAddrResolveByAiFamily(sockaddr_storage *out, const char *host, int port, int family);
+[[nodiscard]] int netAddrResolve4(sockaddr_storage *out, const char *host, int port);
+[[nodiscard]] int netAddrResolve6(sockaddr_storage *out, const char *host, int port);
+[[nodiscard]] int netAddrResolve(sockaddr_storage *out, const char *host, int port);
 // 0 with the local address the system would use towards destination, or -1.
-int netGetLocalAddrForDestAddr(const sockaddr *destination, sockaddr_storage *out);
+[[nodiscard]] int netGetLocalAddrForDestAddr(const sockaddr *destination, sockaddr_storage *out);
 // 1 when text is a numeric IPv6 or IPv4 address, else -1.
 int netIsAddr(const char *text);
 // 1 for exactly 127.0.0.1 or ::1, 0 for other IPv4 and IPv6 addresses, -1 for other families.
@@ -93,23 +93,23 @@ struct NetIfAddr {
 
 // 0 with *head the list (possibly empty) in the platform's order, or -1 with *head NULL. The
 // elements come from the tracking allocator; the caller releases them with netFreeIfAddrs.
-int netGetIfAddrs(NetIfAddr **head);
+[[nodiscard]] int netGetIfAddrs(NetIfAddr **head);
 // Releases every element of the list; NULL does nothing.
 void netFreeIfAddrs(NetIfAddr *head);
 // 0 with name (256 bytes) holding the first interface that is up and has address (IPv4 equals
 // its mapped IPv6 form), or -1.
-int netGetItrfFromAddr(const sockaddr *address, char *name);
+[[nodiscard]] int netGetItrfFromAddr(const sockaddr *address, char *name);
 
 // The interface's IPv4 address / netmask / broadcast address, or 0 on failure.
 uint32_t netGetIp4(const char *name);
 uint32_t netGetMask4(const char *name);
 uint32_t netGetBroadcast4(const char *name);
 // 0 with the 6-byte hardware address in mac, or -1.
-int netGetMac(const char *name, uint8_t *mac);
+[[nodiscard]] int netGetMac(const char *name, uint8_t *mac);
 // The resolver's server number index (from 0), re-read from its configuration: 2 (AF_INET) or
 // 10 (AF_INET6) with out holding it, or -1 with out cleared to an AF_INET record when there is
 // no server at that index.
-int netGetDns4(int index, sockaddr_storage *out);
+[[nodiscard]] int netGetDns4(int index, sockaddr_storage *out);
 // The gateway of the IPv4 default route through the interface in the main routing table (the
 // last one when there are several), or 0.
 uint32_t netGetGateway4(const char *name);
@@ -127,7 +127,7 @@ int netGetIp4OfItrf(const char *name, NetItrfIp4Config *config);
 // Sets the address and mask on the interface, brings it up, replaces its subnet route and, with
 // a gateway (0 for none), its default route. 0; -22 when the gateway lies outside the address's
 // subnet (then nothing is changed); or the positive errno of the failing step.
-int netSetIp4OnItrf(const char *name, uint32_t address, uint32_t mask, uint32_t gateway);
+[[nodiscard]] int netSetIp4OnItrf(const char *name, uint32_t address, uint32_t mask, uint32_t gateway);
 
 // --- IPv4 arithmetic, all values in network byte order ---
 

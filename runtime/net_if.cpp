@@ -333,8 +333,10 @@ int netGetIp4OfItrf(const char *name, NetItrfIp4Config *config) {
     if (config == nullptr) return -1;
     config->address = netGetIp4(name);
     config->netmask = netGetMask4(name);
-    netGetDns4(0, &config->dns1);
-    netGetDns4(1, &config->dns2);
+    // A server that cannot be read leaves its record cleared to 0.0.0.0, which is what the
+    // configuration then reports.
+    (void)netGetDns4(0, &config->dns1);
+    (void)netGetDns4(1, &config->dns2);
     config->gateway = netGetGateway4(name);
     return 0;
 }
@@ -411,7 +413,8 @@ void netGetValidSourceMacAddresses(const char *name, const uint8_t *macIn, uint8
     if (macIn == nullptr || macOut == nullptr) return;
     static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     memmove(macOut, macIn, 6);
-    if (memcmp(macIn, broadcast, 6) == 0) netGetMac(name, macOut);
+    // An interface without a readable hardware address keeps the broadcast address.
+    if (memcmp(macIn, broadcast, 6) == 0) (void)netGetMac(name, macOut);
 }
 
 }  // namespace tarvik

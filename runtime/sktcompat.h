@@ -74,7 +74,7 @@ struct ScSocket {
 // Objects and registry.
 
 // A cleared, listed socket with descriptor -1, or NULL when there is no memory.
-ScSocket *scAlloc();
+[[nodiscard]] ScSocket *scAlloc();
 // Closes the socket, unlists it and releases it with everything it owns. Returns NULL.
 ScSocket *scFree(ScSocket *s);
 // scClose, then scFree.
@@ -89,9 +89,9 @@ void scShutdownAll();
 void scAddToGlobalList(ScSocket *s);
 void scRemoveFromGlobalList(ScSocket *s);
 // A listed socket with a new unbound descriptor of family and SC_TYPE_STREAM/DGRAM, or NULL.
-ScSocket *scOpen(int family, int type);
+[[nodiscard]] ScSocket *scOpen(int family, int type);
 // A new unlisted object of type SC_TYPE_FD wrapping fd (which it then owns), or NULL.
-ScSocket *scFromLocalFd(int fd);
+[[nodiscard]] ScSocket *scFromLocalFd(int fd);
 // Descriptor / type; -1 for NULL.
 int scGetSocket(const ScSocket *s);
 int scGetSocketType(const ScSocket *s);
@@ -99,57 +99,57 @@ int scGetSocketType(const ScSocket *s);
 // Binding and listening.
 
 // 0, or -1 (quiet "bind failed with %d\n").
-int scBind(ScSocket *s, const sockaddr *addr);
+[[nodiscard]] int scBind(ScSocket *s, const sockaddr *addr);
 // A bound socket of the family: NULL addr is the family's wildcard with port 0; an address of
 // another family gives NULL at once. SO_REUSEADDR is set; IPv6 sockets are dual-stack; TCP
 // sockets get TCP_NODELAY, others a receive buffer of SC_UDP_RCVBUF.
-ScSocket *scOpenAndBind4(const sockaddr *addr, int type);
-ScSocket *scOpenAndBind6(const sockaddr *addr, int type);
+[[nodiscard]] ScSocket *scOpenAndBind4(const sockaddr *addr, int type);
+[[nodiscard]] ScSocket *scOpenAndBind6(const sockaddr *addr, int type);
 // scOpenAndBind6, and when that fails scOpenAndBind4.
-ScSocket *scOpenAndBind(const sockaddr *addr, int type);
+[[nodiscard]] ScSocket *scOpenAndBind(const sockaddr *addr, int type);
 
 // One address's step of the listen functions: open, bind, record the local address and, for
 // TCP, listen.
 using ScCreateStepFn = ScSocket *(*)(const sockaddr *addr, int type);
-ScSocket *scBindHelper(const sockaddr *addr, int type);
+[[nodiscard]] ScSocket *scBindHelper(const sockaddr *addr, int type);
 // The first socket that step makes from the list, IPv6 entries first.
-ScSocket *scCreateHelperResolved(const addrinfo *list, int type, ScCreateStepFn step);
+[[nodiscard]] ScSocket *scCreateHelperResolved(const addrinfo *list, int type, ScCreateStepFn step);
 // Resolves the numeric host (NULL: all addresses) and port, then scCreateHelperResolved.
-ScSocket *scCreateHelper(const char *host, int port, int type, ScCreateStepFn step);
+[[nodiscard]] ScSocket *scCreateHelper(const char *host, int port, int type, ScCreateStepFn step);
 // A listening TCP socket / a bound UDP socket on the numeric host (NULL: all addresses, then
 // normally one dual-stack IPv6 socket) and port (0: a free one), with its local address read
 // back; NULL on failure.
-ScSocket *scTcpListen(const char *host, int port);
-ScSocket *scUdpListen(const char *host, int port);
-ScSocket *scTcpListenResolved(const addrinfo *list);
-ScSocket *scUdpListenResolved(const addrinfo *list);
+[[nodiscard]] ScSocket *scTcpListen(const char *host, int port);
+[[nodiscard]] ScSocket *scUdpListen(const char *host, int port);
+[[nodiscard]] ScSocket *scTcpListenResolved(const addrinfo *list);
+[[nodiscard]] ScSocket *scUdpListenResolved(const addrinfo *list);
 
 // Connecting and accepting. A time limit ms of 0 blocks until the system gives up.
 
 // A connected TCP socket to host (a name or numeric text) and port, IPv6 tried first, with
 // the host text kept as the peer host name; or NULL.
-ScSocket *scTcpConnect(const char *host, int port);
-ScSocket *scTcpConnectTimeout(const char *host, int port, int ms);
-ScSocket *scTcpConnect4(const char *host, int port, int ms);
-ScSocket *scTcpConnect6(const char *host, int port, int ms);
+[[nodiscard]] ScSocket *scTcpConnect(const char *host, int port);
+[[nodiscard]] ScSocket *scTcpConnectTimeout(const char *host, int port, int ms);
+[[nodiscard]] ScSocket *scTcpConnect4(const char *host, int port, int ms);
+[[nodiscard]] ScSocket *scTcpConnect6(const char *host, int port, int ms);
 // A connected TCP socket to an address: a dual-stack IPv6 socket first (an IPv4 target is
 // reached through its mapped form), then an IPv4 one; or NULL.
-ScSocket *scTcpConnectResolved(const sockaddr *addr);
-ScSocket *scTcpConnectResolvedTimeout(const sockaddr *addr, int ms);
-ScSocket *scTcpConnect4Resolved(const sockaddr *addr, int ms);
-ScSocket *scTcpConnect6Resolved(const sockaddr *addr, int ms);
+[[nodiscard]] ScSocket *scTcpConnectResolved(const sockaddr *addr);
+[[nodiscard]] ScSocket *scTcpConnectResolvedTimeout(const sockaddr *addr, int ms);
+[[nodiscard]] ScSocket *scTcpConnect4Resolved(const sockaddr *addr, int ms);
+[[nodiscard]] ScSocket *scTcpConnect6Resolved(const sockaddr *addr, int ms);
 // Connects fd within ms (0: without limit) and restores its status flags: 0 when connected,
 // else a negative errno (-ENOTCONN when the time ran out).
-int nonblockingConnectWithSelect(int fd, const sockaddr *addr, socklen_t length, int ms);
+[[nodiscard]] int nonblockingConnectWithSelect(int fd, const sockaddr *addr, socklen_t length, int ms);
 
 // A UDP socket aimed at host and port (IPv6 tried first), or NULL. s NULL makes a new socket;
 // a given UDP socket gets a new descriptor and remote address (the old descriptor is closed);
 // a given socket of another type is returned unchanged. On a resolution failure a socket made
 // here is freed and NULL returned; a socket the caller passed in stays as it was, and stays
 // the caller's to free.
-ScSocket *scUdpPeer(ScSocket *s, const char *host, int port);
+[[nodiscard]] ScSocket *scUdpPeer(ScSocket *s, const char *host, int port);
 // The next connection of a listening TCP socket, or NULL (also for a UDP socket).
-ScSocket *scAccept(ScSocket *listener);
+[[nodiscard]] ScSocket *scAccept(ScSocket *listener);
 
 // Queries and options.
 
@@ -188,10 +188,10 @@ int scSelect(ScSelectEntry *entries, size_t count, int ms, int alsoWritable);
 // TCP: sends until all is out (through TLS when there is a session); others: one datagram to
 // the recorded remote address. Bytes written, or the failing call's result (0 or negative);
 // -1 for a NULL or closed socket.
-int scWrite(ScSocket *s, const void *data, int32_t length);
+[[nodiscard]] int scWrite(ScSocket *s, const void *data, int32_t length);
 // Sends to the given address until all is out: bytes sent or the negative send result; -1
 // unless s is an open UDP socket.
-int scWriteTo(ScSocket *s, const void *data, int32_t length, const sockaddr *to, socklen_t toLength);
+[[nodiscard]] int scWriteTo(ScSocket *s, const void *data, int32_t length, const sockaddr *to, socklen_t toLength);
 // 0 (TCP: pushes out data held back for coalescing); -1 for a NULL or closed socket.
 int scFlush(ScSocket *s);
 // Writes the quiet "%s, returned %d (errno=%d) while sending to %s/%s\n"; returns result.
@@ -201,9 +201,9 @@ int writeErrorExit(ScSocket *s, int result, const char *text);
 
 // Bytes read (read-ahead bytes first on TCP), 0 at the end of the stream, negative on
 // failure, -1 for a NULL or closed socket.
-int scRead(ScSocket *s, void *buffer, int32_t size);
+[[nodiscard]] int scRead(ScSocket *s, void *buffer, int32_t size);
 // recvfrom: bytes received with the sender in from/fromLength; -1 unless an open UDP socket.
-int scReadFrom(ScSocket *s, void *buffer, int32_t size, sockaddr *from, socklen_t *fromLength);
+[[nodiscard]] int scReadFrom(ScSocket *s, void *buffer, int32_t size, sockaddr *from, socklen_t *fromLength);
 // One scRead of up to 4096 bytes handed to cb with state 0 (data), 1 (end of the stream) or
 // 2 (failure); returns what cb returns.
 using ScReadCb = int (*)(void *user, const char *data, int count, int state);
@@ -225,7 +225,7 @@ int scGets(char *buffer, int32_t size, ScSocket *s);
 // A new line text with its newline (the caller frees it with scReadLineFree), status the
 // length; or NULL with status SC_READLINE_* or scGetc's negative failure. A last line without
 // newline is returned as it is.
-char *scReadLine(ScSocket *s, int *status);
+[[nodiscard]] char *scReadLine(ScSocket *s, int *status);
 void scReadLineFree(char *line);
 
 }  // namespace tarvik

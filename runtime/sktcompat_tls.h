@@ -58,9 +58,9 @@ struct CertSubject {
 
 // 0 after a handshake and the checks of mode (mode 0: nothing done), or -1 with the reason in
 // the last error text; the TCP connection then stays open without TLS.
-int scSslConnect(ScSocket *s, int mode);
+[[nodiscard]] int scSslConnect(ScSocket *s, int mode);
 // The handshake behind scSslConnect for a non-zero mode: 0 or -1.
-int sslConnect(ScSocket *s, int mode);
+[[nodiscard]] int sslConnect(ScSocket *s, int mode);
 
 // ---- Errors ----
 
@@ -80,30 +80,30 @@ int errCb(const char *text, size_t length, void *user);
 
 // New paths: each given name becomes folder/name, or the name alone without folder. NULL when
 // there is no memory. Release with scFreeSslKeyPaths (NULL is ignored).
-SslKeyPaths *scAllocSslKeyPaths(const char *folder, const char *keyName, const char *certName,
-                                const char *requestName);
+[[nodiscard]] SslKeyPaths *scAllocSslKeyPaths(const char *folder, const char *keyName, const char *certName,
+                                              const char *requestName);
 void scFreeSslKeyPaths(SslKeyPaths *paths);
 // The server handshake on an accepted TCP socket with the key and certificate of paths (made
 // first when both files are missing): 0, or -1 (the session is then released).
-int scSslAccept(ScSocket *s, const SslKeyPaths *paths);
+[[nodiscard]] int scSslAccept(ScSocket *s, const SslKeyPaths *paths);
 // A new TLS server context, or NULL.
 SSL_CTX *ssl_create_context();
 // 0 with certificate and key installed into ctx, else -1.
-int ssl_configure_context(SSL_CTX *ctx, const SslKeyPaths *paths);
+[[nodiscard]] int ssl_configure_context(SSL_CTX *ctx, const SslKeyPaths *paths);
 // 0 with files[0] the certificate and files[1] the key open for reading, else -1 with none
 // open. When both files are missing they are made first (with a request file): written to
 // temporary files of mode 0600 and renamed into place. When only one of them exists nothing
 // is made and the result is -1.
-int sslOpenCertFiles(FILE *files[2], const SslKeyPaths *paths);
+[[nodiscard]] int sslOpenCertFiles(FILE *files[2], const SslKeyPaths *paths);
 void sslCloseCertFiles(FILE *files[2]);
 
 // ---- Certificate making ----
 
 // The host's fully qualified domain name (the caller frees it with getfqdnfree), or NULL.
-char *getfqdn();
+[[nodiscard]] char *getfqdn();
 void getfqdnfree(char *name);
 // A new copy of name up to its first '.' (free with getfqdnfree), or NULL.
-char *gethostpartfromfqdn(const char *name);
+[[nodiscard]] char *gethostpartfromfqdn(const char *name);
 // 1 when the parts before the first '.' are equal ignoring case, else 0.
 int comphostpartfromfqdn(const char *a, const char *b);
 // Writes the subjectAltName text for name into buffer: "DNS:name,DNS:hostpart" for a dotted
@@ -116,17 +116,18 @@ X509_NAME *buildX509Name(X509_NAME *name, const CertSubject *subject, X509_REQ *
 int add_ext(X509 *cert, int nid, const char *value);
 int add_ext_stack(STACK_OF(X509_EXTENSION) *list, int nid, const char *value);
 // Writes a PEM request for key and subject (SHA-256) to out, which stays open: 1, or 0.
-int mkcsr(EVP_PKEY *key, const CertSubject *subject, FILE *out);
+[[nodiscard]] int mkcsr(EVP_PKEY *key, const CertSubject *subject, FILE *out);
 // Makes a self-signed version 3 certificate with a new RSA key of bits (serial above 0 is
 // taken, 0 or less picks a random positive one), valid from now for days, SHA-256 signed, with
 // subjectAltName and subjectKeyIdentifier. *cert and *key may hold objects to fill or NULL;
 // both are handed back (the caller frees them). 1, or 0.
-int mkcert(X509 **cert, EVP_PKEY **key, int bits, long serial, int days, const CertSubject *subject);
+[[nodiscard]] int mkcert(X509 **cert, EVP_PKEY **key, int bits, long serial, int days, const CertSubject *subject);
 // Key generation progress: one character on standard error.
 void callback(int code);
 // Makes a key, a self-signed certificate (random serial) and a request for subject (its
 // common name defaults to getfqdn()) and writes them as PEM to the three open files. 0, or -1
 // when any step failed. Never prints a key.
-int createSelfSignedCertificate(FILE *keyFile, FILE *certFile, FILE *requestFile, const CertSubject *subject);
+[[nodiscard]] int createSelfSignedCertificate(FILE *keyFile, FILE *certFile, FILE *requestFile,
+                                              const CertSubject *subject);
 
 }  // namespace tarvik

@@ -346,7 +346,7 @@ ssize_t syslogFull(const LogContext *context, int severity, const char *msgId, L
                                     pieceLen, limit, c->flags);
         if (!hasOutput) return;
         if (out->send != nullptr) out->send(datagram, n);
-        else scWrite(out->peerSocket, datagram, static_cast<int32_t>(n));
+        else (void)scWrite(out->peerSocket, datagram, static_cast<int32_t>(n));  // UDP: a lost line stays lost
         total += static_cast<ssize_t>(n);
     };
     if ((c->flags & LOGFLAG_LINE_PER_MESSAGE) == 0) {

@@ -73,7 +73,7 @@ ssize_t syslog(const LogContext *context, int severity, const char *msgId, const
 ssize_t syslogSimple(int severity, const char *format, va_list args);
 
 // A new empty structured-data list (tracking allocator), or NULL when there is no memory.
-ListHead *syslogStructuredDataInit();
+[[nodiscard]] ListHead *syslogStructuredDataInit();
 // Releases every element with its parameters, and the list. NULL does nothing.
 void syslogStructuredDataFree(ListHead *sd);
 
@@ -96,7 +96,7 @@ void syslogSDParamFree(SdElement *element, SdParam *param);
 
 // The structured-data text of the list (tracking allocator; free with my_free), or NULL when
 // the list gives no text.
-char *getSDString(ListHead *sd);
+[[nodiscard]] char *getSDString(ListHead *sd);
 
 // Reads one RFC 5424 datagram from the listen socket, waiting up to 100 ms. Returns 1 with
 // the fields filled (host, application and process id "-" become empty; an SD of "-" is

@@ -15,7 +15,7 @@ struct TcMutex {
 void tcInitMutex(TcMutex *m);
 void tcLockMutex(TcMutex *m);
 // 0 when taken, -1 when another thread holds it.
-int tcTryLockMutex(TcMutex *m);
+[[nodiscard]] int tcTryLockMutex(TcMutex *m);
 void tcUnlockMutex(TcMutex *m);
 void tcDestroyMutex(TcMutex *m);
 
@@ -51,7 +51,7 @@ constexpr size_t TC_STACK_SIZE = 524288;
 
 // A running thread whose routine receives the thread object, or NULL. `unused` is kept
 // for the callers' signature.
-TcThread *tcCreate(TcStartRoutine routine, void *arg, int argSize, int unused);
+[[nodiscard]] TcThread *tcCreate(TcStartRoutine routine, void *arg, int argSize, int unused);
 // Releases a thread that has passed through tcExit; any other thread is left alone.
 void tcDestroy(TcThread *t);
 // The value the thread gave tcExit, or -1 when the join fails.

@@ -44,9 +44,9 @@ char *utf8_reverse_apply_chroot(const char *path, char *buffer, size_t size);
 // --- Wrappers: the system call's result, or its failure value when the prefixed path does
 // not fit or escapes the prefix ---
 
-FILE *utf8fopen(const char *path, const char *mode);
+[[nodiscard]] FILE *utf8fopen(const char *path, const char *mode);
 // Creates files with mode 0666, less the process umask.
-int utf8open(const char *path, int flags);
+[[nodiscard]] int utf8open(const char *path, int flags);
 int utf8stat(const char *path, struct stat *st);
 int utf8unlink(const char *path);
 // Mode 0777; a failure other than EEXIST is also reported on standard error (perror), with
@@ -58,8 +58,8 @@ int utf8rmdir(const char *path);
 int utf8rename(const char *from, const char *to);
 int utf8chmod(const char *path, mode_t mode);
 
-FILE *utf8fopen_nonchroot(const char *path, const char *mode);
-int utf8open_nonchroot(const char *path, int flags);
+[[nodiscard]] FILE *utf8fopen_nonchroot(const char *path, const char *mode);
+[[nodiscard]] int utf8open_nonchroot(const char *path, int flags);
 int utf8stat_nonchroot(const char *path, struct stat *st);
 int utf8unlink_nonchroot(const char *path);
 int utf8mkdir_nonchroot(const char *path);

@@ -126,58 +126,59 @@ long strmGetSize(StrmStream *stream);
 // template, anything else the one-channel one (GSM 6.10 always has one channel). RIFF and data
 // sizes are written as 0 until wavUpdateHeader. Returns the header length (58, 60 or 70), or
 // -1 when the file cannot be positioned or a piece is written short.
-int wavWriteHeader(FILE *file, WavEncoding encoding, int channels, uint32_t factValue);
+[[nodiscard]] int wavWriteHeader(FILE *file, WavEncoding encoding, int channels, uint32_t factValue);
 
 // wavUpdateHeader patches the RIFF size (file length - 8), the fact value and the data size
 // (file length - start of the audio), then puts the file back where it was. Sizes beyond 32
 // bits are written as 0xFFFFFFFF. Returns 0 or a WAV_FILE_UPDATE_* code. encoding and channels
 // name the template the header was written from; the sizes are taken from the file itself.
-int wavUpdateHeader(FILE *file, WavEncoding encoding, int channels, uint32_t factValue);
+[[nodiscard]] int wavUpdateHeader(FILE *file, WavEncoding encoding, int channels, uint32_t factValue);
 
 // wavSeekToChunk finds the chunk with the 4-character id within the RIFF size and returns its
 // data size with the file at its first data byte, or a WAV_FILE_CHUNK_* code with the file
 // position unchanged. A chunk whose size does not fit an int is refused (BAD_HEAD). Odd-sized
 // chunks are followed by a pad byte. A header that was never updated (RIFF size 0) is walked
 // to the end of the file, and its data chunk, still of size 0, reaches to that end.
-int wavSeekToChunk(FILE *file, const char *chunkId);
+[[nodiscard]] int wavSeekToChunk(FILE *file, const char *chunkId);
 
 // wavReadHeader fills info (all but its user field) from a fmt chunk of at least 16 bytes and
 // a data chunk of at least 1 byte. Returns 0 or -1; the file position is unchanged either way.
-int wavReadHeader(FILE *file, WavHeaderInfo *info);
+[[nodiscard]] int wavReadHeader(FILE *file, WavHeaderInfo *info);
 
 // wavAnalyse reports the data chunk's size, the offset of its first byte, the bytes from there
 // to the end of the file, the encoding (WavEncoding, UNKNOWN for a tag it does not know) and
 // the channel count (low byte of the fmt field). Outputs it cannot determine are 0. Returns 0
 // when the data chunk's size and start are above 0 and the end of the file was reached, else
 // -1; the file is rewound to 0 in both cases.
-int wavAnalyse(FILE *file, int *dataChunkSize, long *dataStart, long *dataLength, int *encoding, int *channels);
+[[nodiscard]] int wavAnalyse(FILE *file, int *dataChunkSize, long *dataStart, long *dataLength, int *encoding,
+                             int *channels);
 
 // Plain writes and reads at the current position: the bytes moved (0 for a negative length).
-int wavWriteData(FILE *file, const void *data, int length);
-int wavReadData(FILE *file, void *buffer, int length);
+[[nodiscard]] int wavWriteData(FILE *file, const void *data, int length);
+[[nodiscard]] int wavReadData(FILE *file, void *buffer, int length);
 
 // ---- Streams ----------------------------------------------------------------------------------
 
 // The twins of the file functions, with WAV_STREAM_* codes. The header's putc slot writes the
 // fact value.
-int wavStreamWriteHeader(StrmStream *stream, WavEncoding encoding, int channels, uint32_t factValue);
-int wavStreamUpdateHeader(StrmStream *stream, WavEncoding encoding, int channels, uint32_t factValue);
-int wavStreamSeekToChunk(StrmStream *stream, const char *chunkId);
+[[nodiscard]] int wavStreamWriteHeader(StrmStream *stream, WavEncoding encoding, int channels, uint32_t factValue);
+[[nodiscard]] int wavStreamUpdateHeader(StrmStream *stream, WavEncoding encoding, int channels, uint32_t factValue);
+[[nodiscard]] int wavStreamSeekToChunk(StrmStream *stream, const char *chunkId);
 // As wavAnalyse, except that dataLength is the stream's total size (getSize).
-int wavStreamAnalyse(StrmStream *stream, int *dataChunkSize, long *dataStart, long *dataLength, int *encoding,
-                     int *channels);
+[[nodiscard]] int wavStreamAnalyse(StrmStream *stream, int *dataChunkSize, long *dataStart, long *dataLength,
+                                   int *encoding, int *channels);
 
 // wavStreamCopyChunk copies length bytes from source to destination in pieces of at most 4096,
 // through cryptBlock when rc4 is not NULL (the caller has keyed it and set its counter). A
 // short read is taken and the copy goes on; a read of nothing or a short write fails. Returns 0,
 // -1 on a failure (also when rc4's key length is unusable), or length itself when it is not
 // positive.
-int wavStreamCopyChunk(StrmStream *destination, StrmStream *source, long length, Rc4State *rc4);
+[[nodiscard]] int wavStreamCopyChunk(StrmStream *destination, StrmStream *source, long length, Rc4State *rc4);
 
 // wavStreamDecrypt copies clearLength bytes unchanged, cipherLength bytes through rc4 and the
 // rest of totalLength unchanged, stopping at the first failure, then puts both streams back
 // where they were. Returns 0, or -1 on any failure (a negative remainder included).
-int wavStreamDecrypt(StrmStream *source, StrmStream *destination, Rc4State *rc4, long clearLength,
-                     long cipherLength, long totalLength);
+[[nodiscard]] int wavStreamDecrypt(StrmStream *source, StrmStream *destination, Rc4State *rc4, long clearLength,
+                                   long cipherLength, long totalLength);
 
 }  // namespace tarvik

@@ -123,7 +123,7 @@ TEST_F(DataPath, EnqueueWithoutChannelFreesTheBuffer) {
 }
 
 TEST_F(DataPath, TransmitEvents) {
-    tkBeginSession(ch, &layer, &instance);
+    ASSERT_EQ(tkBeginSession(ch, &layer, &instance), 0);
     tkEnqueueTxData(ch, buffer(TKM_RTP + 4, {1}));
     tkMdmSeekTx(ch, 1);
     EXPECT_EQ(ev.tx, (std::vector<int>{TKTE_TX_PULL, TKTE_TX_UNDERRUN}));
@@ -149,7 +149,7 @@ TEST_F(DataPath, ReceiveBoundsAndSlaveTicks) {
     ch->settings.timing = TK_TIMING_SLAVE;
     tkMdmPushRx(ch, block.data(), 8192, tkRxEvent(TKRE_DATA, TKRS_RTP + 4));  // no layer: still ticks
     EXPECT_EQ(ev.ticks, 1);
-    tkBeginSession(ch, &layer, &instance);
+    ASSERT_EQ(tkBeginSession(ch, &layer, &instance), 0);
     tkMdmPushRx(ch, block.data(), 8192, tkRxEvent(TKRE_DATA, TKRS_RTP + 4));
     tkMdmPushRx(ch, block.data(), 8193, tkRxEvent(TKRE_DATA, TKRS_RTP + 4));
     tkMdmPushRx(ch, block.data(), -1, 0);

@@ -108,7 +108,7 @@ TEST(MyMallocDeathTest, Traps) {
         {
             void *p = my_malloc(8, "x", 1);
             static_cast<MyMallocHeader *>(p)[-1].self = nullptr;
-            my_realloc(p, 16, "x", 2);
+            (void)my_realloc(p, 16, "x", 2);
         },
         "^MyMalloc: memory corruption in my_realloc at 0x[0-9a-f]+\\.\n");
     EXPECT_DEATH(

@@ -616,7 +616,8 @@ TEST(NetNamespace, RoutingDumpLargerThanTheBufferFails) {
         std::ostringstream out;
         {
             StderrCapture err;
-            netSetIp4OnItrf("lo", ip("10.9.8.7"), ip("255.255.255.0"), ip("10.9.8.1"));
+            // What the set leaves behind is read below, whatever it answered.
+            (void)netSetIp4OnItrf("lo", ip("10.9.8.7"), ip("255.255.255.0"), ip("10.9.8.1"));
         }
         out << "small=" << dotted(netGetGateway4("lo")) << "\n";
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
