@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "runtime/my_malloc.h"
-#include "runtime/wav.h"
 
 namespace tarvik {
 namespace {
@@ -168,9 +167,8 @@ int readRenderedAudio(AudioMix *mix, int16_t *output, int frames) {
     if (mix->fill < frames) renderAudio(mix, frames);
     if (output != nullptr)
         for (int i = 0; i < 2 * frames; i++) output[i] = audioAlawToLinear(mix->rendered[i]);
-    if (mix->recordingFile != nullptr) {
-        // A short write shows in the data size, which the header takes from the file.
-        (void)wavWriteData(mix->recordingFile, mix->rendered, 2 * frames);
+    if (mix->record != nullptr) {
+        mix->record(mix->recordUser, mix->rendered, 2 * frames);
         mix->recordedSamples += frames;
     }
     memmove(mix->rendered, mix->rendered + 2 * frames, 2 * (mix->fill - frames));

@@ -11,7 +11,6 @@
 // a caller that must keep several steps together holds it around them (AudioMixLock).
 
 #include <cstdint>
-#include <cstdio>
 
 #include "engine/tk_layer.h"
 #include "runtime/list.h"
@@ -27,6 +26,10 @@ constexpr int AUDIO_RENDERED_DROP = 400;      // frames taken out when the limit
 constexpr int AUDIO_RENDERED_CAPACITY = 32768;  // frames
 
 struct AudioMix;
+
+// Takes stereo frames that leave the rendered buffer for the recording (`bytes` bytes, two a
+// frame): with the mix's lock held, on the thread that takes them out.
+using AudioRecordFn = void (*)(void *user, const uint8_t *frames, int bytes);
 
 // One received block.
 struct AudioQueueElement {
@@ -52,8 +55,9 @@ struct AudioMix {
     uint8_t rendered[2 * AUDIO_RENDERED_CAPACITY];  // stereo A-law frames
     int32_t capacity;  // frames
     int32_t fill;      // frames
-    FILE *recordingFile;      // not owned: the job opens and closes it; frames go there when set
-    int32_t recordedSamples;  // frames written to recordingFile
+    AudioRecordFn record;     // the job's recording: frames go there when set
+    void *recordUser;
+    int32_t recordedSamples;  // frames handed to record
     TkLogHandle log;          // the inbound channel's log settings
 };
 
@@ -90,11 +94,11 @@ int addDataToAudioQueue(AudioQueue *queue, const uint8_t *bytes, int count);
 int copyDataFromAudioQueue(AudioQueue *queue, uint8_t *destination, int count, int index, int stride);
 // Renders what both legs hold (padding a leg that lags by more than 800 samples), then pads the
 // rendered frames with silence up to minimumFrames (at most the capacity). Above 4000 rendered
-// frames, 400 are first taken out (to the recording file when one is set). 0.
+// frames, 400 are first taken out (to the recording when one is set). 0.
 int renderAudio(AudioMix *mix, int minimumFrames);
 // Takes frames frames (at most the capacity) out as 16-bit interleaved stereo (left outbound,
-// right inbound), silence where too few are rendered; writes them to the recording file when
-// one is set. output may be NULL (the frames only go to the file). 0.
+// right inbound), silence where too few are rendered; hands them to the recording when one is
+// set. output may be NULL (the frames only go to the recording). 0.
 int readRenderedAudio(AudioMix *mix, int16_t *output, int frames);
 // Renders everything both legs hold, the shorter leg padded with silence to the longer one.
 void audioMixFlushLegs(AudioMix *mix);

@@ -4,15 +4,22 @@
 // Recording and playing are switched independently; "truncate" restarts the recording.
 //
 // The audio output calls back on its own thread and takes frames out of the job's AudioMix
-// (writing them to the recording file too); so every touch of the mix, the recording file and
-// its count holds the mix's lock, and the output is closed with that lock released.
+// (handing them to the recording too); so every touch of the mix, the frames waiting for the
+// recording file and their count holds the mix's lock, and the output is closed with that lock
+// released. The waiting frames are written on the loop's worker pool (SipRecWriter); the loop
+// thread touches the file itself only once the last write has returned.
 #include <algorithm>
 #include <cstddef>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
+#include "engine/tk_job.h"
 #include "layers/audio_out.h"
 #include "layers/audio_queue.h"
 #include "layers/layers.h"
@@ -90,11 +97,15 @@ struct SipRecStatus {
     char cmdId[129];
 };
 
+struct SipRecWriter;
+
 struct SipRecInstance {
     char jobIdText[257];
     SipRecCommand commandRecord;
     SipRecStatus statusRecord;
-    FILE *recordingFile;  // also in mix.recordingFile while open
+    FILE *recordingFile;  // the mix records into it while it is open
+    TkJob *writeJob;      // writes the recorded frames on the pool; made for the first recording
+    SipRecWriter *writer;  // the job's record, freed by the job
     int32_t logLevels[TK_LOG_NAMES];
     KitClock clock;
     int32_t state;
@@ -172,14 +183,100 @@ void sendSipRecStatus(SipRecInstance *s, const char *statusText, const char *err
     (void)kitSendStatus(inboundChannel(s), &s->statusRecord, status, statusText, errorText, "sendSipRecStatus");
 }
 
+// ---- Writing the recording ----
+//
+// Frames for the recording wait in the writer's `pending`, appended by whichever thread takes
+// them out of the mix. The loop thread hands what waits to the pool job, which writes it behind
+// what it wrote before (startWrite, after each received block); before the loop thread touches
+// the file itself (truncate, close) it waits for a write still running and writes the rest
+// (settleWrites), so the file holds the frames in the order they left the mix.
+
+// Shared with the pool job; freed by the job's release.
+struct SipRecWriter {
+    std::vector<uint8_t> pending;  // under the mix's lock: frames not handed to the work yet
+    FILE *file = nullptr;          // lent to the work while it writes
+    std::vector<uint8_t> bytes;    // what the work writes; the loop thread's again once it is done
+    std::mutex lock;
+    std::condition_variable doneWriting;
+    bool writing = false;  // under lock: the work still writes
+};
+
+// The mix's recorder: with the mix's lock held, on the thread that takes the frames out.
+void recordFrames(void *user, const uint8_t *frames, int bytes) {
+    auto *w = static_cast<SipRecWriter *>(user);
+    w->pending.insert(w->pending.end(), frames, frames + bytes);
+}
+
+// Writes the frames behind what the file holds and empties them. A short write shows in the data
+// size, which the header takes from the file.
+void writeFrames(FILE *file, std::vector<uint8_t> &frames) {
+    (void)wavWriteData(file, frames.data(), static_cast<int>(frames.size()));
+    frames.clear();
+}
+
+void writeWork(TkJob *, void *user) {
+    auto *w = static_cast<SipRecWriter *>(user);
+    writeFrames(w->file, w->bytes);
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->writing = false;
+    w->doneWriting.notify_all();
+}
+
+void releaseWriter(void *user) { delete static_cast<SipRecWriter *>(user); }
+
+// Hands the frames waiting to the pool job, unless its last write has not completed yet.
+void startWrite(SipRecInstance *s) {
+    SipRecWriter *w = s->writer;
+    if (s->recordingFile == nullptr || w == nullptr || tkJobBusy(s->writeJob)) return;
+    {
+        AudioMixLock hold(&s->mix.lock);
+        if (w->pending.empty()) return;
+        w->bytes.swap(w->pending);
+    }
+    w->file = s->recordingFile;
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->writing = true;
+    }
+    if (tkJobStart(s->writeJob) == TK_JOB_OK) return;
+    writeFrames(w->file, w->bytes);  // not queued: written here instead
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->writing = false;
+}
+
+// Waits for a write still running and writes what waits: the file is the loop thread's again.
+// The caller holds the mix's lock, so that nothing is recorded meanwhile.
+void settleWrites(SipRecInstance *s) {
+    SipRecWriter *w = s->writer;
+    if (s->recordingFile == nullptr || w == nullptr) return;
+    {
+        std::unique_lock<std::mutex> hold(w->lock);
+        w->doneWriting.wait(hold, [w] { return !w->writing; });
+    }
+    writeFrames(s->recordingFile, w->pending);
+}
+
 // ---- The recording file ----
 
-// The job records into file from here on, behind `samples` samples.
-void takeRecordingFile(SipRecInstance *s, FileHandle file, int32_t samples) {
+// The job records into file from here on, behind `samples` samples: 0, or -1 (the file is closed)
+// when there is no memory for the writer.
+int takeRecordingFile(SipRecInstance *s, FileHandle file, int32_t samples) {
+    if (s->writer == nullptr) {
+        auto *w = new (std::nothrow) SipRecWriter;
+        if (w == nullptr) return -1;
+        s->writeJob = tkJobCreate(nullptr, writeWork, nullptr, releaseWriter, w);
+        if (s->writeJob == nullptr) {
+            delete w;
+            return -1;
+        }
+        s->writer = w;
+    }
     s->recordingFile = file.release();
     AudioMixLock hold(&s->mix.lock);
-    s->mix.recordingFile = s->recordingFile;
+    s->mix.record = recordFrames;
+    s->mix.recordUser = s->writer;
     s->mix.recordedSamples = samples;
+    return 0;
 }
 
 // An existing file is continued behind its audio when it is an A-law WAV of two channels: 0,
@@ -204,16 +301,14 @@ int wavAppend(SipRecInstance *s, const char *path) {
     long length = end < start ? size : std::min<long>(end - start, size > 0 ? size : end - start);
     length &= ~1L;
     if (start < 0 || fseek(file.get(), start + length, SEEK_SET) != 0) return -1;
-    takeRecordingFile(s, std::move(file), static_cast<int32_t>(length / kRecordingChannels));
-    return 0;
+    return takeRecordingFile(s, std::move(file), static_cast<int32_t>(length / kRecordingChannels));
 }
 
 int wavCreate(SipRecInstance *s, const char *path) {
     FileHandle file(utf8fopen(path, "w+b"));
     if (!file) return -1;
     if (wavWriteHeader(file.get(), WAV_ENCODING_ALAW, kRecordingChannels, 0) < 0 || fflush(file.get()) != 0) return -1;
-    takeRecordingFile(s, std::move(file), 0);
-    return 0;
+    return takeRecordingFile(s, std::move(file), 0);
 }
 
 [[nodiscard]] int openRecordingFile(SipRecInstance *s) {
@@ -225,10 +320,13 @@ int wavCreate(SipRecInstance *s, const char *path) {
     return r;
 }
 
-// Closes the file; the caller holds the mix's lock, since the output's thread writes through it.
+// Closes the file. The caller has settled its writes and holds the mix's lock, since the output's
+// thread records through the mix.
 void dropRecordingFile(SipRecInstance *s) {
     FileHandle file(s->recordingFile);
-    s->recordingFile = s->mix.recordingFile = nullptr;
+    s->recordingFile = nullptr;
+    s->mix.record = nullptr;
+    s->mix.recordUser = nullptr;
 }
 
 void closeRecordingFile(SipRecInstance *s) {
@@ -237,6 +335,7 @@ void closeRecordingFile(SipRecInstance *s) {
     // What the legs delivered up to now belongs to the recording.
     audioMixFlushLegs(&s->mix);
     if (s->mix.fill > 0) readRenderedAudio(&s->mix, nullptr, s->mix.fill);
+    settleWrites(s);
     // A header that cannot be updated leaves the sizes of the last update; the audio is there.
     (void)wavUpdateHeader(s->recordingFile, WAV_ENCODING_ALAW, kRecordingChannels,
                           static_cast<uint32_t>(s->mix.recordedSamples));
@@ -247,6 +346,7 @@ void closeRecordingFile(SipRecInstance *s) {
 [[nodiscard]] int truncateRecordingFile(SipRecInstance *s) {
     if (s->recordingFile == nullptr) return -1;
     AudioMixLock hold(&s->mix.lock);
+    settleWrites(s);
     FILE *file = s->recordingFile;
     long start = -1;
     if (fflush(file) == 0 && wavSeekToChunk(file, "data") >= 0) start = ftell(file);
@@ -451,6 +551,8 @@ void sipRecFree(void *instance) {
     auto *s = static_cast<SipRecInstance *>(instance);
     if (s == nullptr) return;
     cleanup(s);
+    // The recording is closed: no write runs, and the job frees the writer.
+    tkJobDestroy(s->writeJob);
     audioMixDestroy(&s->mix);
     my_free(s, __func__, __LINE__);
 }
@@ -505,6 +607,7 @@ int sipRecRxMdmEvent(void *instance, TkChannel *channel, uint64_t event, TkDataB
             tkLog(channel, TK_LOG_LAYER, 3, "TKRE_DATA: DTMF %c detected", data[0]);
         }
     }
+    startWrite(s);
     tkDataBufferFree(buffer);
     return TK_LAYER_KEEP;
 }

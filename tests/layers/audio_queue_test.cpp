@@ -82,7 +82,10 @@ TEST_F(AudioQueueTest, WithoutPlaybackFramesAboveTheLimitGoToTheRecording) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     FILE *file = fdopen(fd, "w+b");
-    mix.recordingFile = file;
+    mix.record = [](void *user, const uint8_t *frames, int bytes) {
+        fwrite(frames, 1, static_cast<size_t>(bytes), static_cast<FILE *>(user));
+    };
+    mix.recordUser = file;
     for (int i = 0; i < 27; i++) {
         add(&mix.inbound, 0x11, 160);
         add(&mix.outbound, 0x22, 160);
@@ -92,7 +95,7 @@ TEST_F(AudioQueueTest, WithoutPlaybackFramesAboveTheLimitGoToTheRecording) {
     EXPECT_EQ(mix.fill, 27 * 160 - 400);
     fflush(file);
     EXPECT_EQ(ftell(file), 800);
-    mix.recordingFile = nullptr;
+    mix.record = nullptr;
     fclose(file);
     unlink(path);
 }

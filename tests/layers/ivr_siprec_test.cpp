@@ -250,6 +250,42 @@ TEST_F(LayerJobs, SipRecConcurrentPlayAndRecord) {
     }
 }
 
+// Frames leave the mix for the recording on the loop thread and are written on the pool, some
+// writes completing before the next block and some still running when the job stops: the file
+// holds every frame once, in order.
+TEST_F(LayerJobs, SipRecWritesOnThePoolConcurrent) {
+    TkChannel *in = open("in");
+    TkChannel *out = open("out");
+    const std::string base = R"("jobId":"r","inboundChannelName":"in","outboundChannelName":"out","audioSink":"","recordingFile":")" +
+                             path("rec.wav") + "\"";
+    command(R"({"command":"selectChannels",)" + base + "}");
+    command(R"({"command":"record",)" + base + "}");
+    constexpr int kBlocks = 60;
+    Bytes expected;
+    for (int i = 0; i < kBlocks; i++) {
+        const Bytes inbound(160, static_cast<uint8_t>(i + 1)), outbound(160, static_cast<uint8_t>(0x80 + i));
+        tkMdmPushRx(in, inbound.data(), 160, tkRxEvent(TKRE_DATA, TKRS_VXX));
+        tkMdmPushRx(out, outbound.data(), 160, tkRxEvent(TKRE_DATA, TKRS_VXX));
+        if (i % 3 == 0) drainJobs();
+        for (int k = 0; k < 160; k++) {
+            expected.push_back(outbound[k]);
+            expected.push_back(inbound[k]);
+        }
+    }
+    command(R"({"command":"stopRecording",)" + base + "}");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"200 CONNECTED", "202 RECORDING", "200 CONNECTED"}));
+    FILE *rec = fopen(path("rec.wav").c_str(), "rb");
+    ASSERT_NE(rec, nullptr);
+    int size = wavSeekToChunk(rec, "data");
+    ASSERT_EQ(size, static_cast<int>(expected.size()));
+    Bytes data(size);
+    ASSERT_EQ(fread(data.data(), 1, data.size(), rec), data.size());
+    fclose(rec);
+    EXPECT_EQ(data, expected);
+    command(R"({"command":"sipRecUserAbort",)" + base + "}");
+    drainJobs();
+}
+
 TEST_F(LayerJobs, SipRecRecordsTwoChannelsWithOneLegAndDrainsAtStop) {
     TkChannel *in = open("in");
     const std::string base = R"("jobId":"r","inboundChannelName":"in","outboundChannelName":"","audioSink":"","recordingFile":")" +
