@@ -470,13 +470,17 @@ void sendT30Status(T30Instance *t, const char *text, const char *error) {
 
 namespace {
 
-int cryptoDecision(int base, const T30Command &c) {
+// `possible`: both sides can exchange certificates. The security mode says what else the
+// exchange needs and whether the job may go on without it.
+int cryptoDecision(int possible, const T30Command &c) {
+    const bool rootCa = c.certificateOfRootCA[0] != '\0';
     switch (c.securityMode) {
-    case 0: return base ? 1 : 0;
-    case 1: return base ? 1 : 2;
-    case 2: return base && c.certificateOfRootCA[0] != '\0' ? 1 : 2;
-    case 4: return 0;
-    default: return base && c.certificateOfRootCA[0] != '\0' && c.remotePartyNumber[0] != '\0' ? 1 : 2;
+    case 0: return possible ? T30_CRYPTO_EXCHANGE : T30_CRYPTO_NONE;
+    case 1: return possible ? T30_CRYPTO_EXCHANGE : T30_CRYPTO_REFUSED;
+    case 2: return possible && rootCa ? T30_CRYPTO_EXCHANGE : T30_CRYPTO_REFUSED;
+    case 4: return T30_CRYPTO_NONE;
+    default:
+        return possible && rootCa && c.remotePartyNumber[0] != '\0' ? T30_CRYPTO_EXCHANGE : T30_CRYPTO_REFUSED;
     }
 }
 

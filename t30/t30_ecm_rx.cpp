@@ -17,15 +17,14 @@ namespace tarvik {
 
 namespace {
 
-constexpr uint8_t kFcd = 0x60;
-constexpr uint8_t kRcp = 0x61;
 constexpr int kEcmHeader = 4;  // address, control, FCF, frame number
 // ecmRx.frameLen of a frame whose bytes did not all fit.
 constexpr int kOverflowed = static_cast<int>(sizeof(T30EcmRx::frame)) + 1;
 
 bool endOfPage(uint8_t postMessage) {
     switch (postMessage) {
-    case 0xF1: case 0xF2: case 0xF4: case 0xF9: case 0xFA: case 0xFC: return true;
+    case T30_PPS_EOM: case T30_PPS_MPS: case T30_PPS_EOP:
+    case T30_PPS_PRI_EOM: case T30_PPS_PRI_MPS: case T30_PPS_PRI_EOP: return true;
     default: return false;
     }
 }
@@ -33,11 +32,11 @@ bool endOfPage(uint8_t postMessage) {
 void storeFrame(T30Instance *t) {
     const uint8_t *f = t->ecmRx.frame;
     const int len = t->ecmRx.frameLen;
-    if (f[2] == kRcp) {
+    if (f[2] == T30_FCF_RCP) {
         if (len > 2) t->ecmRx.rcpReceived = 1;
         return;
     }
-    if (f[2] != kFcd) return;
+    if (f[2] != T30_FCF_FCD) return;
     // A frame without its number has nothing to store.
     if (len < kEcmHeader) {
         t30Log(t, 0, "ECM frame too short! len = %d", len);
@@ -155,7 +154,7 @@ int t30EcmRxPps(T30Instance *t) {
     }
 
     t->ecmRx.ppsFrameCount = -1;
-    if (t->session.postMessage == 0x00) {
+    if (t->session.postMessage == T30_PPS_NULL) {
         storeEcmBlock(t, t->ecmRx.frameCount);
         t30EcmRxConfirm(t);
         initRxEcm(t);

@@ -20,16 +20,10 @@ int frameSize(const T30Instance *t) { return t->session.ecmFrameSize > 0 ? t->se
 
 int blockCount(int frames) { return frames < T30_ECM_FRAMES ? frames : T30_ECM_FRAMES; }
 
+// The page carrier's mode; a rate no DCS names goes out as 14400 bit/s.
 int ecmMode(const T30Instance *t) {
-    const bool v17 = t->session.modem == T30_MODEM_V17;
-    switch (t->session.rate) {
-    case 2400: return TKM_V27_2400;
-    case 4800: return TKM_V27_4800;
-    case 7200: return v17 ? TKM_V17_7200 : TKM_V29_7200;
-    case 9600: return v17 ? TKM_V17_9600 : TKM_V29_9600;
-    case 12000: return TKM_V17_12000;
-    default: return TKM_V17_14400;
-    }
+    const T30Rate *r = t30RateOf(t->session.rate, t->session.modem);
+    return r != nullptr ? r->mode : TKM_V17_14400;
 }
 
 void queueHdlc(T30Instance *t, const uint8_t *head, int headLength, const uint8_t *data, int length, int flags) {
@@ -63,7 +57,7 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
         t30Log(t, 2, "%s frame # %d len %3d data '%02X %02X %02X %02X ... %02X' last=%d", "sendEcmFrame", number,
                length, data[0], length > 1 ? data[1] : 0, length > 2 ? data[2] : 0, length > 3 ? data[3] : 0,
                data[length - 1], last);
-    const uint8_t fcd[4] = {0xFF, 0xC0, 0x60, swap_table[static_cast<uint8_t>(number)]};
+    const uint8_t fcd[4] = {T30_ADDRESS, T30_CONTROL_MORE, T30_FCF_FCD, swap_table[static_cast<uint8_t>(number)]};
     int flags = TKF_HDLC;
     if (t->session.longTrainNext) {
         flags |= TKF_LONG_TRAIN;
@@ -71,7 +65,7 @@ void sendEcmFrame(T30Instance *t, const uint8_t *data, int length, int number, i
     }
     queueHdlc(t, fcd, 4, data, length, flags);
     if (!last) return;
-    static const uint8_t rcp[3] = {0xFF, 0xC0, 0x61};
+    static const uint8_t rcp[3] = {T30_ADDRESS, T30_CONTROL_MORE, T30_FCF_RCP};
     queueHdlc(t, rcp, 3, nullptr, 0, TKF_HDLC);
     queueHdlc(t, rcp, 3, nullptr, 0, TKF_HDLC);
     queueHdlc(t, rcp, 3, nullptr, 0, TKF_END_OF_MODE | TKF_HDLC);

@@ -70,15 +70,52 @@ void logRxOnce(T30Instance *t, int level, const char *fmt, ...) {
 
 void setStatusText(char *field, size_t size, const char *text) { strncpy4(field, static_cast<ssize_t>(size), text, 0); }
 
-// Rate codes of DCS and CTC (FIF bits 11-14, byte 4 & 0x3C).
-struct DcsRate {
-    uint8_t code;
-    int32_t rate;
-    int32_t modem;
-    int32_t rxMode;
-    const char *text;
+// The FIF bits the layer reads and writes: the octet of the frame they stand in and their mask
+// there. The same bits mean what the peer can do in DIS and DTC, what the session uses in DCS.
+struct FifBits {
+    int octet;
+    uint8_t mask;
 };
-const DcsRate kDcsRates[] = {
+constexpr FifBits kPollable = {4, 0x80};  // DIS and DTC: a document or certificate to poll
+constexpr FifBits kReceiving = {4, 0x40};
+constexpr FifBits kRate = {4, 0x3C};      // DIS and DTC: the modems; DCS and CTC: a T30Rate code
+constexpr FifBits kFine = {4, 0x02};
+constexpr FifBits kTwoD = {4, 0x01};
+constexpr FifBits kScanTime = {5, 0x0E};  // an index into kScanMs
+constexpr FifBits kMore24 = {5, 0x01};    // the extension bits: another FIF octet follows
+constexpr FifBits kEcm = {6, 0x20};
+constexpr FifBits kEcm64 = {6, 0x10};     // DCS: frames of 64 octets, else 256
+constexpr FifBits kT6 = {6, 0x02};
+constexpr FifBits kMore32 = {6, 0x01};
+constexpr FifBits kMore40 = {7, 0x01};
+constexpr FifBits kMore48 = {8, 0x01};
+constexpr FifBits kBft = {9, 0x08};
+
+// The modems a DIS or DTC offers (kRate), each code with those before it.
+constexpr uint8_t kOffersV27Fallback = 0x00;  // V.27ter at 2400 bit/s only
+constexpr uint8_t kOffersV27 = 0x10;
+constexpr uint8_t kOffersV29 = 0x20;
+constexpr uint8_t kOffersV29V27 = 0x30;
+constexpr uint8_t kOffersV17 = 0x34;          // V.17, V.29 and V.27ter
+
+// The identity fill: a space, sent least significant bit first.
+constexpr uint8_t kIdFill = kSwap.v[static_cast<uint8_t>(' ')];
+static_assert(kIdFill == 0x04);
+
+bool has(const uint8_t *f, FifBits b) { return (f[b.octet] & b.mask) != 0; }
+void set(uint8_t *f, FifBits b) { f[b.octet] |= b.mask; }
+
+// The minimum scan time of a line in ms by its code; the negative ones depend on the resolution:
+// -1 5 ms fine or 10 ms std, -2 20 or 40, -3 10 or 20.
+constexpr int32_t kScanMs[8] = {20, 40, 10, -1, 5, -2, -3, 0};
+
+// Whether a DIS, DTC or DCS of `length` octets offers or chooses binary file transfer.
+bool bftBits(const uint8_t *f, int length) {
+    return length > kBft.octet && has(f, kMore32) && has(f, kMore40) && has(f, kMore48) && has(f, kBft);
+}
+
+// The session rates by their code; 7200 and 9600 bit/s have one on V.29 and one on V.17.
+const T30Rate kRates[] = {
     {0x00, 2400, T30_MODEM_V27_2400, TKM_V27_2400, "V27_2400"},
     {0x10, 4800, T30_MODEM_V27_4800, TKM_V27_4800, "V27_4800"},
     {0x20, 9600, T30_MODEM_V29, TKM_V29_9600, "V29_9600"},
@@ -89,26 +126,46 @@ const DcsRate kDcsRates[] = {
     {0x34, 7200, T30_MODEM_V17, TKM_V17_7200, "V17_7200"},
 };
 
-const DcsRate *dcsRate(uint8_t byte4) {
-    for (const DcsRate &r : kDcsRates)
-        if (r.code == (byte4 & 0x3C)) return &r;
+// The frame our DIS, DTC and DCS start from (kLongLength octets written): the receiving bit, bit
+// 20 (recording length), scan time code 7 (0 ms) and the extension to the ECM octet; with binary
+// file transfer the extensions that lead to its bit.
+constexpr int kShortLength = 7;
+constexpr int kLongLength = 10;
+void writeParameters(uint8_t *out, uint8_t fcf, bool bft) {
+    const uint8_t head[kLongLength] = {
+        T30_ADDRESS, T30_CONTROL_FINAL, fcf, 0x00, kReceiving.mask, 0x10 | kScanTime.mask | kMore24.mask, 0x00};
+    memcpy(out, head, sizeof head);
+    if (!bft) return;
+    set(out, kMore32);
+    set(out, kMore40);
+    set(out, kMore48);
+    set(out, kBft);
+}
+
+// The session rate of a DCS or CTC, or NULL for a code we do not know.
+const T30Rate *rateOfCode(const uint8_t *f) {
+    for (const T30Rate &r : kRates)
+        if (r.code == (f[kRate.octet] & kRate.mask)) return &r;
     return nullptr;
 }
 
-// The rate bits and text of DCS for a rate and modem (CTC differs at 9600 only in the text).
-uint8_t dcsRateBits(int32_t rate, int32_t modem, const char **text) {
-    const bool v17 = modem == T30_MODEM_V17;
-    switch (rate) {
-    case 4800: *text = "V27_4800"; return 0x10;
-    case 7200: *text = v17 ? "V17_7200" : "V29_7200"; return v17 ? 0x34 : 0x30;
-    case 9600: *text = v17 ? "V17_9600" : "V29_9600"; return v17 ? 0x24 : 0x20;
-    case 12000: *text = "V17_12000"; return 0x14;
-    case 14400: *text = "V17_14400"; return 0x04;
-    default: *text = "V27_2400"; return 0x00;
-    }
+// The session rate our DCS announces: 2400 bit/s for a rate no DCS names.
+const T30Rate &dcsRate(const T30Instance *t) {
+    const T30Rate *r = t30RateOf(t->session.rate, t->session.modem);
+    return r != nullptr ? *r : kRates[0];
 }
 
 }  // namespace
+
+const T30Rate *t30RateOf(int32_t rate, int32_t modem) {
+    const T30Rate *any = nullptr;
+    for (const T30Rate &r : kRates) {
+        if (r.rate != rate) continue;
+        if ((r.modem == T30_MODEM_V17) == (modem == T30_MODEM_V17)) return &r;
+        if (any == nullptr) any = &r;
+    }
+    return any;
+}
 
 // ---- dumps ----
 
@@ -143,7 +200,7 @@ void setFaxId(const char *text, uint8_t field[T30_ID_LENGTH]) {
     size_t n = strlen(text);
     if (n > T30_ID_LENGTH) n = T30_ID_LENGTH;
     for (size_t i = 0; i < n; i++) field[i] = swap_table[static_cast<uint8_t>(text[n - 1 - i])];
-    for (size_t i = n; i < T30_ID_LENGTH; i++) field[i] = 0x04;
+    for (size_t i = n; i < T30_ID_LENGTH; i++) field[i] = kIdFill;
 }
 
 int getFaxId(T30Instance *t, int code, const char *name) {
@@ -152,7 +209,7 @@ int getFaxId(T30Instance *t, int code, const char *name) {
         return T30_FR_INVALID;
     }
     int last = 22;
-    while (last >= 3 && t->v21.frame[last] == 0x04) last--;
+    while (last >= 3 && t->v21.frame[last] == kIdFill) last--;
     char id[T30_ID_LENGTH + 1];
     int n = 0;
     for (int i = last; i >= 3 && n < T30_ID_LENGTH; i--) id[n++] = static_cast<char>(swap_table[t->v21.frame[i]]);
@@ -175,26 +232,26 @@ int decodeDisDtc(T30Instance *t, int code, const char *name) {
     }
     const T30Command &c = t->command;
     t->session.modem = 0;
-    t->remote.pollable = (f[4] & 0x80) != 0;
+    t->remote.pollable = has(f, kPollable);
     const char *rateText = "V27_TER_FALLBACK_2400";
-    switch (f[4] & 0x3C) {
-    case 0x00:
+    switch (f[kRate.octet] & kRate.mask) {
+    case kOffersV27Fallback:
         t->remote.maxBps = 2400;
         t->remote.modem = T30_MODEM_V27_2400;
         break;
-    case 0x10:
+    case kOffersV27:
         t->remote.maxBps = 4800;
         t->remote.modem = T30_MODEM_V27_4800;
         rateText = "V27_TER_4800";
         if (c.bps > 4799) t->session.modem = T30_MODEM_V27_4800;
         break;
-    case 0x20:
+    case kOffersV29:
         t->remote.maxBps = 9600;
         t->remote.modem = T30_MODEM_V29;
         rateText = "V29_9600";
         if (c.bps > 9599) t->session.modem = T30_MODEM_V29;
         break;
-    case 0x30:
+    case kOffersV29V27:
         t->remote.maxBps = 9600;
         t->remote.modem = T30_MODEM_V29;
         rateText = "V29_V27_9600";
@@ -203,7 +260,7 @@ int decodeDisDtc(T30Instance *t, int code, const char *name) {
         else if (c.bps > 4799)
             t->session.modem = T30_MODEM_V27_4800;
         break;
-    case 0x34:
+    case kOffersV17:
         t->remote.maxBps = 14400;
         t->remote.modem = T30_MODEM_V17;
         rateText = "V17_14400";
@@ -216,18 +273,17 @@ int decodeDisDtc(T30Instance *t, int code, const char *name) {
         break;
     default: break;
     }
-    t->remote.fine = (f[4] & 0x02) != 0;
-    if (f[4] & 0x01) t->remote.mr = 1;
-    static const int32_t scanMs[8] = {20, 40, 10, -1, 5, -2, -3, 0};
-    int32_t scan = scanMs[(f[5] & 0x0E) >> 1];
+    t->remote.fine = has(f, kFine);
+    if (has(f, kTwoD)) t->remote.mr = 1;
+    int32_t scan = kScanMs[(f[kScanTime.octet] & kScanTime.mask) >> 1];
     if (scan == -1) scan = t->remote.fine ? 5 : 10;
     if (scan == -2) scan = t->remote.fine ? 20 : 40;
     if (scan == -3) scan = t->remote.fine ? 10 : 20;
     t->remote.minScanMs = scan;
-    if (len > 6 && (f[5] & 0x01)) {
-        t->remote.ecm = (f[6] & 0x20) != 0;
+    if (len > kEcm.octet && has(f, kMore24)) {
+        t->remote.ecm = has(f, kEcm);
         if (t->remote.ecm) t->remote.ecmFrameSize = 256;
-        t->remote.mmr = (f[6] & 0x02) != 0;
+        t->remote.mmr = has(f, kT6);
     }
     if (!t->remote.mr)
         t->remote.t4Mode = T30_T4_MH;
@@ -239,8 +295,7 @@ int decodeDisDtc(T30Instance *t, int code, const char *name) {
     t->session.rate = t->remote.maxBps < c.bps ? t->remote.maxBps : c.bps;
     t->session.fine = t->remote.fine < c.fineResolution ? t->remote.fine : c.fineResolution;
     t->session.ecmOn = t->remote.ecm < c.ecm ? t->remote.ecm : c.ecm;
-    if (len > 9 && c.enableBft && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08))
-        t30UseBft(t, 1);
+    if (c.enableBft && t->session.ecmOn && bftBits(f, len)) t30UseBft(t, 1);
     t->session.ecmFrameSize = t->remote.ecmFrameSize;
     t->session.t4Mode = static_cast<uint32_t>(t->remote.t4Mode) < static_cast<uint32_t>(c.maxCompression)
                             ? t->remote.t4Mode
@@ -273,22 +328,22 @@ int decodeDcs(T30Instance *t) {
     const char *rateText = "V27_2400";
     // An unknown rate code leaves rate 0: the training is then refused rather than checked at
     // a rate the sender never announced.
-    if (const DcsRate *r = dcsRate(f[4])) {
+    if (const T30Rate *r = rateOfCode(f)) {
         t->session.rate = r->rate;
         t->session.modem = r->modem;
         rateText = r->text;
     }
-    t->session.fine = (f[4] & 0x02) != 0;
-    if (f[4] & 0x01) t->session.mr = 1;
-    if (len > 6 && (f[5] & 0x01)) {
-        if (f[6] & 0x20) {
+    t->session.fine = has(f, kFine);
+    if (has(f, kTwoD)) t->session.mr = 1;
+    if (len > kEcm.octet && has(f, kMore24)) {
+        if (has(f, kEcm)) {
             t->session.ecmOn = 1;
             t30EcmRxNewSession(t);
-            t->session.ecmFrameSize = (f[6] & 0x10) ? 64 : 256;
+            t->session.ecmFrameSize = has(f, kEcm64) ? 64 : 256;
         }
-        if (f[6] & 0x02) t->session.mmr = 1;
+        if (has(f, kT6)) t->session.mmr = 1;
     }
-    if (len > 9 && t->session.ecmOn && (f[6] & 0x01) && (f[7] & 0x01) && (f[8] & 0x01) && (f[9] & 0x08)) {
+    if (t->session.ecmOn && bftBits(f, len)) {
         t30UseBft(t, 1);
         if (!t->command.enableBft) t30Log(t, 0, "Sender tries BFT which is not enabled locally!");
     }
@@ -310,10 +365,10 @@ int decodeCtc(T30Instance *t) {
         return T30_FR_INVALID;
     }
     const char *rateText = "V27_2400";
-    if (const DcsRate *r = dcsRate(t->v21.frame[4])) {
+    if (const T30Rate *r = rateOfCode(t->v21.frame)) {
         t->session.rate = r->rate;
         t->session.modem = r->modem;
-        t->session.rxMode = r->rxMode;
+        t->session.rxMode = r->mode;
         rateText = r->text;
     }
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
@@ -332,13 +387,13 @@ int decodePps(T30Instance *t) {
     t->session.postMessage = f[3];
     const char *text = "???";
     switch (f[3]) {
-    case 0x00: text = "NULL"; break;
-    case 0xF1: text = "EOM"; break;
-    case 0xF2: text = "MPS"; break;
-    case 0xF4: text = "EOP"; break;
-    case 0xF9: text = "PRI-EOM"; break;
-    case 0xFA: text = "PRI-MPS"; break;
-    case 0xFC: text = "PRI-EOP"; break;
+    case T30_PPS_NULL: text = "NULL"; break;
+    case T30_PPS_EOM: text = "EOM"; break;
+    case T30_PPS_MPS: text = "MPS"; break;
+    case T30_PPS_EOP: text = "EOP"; break;
+    case T30_PPS_PRI_EOM: text = "PRI-EOM"; break;
+    case T30_PPS_PRI_MPS: text = "PRI-MPS"; break;
+    case T30_PPS_PRI_EOP: text = "PRI-EOP"; break;
     default: break;
     }
     t30EcmRxNotePps(t, swap_table[f[4]], swap_table[f[5]], swap_table[f[6]]);
@@ -376,7 +431,7 @@ int analyzeV21Frame(T30Instance *t) {
         return T30_FR_INVALID;
     }
     uint8_t fcf = t->v21.frame[2];
-    if (fcf != 0x81 && fcf != 0x82 && fcf != 0x84) fcf ^= t->v21.xMask;
+    if (fcf != T30_FCF_DTC && fcf != T30_FCF_CIG && fcf != T30_FCF_NSC) fcf ^= t->v21.xMask;
     t->v21.fcf = fcf;
 
     struct Simple {
@@ -385,15 +440,32 @@ int analyzeV21Frame(T30Instance *t) {
         const char *log;  // NULL: no log
     };
     static const Simple kSimple[] = {
-        {0x21, T30_FR_CFR, "Rx CFR"},     {0x22, T30_FR_FTT, "Rx FTT"},         {0x31, T30_FR_MCF, "Rx MCF"},
-        {0xB1, T30_FR_MCF, "Rx MCF"},     {0x32, T30_FR_RTN, "Rx RTN"},         {0x33, T30_FR_RTP, "Rx RTP"},
-        {0x34, T30_FR_PIN, "Rx PIN"},     {0x35, T30_FR_PIP, "Rx PIP"},         {0x37, T30_FR_RNR, "Rx RNR"},
-        {0x38, T30_FR_ERR, "Rx ERR"},     {0x43, T30_FR_SUB, "Rx SUB"},         {0x45, T30_FR_SID, nullptr},
-        {0x58, T30_FR_CRP, "Rx CRP"},     {0x5F, T30_FR_DCN, "Rx DCN"},         {0xDF, T30_FR_DCN, "Rx DCN"},
-        {0x71, T30_FR_EOM, "Rx EOM"},     {0x72, T30_FR_MPS, "Rx MPS"},         {0x73, T30_FR_EOR, "Rx EOR"},
-        {0x74, T30_FR_EOP, "Rx EOP"},     {0x76, T30_FR_RR, "Rx RR"},           {0x79, T30_FR_EOM, "Rx PRI_EOM"},
-        {0x7A, T30_FR_MPS, "Rx PRI_MPS"}, {0x7C, T30_FR_EOP, "Rx PRI_EOP"},     {0x83, T30_FR_PWD, nullptr},
-        {0x85, T30_FR_SEP, "Rx SEP"},
+        // MCF and DCN are taken with or without the X bit, whoever sent the DIS.
+        {T30_FCF_CFR, T30_FR_CFR, "Rx CFR"},
+        {T30_FCF_FTT, T30_FR_FTT, "Rx FTT"},
+        {T30_FCF_MCF, T30_FR_MCF, "Rx MCF"},
+        {T30_FCF_X | T30_FCF_MCF, T30_FR_MCF, "Rx MCF"},
+        {T30_FCF_RTN, T30_FR_RTN, "Rx RTN"},
+        {T30_FCF_RTP, T30_FR_RTP, "Rx RTP"},
+        {T30_FCF_PIN, T30_FR_PIN, "Rx PIN"},
+        {T30_FCF_PIP, T30_FR_PIP, "Rx PIP"},
+        {T30_FCF_RNR, T30_FR_RNR, "Rx RNR"},
+        {T30_FCF_ERR, T30_FR_ERR, "Rx ERR"},
+        {T30_FCF_SUB, T30_FR_SUB, "Rx SUB"},
+        {T30_FCF_SID, T30_FR_SID, nullptr},
+        {T30_FCF_CRP, T30_FR_CRP, "Rx CRP"},
+        {T30_FCF_DCN, T30_FR_DCN, "Rx DCN"},
+        {T30_FCF_X | T30_FCF_DCN, T30_FR_DCN, "Rx DCN"},
+        {T30_FCF_EOM, T30_FR_EOM, "Rx EOM"},
+        {T30_FCF_MPS, T30_FR_MPS, "Rx MPS"},
+        {T30_FCF_EOR, T30_FR_EOR, "Rx EOR"},
+        {T30_FCF_EOP, T30_FR_EOP, "Rx EOP"},
+        {T30_FCF_RR, T30_FR_RR, "Rx RR"},
+        {T30_FCF_PRI_EOM, T30_FR_EOM, "Rx PRI_EOM"},
+        {T30_FCF_PRI_MPS, T30_FR_MPS, "Rx PRI_MPS"},
+        {T30_FCF_PRI_EOP, T30_FR_EOP, "Rx PRI_EOP"},
+        {T30_FCF_PWD, T30_FR_PWD, nullptr},
+        {T30_FCF_SEP, T30_FR_SEP, "Rx SEP"},
     };
     for (const Simple &s : kSimple) {
         if (s.fcf != fcf) continue;
@@ -402,26 +474,27 @@ int analyzeV21Frame(T30Instance *t) {
     }
     int code;
     switch (fcf) {
-    case 0x01:
+    case T30_FCF_DIS:
         code = decodeDisDtc(t, T30_FR_DIS, "DIS");
-        if (code == T30_FR_DIS) t->session.txXBit = 0x80;
+        // We answer a DIS: our frames carry the X bit from now on.
+        if (code == T30_FR_DIS) t->session.txXBit = T30_FCF_X;
         break;
-    case 0x81: code = decodeDisDtc(t, T30_FR_DTC, "DTC"); break;
-    case 0x41: code = decodeDcs(t); break;
-    case 0x48: code = decodeCtc(t); break;
-    case 0x7D: code = decodePps(t); break;
-    case 0x3D: code = decodePpr(t); break;
-    case 0x23:
+    case T30_FCF_DTC: code = decodeDisDtc(t, T30_FR_DTC, "DTC"); break;
+    case T30_FCF_DCS: code = decodeDcs(t); break;
+    case T30_FCF_CTC: code = decodeCtc(t); break;
+    case T30_FCF_PPS: code = decodePps(t); break;
+    case T30_FCF_PPR: code = decodePpr(t); break;
+    case T30_FCF_CTR:
         dumpV21RxBytes(t, 16);
         logRxOnce(t, 1, "Rx CTR %s", t->dumpText);
         code = T30_FR_CTR;
         break;
-    case 0x02: code = getFaxId(t, T30_FR_CSI, "CSI"); break;
-    case 0x42: code = getFaxId(t, T30_FR_TSI, "TSI"); break;
-    case 0x82: code = getFaxId(t, T30_FR_CIG, "CIG"); break;
-    case 0x04: code = decodeNsx(t, T30_FR_NSF, "NSF"); break;
-    case 0x84: code = decodeNsx(t, T30_FR_NSC, "NSC"); break;
-    case 0x44: code = decodeNsx(t, T30_FR_NSS, "NSS"); break;
+    case T30_FCF_CSI: code = getFaxId(t, T30_FR_CSI, "CSI"); break;
+    case T30_FCF_TSI: code = getFaxId(t, T30_FR_TSI, "TSI"); break;
+    case T30_FCF_CIG: code = getFaxId(t, T30_FR_CIG, "CIG"); break;
+    case T30_FCF_NSF: code = decodeNsx(t, T30_FR_NSF, "NSF"); break;
+    case T30_FCF_NSC: code = decodeNsx(t, T30_FR_NSC, "NSC"); break;
+    case T30_FCF_NSS: code = decodeNsx(t, T30_FR_NSS, "NSS"); break;
     default:
         dumpV21RxBytes(t, 16);
         logRxOnce(t, 0, "Rx INVALID CMD %02X %s", t->v21.frame[2], t->dumpText);
@@ -442,84 +515,71 @@ int analyzeV21Frame(T30Instance *t) {
 
 int buildDisDtc(T30Instance *t, int dtc, uint8_t *out) {
     const T30Command &c = t->command;
-    static const uint8_t kShort[7] = {0xFF, 0xC8, 0x01, 0x00, 0x40, 0x1F, 0x00};
-    static const uint8_t kLong[10] = {0xFF, 0xC8, 0x01, 0x00, 0x40, 0x1F, 0x01, 0x01, 0x01, 0x08};
-    const int len = c.enableBft ? 10 : 7;
-    memcpy(out, c.enableBft ? kLong : kShort, static_cast<size_t>(len));
-    if (dtc) out[2] = 0x81;
-    if (c.enableBft && c.localCertificate[0] != '\0' && (dtc || t->session.cryptoOk)) out[4] |= 0x80;
+    const int len = c.enableBft ? kLongLength : kShortLength;
+    writeParameters(out, dtc ? T30_FCF_DTC : T30_FCF_DIS, c.enableBft);
+    if (c.enableBft && c.localCertificate[0] != '\0' && (dtc || t->session.cryptoOk)) set(out, kPollable);
     switch (c.bps) {
     case 2400: break;
-    case 4800: out[4] |= 0x10; break;
-    case 9600: out[4] |= 0x30; break;
-    case 14400: out[4] |= 0x34; break;
+    case 4800: out[kRate.octet] |= kOffersV27; break;
+    case 9600: out[kRate.octet] |= kOffersV29V27; break;
+    case 14400: out[kRate.octet] |= kOffersV17; break;
     default:
         t30Log(t, 0, "Unsupported fax receive bit rate: %d", c.bps);
         break;
     }
-    if (c.fineResolution) out[4] |= 0x02;
-    if (c.coding2D) out[4] |= 0x01;
+    if (c.fineResolution) set(out, kFine);
+    if (c.coding2D) set(out, kTwoD);
     if (c.ecm) {
-        out[6] |= 0x20;
-        if (c.coding2D) out[6] |= 0x02;
+        set(out, kEcm);
+        if (c.coding2D) set(out, kT6);
     }
     return len;
 }
 
 int buildDcs(T30Instance *t, uint8_t *out) {
-    static const uint8_t kShort[7] = {0xFF, 0xC8, 0x41, 0x00, 0x40, 0x1F, 0x00};
-    static const uint8_t kLong[10] = {0xFF, 0xC8, 0x41, 0x00, 0x40, 0x1F, 0x01, 0x01, 0x01, 0x08};
-    int len = t->session.bftOn ? 10 : 7;
-    memcpy(out, t->session.bftOn ? kLong : kShort, static_cast<size_t>(len));
-    switch (t->remote.minScanMs) {
-    case 5: out[5] = 0x19; break;
-    case 10: out[5] = 0x15; break;
-    case 20: out[5] = 0x11; break;
-    case 40: out[5] = 0x13; break;
-    default: out[5] = 0x1F; break;
-    }
-    const char *rateText;
-    out[4] |= dcsRateBits(t->session.rate, t->session.modem, &rateText);
-    if (t->session.fine) out[4] |= 0x02;
-    if (t->session.ecmOn) out[6] |= 0x20;
-    if (t->session.t4Mode == T30_T4_MR) out[4] |= 0x01;
-    if (t->session.t4Mode == T30_T6_MMR) out[6] |= 0x02;
-    if (out[6] == 0) {
-        out[5] &= 0xFE;
-        len = 6;
+    int len = t->session.bftOn ? kLongLength : kShortLength;
+    writeParameters(out, T30_FCF_DCS, t->session.bftOn);
+    // The peer's own scan time, 0 ms for any we have no code for.
+    int scanCode = 7;
+    for (int i = 0; i < 8; i++)
+        if (kScanMs[i] == t->remote.minScanMs) scanCode = i;
+    out[kScanTime.octet] = static_cast<uint8_t>((out[kScanTime.octet] & ~kScanTime.mask) | scanCode << 1);
+    out[kRate.octet] |= dcsRate(t).code;
+    if (t->session.fine) set(out, kFine);
+    if (t->session.ecmOn) set(out, kEcm);
+    if (t->session.t4Mode == T30_T4_MR) set(out, kTwoD);
+    if (t->session.t4Mode == T30_T6_MMR) set(out, kT6);
+    // Nothing in the octet after the extension: the frame ends before it.
+    if (out[kEcm.octet] == 0) {
+        out[kMore24.octet] &= static_cast<uint8_t>(~kMore24.mask);
+        len = kEcm.octet;
     }
     return len;
 }
 
 int buildCtc(const T30Instance *t, uint8_t *out) {
-    out[0] = 0xFF;
-    out[1] = 0xC8;
-    out[2] = 0x48;
+    out[0] = T30_ADDRESS;
+    out[1] = T30_CONTROL_FINAL;
+    out[2] = T30_FCF_CTC;
     out[3] = 0x00;
-    const bool v17 = t->session.modem == T30_MODEM_V17;
-    uint8_t bits;
-    switch (t->session.rate) {
-    case 2400: bits = 0x00; break;
-    case 4800: bits = 0x10; break;
-    case 7200: bits = v17 ? 0x34 : 0x30; break;
-    case 12000: bits = 0x14; break;
-    case 14400: bits = 0x04; break;
-    default: bits = v17 ? 0x24 : 0x20; break;
-    }
-    out[4] = static_cast<uint8_t>(0x40 | bits | (t->session.fine ? 0x02 : 0) |
-                                  (t->session.t4Mode == T30_T4_MR || t->session.t4Mode == T30_T6_MMR ? 0x01 : 0));
+    // A rate no DCS names goes as 9600 bit/s.
+    const T30Rate *rate = t30RateOf(t->session.rate, t->session.modem);
+    if (rate == nullptr) rate = t30RateOf(9600, t->session.modem);
+    out[4] = static_cast<uint8_t>(kReceiving.mask | rate->code);
+    if (t->session.fine) set(out, kFine);
+    if (t->session.t4Mode == T30_T4_MR || t->session.t4Mode == T30_T6_MMR) set(out, kTwoD);
     return 5;
 }
 
 int buildPps(const T30Instance *t, uint8_t *out) {
-    out[0] = 0xFF;
-    out[1] = 0xC8;
-    out[2] = 0x7D;
+    out[0] = T30_ADDRESS;
+    out[1] = T30_CONTROL_FINAL;
+    out[2] = T30_FCF_PPS;
     if (t->session.bftOn) {
-        out[3] = t->workers.txBlockFinal ? 0xF4 : 0x00;
+        out[3] = t->workers.txBlockFinal ? T30_PPS_EOP : T30_PPS_NULL;
         out[4] = 0;
     } else {
-        out[3] = t->ecmTx.lastFrameSent ? (t->workers.txPageLast ? 0xF4 : 0xF2) : 0x00;
+        out[3] = t->ecmTx.lastFrameSent ? (t->workers.txPageLast ? T30_PPS_EOP : T30_PPS_MPS) : T30_PPS_NULL;
         out[4] = swap_table[static_cast<uint8_t>(t->workers.txPageNumber - 1)];
     }
     out[5] = swap_table[t->ecmTx.blockNumber];
@@ -528,9 +588,9 @@ int buildPps(const T30Instance *t, uint8_t *out) {
 }
 
 int buildPpr(const T30Instance *t, uint8_t *out, int *missing) {
-    out[0] = 0xFF;
-    out[1] = 0xC8;
-    out[2] = 0x3D;
+    out[0] = T30_ADDRESS;
+    out[1] = T30_CONTROL_FINAL;
+    out[2] = T30_FCF_PPR;
     memset(out + 3, 0, 32);
     int count = 0;
     for (int i = 0; i < T30_ECM_FRAMES; i++) {
@@ -569,7 +629,7 @@ constexpr int kEndOfPair = TKF_END_OF_MODE | TKF_HDLC;   // 0x14
 constexpr int kSingle = TKF_END_OF_MODE | TKF_HDLC | TKF_LONG_TRAIN;
 
 void sendIdentity(T30Instance *t, uint8_t fcf) {
-    uint8_t frame[3 + T30_ID_LENGTH] = {0xFF, 0xC0, fcf};
+    uint8_t frame[3 + T30_ID_LENGTH] = {T30_ADDRESS, T30_CONTROL_MORE, fcf};
     setFaxId(t->command.csid, frame + 3);
     (void)sendV21Frame(t, frame, sizeof frame, kFirstOfPair);
 }
@@ -586,12 +646,12 @@ void logDisDtc(T30Instance *t, const char *what, const uint8_t *f) {
     }
     t30Log(t, 1, "Tx %s %s %s %s %s %s %s", what, rate, c.ecm ? "ECM" : "NOECM", c.fineResolution ? "fine" : "std",
            c.coding2D ? (c.ecm ? "T.4-MR/T.6-MMR" : "T.4-MR") : "T.4-MH", c.enableBft ? "BFT" : "NOBFT",
-           (f[4] & 0x80) ? "POLL" : "NOPOLL");
+           has(f, kPollable) ? "POLL" : "NOPOLL");
 }
 
 void sendSingle(T30Instance *t, uint8_t fcf, const char *log) {
     sendSilence(t, 75);
-    const uint8_t frame[3] = {0xFF, 0xC8, fcf};
+    const uint8_t frame[3] = {T30_ADDRESS, T30_CONTROL_FINAL, fcf};
     if (log != nullptr) t30Log(t, 1, "%s", log);
     (void)sendV21Frame(t, frame, 3, kSingle);
 }
@@ -600,10 +660,10 @@ void sendSingle(T30Instance *t, uint8_t fcf, const char *log) {
 
 void sendNsfCsiDis(T30Instance *t) {
     uint8_t dis[10];
-    t->v21.xMask = 0x80;
+    t->v21.xMask = T30_FCF_X;
     const int len = buildDisDtc(t, 0, dis);
     t30Log(t, 1, "Tx CSI");
-    sendIdentity(t, 0x02);
+    sendIdentity(t, T30_FCF_CSI);
     logDisDtc(t, "DIS", dis);
     (void)sendV21Frame(t, dis, len, kEndOfPair);
     t->session.disCount++;
@@ -613,7 +673,7 @@ void sendNscCigDtc(T30Instance *t) {
     uint8_t dtc[10];
     const int len = buildDisDtc(t, 1, dtc);
     t30Log(t, 1, "Tx CIG");
-    sendIdentity(t, 0x82);
+    sendIdentity(t, T30_FCF_CIG);
     logDisDtc(t, "Dtc", dtc);
     (void)sendV21Frame(t, dtc, len, kEndOfPair);
     t->session.dtcCount++;
@@ -622,11 +682,10 @@ void sendNscCigDtc(T30Instance *t) {
 void sendNssTsiDcs(T30Instance *t) {
     uint8_t dcs[10];
     const int len = buildDcs(t, dcs);
-    const char *rateText;
-    (void)dcsRateBits(t->session.rate, t->session.modem, &rateText);
+    const char *rateText = dcsRate(t).text;
     sendSilence(t, 75);
     t30Log(t, 1, "Tx TSI");
-    sendIdentity(t, 0x42);
+    sendIdentity(t, T30_FCF_TSI);
     setStatusText(t->status.speed, sizeof t->status.speed, rateText);
     t30Log(t, 1, "Tx DCS %s %s %s %s %s", rateText, t->session.ecmOn ? "ECM" : "NOECM",
            t->session.fine ? "fine" : "std",
@@ -638,9 +697,7 @@ void sendNssTsiDcs(T30Instance *t) {
 void sendCtc(T30Instance *t) {
     uint8_t ctc[5];
     const int len = buildCtc(t, ctc);
-    const char *rateText;
-    (void)dcsRateBits(t->session.rate, t->session.modem, &rateText);
-    t30Log(t, 1, "Tx CTC %s", rateText);
+    t30Log(t, 1, "Tx CTC %s", dcsRate(t).text);
     sendSilence(t, 75);
     (void)sendV21Frame(t, ctc, len, kSingle);
 }
@@ -648,7 +705,7 @@ void sendCtc(T30Instance *t) {
 void sendPps(T30Instance *t) {
     uint8_t pps[7];
     (void)buildPps(t, pps);
-    const char *text = pps[3] == 0xF4 ? "EOP" : pps[3] == 0xF2 ? "MPS" : "NULL";
+    const char *text = pps[3] == T30_PPS_EOP ? "EOP" : pps[3] == T30_PPS_MPS ? "MPS" : "NULL";
     t30Log(t, 1, "Tx PPS-%s PC=%d BC=%d FC=%d", text, t->session.bftOn ? 0 : t->workers.txPageNumber - 1,
            t->ecmTx.blockNumber, t->ecmTx.frameCount - 1);
     sendSilence(t, 75);
@@ -674,23 +731,23 @@ void sendPpr(T30Instance *t) {
 }
 
 void sendMpsEop(T30Instance *t) {
-    sendSingle(t, t->workers.txPageLast ? 0x74 : 0x72, t->workers.txPageLast ? "Tx EOP" : "Tx MPS");
+    sendSingle(t, t->workers.txPageLast ? T30_FCF_EOP : T30_FCF_MPS, t->workers.txPageLast ? "Tx EOP" : "Tx MPS");
 }
-void sendCtr(T30Instance *t) { sendSingle(t, 0x23, "Tx CTR"); }
-void sendRr(T30Instance *t) { sendSingle(t, 0x76, "Tx RR"); }
-void sendCfr(T30Instance *t) { sendSingle(t, 0x21, "Tx CFR"); }
-void sendFtt(T30Instance *t) { sendSingle(t, 0x22, "Tx FTT"); }
-void sendRtn(T30Instance *t) { sendSingle(t, 0x32, "Tx RTN"); }
-void sendMcf(T30Instance *t) { sendSingle(t, 0x31, "Tx MCF"); }
+void sendCtr(T30Instance *t) { sendSingle(t, T30_FCF_CTR, "Tx CTR"); }
+void sendRr(T30Instance *t) { sendSingle(t, T30_FCF_RR, "Tx RR"); }
+void sendCfr(T30Instance *t) { sendSingle(t, T30_FCF_CFR, "Tx CFR"); }
+void sendFtt(T30Instance *t) { sendSingle(t, T30_FCF_FTT, "Tx FTT"); }
+void sendRtn(T30Instance *t) { sendSingle(t, T30_FCF_RTN, "Tx RTN"); }
+void sendMcf(T30Instance *t) { sendSingle(t, T30_FCF_MCF, "Tx MCF"); }
 
 void sendDcn(T30Instance *t) {
     t->session.speedUp = 0;
-    sendSingle(t, 0x5F, "Tx DCN");
+    sendSingle(t, T30_FCF_DCN, "Tx DCN");
     sendSilence(t, 400);
 }
 
 void sendCrp(T30Instance *t) {
-    sendSingle(t, 0x58, nullptr);
+    sendSingle(t, T30_FCF_CRP, nullptr);
     t30Log(t, 1, "Tx CRP");
 }
 

@@ -147,7 +147,7 @@ struct T30Session {
     int32_t bftOn;   // the pages are T.434 blocks of a binary file transfer
     int32_t t4Mode;  // T30_T4_*: the page coding
 
-    int32_t pollMode;  // 0 none, 1 own certificate sent on the peer's poll, 2 peer's fetched by polling
+    int32_t pollMode;  // T30_POLL_*
     char *remoteCertificate;  // tracking allocator copy, or NULL
     int32_t certificatePollSent;
     uint8_t txXBit;  // the X bit of our frames: 0x80 once a DIS has come in
@@ -174,7 +174,8 @@ struct T30Session {
     int32_t tcfBadBytes;
     int32_t tcfExpected;      // zero bytes a good TCF at the rate has more than
     int32_t pageConversionPolls;  // timer-6 polls spent waiting for the worker's verdict on a page
-    uint8_t postMessage;  // the post-page command being answered (FCF of MPS/EOM/EOP, or the PPS's); 0 for none
+    // T30_PPS_* of the post-page command being answered (MPS/EOM/EOP, or the PPS's); T30_PPS_NULL for none.
+    uint8_t postMessage;
 };
 
 // The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).
@@ -303,6 +304,13 @@ struct T30Instance {
 
 // ---- states, events, timers ----
 
+// What a certificate poll has made of the job (`session.pollMode`).
+enum : int32_t {
+    T30_POLL_NONE = 0,   // no certificate poll
+    T30_POLL_SEND = 1,   // polled by the peer: our certificate goes out through the sending states
+    T30_POLL_FETCH = 2,  // polling the peer: its certificate comes in through the receiving states
+};
+
 enum : int32_t {
     T30_ST_IDLE = 0,
     T30_ST_TX_CNG,
@@ -356,7 +364,43 @@ enum : int {
     T30_EV_T4 = TK_EVENT_TIMER_BASE + 4,
 };
 
-// ---- frame codes (analyzeV21Frame) ----
+// ---- frame codes ----
+
+// The octets in front of every frame's FCF.
+constexpr uint8_t T30_ADDRESS = 0xFF;
+constexpr uint8_t T30_CONTROL_MORE = 0xC0;   // another frame follows in the same transmission
+constexpr uint8_t T30_CONTROL_FINAL = 0xC8;  // the last frame of the transmission
+
+// The FCF octets, without the X bit. A frame's FCF carries the X bit (T30_FCF_X) when its sender
+// is the station that received the DIS; DTC, CIG and NSC carry it as part of their code.
+enum : uint8_t {
+    T30_FCF_X = 0x80,
+    T30_FCF_DIS = 0x01, T30_FCF_CSI = 0x02, T30_FCF_NSF = 0x04,
+    T30_FCF_CFR = 0x21, T30_FCF_FTT = 0x22, T30_FCF_CTR = 0x23,
+    T30_FCF_MCF = 0x31, T30_FCF_RTN = 0x32, T30_FCF_RTP = 0x33, T30_FCF_PIN = 0x34, T30_FCF_PIP = 0x35,
+    T30_FCF_RNR = 0x37, T30_FCF_ERR = 0x38, T30_FCF_PPR = 0x3D,
+    T30_FCF_DCS = 0x41, T30_FCF_TSI = 0x42, T30_FCF_SUB = 0x43, T30_FCF_NSS = 0x44, T30_FCF_SID = 0x45,
+    T30_FCF_CTC = 0x48, T30_FCF_CRP = 0x58, T30_FCF_DCN = 0x5F,
+    T30_FCF_FCD = 0x60, T30_FCF_RCP = 0x61,  // the ECM data frames of the page carrier
+    T30_FCF_EOM = 0x71, T30_FCF_MPS = 0x72, T30_FCF_EOR = 0x73, T30_FCF_EOP = 0x74, T30_FCF_RR = 0x76,
+    T30_FCF_PRI_EOM = 0x79, T30_FCF_PRI_MPS = 0x7A, T30_FCF_PRI_EOP = 0x7C, T30_FCF_PPS = 0x7D,
+    T30_FCF_DTC = 0x81, T30_FCF_CIG = 0x82, T30_FCF_PWD = 0x83, T30_FCF_NSC = 0x84, T30_FCF_SEP = 0x85,
+};
+
+// The post-message code of a PPS (its first FIF octet): the post-page command the PPS stands
+// for, with the X bit, or NULL for a block in the middle of a page.
+enum : uint8_t {
+    T30_PPS_NULL = 0x00,
+    T30_PPS_EOM = T30_FCF_X | T30_FCF_EOM,
+    T30_PPS_MPS = T30_FCF_X | T30_FCF_MPS,
+    T30_PPS_EOP = T30_FCF_X | T30_FCF_EOP,
+    T30_PPS_PRI_EOM = T30_FCF_X | T30_FCF_PRI_EOM,
+    T30_PPS_PRI_MPS = T30_FCF_X | T30_FCF_PRI_MPS,
+    T30_PPS_PRI_EOP = T30_FCF_X | T30_FCF_PRI_EOP,
+};
+static_assert(T30_PPS_EOM == 0xF1 && T30_PPS_MPS == 0xF2 && T30_PPS_EOP == 0xF4 && T30_PPS_PRI_EOP == 0xFC);
+
+// The frame codes analyzeV21Frame returns.
 
 enum : int {
     T30_FR_CFR = 0, T30_FR_CRP = 1, T30_FR_CIG = 2, T30_FR_CSI = 3, T30_FR_CTC = 4, T30_FR_CTR = 5,
@@ -375,8 +419,12 @@ void sendT30Status(T30Instance *t, const char *status, const char *error);
 [[nodiscard]] int t30PrepareChannel(T30Instance *t);
 // Logs on the layer's log name with the bound channel (or none).
 void t30Log(T30Instance *t, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// The T.434 certificate decision after DIS (sender) and at "faxReceive" (receiver):
-// 0 no exchange, 1 exchange, 2 the parameters do not allow the security mode.
+// The T.434 certificate decision after DIS (sender) and at "faxReceive" (receiver).
+enum : int {
+    T30_CRYPTO_NONE = 0,      // no certificates are exchanged
+    T30_CRYPTO_EXCHANGE = 1,  // certificates are exchanged and the documents encrypted
+    T30_CRYPTO_REFUSED = 2,   // the parameters do not allow the security mode asked for
+};
 [[nodiscard]] int getTxCryptoMode(const T30Instance *t);
 [[nodiscard]] int getRxCryptoMode(const T30Instance *t);
 // Keeps printable ASCII of a peer's identity and replaces everything else by '?'.
@@ -406,6 +454,19 @@ int buildCtc(const T30Instance *t, uint8_t *out);
 int buildPps(const T30Instance *t, uint8_t *out);
 // The PPR map of the receive block; returns 35 and the count of frames not received.
 int buildPpr(const T30Instance *t, uint8_t *out, int *missing);
+
+// A session rate: its code in DCS and CTC (FIF bits 11-14), its modem, the mode of its page
+// carrier (TKM_*) and its name in logs and statuses.
+struct T30Rate {
+    uint8_t code;
+    int32_t rate;  // bit/s
+    int32_t modem;
+    int32_t mode;
+    const char *text;
+};
+// The session rate of `rate` bit/s, on V.17 or not as `modem` says where both serve the rate;
+// NULL for a rate no DCS names.
+[[nodiscard]] const T30Rate *t30RateOf(int32_t rate, int32_t modem);
 
 // Queues a frame in TKM_V21_C2 with the flags; 0, or -1 when no block could be made.
 int sendV21Frame(T30Instance *t, const uint8_t *bytes, int length, int flags);

@@ -53,7 +53,7 @@ void prepareT434Rx(T30Instance *t) {
     T434RxParams &p = t->workers.t434RxParams;
     p = T434RxParams{};
     p.folder = c.imagePath;
-    p.mode = t->session.pollMode == 2 ? 1 : 0;
+    p.mode = t->session.pollMode == T30_POLL_FETCH ? 1 : 0;
     p.logLevel = c.debugT4;
     p.dumpFolder = t->bftRxDumpPath;
     fillRxCrypto(c, &p.crypto);
@@ -73,7 +73,8 @@ int addT434Rx(T30Instance *t, const uint8_t *data, int size) {
 
 // The stream is decoded once its last block is in.
 void endT434EcmPage(T30Instance *t, uint8_t postMessage) {
-    if ((postMessage == 0xF4 || postMessage == 0xFC) && t434ThreadRxProcessStream(t->workers.t434Rx) != 0)
+    if ((postMessage == T30_PPS_EOP || postMessage == T30_PPS_PRI_EOP) &&
+        t434ThreadRxProcessStream(t->workers.t434Rx) != 0)
         t30Log(t, 0, "T.434 stream not processed");
 }
 
@@ -90,7 +91,7 @@ int t434Verdict(const T30Instance *t) { return t->workers.t434RxResult.result; }
 
 // A certificate fetched by polling is the one the documents are then sent with.
 void takeT434Rx(T30Instance *t) {
-    if (t->session.pollMode != 2) return;
+    if (t->session.pollMode != T30_POLL_FETCH) return;
     MY_FREE(t->session.remoteCertificate);
     const char *certificate = t->workers.t434RxResult.certificate;
     t->session.remoteCertificate = certificate != nullptr ? MY_STRDUP(certificate) : nullptr;
@@ -147,7 +148,7 @@ void prepareT4Rx(T30Instance *t) {
 
 // Only the T.434 job fetches a certificate: polled, no page worker is made.
 int createT4Rx(T30Instance *t, const TkLogHandle *log) {
-    if (t->session.pollMode != 0) return 0;
+    if (t->session.pollMode != T30_POLL_NONE) return 0;
     t->workers.t4Rx = t4ThreadRxCreate(&t->workers.t4RxParams, log);
     if (t->workers.t4Rx == nullptr) return -1;
     t30Log(t, 2, "Created T4RxThread, dotsPerLine=%d t4Mode=%d", 1728, t->session.t4Mode);
@@ -243,7 +244,7 @@ void prepareT4RxParams(T30Instance *t) { t30Sink(t).prepare(t); }
 int t30CreateRxWorker(T30Instance *t) {
     TkLogHandle log;
     tkLogHandleCopy(&log, t->channel);
-    if (t->session.pollMode == 0) {
+    if (t->session.pollMode == T30_POLL_NONE) {
         if (t->workers.t434Rx != nullptr) {
             t434ThreadRxDestroy(t->workers.t434Rx);
             t->workers.t434Rx = nullptr;

@@ -55,7 +55,7 @@ void prepareT434Tx(T30Instance *t) {
     t30Log(t, 2, "Init T434 Tx, Loglevel=%d", t->command.debugT4);
     listInitHead(&p.documents, nullptr, nullptr, nullptr);
     p.folder = nullptr;
-    if (t->session.pollMode == 1) {
+    if (t->session.pollMode == T30_POLL_SEND) {
         t30Log(t, 1, "BFT: generate T.434 stream containing own certificate");
         p.mode = 1;
         fillCrypto(t, &p.crypto, false);

@@ -20,7 +20,7 @@
 namespace tarvik {
 
 const char *t30RxEndError(const T30Instance *t) {
-    return t->session.pollMode == 2 ? "311 RX POLL END ERROR" : "307 RX END ERROR";
+    return t->session.pollMode == T30_POLL_FETCH ? "311 RX POLL END ERROR" : "307 RX END ERROR";
 }
 
 namespace {
@@ -43,21 +43,13 @@ constexpr int kMaxConversionPolls = 200;
 // 700 ms later misses the frames.
 constexpr int64_t kPageCarrierDueUs = 1000000;
 
-constexpr uint8_t kPostEom = 0xF1;
-constexpr uint8_t kPostMps = 0xF2;
-constexpr uint8_t kPostEop = 0xF4;
-
-// The receive mode of the page data and the zero bytes the training check needs (1.3 s).
+// The receive mode of the page data and the zero bytes the training check needs (1.3 s); a rate
+// no DCS names is received as 2400 bit/s.
 void chooseRxMode(T30Instance *t) {
-    const bool v17 = t->session.modem == T30_MODEM_V17;
-    switch (t->session.rate) {
-    case 4800: t->session.rxMode = TKM_V27_4800; t->session.tcfExpected = 780; break;
-    case 7200: t->session.rxMode = v17 ? TKM_V17_7200 : TKM_V29_7200; t->session.tcfExpected = 1170; break;
-    case 9600: t->session.rxMode = v17 ? TKM_V17_9600 : TKM_V29_9600; t->session.tcfExpected = 1560; break;
-    case 12000: t->session.rxMode = TKM_V17_12000; t->session.tcfExpected = 1950; break;
-    case 14400: t->session.rxMode = TKM_V17_14400; t->session.tcfExpected = 2340; break;
-    default: t->session.rxMode = TKM_V27_2400; t->session.tcfExpected = 390; break;
-    }
+    const T30Rate *r = t30RateOf(t->session.rate, t->session.modem);
+    if (r == nullptr) r = t30RateOf(2400, t->session.modem);
+    t->session.rxMode = r->mode;
+    t->session.tcfExpected = r->rate * 13 / 80;
 }
 
 void setRxMode(T30Instance *t, int mode, int flags) {
@@ -106,7 +98,7 @@ int onDcsForPage(T30Instance *t, int state, const char *stateText) {
 int onRxDtc(T30Instance *t) {
     // Polled for our certificate: it goes out by T.434 through the sending states.
     if (t->session.bftOn && t->command.localCertificate[0] != '\0' && t->session.cryptoOk) {
-        t->session.pollMode = 1;
+        t->session.pollMode = T30_POLL_SEND;
         return t30SendDcsTcf(t);
     }
     return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
@@ -154,7 +146,7 @@ int answerNonEcmPage(T30Instance *t) {
     }
     t->status.pagesCompleted++;
     sendMcf(t);
-    if (post == kPostMps) {
+    if (post == T30_PPS_MPS) {
         setRxMode(t, t->session.rxMode, 0);
         (void)t4ThreadRxBeginPage(t->workers.t4Rx);
         return T30_ST_RX_HIGHSPEED;
@@ -186,8 +178,8 @@ int leavePhaseC(T30Instance *t) {
 int t30StartReceive(T30Instance *t) {
     if (t30PrepareChannel(t) != 0) return T30_ST_OPERATION_FINISHED;
     switch (getRxCryptoMode(t)) {
-    case 1: t->session.cryptoOk = 1; break;
-    case 2: return t30End(t, "100 IDLE", kT30ErrCrypto);
+    case T30_CRYPTO_EXCHANGE: t->session.cryptoOk = 1; break;
+    case T30_CRYPTO_REFUSED: return t30End(t, "100 IDLE", kT30ErrCrypto);
     default: break;
     }
     t30Log(t, 1, "Command Receive Fax");
@@ -379,7 +371,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             t->v21.inPhaseC = 0;
             stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
             stopT30Timer(t, T30_TIMER_T4);
-            sendT30Status(t, t->session.pollMode == 2 ? "309 RX POLL" : "305 RX PAGE", "");
+            sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "309 RX POLL" : "305 RX PAGE", "");
             stopT30Timer(t, T30_TIMER_T2);
             if (t->session.ecmOn) t30EcmRxDropFrame(t);
             if (!t->session.highSpeedStarted) t30Log(t, 1, t->session.ecmOn ? "Rx ECM data" : "Rx non ECM data");
@@ -493,7 +485,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
-            t->session.postMessage = code == T30_FR_MPS ? kPostMps : code == T30_FR_EOM ? kPostEom : kPostEop;
+            t->session.postMessage = code == T30_FR_MPS ? T30_PPS_MPS : code == T30_FR_EOM ? T30_PPS_EOM : T30_PPS_EOP;
             t->session.pageConversionPolls = 0;
             return answerNonEcmPage(t);
         case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
@@ -614,12 +606,12 @@ int t30OnRxWait4RxPage(T30Instance *t, int event) {
     sink.take(t);
     sink.show(t, 0);
     const uint8_t post = t->session.postMessage;
-    if (post == 0x00) {
+    if (post == T30_PPS_NULL) {
         t30Log(t, 0, "Unexpected PPS_NULL at page end handling!");
         return T30_ST_RX_WAIT4RXPAGE;
     }
     if (!sink.accept(t)) return t30End(t, t30RxEndError(t), kT30ErrPageBad);
-    if (post == 0xF2 || post == 0xFA) {
+    if (post == T30_PPS_MPS || post == T30_PPS_PRI_MPS) {
         initRxEcm(t);
         sink.nextPage(t);
         t30EcmRxConfirm(t);
@@ -632,11 +624,11 @@ int t30OnRxWait4RxPage(T30Instance *t, int event) {
 
 int t30OnRxWait4RxEnd(T30Instance *t, int event) {
     if (event != T30_EV_TX_UNDERRUN) return T30_ST_RX_WAIT4RXEND;
-    sendT30Status(t, t->session.pollMode == 2 ? "310 RX POLL END OK" : "306 RX END OK", "");
+    sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "310 RX POLL END OK" : "306 RX END OK", "");
     awaitV21Frame(t);
     startT30Timer(t, T30_TIMER_T4);
-    if (t->session.bftOn && t->session.pollMode == 2) {
-        t->session.pollMode = 0;
+    if (t->session.bftOn && t->session.pollMode == T30_POLL_FETCH) {
+        t->session.pollMode = T30_POLL_NONE;
         return T30_ST_WAIT4DISDTC;
     }
     return T30_ST_RX_WAIT4DCN;

@@ -31,7 +31,9 @@ int takeFrame(T30Instance *t) {
     return code;
 }
 
-const char *pageStatus(const T30Instance *t) { return t->session.pollMode == 1 ? "207 TX POLL" : "204 TX PAGE"; }
+const char *pageStatus(const T30Instance *t) {
+    return t->session.pollMode == T30_POLL_SEND ? "207 TX POLL" : "204 TX PAGE";
+}
 
 // The first page or block goes out after CFR.
 int startFirst(T30Instance *t) {
@@ -102,11 +104,11 @@ int onEcmMcf(T30Instance *t) {
     t30EcmTxConfirmed(t);
     if (t->session.bftOn) {
         if (t->workers.txBlockFinal) {
-            if (t->session.pollMode == 1) {
+            if (t->session.pollMode == T30_POLL_SEND) {
                 sendT30Status(t, "208 TX POLL END OK", "");
                 t->session.disCount = 0;
                 sendNsfCsiDis(t);
-                t->session.pollMode = 0;
+                t->session.pollMode = T30_POLL_NONE;
                 return T30_ST_RX_WAIT4DCS;
             }
             return t30End(t, "205 TX END OK", "");
@@ -212,15 +214,15 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
             stopT30Timer(t, T30_TIMER_T4);
             sendT30Status(t, "203 RX DIS", "");
             switch (getTxCryptoMode(t)) {
-            case 1:
+            case T30_CRYPTO_EXCHANGE:
                 if (!t->session.certificatePollSent) {
-                    t->session.pollMode = 2;
+                    t->session.pollMode = T30_POLL_FETCH;
                     t->session.certificatePollSent = 1;
                     sendNscCigDtc(t);
                     return T30_ST_RX_WAIT4DCS;
                 }
                 return t30SendDcsTcf(t);
-            case 0: return t30SendDcsTcf(t);
+            case T30_CRYPTO_NONE: return t30SendDcsTcf(t);
             default: return t30End(t, "100 IDLE", kT30ErrCrypto);
             }
         case T30_FR_CSI:
