@@ -721,9 +721,14 @@ void t30Unhandled(T30Instance *t, int event);
 int t30End(T30Instance *t, const char *status, const char *error);
 // *finish*: the status and "105 OPERATION FINISHED", without DCN. Returns T30_ST_OPERATION_FINISHED.
 int t30Finish(T30Instance *t, const char *status, const char *error);
-// The handling of a frame with a bad check sequence and of an aborted frame in the state named.
-void t30CrcPattern(T30Instance *t, int event, const char *stateText);
-void t30AbortPattern(T30Instance *t, int event, const char *stateText);
+// Logs an event the state ignores on purpose, at `level`.
+void t30Ignored(T30Instance *t, int event, int level);
+// The code of the final frame the V.21 transmission brought; the collector is emptied and the
+// frame no longer counts as whole.
+int t30TakeFrame(T30Instance *t);
+// The same, the frame still counting as whole until V.21 is listened to again: a frame with a
+// bad check sequence meanwhile is ignored instead of making the state listen again.
+int t30ReadFrame(T30Instance *t);
 
 // ---- state machine: the sending side's shared steps (t30_sm_shared_tx.cpp) ----
 

@@ -1,6 +1,17 @@
 // The T.30 state machine: one handler per state, each returning the next state, the dispatch,
 // and the steps the states of both sides share. The sending side's states are in t30_sm_tx.cpp,
 // the receiving side's in t30_sm_rx.cpp.
+//
+// Most states wait for the peer's answer on V.21, and that wait runs in front of their handlers:
+//
+//   RX_FLAGS -> T4 waits for the frame's end
+//   RX_DATA.. RX_FRAME_OK -> the collector (t30_line.cpp); a frame that is not final is dropped
+//   RX_FRAME_CRC, RX_FRAME_ABORT -> the frame is dropped and V.21 listened to again
+//   RX_CARRIER_LOST -> the handler acts upon the final frame; a torn one the wait handles
+//
+// The states differ in details the peer sees (which timers a carrier loss stops, what a torn
+// frame makes them do), so each waiting state has its line in kV21Waits; its handler sees only
+// the events the wait passes on.
 
 #include "t30/t30_int.h"
 
@@ -38,11 +49,178 @@ const char *nameAt(const char *const (&names)[N], int index) {
     return index >= 0 && static_cast<size_t>(index) < N ? names[index] : "";
 }
 
+// ---- the V.21 wait ----
+
+// What the flags of a V.21 frame do.
+enum class Flags : uint8_t {
+    StartT4,   // T4 waits for the frame's end
+    NewFrame,  // V.21 flags drop what the collector holds, and T4 waits
+    V21Only,   // only V.21 flags count: they drop what the collector holds, and T4 waits
+    Ignored,   // logged and ignored
+};
+
+// What a carrier loss does with a frame that did not end whole (no frame-ok).
+enum class Torn : uint8_t {
+    Pass,             // the handler decides, as it does for a whole frame
+    PassUnlessEmpty,  // the handler acts on the bytes so far; without bytes nothing happens
+    Stay,             // nothing: T4 runs on, and the command goes again
+    Drop,             // the bytes are dropped; T4 runs on, and the command goes again
+    Listen,           // the bytes are dropped and V.21 listened to again
+};
+
+// What a frame with a bad check sequence does.
+enum class Crc : uint8_t {
+    Listen,    // dropped and V.21 listened to again, unless a whole frame waits to be acted upon
+    ListenT4,  // the same, and T4 waits for the repeat
+    Pass,      // the handler decides
+};
+
+struct V21Wait {
+    int state;
+    const char *logName;  // the state as its lines on a bad frame name it
+    Flags flags;
+    Torn torn;
+    Crc crc;
+    int abortLevel;         // the log level of an aborted frame
+    bool dataEndsCalling;   // the peer's first data end our calling tone and T.38 silences
+    int carrierStops[2];    // the timers every carrier loss stops (0: none), in this order
+};
+
+const V21Wait kV21Waits[] = {
+    {.state = T30_ST_RX_WAIT4DCS, .logName = "T30_ST_RX_WAIT4DCS", .flags = Flags::StartT4, .torn = Torn::Pass,
+     .crc = Crc::Listen, .abortLevel = 0, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T1, T30_TIMER_T4}},
+    {.state = T30_ST_WAIT4DISDTC, .logName = "T30_ST_RX_WAIT4DISDTC", .flags = Flags::Ignored, .torn = Torn::Listen,
+     .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = true, .carrierStops = {T30_TIMER_SEND_T38_SILENCE, 0}},
+    {.state = T30_ST_WAITFOR_TCF_RSP, .logName = "T30_ST_RX_WAITFOR_TCF_RSP", .flags = Flags::StartT4,
+     .torn = Torn::Stay, .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+    {.state = T30_ST_SEND_ECM, .logName = "T30_ST_SEND_ECM", .flags = Flags::StartT4, .torn = Torn::PassUnlessEmpty,
+     .crc = Crc::ListenT4, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+    {.state = T30_ST_SEND_NON_ECM, .logName = "T30_ST_SEND_NON_ECM", .flags = Flags::StartT4, .torn = Torn::Drop,
+     .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+    {.state = T30_ST_WAIT4CTR, .logName = "T30_ST_WAIT4CTR", .flags = Flags::StartT4, .torn = Torn::Drop,
+     .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+    {.state = T30_ST_RX_WAIT4EOPEOM, .logName = "T30_ST_RX_WAIT4EOPEOM", .flags = Flags::NewFrame, .torn = Torn::Pass,
+     .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T2, T30_TIMER_T4}},
+    {.state = T30_ST_RX_WAIT4PPS, .logName = "T30_ST_RX_WAIT4PPS", .flags = Flags::NewFrame, .torn = Torn::Pass,
+     .crc = Crc::Pass, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T4, T30_TIMER_T2}},
+    {.state = T30_ST_RX_WAIT4DCN, .logName = "T30_ST_RX_WAIT4DCN", .flags = Flags::V21Only, .torn = Torn::Pass,
+     .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T4, 0}},
+};
+
+const V21Wait *v21WaitOf(int state) {
+    for (const V21Wait &w : kV21Waits)
+        if (w.state == state) return &w;
+    return nullptr;
+}
+
+bool onFlags(T30Instance *t, const V21Wait &w, int event) {
+    switch (w.flags) {
+    case Flags::Ignored: t30Ignored(t, event, 2); return true;
+    case Flags::StartT4: break;
+    case Flags::NewFrame:
+        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
+        break;
+    case Flags::V21Only:
+        if (t->rxSignal != TKRS_V21) return true;
+        t->v21.len = 0;
+        break;
+    }
+    startT30Timer(t, T30_TIMER_T4);
+    return true;
+}
+
+// false: the handler acts upon what the transmission brought.
+bool onCarrierLost(T30Instance *t, const V21Wait &w) {
+    for (int id : w.carrierStops)
+        if (id != 0) stopT30Timer(t, id);
+    switch (w.torn) {
+    case Torn::Pass: return false;
+    case Torn::PassUnlessEmpty: return t->v21.len == 0;
+    case Torn::Stay: return !t->v21.frameComplete;
+    case Torn::Drop:
+        if (t->v21.frameComplete) return false;
+        t->v21.len = 0;
+        return true;
+    case Torn::Listen:
+        if (t->v21.frameComplete) return false;
+        awaitV21Frame(t);
+        return true;
+    }
+    return false;
+}
+
+// A whole frame stays for the handler; anything else is dropped.
+bool onBadFrame(T30Instance *t, const V21Wait &w, int event) {
+    if (event == T30_EV_FRAME_ABORT) {
+        t30Log(t, w.abortLevel, "Handled event '%s' in %s", t30EventName(event), t30StateName(t->state));
+        if (!t->v21.frameComplete) awaitV21Frame(t);
+        return true;
+    }
+    if (w.crc == Crc::Pass) return false;
+    if (t->v21.frameComplete) {
+        t30Log(t, 0, "Ignored event '%s' in %s", t30EventName(event), w.logName);
+        return true;
+    }
+    if (w.crc == Crc::ListenT4) startT30Timer(t, T30_TIMER_T4);
+    t30Log(t, 0, "Handled event '%s' in %s", t30EventName(event), w.logName);
+    awaitV21Frame(t);
+    return true;
+}
+
+// The wait's part of an event in a waiting state; true when it took the event.
+bool v21Wait(T30Instance *t, const V21Wait &w, int event) {
+    switch (event) {
+    case T30_EV_FLAGS: return onFlags(t, w, event);
+    case T30_EV_DATA:
+    case T30_EV_FRAME_OK:
+        if (w.dataEndsCalling) {
+            t->v21.dataSeen = 1;
+            stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
+            tkFlushTxData(t->channel);
+        }
+        handleV21Data(t, event);
+        return true;
+    case T30_EV_CARRIER_LOST: return onCarrierLost(t, w);
+    case T30_EV_FRAME_CRC:
+    case T30_EV_FRAME_ABORT: return onBadFrame(t, w, event);
+    default: return false;
+    }
+}
+
+// ---- dispatch ----
+
 int onIdle(T30Instance *t, int event) {
     switch (event) {
     case T30_CMD_SEND: return t30StartSend(t);
     case T30_CMD_RECEIVE: return t30StartReceive(t);
     default: t30Unhandled(t, event); return T30_ST_IDLE;
+    }
+}
+
+int dispatch(T30Instance *t, int event) {
+    switch (t->state) {
+    case T30_ST_IDLE: return onIdle(t, event);
+    case T30_ST_TX_CNG: return t30OnTxCng(t, event);
+    case T30_ST_RX_SEND_CED: return t30OnRxSendCed(t, event);
+    case T30_ST_RX_WAIT4DCS: return t30OnRxWait4Dcs(t, event);
+    case T30_ST_WAIT4DISDTC: return t30OnWait4DisDtc(t, event);
+    case T30_ST_WAITFOR_TCF_RSP: return t30OnWaitForTcfRsp(t, event);
+    case T30_ST_SEND_ECM: return t30OnSendEcm(t, event);
+    case T30_ST_SEND_NON_ECM: return t30OnSendNonEcm(t, event);
+    case T30_ST_RX_WAIT4TCF: return t30OnRxWait4Tcf(t, event);
+    case T30_ST_RX_HIGHSPEED: return t30OnRxHighspeed(t, event);
+    case T30_ST_RX_WAIT4EOPEOM: return t30OnRxWait4EopEom(t, event);
+    case T30_ST_RX_WAIT4PPS: return t30OnRxWait4Pps(t, event);
+    case T30_ST_RX_WAIT4_T4_END_ON_DCN: return t30OnRxWait4T4EndOnDcn(t, event);
+    case T30_ST_RX_WAIT4RXEND: return t30OnRxWait4RxEnd(t, event);
+    case T30_ST_RX_WAIT4RXPAGE: return t30OnRxWait4RxPage(t, event);
+    case T30_ST_RX_WAIT4DCN: return t30OnRxWait4Dcn(t, event);
+    case T30_ST_WAIT4CTR: return t30OnWait4Ctr(t, event);
+    case T30_ST_SENTDCN: return t30OnSentDcn(t, event);
+    case T30_ST_OPERATION_FINISHED: return T30_ST_OPERATION_FINISHED;
+    default:
+        t30Log(t, 1, "illegal T.30 state %d.", t->state);
+        return T30_ST_IDLE;
     }
 }
 
@@ -64,18 +242,20 @@ int t30Finish(T30Instance *t, const char *status, const char *error) {
     return T30_ST_OPERATION_FINISHED;
 }
 
-void t30CrcPattern(T30Instance *t, int event, const char *stateText) {
-    if (t->v21.frameComplete) {
-        t30Log(t, 0, "Ignored event '%s' in %s", t30EventName(event), stateText);
-    } else {
-        t30Log(t, 0, "Handled event '%s' in %s", t30EventName(event), stateText);
-        awaitV21Frame(t);
-    }
+void t30Ignored(T30Instance *t, int event, int level) {
+    t30Log(t, level, "Ignored event '%s' in %s", t30EventName(event), t30StateName(t->state));
 }
 
-void t30AbortPattern(T30Instance *t, int event, const char *stateText) {
-    t30Log(t, 2, "Handled event '%s' in %s", t30EventName(event), stateText);
-    if (!t->v21.frameComplete) awaitV21Frame(t);
+int t30TakeFrame(T30Instance *t) {
+    const int code = t30ReadFrame(t);
+    t->v21.frameComplete = 0;
+    return code;
+}
+
+int t30ReadFrame(T30Instance *t) {
+    const int code = analyzeV21Frame(t);
+    t->v21.len = 0;
+    return code;
 }
 
 const char *t30StateName(int state) { return nameAt(kStateNames, state); }
@@ -90,32 +270,8 @@ const char *t30EventName(int event) {
 int t30sm(T30Instance *t, int event) {
     t30Log(t, 2, "---> (%p) State %s before handling event '%s'", static_cast<void *>(t), t30StateName(t->state),
            t30EventName(event));
-    int next;
-    switch (t->state) {
-    case T30_ST_IDLE: next = onIdle(t, event); break;
-    case T30_ST_TX_CNG: next = t30OnTxCng(t, event); break;
-    case T30_ST_RX_SEND_CED: next = t30OnRxSendCed(t, event); break;
-    case T30_ST_RX_WAIT4DCS: next = t30OnRxWait4Dcs(t, event); break;
-    case T30_ST_WAIT4DISDTC: next = t30OnWait4DisDtc(t, event); break;
-    case T30_ST_WAITFOR_TCF_RSP: next = t30OnWaitForTcfRsp(t, event); break;
-    case T30_ST_SEND_ECM: next = t30OnSendEcm(t, event); break;
-    case T30_ST_SEND_NON_ECM: next = t30OnSendNonEcm(t, event); break;
-    case T30_ST_RX_WAIT4TCF: next = t30OnRxWait4Tcf(t, event); break;
-    case T30_ST_RX_HIGHSPEED: next = t30OnRxHighspeed(t, event); break;
-    case T30_ST_RX_WAIT4EOPEOM: next = t30OnRxWait4EopEom(t, event); break;
-    case T30_ST_RX_WAIT4PPS: next = t30OnRxWait4Pps(t, event); break;
-    case T30_ST_RX_WAIT4_T4_END_ON_DCN: next = t30OnRxWait4T4EndOnDcn(t, event); break;
-    case T30_ST_RX_WAIT4RXEND: next = t30OnRxWait4RxEnd(t, event); break;
-    case T30_ST_RX_WAIT4RXPAGE: next = t30OnRxWait4RxPage(t, event); break;
-    case T30_ST_RX_WAIT4DCN: next = t30OnRxWait4Dcn(t, event); break;
-    case T30_ST_WAIT4CTR: next = t30OnWait4Ctr(t, event); break;
-    case T30_ST_SENTDCN: next = t30OnSentDcn(t, event); break;
-    case T30_ST_OPERATION_FINISHED: next = T30_ST_OPERATION_FINISHED; break;
-    default:
-        t30Log(t, 1, "illegal T.30 state %d.", t->state);
-        next = T30_ST_IDLE;
-        break;
-    }
+    const V21Wait *wait = v21WaitOf(t->state);
+    const int next = wait != nullptr && v21Wait(t, *wait, event) ? t->state : dispatch(t, event);
     t->state = next;
     if (next != T30_ST_IDLE)
         t30Log(t, 2, "<--- (%p) New state %s after handling event '%s'", static_cast<void *>(t),

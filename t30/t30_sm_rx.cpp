@@ -10,8 +10,11 @@
 // A caller that did not hear our CFR trains again: its DCS comes while we wait for the page, in
 // RX_WAIT4PPS or RX_WAIT4EOPEOM, and without page data since the CFR it is a new DCS.
 //
-// The same states fetch the peer's certificate for a sender (pollMode 2); a receiver that is
-// polled for its own certificate (DTC) leaves them for the sending states (pollMode 1).
+// The same states fetch the peer's certificate for a sender (T30_POLL_FETCH); a receiver that is
+// polled for its own certificate (DTC) leaves them for the sending states (T30_POLL_SEND).
+//
+// The states that wait for the peer's V.21 frames get only the whole frames and the events
+// outside that wait (t30_sm.cpp).
 
 #include "runtime/my_malloc.h"
 #include "runtime/time.h"
@@ -57,11 +60,11 @@ void setRxMode(T30Instance *t, int mode, int flags) {
     if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
 }
 
-// The frame of a V.21 transmission that ended: analysed, and the collector emptied.
-int analyse(T30Instance *t) {
-    const int code = analyzeV21Frame(t);
-    t->v21.len = 0;
-    return code;
+// Not the command awaited: V.21 is listened to again, and T2 waits for the command's repeat.
+int listenAgain(T30Instance *t, int state) {
+    awaitV21Frame(t);
+    startT30Timer(t, T30_TIMER_T2);
+    return state;
 }
 
 int onRxDcs(T30Instance *t) {
@@ -86,9 +89,7 @@ int onRxDcs(T30Instance *t) {
 int onDcsForPage(T30Instance *t, int state, const char *stateText) {
     if (t->session.pageDataSinceCfr) {
         t30Log(t, 0, "Unexpected DCS after page data in %s", stateText);
-        awaitV21Frame(t);
-        startT30Timer(t, T30_TIMER_T2);
-        return state;
+        return listenAgain(t, state);
     }
     t30Log(t, 1, "DCS again before page data: the caller did not hear our CFR");
     stopT30Timer(t, T30_TIMER_RXECM);
@@ -216,29 +217,22 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
         }
         return T30_ST_RX_WAIT4DCS;
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 0, "Ignored event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        return T30_ST_RX_WAIT4DCS;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCS;
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4DCS;
+    case T30_EV_BREAK: t30Ignored(t, event, 0); return T30_ST_RX_WAIT4DCS;
     case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_T1);
-        stopT30Timer(t, T30_TIMER_T4);
+        // The carrier loss may bring the last bytes; without a whole frame DIS (DTC) goes again.
         if (t->rxLen > 0 && t->v21.len + t->rxLen <= T30_V21_MAX) {
             for (int i = 0; i < t->rxLen; i++) t->v21.frame[t->v21.len + i] = t->rxData[i];
             t->v21.len += t->rxLen;
         }
         if (!t->v21.frameComplete) {
             sendSilence(t, 75);
-            if (t->session.pollMode)
+            if (t->session.pollMode != T30_POLL_NONE)
                 sendNscCigDtc(t);
             else
                 sendNsfCsiDis(t);
             return T30_ST_RX_WAIT4DCS;
         }
-        t->v21.frameComplete = 0;
-        const int code = analyse(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_DCS: return onRxDcs(t);
         case T30_FR_DTC: return onRxDtc(t);
@@ -249,14 +243,9 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
         default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); return T30_ST_RX_WAIT4DCS;
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DCS"); return T30_ST_RX_WAIT4DCS;
-    case T30_EV_FRAME_ABORT:
-        t30Log(t, 0, "Handled event '%s' in T30_ST_RX_WAIT4DCS", t30EventName(event));
-        if (!t->v21.frameComplete) awaitV21Frame(t);
-        return T30_ST_RX_WAIT4DCS;
     case T30_EV_T1: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
     case T30_EV_T4:
-        if (t->session.pollMode) {
+        if (t->session.pollMode != T30_POLL_NONE) {
             if (t->session.dtcCount > 5) return t30End(t, "311 RX POLL END ERROR", kT30ErrTimeout);
             sendNscCigDtc(t);
             return T30_ST_RX_WAIT4DCS;
@@ -379,9 +368,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         }
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
-        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_HIGHSPEED;
     case T30_EV_FRAME_CRC:
     case T30_EV_FRAME_ABORT:
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
@@ -463,19 +450,9 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_SIGNAL:
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_WAIT4EOPEOM", t30EventName(event));
-        return T30_ST_RX_WAIT4EOPEOM;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4EOPEOM;
-    case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
-        startT30Timer(t, T30_TIMER_T4);
-        return T30_ST_RX_WAIT4EOPEOM;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_WAIT4EOPEOM;
     case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_T2);
-        stopT30Timer(t, T30_TIMER_T4);
-        const int code = analyse(t);
+        const int code = t30ReadFrame(t);
         switch (code) {
         case T30_FR_EOP:
         case T30_FR_EOM:
@@ -492,18 +469,12 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4EOPEOM, "T30_ST_RX_WAIT4EOPEOM");
         case T30_FR_INVALID:
             t30Log(t, 0, "no valid frame received");
-            awaitV21Frame(t);
-            startT30Timer(t, T30_TIMER_T2);
-            return T30_ST_RX_WAIT4EOPEOM;
+            return listenAgain(t, T30_ST_RX_WAIT4EOPEOM);
         default:
             t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4EOPEOM - TKRE_CARRIER_LOST", code);
-            awaitV21Frame(t);
-            startT30Timer(t, T30_TIMER_T2);
-            return T30_ST_RX_WAIT4EOPEOM;
+            return listenAgain(t, T30_ST_RX_WAIT4EOPEOM);
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4EOPEOM"); return T30_ST_RX_WAIT4EOPEOM;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_RX_WAIT4EOPEOM"); return T30_ST_RX_WAIT4EOPEOM;
     case kEvT2:
         stopT30Timer(t, T30_TIMER_T4);
         return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
@@ -520,25 +491,9 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
     case T30_EV_SIGNAL:
         if (t->rxSignal == TKRS_V21) t->v21.len = 0;
         return T30_ST_RX_WAIT4PPS;
-    case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
-        startT30Timer(t, T30_TIMER_T4);
-        return T30_ST_RX_WAIT4PPS;
     case T30_EV_T4: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4PPS;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4PPS;
-    case T30_EV_FRAME_ABORT:
-        if (!t->v21.frameComplete) {
-            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
-            awaitV21Frame(t);
-        } else {
-            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)", t30EventName(event));
-        }
-        return T30_ST_RX_WAIT4PPS;
     case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_T4);
-        stopT30Timer(t, T30_TIMER_T2);
-        const int code = analyse(t);
+        const int code = t30ReadFrame(t);
         switch (code) {
         case T30_FR_PPS: return t30EcmRxPps(t);
         case T30_FR_CTC:
@@ -555,14 +510,10 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
             return T30_ST_RX_WAIT4_T4_END_ON_DCN;
         case T30_FR_INVALID:
             t30Log(t, 0, "Unexpected post message command 'INVALID_CMD' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST");
-            awaitV21Frame(t);
-            startT30Timer(t, T30_TIMER_T2);
-            return T30_ST_RX_WAIT4PPS;
+            return listenAgain(t, T30_ST_RX_WAIT4PPS);
         default:
             t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST", code);
-            awaitV21Frame(t);
-            startT30Timer(t, T30_TIMER_T2);
-            return T30_ST_RX_WAIT4PPS;
+            return listenAgain(t, T30_ST_RX_WAIT4PPS);
         }
     }
     case kEvT2: return t30End(t, t30RxEndError(t), kT30ErrPageBad);
@@ -642,20 +593,9 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
         return T30_ST_RX_WAIT4DCN;
     case T30_EV_SIGNAL: startT30Timer(t, T30_TIMER_T4); return T30_ST_RX_WAIT4DCN;
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_RX_WAIT4DCN", t30EventName(event));
-        return T30_ST_RX_WAIT4DCN;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return T30_ST_RX_WAIT4DCN;
-    case T30_EV_FLAGS:
-        if (t->rxSignal == TKRS_V21) {
-            t->v21.len = 0;
-            startT30Timer(t, T30_TIMER_T4);
-        }
-        return T30_ST_RX_WAIT4DCN;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_WAIT4DCN;
     case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_T4);
-        const int code = analyse(t);
+        const int code = t30ReadFrame(t);
         if (code != T30_FR_DCN)
             t30Log(t, 0,
                    "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",
@@ -663,8 +603,6 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
         sendT30Status(t, "105 OPERATION FINISHED", "");
         return T30_ST_OPERATION_FINISHED;
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DCN"); return T30_ST_RX_WAIT4DCN;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_RX_WAIT4DCN"); return T30_ST_RX_WAIT4DCN;
     case T30_EV_T4:
         sendT30Status(t, "105 OPERATION FINISHED", "");
         return T30_ST_OPERATION_FINISHED;

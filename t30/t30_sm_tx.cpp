@@ -7,6 +7,8 @@
 //
 // A state that needs the worker's next page or block while the worker still codes it stays
 // where it is and polls on timer 6 (t30NextPage); `txNextPending` says what it goes on with.
+// The states that wait for the peer's answer get only the whole frames and the events outside
+// the V.21 wait (t30_sm.cpp).
 
 #include "t30/t30_int.h"
 
@@ -21,14 +23,6 @@ constexpr int kEvT7 = int{TK_EVENT_TIMER_BASE} + int{T30_TIMER_SEND_T38_SILENCE}
 void sendCng(T30Instance *t) {
     sendTone(t, 1100, 12, 0, 255, 500);
     sendSilence(t, 3000);
-}
-
-// The pending V.21 frame's code; the frame is used up.
-int takeFrame(T30Instance *t) {
-    const int code = analyzeV21Frame(t);
-    t->v21.len = 0;
-    t->v21.frameComplete = 0;
-    return code;
 }
 
 const char *pageStatus(const T30Instance *t) {
@@ -190,24 +184,9 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
     case T30_EV_TX_UNDERRUN: return T30_ST_WAIT4DISDTC;
     case T30_EV_SIGNAL:
     case T30_EV_DTMF:
-    case T30_EV_FLAGS:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_WAIT4DISDTC", t30EventName(event));
-        return T30_ST_WAIT4DISDTC;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK:
-        t->v21.dataSeen = 1;
-        stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
-        tkFlushTxData(t->channel);
-        handleV21Data(t, event);
-        return T30_ST_WAIT4DISDTC;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_WAIT4DISDTC;
     case T30_EV_CARRIER_LOST: {
-        stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
-        if (!t->v21.frameComplete) {
-            awaitV21Frame(t);
-            return T30_ST_WAIT4DISDTC;
-        }
-        const int code = takeFrame(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_DIS:
             stopT30Timer(t, T30_TIMER_T1);
@@ -230,8 +209,6 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
         default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DISDTC", code); return T30_ST_WAIT4DISDTC;
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAIT4DISDTC"); return T30_ST_WAIT4DISDTC;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_WAIT4DISDTC"); return T30_ST_WAIT4DISDTC;
     case T30_EV_T1:
         stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
         return t30End(t, "201 RX CED", kT30ErrNoAnswer);
@@ -253,19 +230,13 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
         awaitV21Frame(t);
         startT30Timer(t, T30_TIMER_T4);
         return self;
-    case T30_EV_SIGNAL:
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_SIGNAL: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_WAITFOR_TCF_RSP", t30EventName(event));
-        return self;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return self;
     case T30_EV_CARRIER_LOST: {
-        if (!t->v21.frameComplete) return self;
         stopT30Timer(t, T30_TIMER_T4);
         t->session.retryCount = 0;
-        const int code = takeFrame(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_CFR: return nextThen(t, T30_TX_NEXT_FIRST, self);
         case T30_FR_FTT:
@@ -284,15 +255,6 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
         default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAITFORTCF_RSP", code); return self;
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_RX_WAITFOR_TCF_RSP"); return self;
-    case T30_EV_FRAME_ABORT:
-        if (!t->v21.frameComplete) {
-            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
-            awaitV21Frame(t);
-        } else {
-            t30Log(t, 2, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)", t30EventName(event));
-        }
-        return self;
     case T30_EV_T1: return t30End(t, "206 TX END ERROR", kT30ErrTimeout);
     case T30_EV_T4:
         if (t->session.retryCount++ > 2) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
@@ -318,13 +280,9 @@ int t30OnSendEcm(T30Instance *t, int event) {
         }
         return self;
     case T30_EV_SIGNAL: return self;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        if (t->v21.len == 0) return self;
         stopT30Timer(t, T30_TIMER_T4);
-        const int code = takeFrame(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_MCF: return onEcmMcf(t);
         case T30_FR_PPR: return onPpr(t);
@@ -338,11 +296,6 @@ int t30OnSendEcm(T30Instance *t, int event) {
         default: t30Log(t, 0, "Unhandled Cmd %d", code); return t30Retry(t, sendPps, self);
         }
     }
-    case T30_EV_FRAME_CRC:
-        if (!t->v21.frameComplete) startT30Timer(t, T30_TIMER_T4);
-        t30CrcPattern(t, event, "T30_ST_SEND_ECM");
-        return self;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_SEND_ECM"); return self;
     case T30_EV_T4: return t30Retry(t, sendPps, self);
     case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
     case kEvPoll: return pollWorker(t, event);
@@ -366,20 +319,10 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
         return self;
     case T30_EV_SIGNAL:
     case T30_EV_DTMF:
-    case T30_EV_BREAK:
-        t30Log(t, 2, "Ignored event '%s' in T30_ST_SEND_NON_ECM", t30EventName(event));
-        return self;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
+    case T30_EV_BREAK: t30Ignored(t, event, 2); return self;
     case T30_EV_CARRIER_LOST: {
-        // A carrier without a whole frame leaves T4 running, so that the command is repeated.
-        if (!t->v21.frameComplete) {
-            t->v21.len = 0;
-            return self;
-        }
         stopT30Timer(t, T30_TIMER_T4);
-        const int code = takeFrame(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_MCF:
             if (t->workers.txPageLast) {
@@ -404,8 +347,6 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
             return self;
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_SEND_NON_ECM"); return self;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_SEND_NON_ECM"); return self;
     case T30_EV_T4: return t30Retry(t, sendMpsEopAgain, self);
     case kEvPoll: return pollWorker(t, event);
     default: t30Unhandled(t, event); return self;
@@ -420,16 +361,9 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
         awaitV21Frame(t);
         return self;
     case T30_EV_SIGNAL: return self;
-    case T30_EV_DATA:
-    case T30_EV_FRAME_OK: handleV21Data(t, event); return self;
-    case T30_EV_FLAGS: startT30Timer(t, T30_TIMER_T4); return self;
     case T30_EV_CARRIER_LOST: {
-        if (!t->v21.frameComplete) {
-            t->v21.len = 0;
-            return self;
-        }
         stopT30Timer(t, T30_TIMER_T4);
-        const int code = takeFrame(t);
+        const int code = t30TakeFrame(t);
         switch (code) {
         case T30_FR_CTR:
             t->session.longTrainNext = 1;
@@ -443,8 +377,6 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
             return self;
         }
     }
-    case T30_EV_FRAME_CRC: t30CrcPattern(t, event, "T30_ST_WAIT4CTR"); return self;
-    case T30_EV_FRAME_ABORT: t30AbortPattern(t, event, "T30_ST_WAIT4CTR"); return self;
     case T30_EV_T4: return t30Retry(t, sendCtc, self);
     case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
     default: t30Unhandled(t, event); return self;
