@@ -14,7 +14,8 @@
 // polled for its own certificate (DTC) leaves them for the sending states (T30_POLL_SEND).
 //
 // The states that wait for the peer's V.21 frames get only the whole frames and the events
-// outside that wait (t30_sm.cpp).
+// outside that wait (t30_sm.cpp); RX_HIGHSPEED takes what both kinds of page share and hands the
+// rest to the handler of a page without ECM or of an ECM block.
 
 #include "runtime/my_malloc.h"
 #include "runtime/time.h"
@@ -320,15 +321,67 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
     }
 }
 
-int t30OnRxHighspeed(T30Instance *t, int event) {
+namespace {
+
+// A V.21 signal while the page is awaited or received.
+int onV21InPhaseC(T30Instance *t) {
+    t30Log(t, 1, "%s", "");
+    if (t->session.highSpeedStarted) {
+        t30Log(t, 1, "V.21 Signal detected in Phase C - ignoring since highSpeedStarted");
+        return T30_ST_RX_HIGHSPEED;
+    }
+    if (t->session.answerSentUs != 0 && tkMonotonicUs() - t->session.answerSentUs > kPageCarrierDueUs) {
+        t30Log(t, 1, "V.21 Signal detected in Phase C - no highspeed signal came, listening at once");
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        stopT30Timer(t, T30_TIMER_T4);
+        return leavePhaseC(t);
+    }
+    t30Log(t, 1, "V.21 Signal detected in Phase C - delaying reaction for 700ms, no highspeed signal yet");
+    if (!t->v21.inPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+    t->v21.inPhaseC = 1;
+    return T30_ST_RX_HIGHSPEED;
+}
+
+// The page without ECM: its data go to the page worker as they come, and the page is judged
+// while the post-page command comes (RX_WAIT4EOPEOM).
+int onPage(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
-        t->session.answerSentUs = tkMonotonicUs();
-        if (!t->session.ecmOn) {
-            startT30Timer(t, T30_TIMER_T2);
-            setRxMode(t, t->session.rxMode, 0);
-            return T30_ST_RX_HIGHSPEED;
+        startT30Timer(t, T30_TIMER_T2);
+        setRxMode(t, t->session.rxMode, 0);
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_SIGNAL:
+    case T30_EV_FLAGS:
+        if (!t->session.highSpeedStarted) t30Log(t, 1, "Rx non ECM data");
+        t->session.highSpeedStarted = 1;
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_DATA:
+        if (!t->session.highSpeedStarted) {
+            stopT30Timer(t, T30_TIMER_T2);
+            t30Log(t, 1, "Rx non ECM data (no signal detected before)");
+            t->session.highSpeedStarted = 1;
         }
+        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
+        // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
+        // follows: the page data keep T2 running, so that a silent line ends the page.
+        tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
+        if (t->rxLen > 0 && t4ThreadRxAddData(t->workers.t4Rx, t->rxData, t->rxLen) != 0)
+            t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_CARRIER_LOST:
+        awaitV21Frame(t);
+        processNonEcmPage(t);
+        startT30Timer(t, T30_TIMER_T2);
+        return T30_ST_RX_WAIT4EOPEOM;
+    default: return T30_ST_RX_HIGHSPEED;  // a frame end means nothing without ECM
+    }
+}
+
+// A block of ECM frames: each frame is stored by its number (t30_ecm_rx.cpp), and the block is
+// answered after its PPS (RX_WAIT4PPS).
+int onEcmBlock(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_TX_UNDERRUN:
         startRxEcmTimer(t);
         t30EcmRxAwaitBlock(t);
         t->v21.inPhaseC = 0;
@@ -340,33 +393,56 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         }
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_SIGNAL:
-        if (t->rxSignal == TKRS_VXX) {
-            t30Log(t, 1, "ignoring unspecified signal in Phase C");
-        } else if (t->rxSignal == TKRS_V21) {
-            t30Log(t, 1, "%s", "");
-            if (t->session.highSpeedStarted) {
-                t30Log(t, 1, "V.21 Signal detected in Phase C - ignoring since highSpeedStarted");
-            } else if (t->session.answerSentUs != 0 && tkMonotonicUs() - t->session.answerSentUs > kPageCarrierDueUs) {
-                t30Log(t, 1, "V.21 Signal detected in Phase C - no highspeed signal came, listening at once");
-                stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-                stopT30Timer(t, T30_TIMER_T4);
-                return leavePhaseC(t);
-            } else {
-                t30Log(t, 1, "V.21 Signal detected in Phase C - delaying reaction for 700ms, no highspeed signal yet");
-                if (!t->v21.inPhaseC) startT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-                t->v21.inPhaseC = 1;
-            }
-        } else {
-            t->v21.inPhaseC = 0;
-            stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-            stopT30Timer(t, T30_TIMER_T4);
-            sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "309 RX POLL" : "305 RX PAGE", "");
-            stopT30Timer(t, T30_TIMER_T2);
-            if (t->session.ecmOn) t30EcmRxDropFrame(t);
-            if (!t->session.highSpeedStarted) t30Log(t, 1, t->session.ecmOn ? "Rx ECM data" : "Rx non ECM data");
+        t30EcmRxDropFrame(t);
+        if (!t->session.highSpeedStarted) t30Log(t, 1, "Rx ECM data");
+        t->session.highSpeedStarted = 1;
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_FLAGS:
+        if (!t->session.highSpeedStarted) {
+            t30EcmRxDropFrame(t);
+            t30Log(t, 1, "Rx ECM data");
+        }
+        t->session.highSpeedStarted = 1;
+        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_DATA:
+        if (!t->session.highSpeedStarted) {
+            t30Log(t, 1, "Rx ECM data (no signal detected before)");
             t->session.highSpeedStarted = 1;
         }
+        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
+        t30EcmRxData(t);
         return T30_ST_RX_HIGHSPEED;
+    case T30_EV_FRAME_OK: t30EcmRxFrameOk(t); return T30_ST_RX_HIGHSPEED;
+    case T30_EV_CARRIER_LOST:
+        stopT30Timer(t, T30_TIMER_RXECM);
+        awaitV21Frame(t);
+        t30EcmRxDropFrame(t);
+        startT30Timer(t, T30_TIMER_T2);
+        return T30_ST_RX_WAIT4PPS;
+    default: return T30_ST_RX_HIGHSPEED;
+    }
+}
+
+}  // namespace
+
+// What both kinds of page share: the answer's end, V.21 in place of the page, the timers; then
+// the page's own handler.
+int t30OnRxHighspeed(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_TX_UNDERRUN: t->session.answerSentUs = tkMonotonicUs(); break;
+    case T30_EV_SIGNAL:
+        if (t->rxSignal == TKRS_VXX) {
+            t30Log(t, 1, "ignoring unspecified signal in Phase C");
+            return T30_ST_RX_HIGHSPEED;
+        }
+        if (t->rxSignal == TKRS_V21) return onV21InPhaseC(t);
+        // The page carrier.
+        t->v21.inPhaseC = 0;
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        stopT30Timer(t, T30_TIMER_T4);
+        sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "309 RX POLL" : "305 RX PAGE", "");
+        stopT30Timer(t, T30_TIMER_T2);
+        break;
     case T30_EV_DTMF:
     case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_HIGHSPEED;
     case T30_EV_FRAME_CRC:
@@ -374,28 +450,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
         t30EcmRxDropFrame(t);
         return T30_ST_RX_HIGHSPEED;
-    case T30_EV_DATA:
-        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
-        if (!t->session.highSpeedStarted) {
-            if (t->session.ecmOn) {
-                t30Log(t, 1, "Rx ECM data (no signal detected before)");
-            } else {
-                stopT30Timer(t, T30_TIMER_T2);
-                t30Log(t, 1, "Rx non ECM data (no signal detected before)");
-            }
-            t->session.highSpeedStarted = 1;
-        }
-        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
-        if (t->session.ecmOn) {
-            t30EcmRxData(t);
-        } else {
-            // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
-            // follows: the page data keep T2 running, so that a silent line ends the page.
-            tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
-            if (t->rxLen > 0 && t4ThreadRxAddData(t->workers.t4Rx, t->rxData, t->rxLen) != 0)
-                t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
-        }
-        return T30_ST_RX_HIGHSPEED;
+    case T30_EV_DATA: stopT30Timer(t, T30_TIMER_SWITCH_TO_V21); break;
     case T30_EV_FLAGS:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         if (t->rxSignal == TKRS_V21) {
@@ -403,36 +458,16 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return leavePhaseC(t);
         }
         t30Log(t, 2, "Flags detected");
-        if (!t->session.highSpeedStarted) {
-            if (t->session.ecmOn) {
-                t30EcmRxDropFrame(t);
-                t30Log(t, 1, "Rx ECM data");
-            } else {
-                t30Log(t, 1, "Rx non ECM data");
-            }
-        }
-        t->session.highSpeedStarted = 1;
-        return T30_ST_RX_HIGHSPEED;
+        break;
     case T30_EV_FRAME_OK:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         t->session.pageDataSinceCfr = 1;
-        if (t->session.ecmOn) t30EcmRxFrameOk(t);
-        return T30_ST_RX_HIGHSPEED;
+        break;
     case T30_EV_CARRIER_LOST:
         if (!t->session.highSpeedStarted) return T30_ST_RX_HIGHSPEED;
         t->session.highSpeedStarted = 0;
         t->session.answerSentUs = 0;
-        if (!t->session.ecmOn) {
-            awaitV21Frame(t);
-            processNonEcmPage(t);
-            startT30Timer(t, T30_TIMER_T2);
-            return T30_ST_RX_WAIT4EOPEOM;
-        }
-        stopT30Timer(t, T30_TIMER_RXECM);
-        awaitV21Frame(t);
-        t30EcmRxDropFrame(t);
-        startT30Timer(t, T30_TIMER_T2);
-        return T30_ST_RX_WAIT4PPS;
+        break;
     case kEvT2:
     case kEvRxEcm:
         t->v21.inPhaseC = 0;
@@ -444,6 +479,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
     }
     default: t30Unhandled(t, event); return T30_ST_RX_HIGHSPEED;
     }
+    return t->session.ecmOn ? onEcmBlock(t, event) : onPage(t, event);
 }
 
 int t30OnRxWait4EopEom(T30Instance *t, int event) {
