@@ -77,7 +77,7 @@ int onRxDcs(T30Instance *t) {
         return T30_ST_RX_WAIT4DCS;
     }
     if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
-    t->session.postMessage = 0;  // no post-page command of this session is being answered
+    t->session.postMessage = T30_PPS_NULL;  // no post-page command of this session is being answered
     chooseRxMode(t);
     setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);
@@ -140,7 +140,7 @@ int answerNonEcmPage(T30Instance *t) {
     if (result != 0) t->workers.pageStats.pageStored = 0;
     showT4PageStatistics(t, result);
     const uint8_t post = t->session.postMessage;
-    t->session.postMessage = 0;
+    t->session.postMessage = T30_PPS_NULL;
     if (!nonEcmPageGood(t)) {
         sendT30Status(t, "308 RX PAGE ERROR", kT30ErrPageBad);
         sendRtn(t);
@@ -493,7 +493,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         case T30_FR_EOP:
         case T30_FR_EOM:
         case T30_FR_MPS:
-            if (t->session.postMessage != 0) {
+            if (t->session.postMessage != T30_PPS_NULL) {
                 // The peer repeated its command while the page is still being judged.
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
@@ -515,7 +515,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_T4);
         return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
     case kEvPageConversion:
-        if (t->session.postMessage == 0) return T30_ST_RX_WAIT4EOPEOM;
+        if (t->session.postMessage == T30_PPS_NULL) return T30_ST_RX_WAIT4EOPEOM;
         return answerNonEcmPage(t);
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4EOPEOM;
     }
