@@ -77,7 +77,7 @@ enum class Crc : uint8_t {
 
 struct V21Wait {
     int state;
-    const char *logName;  // the state as its lines on a bad frame name it
+    const char *logName;  // the state as its lines on a bad check sequence name it
     Flags flags;
     Torn torn;
     Crc crc;
@@ -87,10 +87,13 @@ struct V21Wait {
 };
 
 const V21Wait kV21Waits[] = {
+    // A torn frame has the handler send DIS (or DTC) again; the carrier loss may bring bytes.
     {.state = T30_ST_RX_WAIT4DCS, .logName = "T30_ST_RX_WAIT4DCS", .flags = Flags::StartT4, .torn = Torn::Pass,
      .crc = Crc::Listen, .abortLevel = 0, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T1, T30_TIMER_T4}},
+    // The caller has heard V.21: its first frame's data end the CNG and the T.38 silences.
     {.state = T30_ST_WAIT4DISDTC, .logName = "T30_ST_RX_WAIT4DISDTC", .flags = Flags::Ignored, .torn = Torn::Listen,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = true, .carrierStops = {T30_TIMER_SEND_T38_SILENCE, 0}},
+    // The answers to a command: without a whole frame T4 runs on and the command goes again.
     {.state = T30_ST_WAITFOR_TCF_RSP, .logName = "T30_ST_RX_WAITFOR_TCF_RSP", .flags = Flags::StartT4,
      .torn = Torn::Stay, .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
     {.state = T30_ST_SEND_ECM, .logName = "T30_ST_SEND_ECM", .flags = Flags::StartT4, .torn = Torn::PassUnlessEmpty,
@@ -99,6 +102,8 @@ const V21Wait kV21Waits[] = {
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
     {.state = T30_ST_WAIT4CTR, .logName = "T30_ST_WAIT4CTR", .flags = Flags::StartT4, .torn = Torn::Drop,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+    // The commands after a page: every carrier loss ends the wait, and the frame counts as whole
+    // until V.21 is listened to again (t30ReadFrame).
     {.state = T30_ST_RX_WAIT4EOPEOM, .logName = "T30_ST_RX_WAIT4EOPEOM", .flags = Flags::NewFrame, .torn = Torn::Pass,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T2, T30_TIMER_T4}},
     {.state = T30_ST_RX_WAIT4PPS, .logName = "T30_ST_RX_WAIT4PPS", .flags = Flags::NewFrame, .torn = Torn::Pass,
