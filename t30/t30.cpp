@@ -148,31 +148,30 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// Statuses and error texts of this file; the state machine's are beside it (t30_int.h), and
-// a missing channel's is the kit's.
-constexpr const char *kIdle = "100 IDLE";
+// The error text of a command that does not decode; the statuses and the state machine's error
+// texts are in t30_int.h, a missing channel's is the kit's.
 constexpr const char *kErrParse = "409 Command parsing error";
 
 const TkStatusRow kStatusRows[] = {
-    {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "the command does not decode, or \"imagePath\" is empty"},
-    {.statuses = {kIdle},
+    {.statuses = {kT30Idle}, .errorTexts = {kErrParse}, .when = "the command does not decode, or \"imagePath\" is empty"},
+    {.statuses = {kT30Idle},
      .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "no channel of that name, or the channel served a job before"},
-    {.statuses = {kIdle},
+    {.statuses = {kT30Idle},
      .errorTexts = {kT30ErrCrypto},
      .when = "\"securityMode\" needs a certificate, key, root CA or number that is missing; DCN, then \"105 "
              "OPERATION FINISHED\""},
-    {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"faxUserAbort\"; the job ends without DCN"},
-    {.statuses = {"300 TX CED", "302 TX V21 PREAMBLE"},
+    {.statuses = {kT30Idle}, .errorTexts = {""}, .when = "\"faxUserAbort\"; the job ends without DCN"},
+    {.statuses = {kT30TxCed, kT30TxV21Preamble},
      .errorTexts = {""},
      .when = "a receive job sends CED, then CSI and DIS"},
-    {.statuses = {"303 RX DCS"},
+    {.statuses = {kT30RxDcs},
      .errorTexts = {""},
      .when = "the caller's DCS arrived; one with a rate code we do not know is answered with FTT"},
-    {.statuses = {"307 RX END ERROR"},
+    {.statuses = {kT30RxEndError},
      .errorTexts = {kT30ErrTimeout},
      .when = "no DCS (T1, six DIS, or the caller's DCN)"},
-    {.statuses = {"200 TX CNG"}, .errorTexts = {kT30ErrNoAnswer}, .when = "a send job got no answer"},
+    {.statuses = {kT30TxCng}, .errorTexts = {kT30ErrNoAnswer}, .when = "a send job got no answer"},
     {},
 };
 
@@ -330,7 +329,7 @@ int t30Cmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "jobId", t->status.jobId, sizeof t->status.jobId);
         tkRequestCopyText(request, "channelName", t->status.channelName, sizeof t->status.channelName);
         tkRequestCopyText(request, "cmdId", t->status.cmdId, sizeof t->status.cmdId);
-        sendT30Status(t, kIdle, kErrParse);
+        sendT30Status(t, kT30Idle, kErrParse);
         t->state = T30_ST_OPERATION_FINISHED;
         // A job that never started has no name, so no later request could reach and end it: it
         // ends now instead of staying until the control connection closes.
@@ -350,7 +349,7 @@ int t30Cmd(void *instance, cJSON *request) {
 
     if (t->command.command == T30_CMD_USER_ABORT) {
         t30Log(t, 1, "Command User abort");
-        sendT30Status(t, kIdle, "");
+        sendT30Status(t, kT30Idle, "");
         t->state = T30_ST_IDLE;
         return TK_LAYER_FINISHED;
     }
@@ -425,17 +424,17 @@ int t30PrepareChannel(T30Instance *t) {
     strncpy4(t->jobId, sizeof t->jobId, t->command.jobId, 0);
     TkChannel *channel = kitFindChannel(t->command.channelName, 0, KIT_CHANNEL_ANY);
     if (channel == nullptr) {
-        sendT30Status(t, kIdle, KIT_ERR_NO_CHANNEL);
+        sendT30Status(t, kT30Idle, KIT_ERR_NO_CHANNEL);
         return -1;
     }
     // A job without a folder would put received files into the root folder.
     if (t->command.imagePath[0] == '\0') {
-        sendT30Status(t, kIdle, kErrParse);
+        sendT30Status(t, kT30Idle, kErrParse);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Empty imagePath refused for job '%s'", t->command.jobId);
         return -1;
     }
     if (kitBindChannel(channel, &t30Interface, t, t->logLevels, "FAX") != 0) {
-        sendT30Status(t, kIdle, KIT_ERR_NO_CHANNEL);
+        sendT30Status(t, kT30Idle, KIT_ERR_NO_CHANNEL);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Channel '%s' is in use", t->command.channelName);
         return -1;
     }

@@ -697,6 +697,31 @@ int t30EcmRxPps(T30Instance *t);
 
 // ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
 
+// Statuses of a job: a send job reports in the 200s, a receive job in the 300s.
+inline constexpr const char *kT30Idle = "100 IDLE";
+inline constexpr const char *kT30Finished = "105 OPERATION FINISHED";
+inline constexpr const char *kT30TxCng = "200 TX CNG";
+inline constexpr const char *kT30RxCed = "201 RX CED";
+inline constexpr const char *kT30RxV21Preamble = "202 RX V21 PREAMBLE";
+inline constexpr const char *kT30RxDis = "203 RX DIS";
+inline constexpr const char *kT30TxPage = "204 TX PAGE";
+inline constexpr const char *kT30TxEndOk = "205 TX END OK";
+inline constexpr const char *kT30TxEndError = "206 TX END ERROR";
+inline constexpr const char *kT30TxPoll = "207 TX POLL";
+inline constexpr const char *kT30TxPollEndOk = "208 TX POLL END OK";
+inline constexpr const char *kT30TxCed = "300 TX CED";
+inline constexpr const char *kT30RxCng = "301 RX CNG";
+inline constexpr const char *kT30TxV21Preamble = "302 TX V21 PREAMBLE";
+inline constexpr const char *kT30RxDcs = "303 RX DCS";
+inline constexpr const char *kT30RxTcf = "304 RX TCF";
+inline constexpr const char *kT30RxPage = "305 RX PAGE";
+inline constexpr const char *kT30RxEndOk = "306 RX END OK";
+inline constexpr const char *kT30RxEndError = "307 RX END ERROR";
+inline constexpr const char *kT30RxPageError = "308 RX PAGE ERROR";
+inline constexpr const char *kT30RxPoll = "309 RX POLL";
+inline constexpr const char *kT30RxPollEndOk = "310 RX POLL END OK";
+inline constexpr const char *kT30RxPollEndError = "311 RX POLL END ERROR";
+
 // Error texts of the statuses.
 inline constexpr const char *kT30ErrNoAnswer = "401 No answer from remote fax";
 inline constexpr const char *kT30ErrTraining = "402 Training not successful";

@@ -99,7 +99,7 @@ int endWithoutPage(T30Instance *t) {
     t30Source(t).destroy(t);
     t->workers.txNextPending = T30_TX_NEXT_NONE;
     t->workers.txNextPolls = 0;
-    sendT30Status(t, "206 TX END ERROR", kT30ErrNoPages);
+    sendT30Status(t, kT30TxEndError, kT30ErrNoPages);
     sendDcn(t);
     return T30_NEXT_ENDED;
 }

@@ -243,7 +243,7 @@ int t30End(T30Instance *t, const char *status, const char *error) {
 
 int t30Finish(T30Instance *t, const char *status, const char *error) {
     sendT30Status(t, status, error);
-    sendT30Status(t, "105 OPERATION FINISHED", "");
+    sendT30Status(t, kT30Finished, "");
     return T30_ST_OPERATION_FINISHED;
 }
 

@@ -24,7 +24,7 @@
 namespace tarvik {
 
 const char *t30RxEndError(const T30Instance *t) {
-    return t->session.pollMode == T30_POLL_FETCH ? "311 RX POLL END ERROR" : "307 RX END ERROR";
+    return t->session.pollMode == T30_POLL_FETCH ? kT30RxPollEndError : kT30RxEndError;
 }
 
 namespace {
@@ -69,14 +69,14 @@ int listenAgain(T30Instance *t, int state) {
 }
 
 int onRxDcs(T30Instance *t) {
-    sendT30Status(t, "303 RX DCS", "");
+    sendT30Status(t, kT30RxDcs, "");
     if (t->session.rate == 0) {
         // A rate code we do not know: refuse the training instead of guessing the modem.
         t30Log(t, 0, "DCS with an unknown rate code, answered with FTT");
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
-    if (t30CreateRxWorker(t) != 0) return t30Finish(t, "303 RX DCS", kT30ErrRxFile);
+    if (t30CreateRxWorker(t) != 0) return t30Finish(t, kT30RxDcs, kT30ErrRxFile);
     t->session.postMessage = T30_PPS_NULL;  // no post-page command of this session is being answered
     chooseRxMode(t);
     setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
@@ -103,7 +103,7 @@ int onRxDtc(T30Instance *t) {
         t->session.pollMode = T30_POLL_SEND;
         return t30SendDcsTcf(t);
     }
-    return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+    return t30End(t, kT30RxEndError, kT30ErrTimeout);
 }
 
 // The judgement of a page received without ECM, on the statistics of that page alone.
@@ -142,7 +142,7 @@ int answerNonEcmPage(T30Instance *t) {
     const uint8_t post = t->session.postMessage;
     t->session.postMessage = T30_PPS_NULL;
     if (!nonEcmPageGood(t)) {
-        sendT30Status(t, "308 RX PAGE ERROR", kT30ErrPageBad);
+        sendT30Status(t, kT30RxPageError, kT30ErrPageBad);
         sendRtn(t);
         return T30_ST_RX_WAIT4DCN;
     }
@@ -181,12 +181,12 @@ int t30StartReceive(T30Instance *t) {
     if (t30PrepareChannel(t) != 0) return T30_ST_OPERATION_FINISHED;
     switch (getRxCryptoMode(t)) {
     case T30_CRYPTO_EXCHANGE: t->session.cryptoOk = 1; break;
-    case T30_CRYPTO_REFUSED: return t30End(t, "100 IDLE", kT30ErrCrypto);
+    case T30_CRYPTO_REFUSED: return t30End(t, kT30Idle, kT30ErrCrypto);
     default: break;
     }
     t30Log(t, 1, "Command Receive Fax");
     if (t->command.bps < 2400) t->command.bps = 14400;
-    sendT30Status(t, "300 TX CED", "");
+    sendT30Status(t, kT30TxCed, "");
     sendSilence(t, 300);
     sendTone(t, 2100, 12, 0, 255, 3000);
     startT30Timer(t, T30_TIMER_T1);
@@ -198,7 +198,7 @@ int t30OnRxSendCed(T30Instance *t, int event) {
         t30Unhandled(t, event);
         return T30_ST_RX_SEND_CED;
     }
-    sendT30Status(t, "302 TX V21 PREAMBLE", "");
+    sendT30Status(t, kT30TxV21Preamble, "");
     sendSilence(t, 75);
     t->session.disCount = 0;
     sendNsfCsiDis(t);
@@ -214,7 +214,7 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
     case T30_EV_SIGNAL:
         if (t->rxSignal == TKRS_CNG) {
             t30Log(t, 1, "CNG (calling tone) detected");
-            sendT30Status(t, "301 RX CNG", "");
+            sendT30Status(t, kT30RxCng, "");
         }
         return T30_ST_RX_WAIT4DCS;
     case T30_EV_DTMF:
@@ -244,14 +244,14 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
         default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); return T30_ST_RX_WAIT4DCS;
         }
     }
-    case T30_EV_T1: return t30Finish(t, "307 RX END ERROR", kT30ErrTimeout);
+    case T30_EV_T1: return t30Finish(t, kT30RxEndError, kT30ErrTimeout);
     case T30_EV_T4:
         if (t->session.pollMode != T30_POLL_NONE) {
-            if (t->session.dtcCount > 5) return t30End(t, "311 RX POLL END ERROR", kT30ErrTimeout);
+            if (t->session.dtcCount > 5) return t30End(t, kT30RxPollEndError, kT30ErrTimeout);
             sendNscCigDtc(t);
             return T30_ST_RX_WAIT4DCS;
         }
-        if (t->session.disCount > 5) return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+        if (t->session.disCount > 5) return t30End(t, kT30RxEndError, kT30ErrTimeout);
         sendNsfCsiDis(t);
         return T30_ST_RX_WAIT4DCS;
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCS;
@@ -264,7 +264,7 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_T4);
         startT30Timer(t, T30_TIMER_T3);
         t->session.highSpeedStarted = 1;
-        sendT30Status(t, "304 RX TCF", "");
+        sendT30Status(t, kT30RxTcf, "");
         return T30_ST_RX_WAIT4TCF;
     case T30_EV_DATA:
         for (int i = 0; i < t->rxLen; i++) {
@@ -310,13 +310,13 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
-    case kEvT3: return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+    case kEvT3: return t30End(t, kT30RxEndError, kT30ErrTimeout);
     case T30_EV_T4:
         if (t->session.disCount <= 2) {
             sendNsfCsiDis(t);
             return T30_ST_RX_WAIT4DCS;
         }
-        return t30End(t, "307 RX END ERROR", kT30ErrTimeout);
+        return t30End(t, kT30RxEndError, kT30ErrTimeout);
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4TCF;
     }
 }
@@ -440,7 +440,7 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         t->v21.inPhaseC = 0;
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         stopT30Timer(t, T30_TIMER_T4);
-        sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "309 RX POLL" : "305 RX PAGE", "");
+        sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? kT30RxPoll : kT30RxPage, "");
         stopT30Timer(t, T30_TIMER_T2);
         break;
     case T30_EV_DTMF:
@@ -501,7 +501,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
             t->session.postMessage = code == T30_FR_MPS ? T30_PPS_MPS : code == T30_FR_EOM ? T30_PPS_EOM : T30_PPS_EOP;
             t->session.pageConversionPolls = 0;
             return answerNonEcmPage(t);
-        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_DCN: return t30Finish(t, kT30TxPage, kT30ErrDcn);
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4EOPEOM, "T30_ST_RX_WAIT4EOPEOM");
         case T30_FR_INVALID:
             t30Log(t, 0, "no valid frame received");
@@ -513,7 +513,7 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
     }
     case kEvT2:
         stopT30Timer(t, T30_TIMER_T4);
-        return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
+        return t30End(t, kT30RxEndError, kT30ErrPageBad);
     case kEvPageConversion:
         if (t->session.postMessage == T30_PPS_NULL) return T30_ST_RX_WAIT4EOPEOM;
         return answerNonEcmPage(t);
@@ -536,10 +536,10 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
             sendCtr(t);
             t->session.longTrainNext = 1;
             return T30_ST_RX_HIGHSPEED;
-        case T30_FR_EOR: return t30End(t, "307 RX END ERROR", kT30ErrPageBad);
+        case T30_FR_EOR: return t30End(t, kT30RxEndError, kT30ErrPageBad);
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4PPS, "T30_ST_RX_WAIT4PPS");
         case T30_FR_DCN:
-            sendT30Status(t, "305 RX PAGE", kT30ErrDcn);
+            sendT30Status(t, kT30RxPage, kT30ErrDcn);
             t30Sink(t).endOnDcn(t);
             t->session.pageConversionPolls = 0;
             startT30Timer(t, T30_TIMER_PAGE_CONVERSION);
@@ -571,7 +571,7 @@ int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event) {
         return T30_ST_RX_WAIT4_T4_END_ON_DCN;
     }
     if (fetched == T30_RX_READY) sink.show(t, sink.verdict(t));
-    sendT30Status(t, "105 OPERATION FINISHED", "");
+    sendT30Status(t, kT30Finished, "");
     sink.nextPage(t);
     return T30_ST_OPERATION_FINISHED;
 }
@@ -611,7 +611,7 @@ int t30OnRxWait4RxPage(T30Instance *t, int event) {
 
 int t30OnRxWait4RxEnd(T30Instance *t, int event) {
     if (event != T30_EV_TX_UNDERRUN) return T30_ST_RX_WAIT4RXEND;
-    sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? "310 RX POLL END OK" : "306 RX END OK", "");
+    sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? kT30RxPollEndOk : kT30RxEndOk, "");
     awaitV21Frame(t);
     startT30Timer(t, T30_TIMER_T4);
     if (t->session.bftOn && t->session.pollMode == T30_POLL_FETCH) {
@@ -636,11 +636,11 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
             t30Log(t, 0,
                    "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",
                    code);
-        sendT30Status(t, "105 OPERATION FINISHED", "");
+        sendT30Status(t, kT30Finished, "");
         return T30_ST_OPERATION_FINISHED;
     }
     case T30_EV_T4:
-        sendT30Status(t, "105 OPERATION FINISHED", "");
+        sendT30Status(t, kT30Finished, "");
         return T30_ST_OPERATION_FINISHED;
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCN;
     }

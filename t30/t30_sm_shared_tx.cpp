@@ -7,7 +7,7 @@
 namespace tarvik {
 
 int t30Retry(T30Instance *t, void (*again)(T30Instance *), int stay) {
-    if (t->session.retryCount++ > 2) return t30End(t, "204 TX PAGE", kT30ErrRetries);
+    if (t->session.retryCount++ > 2) return t30End(t, kT30TxPage, kT30ErrRetries);
     again(t);
     return stay;
 }
@@ -34,7 +34,7 @@ int t30SendDcsTcf(T30Instance *t) {
         t->session.speedUp = 0;
         sendDcsAndTraining(t);
     }
-    if (t30CreateTxWorker(t) != 0) return t30Finish(t, "204 TX PAGE", kT30ErrNoPages);
+    if (t30CreateTxWorker(t) != 0) return t30Finish(t, kT30TxPage, kT30ErrNoPages);
     t->session.retryCount = 0;
     return T30_ST_WAITFOR_TCF_RSP;
 }

@@ -26,7 +26,7 @@ void sendCng(T30Instance *t) {
 }
 
 const char *pageStatus(const T30Instance *t) {
-    return t->session.pollMode == T30_POLL_SEND ? "207 TX POLL" : "204 TX PAGE";
+    return t->session.pollMode == T30_POLL_SEND ? kT30TxPoll : kT30TxPage;
 }
 
 // The first page or block goes out after CFR.
@@ -54,7 +54,7 @@ int goOn(T30Instance *t, int32_t pending) {
         return T30_ST_SEND_ECM;
     case T30_TX_NEXT_PAGE:
         t->status.pagesCompleted++;
-        sendT30Status(t, "204 TX PAGE", "");
+        sendT30Status(t, kT30TxPage, "");
         sendNonEcmFaxPage(t, t->workers.txPage->bytes, t->workers.txPage->byteLength);
         return T30_ST_SEND_NON_ECM;
     default: return t->state;
@@ -86,7 +86,7 @@ void sendMpsEopAgain(T30Instance *t) {
 
 int onPpr(T30Instance *t) {
     if (t30EcmTxResend(t)) return T30_ST_SEND_ECM;
-    if (t->session.rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrEcmRetries);
+    if (t->session.rate <= 2400) return t30End(t, kT30TxEndError, kT30ErrEcmRetries);
     t30Fallback(t);
     t->session.retryCount = 0;
     sendCtc(t);
@@ -99,13 +99,13 @@ int onEcmMcf(T30Instance *t) {
     if (t->session.bftOn) {
         if (t->workers.txBlockFinal) {
             if (t->session.pollMode == T30_POLL_SEND) {
-                sendT30Status(t, "208 TX POLL END OK", "");
+                sendT30Status(t, kT30TxPollEndOk, "");
                 t->session.disCount = 0;
                 sendNsfCsiDis(t);
                 t->session.pollMode = T30_POLL_NONE;
                 return T30_ST_RX_WAIT4DCS;
             }
-            return t30End(t, "205 TX END OK", "");
+            return t30End(t, kT30TxEndOk, "");
         }
         return nextThen(t, T30_TX_NEXT_BLOCK, T30_ST_SEND_ECM);
     }
@@ -121,7 +121,7 @@ int onEcmMcf(T30Instance *t) {
     }
     t30EcmTxEndPage(t);
     t->status.pagesCompleted++;
-    if (t->workers.txPageLast) return t30End(t, "205 TX END OK", "");
+    if (t->workers.txPageLast) return t30End(t, kT30TxEndOk, "");
     return nextThen(t, T30_TX_NEXT_ECM_PAGE, T30_ST_SEND_ECM);
 }
 
@@ -151,13 +151,13 @@ int t30OnTxCng(T30Instance *t, int event) {
             t30Log(t, 1, "V.21 signal detected");
             t->v21.len = 0;
             startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
-            sendT30Status(t, "202 RX V21 PREAMBLE", "");
-            sendT30Status(t, "202 RX V21 PREAMBLE", "");
+            sendT30Status(t, kT30RxV21Preamble, "");
+            sendT30Status(t, kT30RxV21Preamble, "");
             tkFlushTxData(t->channel);
             return T30_ST_WAIT4DISDTC;
         case TKRS_CED:
             t30Log(t, 1, "CED (answer tone) detected");
-            sendT30Status(t, "201 RX CED", "");
+            sendT30Status(t, kT30RxCed, "");
             t->session.cedDetected = 1;
             return T30_ST_TX_CNG;
         case TKRS_VXX: return T30_ST_TX_CNG;
@@ -172,9 +172,9 @@ int t30OnTxCng(T30Instance *t, int event) {
         else
             startT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
         tkFlushTxData(t->channel);
-        sendT30Status(t, "202 RX V21 PREAMBLE", "");
+        sendT30Status(t, kT30RxV21Preamble, "");
         return T30_ST_WAIT4DISDTC;
-    case T30_EV_T1: return t30End(t, "200 TX CNG", kT30ErrNoAnswer);
+    case T30_EV_T1: return t30End(t, kT30TxCng, kT30ErrNoAnswer);
     default: t30Unhandled(t, event); return T30_ST_TX_CNG;
     }
 }
@@ -191,7 +191,7 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
         case T30_FR_DIS:
             stopT30Timer(t, T30_TIMER_T1);
             stopT30Timer(t, T30_TIMER_T4);
-            sendT30Status(t, "203 RX DIS", "");
+            sendT30Status(t, kT30RxDis, "");
             switch (getTxCryptoMode(t)) {
             case T30_CRYPTO_EXCHANGE:
                 if (!t->session.certificatePollSent) {
@@ -202,7 +202,7 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
                 }
                 return t30SendDcsTcf(t);
             case T30_CRYPTO_NONE: return t30SendDcsTcf(t);
-            default: return t30End(t, "100 IDLE", kT30ErrCrypto);
+            default: return t30End(t, kT30Idle, kT30ErrCrypto);
             }
         case T30_FR_CSI:
         case T30_FR_NSF: return T30_ST_WAIT4DISDTC;
@@ -211,7 +211,7 @@ int t30OnWait4DisDtc(T30Instance *t, int event) {
     }
     case T30_EV_T1:
         stopT30Timer(t, T30_TIMER_SEND_T38_SILENCE);
-        return t30End(t, "201 RX CED", kT30ErrNoAnswer);
+        return t30End(t, kT30RxCed, kT30ErrNoAnswer);
     case T30_EV_T4: awaitV21Frame(t); return T30_ST_WAIT4DISDTC;
     case kEvT7:
         if (!t->v21.dataSeen) {
@@ -240,7 +240,7 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
         switch (code) {
         case T30_FR_CFR: return nextThen(t, T30_TX_NEXT_FIRST, self);
         case T30_FR_FTT:
-            if (t->session.rate <= 2400) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+            if (t->session.rate <= 2400) return t30End(t, kT30TxEndError, kT30ErrTraining);
             t30Fallback(t);
             t30ResendDcs(t);
             return self;
@@ -249,15 +249,15 @@ int t30OnWaitForTcfRsp(T30Instance *t, int event) {
             t30ResendDcs(t);
             return self;
         case T30_FR_CRP: t30ResendDcs(t); return self;
-        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_DCN: return t30Finish(t, kT30TxPage, kT30ErrDcn);
         case T30_FR_CSI:
         case T30_FR_NSF: return self;
         default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAITFORTCF_RSP", code); return self;
         }
     }
-    case T30_EV_T1: return t30End(t, "206 TX END ERROR", kT30ErrTimeout);
+    case T30_EV_T1: return t30End(t, kT30TxEndError, kT30ErrTimeout);
     case T30_EV_T4:
-        if (t->session.retryCount++ > 2) return t30End(t, "206 TX END ERROR", kT30ErrTraining);
+        if (t->session.retryCount++ > 2) return t30End(t, kT30TxEndError, kT30ErrTraining);
         t->session.speedUp = 0;
         t30ResendDcs(t);
         return self;
@@ -292,12 +292,12 @@ int t30OnSendEcm(T30Instance *t, int event) {
             awaitV21Frame(t);
             return self;
         case T30_FR_CRP: sendPps(t); return self;
-        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_DCN: return t30Finish(t, kT30TxPage, kT30ErrDcn);
         default: t30Log(t, 0, "Unhandled Cmd %d", code); return t30Retry(t, sendPps, self);
         }
     }
     case T30_EV_T4: return t30Retry(t, sendPps, self);
-    case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
+    case kEvT5: return t30End(t, kT30TxPage, kT30ErrRnr);
     case kEvPoll: return pollWorker(t, event);
     default: t30Unhandled(t, event); return self;
     }
@@ -327,18 +327,18 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
         case T30_FR_MCF:
             if (t->workers.txPageLast) {
                 t->status.pagesCompleted++;
-                return t30End(t, "205 TX END OK", "");
+                return t30End(t, kT30TxEndOk, "");
             }
             return nextThen(t, T30_TX_NEXT_PAGE, self);
         case T30_FR_RTP:
         case T30_FR_PIP:
             t->status.pagesCompleted++;
-            if (t->workers.txPageLast) return t30End(t, "205 TX END OK", "");
+            if (t->workers.txPageLast) return t30End(t, kT30TxEndOk, "");
             t30ResendDcs(t);
             t->session.retryCount = 0;
             return T30_ST_WAITFOR_TCF_RSP;
         case T30_FR_RTN:
-        case T30_FR_PIN: return t30End(t, "204 TX PAGE", kT30ErrPageBad);
+        case T30_FR_PIN: return t30End(t, kT30TxPage, kT30ErrPageBad);
         case T30_FR_CRP: return t30Retry(t, sendMpsEopAgain, self);
         default:
             // Still no answer to the command: T4 runs on.
@@ -369,7 +369,7 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
             t->session.longTrainNext = 1;
             t30EcmTxResendAfterCtr(t);
             return T30_ST_SEND_ECM;
-        case T30_FR_DCN: return t30Finish(t, "204 TX PAGE", kT30ErrDcn);
+        case T30_FR_DCN: return t30Finish(t, kT30TxPage, kT30ErrDcn);
         case T30_FR_CRP: sendCtc(t); return self;
         default:
             t30Log(t, 0, "Unhandled Cmd %d", code);
@@ -378,7 +378,7 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
         }
     }
     case T30_EV_T4: return t30Retry(t, sendCtc, self);
-    case kEvT5: return t30End(t, "204 TX PAGE", kT30ErrRnr);
+    case kEvT5: return t30End(t, kT30TxPage, kT30ErrRnr);
     default: t30Unhandled(t, event); return self;
     }
 }
@@ -386,12 +386,12 @@ int t30OnWait4Ctr(T30Instance *t, int event) {
 int t30OnSentDcn(T30Instance *t, int event) {
     switch (event) {
     case T30_EV_TX_UNDERRUN:
-        sendT30Status(t, "105 OPERATION FINISHED", "");
+        sendT30Status(t, kT30Finished, "");
         return T30_ST_OPERATION_FINISHED;
     case T30_EV_CARRIER_LOST: return T30_ST_SENTDCN;
     case T30_EV_T1:
-        sendT30Status(t, "100 IDLE", kT30ErrTimeout);
-        sendT30Status(t, "105 OPERATION FINISHED", "");
+        sendT30Status(t, kT30Idle, kT30ErrTimeout);
+        sendT30Status(t, kT30Finished, "");
         t30Log(t, 1, "End T.30 Session");
         return T30_ST_OPERATION_FINISHED;
     default: t30Unhandled(t, event); return T30_ST_SENTDCN;
