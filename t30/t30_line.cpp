@@ -71,24 +71,17 @@ void setModemMode(T30Instance *t, TkDataBuffer *block, int flags) {
     case T30_MODEM_V27_2400: tkDataBufferSetMode(block, TKM_V27_2400); break;
     case T30_MODEM_V27_4800: tkDataBufferSetMode(block, TKM_V27_4800); break;
     case T30_MODEM_V29:
+    case T30_MODEM_V17: {
         // V.29 has no short training to choose.
-        flags &= ~TKF_LONG_TRAIN;
-        if (t->session.rate == 7200)
-            tkDataBufferSetMode(block, TKM_V29_7200);
-        else if (t->session.rate == 9600)
-            tkDataBufferSetMode(block, TKM_V29_9600);
+        if (t->session.modem == T30_MODEM_V29) flags &= ~TKF_LONG_TRAIN;
+        const T30Rate *r = t30RateOf(t->session.rate, t->session.modem);
+        if (r != nullptr && r->modem == t->session.modem)
+            tkDataBufferSetMode(block, r->mode);
         else
-            t30Log(t, 0, "Illegal V.29 speed: %d", t->session.rate);
+            t30Log(t, 0, "Illegal %s speed: %d", t->session.modem == T30_MODEM_V29 ? "V.29" : "V.17",
+                   t->session.rate);
         break;
-    case T30_MODEM_V17:
-        switch (t->session.rate) {
-        case 7200: tkDataBufferSetMode(block, TKM_V17_7200); break;
-        case 9600: tkDataBufferSetMode(block, TKM_V17_9600); break;
-        case 12000: tkDataBufferSetMode(block, TKM_V17_12000); break;
-        case 14400: tkDataBufferSetMode(block, TKM_V17_14400); break;
-        default: t30Log(t, 0, "Illegal V.17 speed: %d", t->session.rate); break;
-        }
-        break;
+    }
     default: t30Log(t, 0, "Illegal modem %d", t->session.modem); break;
     }
     tkDataBufferSetFlags(block, flags);
