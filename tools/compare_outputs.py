@@ -238,8 +238,9 @@ BINARY_RULES = [
      "distance from the first of its SSRC (random starts)"),
     ("*.voice", "HT_DATA packets of silence are dropped (one per 20-ms tick, so their count follows the "
      "scheduler), and a packet number that follows on the previous one, dropped or not, becomes \"+1\""),
-    ("*.tx", "trailing A-law silence (0xD5, and 0x55, the negative zero of a job's own silence): a file "
-     "channel writes a frame each tick until it closes"),
+    ("*.tx", "trailing A-law silence (0xD5, and 0x55, the negative zero of a job's own silence), or u-law "
+     "silence (0xFF, 0x7F) in a file whose name says ulaw: a file channel writes a frame each tick until it "
+     "closes"),
     ("*.tif", "the DateTime and the FaxRecvTime (seconds a page took on the line) the fax peer (spandsp) "
      "writes"),
     ("*.syslog", "the RFC 5424 time stamp of each datagram, and the collector's port (free at the time) in "
@@ -381,7 +382,8 @@ def comparable(path, full):
         if suffix == ".pdf":
             data = normalise_pdf(data)
         elif suffix == ".tx":
-            data = data.rstrip(b"\xd5\x55")
+            # A u-law channel's file (named so by its test) is silent in 0xFF and 0x7F.
+            data = data.rstrip(b"\xff\x7f" if "ulaw" in os.path.basename(path) else b"\xd5\x55")
         elif suffix in (".tif", ".tiff"):
             data = TIFF_TIME.sub(lambda m: re.sub(rb"\d", b"0", m.group(0)), data)
             data = TIFF_RECV_TIME.sub(rb"\1\0\0\0\0", data)
