@@ -306,6 +306,9 @@ double pairCall(const std::string &dir, bool t38, double *seconds, std::string *
         "\"imagePath\":\"" + dir + "\",\"maxCompression\":\"T.4-MH\",\"coding2D\":0,\"ecm\":0,\"bps\":14400";
     setup.sendJob = "{\"command\":\"faxSend\"," + common + ",\"bffFile\":\"pages.bff\",\"header\":0";
     setup.receiveJob = "{\"command\":\"faxReceive\"," + common + ",\"bffFile\":\"received.bff\"";
+    // The receiver creates its files new and refuses a name that is taken: each call starts
+    // without the last one's.
+    for (const char *name : {"received.bff", "received.pdf"}) unlink((dir + "/" + name).c_str());
     const double start = processCpu();
     const tarvik::faxpair::PairResult r = tarvik::faxpair::runPairCall(setup);
     const double cpu = processCpu() - start;
