@@ -293,7 +293,8 @@ int t30OnRxWait4Tcf(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_T3);
         if (!t->session.highSpeedStarted) return T30_ST_RX_WAIT4TCF;
         t->session.highSpeedStarted = 0;
-        sendSilence(t, 75);
+        // CFR and FTT bring their own 75 ms of silence after the training: a second 75 ms here
+        // would hold the line twice the pause T.30 asks for (75 +- 20 ms) before the answer.
         t30Log(t, 2, "TCF received %d bytes ok %d bytes nonzero, %d bytes expected", t->session.tcfZeroBytes,
                t->session.tcfBadBytes, t->session.tcfExpected);
         if (t38Used(t)) {

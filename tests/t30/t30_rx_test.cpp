@@ -199,6 +199,16 @@ protected:
         tkFlushTxData(channel_);
         return out;
     }
+    // Milliseconds of silence queued before the first V.21 frame (the queue is kept).
+    int pauseBeforeFrame() {
+        int ms = 0;
+        for (auto *b = static_cast<TkDataBuffer *>(listGetFirst(&channel_->txQueue)); b != nullptr;
+             b = static_cast<TkDataBuffer *>(listGetNext(b))) {
+            if (tkDataBufferGetMode(b) == TKM_V21_C2) break;
+            if (tkDataBufferGetMode(b) == TKM_SILENCE) ms += 25 * *tkDataBufferGetRdAddress(b, nullptr);
+        }
+        return ms;
+    }
     int lastFcf() {
         std::vector<Bytes> f = sentFrames();
         return f.empty() || f.back().size() < 3 ? -1 : f.back()[2];
@@ -280,6 +290,8 @@ TEST_F(T30Rx, TrainingCheckCountsZeroBytesAndStrayBytes) {
         ev(T30_EV_DATA, first);
         ev(T30_EV_DATA, Bytes(static_cast<size_t>(c.zeros - zerosBefore), 0));
         ev(T30_EV_CARRIER_LOST);
+        // The answer follows the training after one pause of 75 ms, as every other answer.
+        EXPECT_EQ(pauseBeforeFrame(), 75);
         EXPECT_EQ(lastFcf(), c.fcf);
         EXPECT_EQ(t->state, c.fcf == 0x21 ? T30_ST_RX_HIGHSPEED : T30_ST_RX_WAIT4DCS);
         EXPECT_EQ(statuses.back(), "304 RX TCF/");
