@@ -29,10 +29,10 @@ const char *pageStatus(const T30Instance *t) {
     return t->session.pollMode == T30_POLL_SEND ? kT30TxPoll : kT30TxPage;
 }
 
-// The first page or block goes out after CFR.
+// The first page or block goes out after CFR, behind the 75 ms of silence that every page and
+// block brings: T.30's pause between CFR and the message.
 int startFirst(T30Instance *t) {
     sendT30Status(t, pageStatus(t), "");
-    sendSilence(t, 100);
     if (t->session.ecmOn) {
         t30EcmTxFirst(t);
         return T30_ST_SEND_ECM;
@@ -309,7 +309,8 @@ int t30OnSendNonEcm(T30Instance *t, int event) {
     case T30_EV_TX_UNDERRUN:
         if (t->workers.txNextPending != T30_TX_NEXT_NONE) return self;
         if (!t->session.mpsSent) {
-            sendSilence(t, 75);
+            // The command brings its own 75 ms of silence after the page: T.30's pause between
+            // the page and the post-page command, which a second one here would double.
             sendMpsEop(t);
             t->session.mpsSent = 1;
         } else {

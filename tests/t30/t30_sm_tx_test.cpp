@@ -536,6 +536,46 @@ TEST_F(T30SendWorker, CfrWaitsForTheFirstPage) {
     EXPECT_EQ(t->workers.txNextPending, T30_TX_NEXT_NONE);
 }
 
+// Milliseconds of silence before the first block that is not silence, and that block's mode.
+std::pair<int, int> pauseBefore(const std::vector<Block> &blocks) {
+    int ms = 0;
+    for (const Block &b : blocks) {
+        if (b.mode != TKM_SILENCE) return {ms, b.mode};
+        ms += 25 * b.bytes[0];
+    }
+    return {ms, TKM_IDLE};
+}
+
+// After the peer's CFR and after our own page, the line pauses 75 ms, as T.30 has it, before
+// the page or the post-page command: each goes out behind one pause, not two.
+TEST_F(T30SendWorker, OnePauseBeforeThePageAndBeforeThePostPageCommand) {
+    struct Case {
+        const char *name;
+        int ecm;
+        int command;  // the FCF after the page
+    };
+    const Case cases[] = {{"without ECM", 0, 0x72}, {"with ECM", 1, kPps}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startJob(c.ecm, 0);
+        receiveFcf(0x21);  // CFR
+        for (int i = 0; i < 2000 && t->state == T30_ST_WAITFOR_TCF_RSP; i++) {
+            (void)uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            usleep(1000);
+            if (i % 10 == 9) event(kEvPoll);
+        }
+        ASSERT_EQ(t->state, c.ecm ? T30_ST_SEND_ECM : T30_ST_SEND_NON_ECM);
+        EXPECT_EQ(pauseBefore(queued()), std::make_pair(75, int{TKM_V17_14400}));
+        event(T30_EV_TX_UNDERRUN);  // the page has gone out
+        std::vector<Block> b = queued();
+        EXPECT_EQ(pauseBefore(b), std::make_pair(75, int{TKM_V21_C2}));
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(fcfOf(b.back()), c.command);
+        t30DestroyWorkers(t.get());
+        (void)statuses();
+    }
+}
+
 TEST_F(T30SendWorker, WorkerThatNeverFinishesEndsTheJob) {
     startJob(1, 0);
     receiveFcf(0x21);
