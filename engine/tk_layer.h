@@ -249,16 +249,21 @@ inline constexpr const char *KIT_DOC_DURATION = "seconds since the start (0 befo
 int kitSendStatus(TkChannel *channel, void *record, const TkStructElement *table, const char *status,
                   const char *errorText, const char *sender, const char *prefix = "");
 
+// A layer names every status and error text it sends once, in a map of XX(constant, text)
+// entries (libuv's UV_ERRNO_MAP): TK_TEXT_CONSTANT makes the constants that the layer sends and
+// its status rows name, TK_TEXT_LISTED the list in TkLayerNotes::texts. The reference refuses to
+// be written while a listed text has no row, so a status cannot be added without its row.
+#define TK_TEXT_CONSTANT(name, text) inline constexpr const char *name = text;
+#define TK_TEXT_LISTED(name, text) text,
+
 // One row of a layer's status list in the protocol reference: the statuses it shows (quoted,
 // joined with " / "), the error texts sent with them (quoted, joined with errorJoin; none: an
-// empty cell) and when. A row that a list cannot say gives its cells as they stand.
+// empty cell, "": sent without one) and when.
 struct TkStatusRow {
-    const char *statuses[5] = {};
+    const char *statuses[16] = {};
     const char *errorTexts[6] = {};
     const char *when = nullptr;
     const char *errorJoin = ", ";
-    const char *statusCell = nullptr;  // written instead of the statuses
-    const char *errorCell = nullptr;   // written instead of the error texts
 };
 
 // What the protocol reference says of a layer besides its tables.
@@ -267,6 +272,9 @@ struct TkLayerNotes {
     const TkStatusRow *statuses;  // ends with a row whose `when` is NULL
     // One request and its answers, the same on every run (tests/blackbox runs it).
     const char *example;
+    // Every status and error text the layer sends (its TK_TEXT_LISTED map and the kit's texts
+    // it sends), ending with NULL: each must have a row.
+    const char *const *texts = nullptr;
 };
 
 // ---- The layer kit: channels ----

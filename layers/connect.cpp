@@ -87,26 +87,40 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// Statuses and error texts.
-constexpr const char *kIdle = "idle";
-constexpr const char *kErrParse = "402 Command parsing error";
+// Every status and error text of a job.
+#define CONNECT_TEXTS(XX) \
+    XX(kIdle, "idle") \
+    XX(kErrParse, "402 Command parsing error")
+
+CONNECT_TEXTS(TK_TEXT_CONSTANT)
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .errorTexts = {""}, .when = "\"connectUserAbort\"; the job ends"},
     {.statuses = {kIdle},
      .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "a channel missing or taken; neither is bound and the job ends"},
+    {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
     {},
 };
+
+const char *const kTexts[] = {CONNECT_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
 
 const TkLayerNotes kNotes = {
     .intro = R"doc(Connects two channels: what one receives the other sends. A "connect" that binds both channels
 says nothing.
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"connect","jobId":"c1","channelNameA":"nosuch","channelNameB":"x"}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"a","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"a","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"channelOpen","cmdId":"2","channelName":"b","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"2","channelName":"b","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"connect","jobId":"c1","channelNameA":"a","channelNameB":"b","cmdId":"c"}
+> {"command":"connectUserAbort","jobId":"c1","channelNameA":"a","channelNameB":"b"}
+< {"status":"idle","errorText":"","channelNameA":"a","channelNameB":"b","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"c1","processId":"P1"}
+> {"command":"connect","jobId":"c1","channelNameA":"nosuch","channelNameB":"x"}
 < {"status":"idle","errorText":"400 Cannot create channel","channelNameA":"nosuch","channelNameB":"x","startTime":"","duration":0,"jobId":"c1","processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 void sendConnectStatus(ConnectInstance *c, const char *statusText, const char *errorText) {

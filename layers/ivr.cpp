@@ -134,20 +134,23 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// Statuses and error texts.
-constexpr const char *kIdle = "100 IDLE";
-constexpr const char *kOperating = "101 OPERATING";
-constexpr const char *kEndOfOperation = "105 END OF OPERATION";
-constexpr const char *kEndOfPlayQueue = "200 END OF PLAY QUEUE";
-constexpr const char *kNextPlayQueueItem = "201 NEXT PLAY QUEUE ITEM";
-constexpr const char *kErrParse = "402 Command parsing error";
-constexpr const char *kErrPlayBack = "could not start play-back";
-constexpr const char *kErrAddFile = "Could not add file";
+// Every status and error text of a job.
+#define IVR_TEXTS(XX) \
+    XX(kIdle, "100 IDLE") \
+    XX(kOperating, "101 OPERATING") \
+    XX(kEndOfOperation, "105 END OF OPERATION") \
+    XX(kEndOfPlayQueue, "200 END OF PLAY QUEUE") \
+    XX(kNextPlayQueueItem, "201 NEXT PLAY QUEUE ITEM") \
+    XX(kErrParse, "402 Command parsing error") \
+    XX(kErrPlayBack, "could not start play-back") \
+    XX(kErrAddFile, "Could not add file")
+
+IVR_TEXTS(TK_TEXT_CONSTANT)
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kOperating}, .when = "\"play\" or \"record\" started (a file queued before \"play\" plays first)"},
     {.statuses = {kNextPlayQueueItem, kEndOfPlayQueue},
-     .when = "a file ended and another follows / the queue is empty"},
+     .when = "a file ended and another follows / the queue is empty (silence follows until \"userAbort\")"},
     {.statuses = {kIdle}, .when = "\"addToPlayQueue\" took the file; \"userAbort\" before \"play\" (the job ends)"},
     {.statuses = {kEndOfOperation}, .when = "\"userAbort\" while playing; the job ends"},
     {.statuses = {kIdle},
@@ -157,14 +160,23 @@ const TkStatusRow kStatusRows[] = {
     {},
 };
 
+const char *const kTexts[] = {IVR_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
+
 const TkLayerNotes kNotes = {
     .intro = R"doc(Plays a queue of files to a channel and records one or two channels. "play" and "record" are also
 SIPREC commands: a request reaches IVR when it carries "channelNameA".
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"play","jobId":"i1","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"a","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"a","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"record","jobId":"i1","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"greeting.wav","cmdId":"r"}
+< {"status":"101 OPERATING","errorText":"","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"cmdId":"r","jobId":"i1","processId":"P1"}
+> {"command":"userAbort","jobId":"i1","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","cmdId":"u"}
+< {"status":"105 END OF OPERATION","errorText":"","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"cmdId":"u","jobId":"i1","processId":"P1"}
+> {"command":"play","jobId":"i1","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
 < {"status":"100 IDLE","errorText":"could not start play-back","channelNameA":"nosuch","channelNameB":"","playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"i1","processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 void sendIvrStatus(IvrInstance *ivr, const char *statusText, const char *errorText) {
@@ -251,9 +263,9 @@ void queueBlocks(IvrInstance *ivr, const IvrBlocks *blocks) {
         for (int e = 0; e < blocks->ended[b]; e++) {
             freePlayItem(static_cast<IvrPlayItem *>(listRemoveFirst(&ivr->playQueue)));
             if (listGetFirst(&ivr->playQueue) != nullptr)
-                sendIvrStatus(ivr, "201 NEXT PLAY QUEUE ITEM", "");
+                sendIvrStatus(ivr, kNextPlayQueueItem, "");
             else
-                sendIvrStatus(ivr, "200 END OF PLAY QUEUE", "");
+                sendIvrStatus(ivr, kEndOfPlayQueue, "");
         }
         TkDataBuffer *buffer = tkDataBufferAlloc(kBlockBytes);
         if (buffer == nullptr) continue;

@@ -54,17 +54,20 @@ enum : int32_t {
     SIPREC_ST_ENDED = 5,        // the job ends after its "100 IDLE"
 };
 
-// Statuses and error texts.
-constexpr const char *kIdle = "100 IDLE";
-constexpr const char *kConnected = "200 CONNECTED";
-constexpr const char *kPlaying = "201 PLAYING";
-constexpr const char *kRecording = "202 RECORDING";
-constexpr const char *kPlaycording = "203 PLAYCORDING";
-constexpr const char *kTruncated = "204 TRUNCATED";
-constexpr const char *kErrParse = "402 Command parsing error";
-constexpr const char *kErrOpenRecording = "Could not open recording file";
-constexpr const char *kErrOpenAudio = "Could not open audio device";
-constexpr const char *kErrTruncate = "Could not truncate recording file";
+// Every status and error text of a job.
+#define SIPREC_TEXTS(XX) \
+    XX(kIdle, "100 IDLE") \
+    XX(kConnected, "200 CONNECTED") \
+    XX(kPlaying, "201 PLAYING") \
+    XX(kRecording, "202 RECORDING") \
+    XX(kPlaycording, "203 PLAYCORDING") \
+    XX(kTruncated, "204 TRUNCATED") \
+    XX(kErrParse, "402 Command parsing error") \
+    XX(kErrOpenRecording, "Could not open recording file") \
+    XX(kErrOpenAudio, "Could not open audio device") \
+    XX(kErrTruncate, "Could not truncate recording file")
+
+SIPREC_TEXTS(TK_TEXT_CONSTANT)
 
 // Every command is answered with the state it leaves.
 const char *const kStateStatus[] = {nullptr, kConnected, kPlaying, kRecording, kPlaycording, kIdle};
@@ -139,8 +142,8 @@ const TkStructElement status[] = {
     kitTextPtr(&SipRecStatus::errorText, "errorText", TK_MANDATORY, KIT_DOC_ERROR_TEXT),
     kitText(&SipRecStatus::inboundChannelName, "inboundChannelName", TK_MANDATORY, "the inbound channel"),
     kitText(&SipRecStatus::outboundChannelName, "outboundChannelName", TK_MANDATORY, "the outbound channel"),
-    kitText(&SipRecStatus::recordingFile, "recordingFile", TK_MANDATORY, "the recording file"),
-    kitText(&SipRecStatus::audioSink, "audioSink", TK_MANDATORY, "the audio sink as given"),
+    kitText(&SipRecStatus::recordingFile, "recordingFile", TK_MANDATORY, "always empty"),
+    kitText(&SipRecStatus::audioSink, "audioSink", TK_MANDATORY, "always empty"),
     kitText(&SipRecStatus::startTime, "startTime", TK_MANDATORY, KIT_DOC_START_TIME),
     kitInt(&SipRecStatus::duration, "duration", TK_MANDATORY, KIT_DOC_DURATION),
     kitText(&SipRecStatus::jobId, "jobId", TK_MANDATORY, KIT_DOC_STATUS_JOB_ID),
@@ -158,22 +161,41 @@ const TkStatusRow kStatusRows[] = {
     {.statuses = {kConnected, kPlaying, kRecording, kPlaycording}, .when = "the state after the command"},
     {.statuses = {kTruncated}, .when = "\"truncate\", before the state's status"},
     {.statuses = {kIdle}, .when = "\"sipRecUserAbort\"; the job ends"},
-    {.when = "a recording file or audio output that cannot be opened, a file of another format than two-channel "
-             "A-law, or a failed truncate",
-     .statusCell = "the state's status",
-     .errorCell = "why"},
-    {.statuses = {kIdle}, .errorTexts = {KIT_ERR_NO_CHANNEL}, .when = "a channel missing or taken; the job ends"},
+    {.statuses = {kConnected, kPlaying, kRecording, kPlaycording},
+     .errorTexts = {kErrOpenRecording, kErrOpenAudio, kErrTruncate},
+     .when = "the state stays as it was: the recording file cannot be opened or is of another format than "
+             "two-channel A-law / the audio output cannot be opened / \"truncate\" failed",
+     .errorJoin = " / "},
+    {.statuses = {kIdle},
+     .errorTexts = {kErrParse, KIT_ERR_NO_CHANNEL},
+     .when = "a request that does not decode / a channel missing or taken; the job ends",
+     .errorJoin = " / "},
     {},
 };
+
+const char *const kTexts[] = {SIPREC_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
 
 const TkLayerNotes kNotes = {
     .intro = R"doc(Records the two legs of a call into one two-channel A-law file and plays to them. Every command is
 answered with the job's state.
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"selectChannels","jobId":"r1","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"in","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"in","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"channelOpen","cmdId":"2","channelName":"out","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"2","channelName":"out","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"selectChannels","jobId":"r1","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","cmdId":"s1"}
+< {"status":"200 CONNECTED","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s1","processId":"P1"}
+> {"command":"record","jobId":"r1","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"call.wav","audioSink":"","cmdId":"s2"}
+< {"status":"202 RECORDING","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s2","processId":"P1"}
+> {"command":"stopRecording","jobId":"r1","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"call.wav","audioSink":"","cmdId":"s3"}
+< {"status":"200 CONNECTED","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s3","processId":"P1"}
+> {"command":"sipRecUserAbort","jobId":"r1","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"call.wav","audioSink":"","cmdId":"s4"}
+< {"status":"100 IDLE","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s4","processId":"P1"}
+> {"command":"selectChannels","jobId":"r1","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
 < {"status":"100 IDLE","errorText":"400 Cannot create channel","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"r1","cmdId":"","processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 TkChannel *inboundChannel(SipRecInstance *s) { return s->mix.inbound.channel; }

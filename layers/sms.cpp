@@ -112,19 +112,22 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// Statuses and error texts.
-constexpr const char *kIdle = "100 IDLE";
-constexpr const char *kFinished = "105 OPERATION FINISHED";
-constexpr const char *kTxInProgress = "200 TX SMS IN PROGRESS";
-constexpr const char *kTxOk = "201 TX SMS OK";
-constexpr const char *kRxInProgress = "300 RX SMS IN PROGRESS";
-constexpr const char *kRxOk = "301 RX SMS OK";
-constexpr const char *kErrParse = "409 Command parsing error";
-constexpr const char *kErrRelWithoutData = "410 Received REL without DATA";
-constexpr const char *kErrTimeout = "411 SMS protocol timeout";
-constexpr const char *kErrInvalidCmd = "412 Invalid cmd reveived";
-constexpr const char *kErrNack = "413 Negative acknowledge received";
-constexpr const char *kErrDecode = "414 Data decode error";
+// Every status and error text of a job.
+#define SMS_TEXTS(XX) \
+    XX(kIdle, "100 IDLE") \
+    XX(kFinished, "105 OPERATION FINISHED") \
+    XX(kTxInProgress, "200 TX SMS IN PROGRESS") \
+    XX(kTxOk, "201 TX SMS OK") \
+    XX(kRxInProgress, "300 RX SMS IN PROGRESS") \
+    XX(kRxOk, "301 RX SMS OK") \
+    XX(kErrParse, "409 Command parsing error") \
+    XX(kErrRelWithoutData, "410 Received REL without DATA") \
+    XX(kErrTimeout, "411 SMS protocol timeout") \
+    XX(kErrInvalidCmd, "412 Invalid cmd reveived") \
+    XX(kErrNack, "413 Negative acknowledge received") \
+    XX(kErrDecode, "414 Data decode error")
+
+SMS_TEXTS(TK_TEXT_CONSTANT)
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kIdle}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
@@ -141,6 +144,8 @@ const TkStatusRow kStatusRows[] = {
     {},
 };
 
+const char *const kTexts[] = {SMS_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
+
 const TkLayerNotes kNotes = {
     .intro = R"doc(SMS-SUBMIT ("smsSend") and SMS-DELIVER ("smsReceive") over the fixed-line data link, one job on a
 "g.711-" channel.
@@ -149,6 +154,7 @@ const TkLayerNotes kNotes = {
     .example = R"doc(> {"command":"smsSend","jobId":"s1","channelName":"nosuch"}
 < {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 // ---- Link messages ----

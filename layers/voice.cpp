@@ -129,31 +129,51 @@ const TkNamedTable kTables[] = {
 
 // ---- statuses and error texts ----
 
-constexpr const char *kTxDtmfStart = "500 TX DTMF start";
-constexpr const char *kTxDtmfDone = "501 TX DTMF done";
-constexpr const char *kSilence = "520 RX SILENCE detected";
-constexpr const char *kEnergy = "521 RX ENERGY detected";
-constexpr const char *kVoiceStart = "600 VOICE start";
-constexpr const char *kVoiceFinish = "601 VOICE finish";
-constexpr const char *kVoiceStop = "602 VOICE stop";
-constexpr const char *kVoiceError = "603 VOICE error";
-constexpr const char *kInternalError = "604 VOICE INTERNAL ERROR";
-constexpr const char *kStreamStart = "605 STREAM start";
-constexpr const char *kStreamStop = "606 STREAM stop";
-constexpr const char *kTxFileStart = "607 TX FILE start";
-constexpr const char *kTxFileDone = "608 TX FILE done";
-constexpr const char *kRxFileStart = "609 RX FILE start";
-constexpr const char *kRxFileDone = "610 RX FILE done";
+// Every status and error text of a job (the received digits' with the digits below).
+#define VOICE_TEXTS(XX) \
+    XX(kTxDtmfStart, "500 TX DTMF start") \
+    XX(kTxDtmfDone, "501 TX DTMF done") \
+    XX(kRxDtmf0, "502 RX DTMF0 detected") \
+    XX(kRxDtmf1, "503 RX DTMF1 detected") \
+    XX(kRxDtmf2, "504 RX DTMF2 detected") \
+    XX(kRxDtmf3, "505 RX DTMF3 detected") \
+    XX(kRxDtmf4, "506 RX DTMF4 detected") \
+    XX(kRxDtmf5, "507 RX DTMF5 detected") \
+    XX(kRxDtmf6, "508 RX DTMF6 detected") \
+    XX(kRxDtmf7, "509 RX DTMF7 detected") \
+    XX(kRxDtmf8, "510 RX DTMF8 detected") \
+    XX(kRxDtmf9, "511 RX DTMF9 detected") \
+    XX(kRxDtmfA, "512 RX DTMFA detected") \
+    XX(kRxDtmfB, "513 RX DTMFB detected") \
+    XX(kRxDtmfC, "514 RX DTMFC detected") \
+    XX(kRxDtmfD, "515 RX DTMFD detected") \
+    XX(kRxDtmfStar, "518 RX DTMFSTAR detected") \
+    XX(kRxDtmfHash, "519 RX DTMFHASHMARK detected") \
+    XX(kSilence, "520 RX SILENCE detected") \
+    XX(kEnergy, "521 RX ENERGY detected") \
+    XX(kVoiceStart, "600 VOICE start") \
+    XX(kVoiceFinish, "601 VOICE finish") \
+    XX(kVoiceStop, "602 VOICE stop") \
+    XX(kVoiceError, "603 VOICE error") \
+    XX(kInternalError, "604 VOICE INTERNAL ERROR") \
+    XX(kStreamStart, "605 STREAM start") \
+    XX(kStreamStop, "606 STREAM stop") \
+    XX(kTxFileStart, "607 TX FILE start") \
+    XX(kTxFileDone, "608 TX FILE done") \
+    XX(kRxFileStart, "609 RX FILE start") \
+    XX(kRxFileDone, "610 RX FILE done") \
+    XX(kErrNoWorker, "402 Cannot create worker Thread") \
+    XX(kErrCannotOpen, "403 Cannot open file") \
+    XX(kErrCannotRead, "405 Cannot read file") \
+    XX(kErrParse, "409 Command parsing error")
 
-constexpr const char *kErrNoWorker = "402 Cannot create worker Thread";
-constexpr const char *kErrCannotOpen = "403 Cannot open file";
-constexpr const char *kErrCannotRead = "405 Cannot read file";
-constexpr const char *kErrParse = "409 Command parsing error";
+VOICE_TEXTS(TK_TEXT_CONSTANT)
 
 const TkStatusRow kStatusRows[] = {
     {.statuses = {kVoiceStart}, .when = "gateway mode started, ID request sent"},
-    {.statuses = {kVoiceFinish}, .when = "the gateway hung up"},
-    {.statuses = {kVoiceStop}, .when = "gateway job ended by \"voiceUserAbort\"; the job ends"},
+    {.statuses = {kVoiceFinish}, .when = "the gateway hung up (HT_ONHOOK)"},
+    {.statuses = {kVoiceStop},
+     .when = "gateway job ended by \"voiceUserAbort\" (after HT_ONHOOK_ACK while connected); the job ends"},
     {.statuses = {kVoiceError},
      .when = "the gateway address is no numeric address and port, or the socket failed; the job ends"},
     {.statuses = {kInternalError}, .errorTexts = {kErrParse}, .when = "a request that does not decode; the job ends"},
@@ -168,24 +188,74 @@ const TkStatusRow kStatusRows[] = {
      .errorTexts = {kErrCannotOpen, kErrCannotRead},
      .when = "the file to send cannot be opened or read; the job ends"},
     {.statuses = {kRxFileStart}, .when = "recording started"},
-    {.statuses = {kRxFileDone}, .errorTexts = {kErrCannotOpen}, .when = "the recording cannot be opened; the job ends"},
+    {.statuses = {kRxFileDone},
+     .errorTexts = {kErrCannotOpen, ""},
+     .when = "the recording cannot be opened (\"\": the open could not even be issued); the job ends"},
     {.statuses = {kTxDtmfStart, kTxDtmfDone}, .when = "the digit is queued / has been sent"},
-    {.when = "a received digit",
-     .statusCell = "\"502\"..\"511 RX DTMF0\"..\"9 detected\", \"512\"..\"515 RX DTMFA\"..\"D detected\", "
-                   "\"518 RX DTMFSTAR detected\", \"519 RX DTMFHASHMARK detected\""},
-    {.statuses = {kEnergy, kSilence}, .when = "energy starts / ends on the line"},
+    {.statuses = {kRxDtmf0, kRxDtmf1, kRxDtmf2, kRxDtmf3, kRxDtmf4, kRxDtmf5, kRxDtmf6, kRxDtmf7, kRxDtmf8, kRxDtmf9,
+                  kRxDtmfA, kRxDtmfB, kRxDtmfC, kRxDtmfD, kRxDtmfStar, kRxDtmfHash},
+     .when = "a digit was received: twice in stream mode (see above); once in gateway mode, where it also goes to "
+             "the gateway as HT_DTMF"},
+    {.statuses = {kEnergy, kSilence}, .when = "energy starts / ends on the line: twice in stream mode (see above)"},
     {},
 };
+
+const char *const kTexts[] = {VOICE_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
 
 const TkLayerNotes kNotes = {
     .intro = R"doc(One job on a "g.711-" channel, in stream mode ("voiceStream" and the commands after it) or gateway
 mode ("voiceConnectToQuorvant"). A first command other than "voiceStream", "voiceConnectToQuorvant",
-"voiceLua" or "voiceUserAbort", and "voiceLua" itself, end the job without a status.
+"voiceLua" or "voiceUserAbort", and "voiceLua" itself, end the job without a status. Every command
+of a job carries its "channelName" and "jobId".
+
+In stream mode every report of the line (energy, silence, a received digit) comes twice in a row,
+once from the job's state machine and once from the receive path; the second says nothing new.
+
+In gateway mode the job exchanges UDP datagrams with the voice gateway at "address" and "port"
+from a socket of its own (any local port, the gateway's address family). Only datagrams from
+exactly that address and port are read; any other is dropped. Every datagram begins with a
+4-byte header: a sequence number (0 to 255, then 0 again), the command byte, the id (255 until
+the gateway's HT_ID_ACK gives one, or "dataId" when set) and 0. Command bytes: 0 HT_DATA,
+1 HT_DTMF, 2 HT_OFFHOOK, 3 HT_ONHOOK, 4 HT_DATA_REQ, 6 HT_DROP_DATA, 7 HT_ID_REQ, 8 HT_ID_ACK,
+14 HT_ID_OK, 15 HT_ONHOOK_ACK, 16 HT_ONHOOK_OK.
+
+- HT_ID_REQ and HT_ID_OK (job to gateway) are 520 bytes: byte 6 'Y', then NUL-terminated texts
+  at these offsets (size): called number 8 (64), calling number 72 (64), redirecting number
+  136 (64), "gateway" 200 (64), "datagateway" 264 (64), "project" 328 (64), "language" 392 (32),
+  "pin" 424 (32) and the channel's name 456 (64). HT_ID_OK carries "clientgw0" as both gateways
+  and leaves project, language and pin empty.
+- HT_ID_ACK (gateway to job) must have at least 7 bytes: byte 3 is the id of the job's later
+  datagrams (above 239 taken as 255); byte 6 'Y' asks for HT_ID_OK. The job then sends
+  HT_OFFHOOK and starts the audio.
+- Control datagrams are 5 bytes, the header and one byte: HT_OFFHOOK 'N', HT_ONHOOK 'Y',
+  HT_ONHOOK_OK 'Y', HT_DTMF the digit's character, HT_DATA_REQ 0.
+- HT_DATA is the header and A-law audio: the job sends every block it receives from the line,
+  and plays what the gateway sends, collected into 800-byte blocks; HT_DATA_REQ asks the gateway
+  for more.
+- The gateway ends the call with HT_ONHOOK ("601 VOICE finish"); "voiceUserAbort" sends
+  HT_ONHOOK, and the gateway's HT_ONHOOK_ACK is answered with HT_ONHOOK_OK ("602 VOICE stop").
+  Datagrams shorter than the header, and other commands, are dropped.
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"voiceStream","jobId":"v1","channelName":"nosuch"}
-< {"status":"604 VOICE INTERNAL ERROR","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"v1","cmdId":"","processId":"P1"}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"line","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"line","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"voiceStream","jobId":"v1","channelName":"line","cmdId":"a"}
+< {"status":"605 STREAM start","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"a","processId":"P1"}
+> {"command":"voiceStreamSendDtmf","jobId":"v1","channelName":"line","dtmf":"5","cmdId":"b"}
+< {"status":"500 TX DTMF start","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"521 RX ENERGY detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"521 RX ENERGY detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"507 RX DTMF5 detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"507 RX DTMF5 detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"501 TX DTMF done","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"520 RX SILENCE detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+< {"status":"520 RX SILENCE detected","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"b","processId":"P1"}
+> {"command":"voiceUserAbort","jobId":"v1","channelName":"line","cmdId":"c"}
+< {"status":"606 STREAM stop","errorText":"","channelName":"line","startTime":"2026-12-15T19:31:37.970566Z","duration":0,"jobId":"v1","cmdId":"c","processId":"P1"}
+> {"command":"voiceStream","jobId":"v2","channelName":"nosuch"}
+< {"status":"604 VOICE INTERNAL ERROR","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"v2","cmdId":"","processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 // ---- names for the logs ----
@@ -222,15 +292,11 @@ struct DigitEntry {
 
 // Searched in this order; a character that is not here is ignored.
 const DigitEntry kDigits[] = {
-    {'0', 401, "502 RX DTMF0 detected"},       {'1', 402, "503 RX DTMF1 detected"},
-    {'2', 403, "504 RX DTMF2 detected"},       {'3', 404, "505 RX DTMF3 detected"},
-    {'4', 405, "506 RX DTMF4 detected"},       {'5', 406, "507 RX DTMF5 detected"},
-    {'6', 407, "508 RX DTMF6 detected"},       {'7', 408, "509 RX DTMF7 detected"},
-    {'8', 409, "510 RX DTMF8 detected"},       {'9', 410, "511 RX DTMF9 detected"},
-    {'#', 412, "519 RX DTMFHASHMARK detected"}, {'*', 411, "518 RX DTMFSTAR detected"},
-    {'A', 413, "512 RX DTMFA detected"},       {'B', 414, "513 RX DTMFB detected"},
-    {'C', 415, "514 RX DTMFC detected"},       {'D', 416, "515 RX DTMFD detected"},
-    {'V', 419, kEnergy},                       {'O', 420, kSilence},
+    {'0', 401, kRxDtmf0},    {'1', 402, kRxDtmf1},     {'2', 403, kRxDtmf2}, {'3', 404, kRxDtmf3},
+    {'4', 405, kRxDtmf4},    {'5', 406, kRxDtmf5},     {'6', 407, kRxDtmf6}, {'7', 408, kRxDtmf7},
+    {'8', 409, kRxDtmf8},    {'9', 410, kRxDtmf9},     {'#', 412, kRxDtmfHash}, {'*', 411, kRxDtmfStar},
+    {'A', 413, kRxDtmfA},    {'B', 414, kRxDtmfB},     {'C', 415, kRxDtmfC}, {'D', 416, kRxDtmfD},
+    {'V', 419, kEnergy},     {'O', 420, kSilence},
 };
 
 const DigitEntry *digitByEvent(int event) {

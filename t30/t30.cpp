@@ -62,7 +62,7 @@ const TkStructElement commands[] = {
     kitText(&T30Command::bffFile, "bffFile", TK_OPTIONAL,
             "the page file in imagePath: send: the file to send; receive: the file to write, which must not exist "
             "yet (a name is generated when empty), with the PDF beside it named with \".pdf\" in place of a final "
-            "\".bff\"; its name is repeated in the statuses"),
+            "\".bff\"; the statuses name the file (\"bffFile\")"),
     kitText(&T30Command::jobId, "jobId", TK_MANDATORY, KIT_DOC_JOB_ID),
     kitInt(&T30Command::bps, "bps", TK_OPTIONAL, 14400, "the highest modem rate offered or accepted (bit/s)"),
     kitBool(&T30Command::coding2D, "coding2D", TK_OPTIONAL, 1, "1: two-dimensional coding (T.4 MR) may be used"),
@@ -122,8 +122,12 @@ const TkStructElement status[] = {
     kitBool(&T30Status::ecm, "ecm", TK_MANDATORY, 0, "1: error correction mode is in use"),
     kitBool(&T30Status::bft, "bft", TK_MANDATORY, 0, "1: binary file transfer is in use"),
     kitBool(&T30Status::fineResolution, "fineResolution", TK_MANDATORY, 1, "1: fine resolution is in use"),
-    kitText(&T30Status::compression, "compression", TK_MANDATORY, "the compression in use"),
-    kitText(&T30Status::speed, "speed", TK_MANDATORY, "the modem rate in use"),
+    kitText(&T30Status::compression, "compression", TK_MANDATORY,
+            "the page coding in use (\"T.4-MH\", \"T.4-MR\", \"T.6-MMR\" or a T.434 coding; empty before DIS or "
+            "DCS)"),
+    kitText(&T30Status::speed, "speed", TK_MANDATORY,
+            "the modem and rate chosen for the pages, as \"V17_14400\" (a send job chooses at DIS, a receive job "
+            "learns it from DCS; a fallback changes it); empty before"),
     kitInt(&T30Status::pagesCompleted, "pagesCompleted", TK_MANDATORY, "pages sent or received so far"),
     kitText(&T30Status::remoteCsid, "remoteCsid", TK_MANDATORY,
             "the far end's identification (printable ASCII; other bytes as \"?\")"),
@@ -148,43 +152,138 @@ const TkNamedTable kTables[] = {
     {nullptr, nullptr},
 };
 
-// The error text of a command that does not decode; the statuses and the state machine's error
-// texts are in t30_int.h, a missing channel's is the kit's.
-constexpr const char *kErrParse = "409 Command parsing error";
 
 const TkStatusRow kStatusRows[] = {
-    {.statuses = {kT30Idle}, .errorTexts = {kErrParse}, .when = "the command does not decode, or \"imagePath\" is empty"},
+    // Every job
+    {.statuses = {kT30Idle},
+     .errorTexts = {kT30ErrParse},
+     .when = "the command does not decode (a member missing, unknown, of the wrong type or too long), or "
+             "\"imagePath\" is empty"},
     {.statuses = {kT30Idle},
      .errorTexts = {KIT_ERR_NO_CHANNEL},
-     .when = "no channel of that name, or the channel served a job before"},
+     .when = "no channel of that name, or the channel serves or served a job"},
     {.statuses = {kT30Idle},
      .errorTexts = {kT30ErrCrypto},
      .when = "\"securityMode\" needs a certificate, key, root CA or number that is missing; DCN, then \"105 "
              "OPERATION FINISHED\""},
     {.statuses = {kT30Idle}, .errorTexts = {""}, .when = "\"faxUserAbort\"; the job ends without DCN"},
+    {.statuses = {kT30Finished},
+     .errorTexts = {""},
+     .when = "the job has ended: the last status of every job that ran, after its final status (and after our "
+             "DCN went out, when one is sent)"},
+    // A send job
+    {.statuses = {kT30TxCng},
+     .errorTexts = {kT30ErrNoAnswer},
+     .when = "a send job got no answer; DCN, then \"105 OPERATION FINISHED\""},
+    {.statuses = {kT30RxCed, kT30RxV21Preamble, kT30RxDis},
+     .errorTexts = {""},
+     .when = "a send job heard the answer tone, the answerer's V.21 and its DIS"},
+    {.statuses = {kT30RxCed}, .errorTexts = {kT30ErrNoAnswer}, .when = "V.21 began but no DIS came before T1"},
+    {.statuses = {kT30TxPage}, .errorTexts = {""}, .when = "each page (or T.434 block) of a send job starts"},
+    {.statuses = {kT30TxEndOk},
+     .errorTexts = {""},
+     .when = "the last page was confirmed (MCF, or RTP/PIP); DCN, then \"105 OPERATION FINISHED\""},
+    {.statuses = {kT30TxEndError},
+     .errorTexts = {kT30ErrTraining},
+     .when = "FTT at 2400 bit/s, or no answer to the fourth DCS"},
+    {.statuses = {kT30TxEndError}, .errorTexts = {kT30ErrTimeout}, .when = "T1 during the training"},
+    {.statuses = {kT30TxEndError},
+     .errorTexts = {kT30ErrNoPages},
+     .when = "no (next) page, an encoding error, or the page worker gave nothing within 3 s"},
+    {.statuses = {kT30TxEndError}, .errorTexts = {kT30ErrEcmRetries}, .when = "a fourth PPR of a block at 2400 bit/s"},
+    {.statuses = {kT30TxPage},
+     .errorTexts = {kT30ErrRetries},
+     .when = "MPS/EOP, PPS or CTC sent four times without an answer"},
+    {.statuses = {kT30TxPage}, .errorTexts = {kT30ErrRnr}, .when = "the receiver stayed not ready for 60 s"},
+    {.statuses = {kT30TxPage},
+     .errorTexts = {kT30ErrDcn},
+     .when = "the peer's DCN; \"105 OPERATION FINISHED\" follows without our DCN"},
+    {.statuses = {kT30TxPage},
+     .errorTexts = {kT30ErrPageBad},
+     .when = "RTN or PIN: the job ends, the page is not sent again"},
+    {.statuses = {kT30TxPage},
+     .errorTexts = {kT30ErrNoPages},
+     .when = "the BFF file cannot be opened; \"105 OPERATION FINISHED\" follows without DCN"},
+    // A receive job
     {.statuses = {kT30TxCed, kT30TxV21Preamble},
      .errorTexts = {""},
      .when = "a receive job sends CED, then CSI and DIS"},
+    {.statuses = {kT30RxCng}, .errorTexts = {""}, .when = "a receive job heard the caller's CNG while it waits for DCS"},
     {.statuses = {kT30RxDcs},
      .errorTexts = {""},
      .when = "the caller's DCS arrived; one with a rate code we do not know is answered with FTT"},
+    {.statuses = {kT30RxDcs},
+     .errorTexts = {kT30ErrRxFile},
+     .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
+             "cannot be made: both are made new, so a file or a symbolic link already at either name is refused, "
+             "never overwritten or followed"},
+    {.statuses = {kT30RxTcf, kT30RxPage},
+     .errorTexts = {""},
+     .when = "the training check starts / page data starts (again for each ECM block)"},
+    {.statuses = {kT30RxEndOk},
+     .errorTexts = {""},
+     .when = "the last page was confirmed; \"pagesCompleted\" counts the pages stored and confirmed"},
+    {.statuses = {kT30RxPageError},
+     .errorTexts = {kT30ErrPageBad},
+     .when = "a page without ECM failed its check (error lines, no RTC, not stored): RTN"},
     {.statuses = {kT30RxEndError},
      .errorTexts = {kT30ErrTimeout},
-     .when = "no DCS (T1, six DIS, or the caller's DCN)"},
-    {.statuses = {kT30TxCng}, .errorTexts = {kT30ErrNoAnswer}, .when = "a send job got no answer"},
+     .when = "no DCS (T1, six DIS, or the caller's DCN), or no training after it"},
+    {.statuses = {kT30RxEndError},
+     .errorTexts = {kT30ErrPageBad},
+     .when = "an ECM page that is bad or not stored, a block out of order, no page data (T2, ECM block timer): DCN"},
+    {.statuses = {kT30RxPage, kT30TxPage},
+     .errorTexts = {kT30ErrDcn},
+     .when = "the caller hung up instead of its post-page command (with or without ECM)"},
+    // Secure fax: the certificates go by binary file transfer, in the other direction
+    {.statuses = {kT30TxPoll, kT30TxPollEndOk},
+     .errorTexts = {""},
+     .when = "a receive job polled (DTC) for its certificate sends it: each block starts / the last was "
+             "confirmed, then it sends DIS again and waits for the caller's DCS"},
+    {.statuses = {kT30RxPoll, kT30RxPollEndOk},
+     .errorTexts = {""},
+     .when = "a send job fetches the receiver's certificate after its DIS: the data starts / it was received, "
+             "then the send goes on"},
+    {.statuses = {kT30RxPollEndError},
+     .errorTexts = {kT30ErrTimeout, kT30ErrPageBad},
+     .when = "the fetch failed where a receive job would end with \"307 RX END ERROR\""},
     {},
 };
 
+const char *const kTexts[] = {T30_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
+
 const TkLayerNotes kNotes = {
-    .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file; a
-receive job writes the pages it receives to a BFF file and a PDF/A-1b document beside it. Booleans are
-JSON numbers 0 or 1 (true and false are refused); a member not listed is refused. A refused command of a job that never started
-ends that job; a refused command of a running job ends it with the next command.
+    .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file
+("imagePath" and "bffFile" name it; `Tarvik-pages` makes one from PDF, TIFF, PNG or PBM); a receive
+job writes the pages it receives to a BFF file in "imagePath" and a PDF/A-1b document beside it.
+Booleans are JSON numbers 0 or 1 (true and false are refused); a member not listed is refused.
+Every command of a job is decoded with the table below, "faxUserAbort" too: it needs
+"channelName", "imagePath" and "maxCompression" as the others do (their values are not used, and
+its status names its "channelName"); without them it is refused with "409 Command parsing error".
+A refused command of a job that never started ends that job; a refused command of a running job
+stops it, and the next command (a whole "faxUserAbort", say) ends it.
+
+Some statuses come more than once, and a status equal to the one before says nothing new (the
+demo's script shows it once). Over a G.711 channel ("g.711-rtp", the loop) a send job reports
+"202 RX V21 PREAMBLE" twice in a row when it hears the answerer's V.21 start (once over T.38,
+where the flags announce it), and a receive job "304 RX TCF" twice, as the line's detector reports
+the training's start twice. A receive job also reports "303 RX DCS" and "304 RX TCF" again for
+each training the caller repeats (after FTT, or when it missed our CFR), and "305 RX PAGE" for
+each page and each ECM block.
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"faxSend","jobId":"f1","channelName":"nosuch","imagePath":"x.tif","maxCompression":"T.6-MMR"}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"f1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"fax1","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"fax1","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"faxReceive","jobId":"r1","channelName":"fax1","imagePath":".","maxCompression":"T.6-MMR","cmdId":"rx1"}
+< {"status":"300 TX CED","errorText":"","channelName":"fax1","startTime":"2026-12-15T19:33:10.770149Z","duration":0,"cmdId":"rx1","jobId":"r1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
+> {"command":"faxUserAbort","jobId":"r1","cmdId":"abort1"}
+< {"status":"100 IDLE","errorText":"409 Command parsing error","channelName":"","startTime":"2026-12-15T19:33:10.770149Z","duration":0,"cmdId":"abort1","jobId":"r1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
+> {"command":"faxUserAbort","jobId":"r1","channelName":"fax1","imagePath":".","maxCompression":"T.6-MMR","cmdId":"abort2"}
+< {"status":"100 IDLE","errorText":"","channelName":"fax1","startTime":"2026-12-15T19:33:10.770149Z","duration":0,"cmdId":"abort2","jobId":"r1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
+> {"command":"faxSend","jobId":"s1","channelName":"nosuch","imagePath":".","bffFile":"pages.bff","maxCompression":"T.6-MMR"}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
 )doc",
+    .texts = kTexts,
 };
 
 // ---- runtime parameters ----
@@ -329,7 +428,7 @@ int t30Cmd(void *instance, cJSON *request) {
         tkRequestCopyText(request, "jobId", t->status.jobId, sizeof t->status.jobId);
         tkRequestCopyText(request, "channelName", t->status.channelName, sizeof t->status.channelName);
         tkRequestCopyText(request, "cmdId", t->status.cmdId, sizeof t->status.cmdId);
-        sendT30Status(t, kT30Idle, kErrParse);
+        sendT30Status(t, kT30Idle, kT30ErrParse);
         t->state = T30_ST_OPERATION_FINISHED;
         // A job that never started has no name, so no later request could reach and end it: it
         // ends now instead of staying until the control connection closes.
@@ -429,7 +528,7 @@ int t30PrepareChannel(T30Instance *t) {
     }
     // A job without a folder would put received files into the root folder.
     if (t->command.imagePath[0] == '\0') {
-        sendT30Status(t, kT30Idle, kErrParse);
+        sendT30Status(t, kT30Idle, kT30ErrParse);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Empty imagePath refused for job '%s'", t->command.jobId);
         return -1;
     }

@@ -697,43 +697,46 @@ int t30EcmRxPps(T30Instance *t);
 
 // ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
 
-// Statuses of a job: a send job reports in the 200s, a receive job in the 300s.
-inline constexpr const char *kT30Idle = "100 IDLE";
-inline constexpr const char *kT30Finished = "105 OPERATION FINISHED";
-inline constexpr const char *kT30TxCng = "200 TX CNG";
-inline constexpr const char *kT30RxCed = "201 RX CED";
-inline constexpr const char *kT30RxV21Preamble = "202 RX V21 PREAMBLE";
-inline constexpr const char *kT30RxDis = "203 RX DIS";
-inline constexpr const char *kT30TxPage = "204 TX PAGE";
-inline constexpr const char *kT30TxEndOk = "205 TX END OK";
-inline constexpr const char *kT30TxEndError = "206 TX END ERROR";
-inline constexpr const char *kT30TxPoll = "207 TX POLL";
-inline constexpr const char *kT30TxPollEndOk = "208 TX POLL END OK";
-inline constexpr const char *kT30TxCed = "300 TX CED";
-inline constexpr const char *kT30RxCng = "301 RX CNG";
-inline constexpr const char *kT30TxV21Preamble = "302 TX V21 PREAMBLE";
-inline constexpr const char *kT30RxDcs = "303 RX DCS";
-inline constexpr const char *kT30RxTcf = "304 RX TCF";
-inline constexpr const char *kT30RxPage = "305 RX PAGE";
-inline constexpr const char *kT30RxEndOk = "306 RX END OK";
-inline constexpr const char *kT30RxEndError = "307 RX END ERROR";
-inline constexpr const char *kT30RxPageError = "308 RX PAGE ERROR";
-inline constexpr const char *kT30RxPoll = "309 RX POLL";
-inline constexpr const char *kT30RxPollEndOk = "310 RX POLL END OK";
-inline constexpr const char *kT30RxPollEndError = "311 RX POLL END ERROR";
+// Every status and error text of a fax job: a send job reports in the 200s, a receive job in
+// the 300s; the error texts are 40x and 41x. The layer's status rows name each of them.
+#define T30_TEXTS(XX) \
+    XX(kT30Idle, "100 IDLE") \
+    XX(kT30Finished, "105 OPERATION FINISHED") \
+    XX(kT30TxCng, "200 TX CNG") \
+    XX(kT30RxCed, "201 RX CED") \
+    XX(kT30RxV21Preamble, "202 RX V21 PREAMBLE") \
+    XX(kT30RxDis, "203 RX DIS") \
+    XX(kT30TxPage, "204 TX PAGE") \
+    XX(kT30TxEndOk, "205 TX END OK") \
+    XX(kT30TxEndError, "206 TX END ERROR") \
+    XX(kT30TxPoll, "207 TX POLL") \
+    XX(kT30TxPollEndOk, "208 TX POLL END OK") \
+    XX(kT30TxCed, "300 TX CED") \
+    XX(kT30RxCng, "301 RX CNG") \
+    XX(kT30TxV21Preamble, "302 TX V21 PREAMBLE") \
+    XX(kT30RxDcs, "303 RX DCS") \
+    XX(kT30RxTcf, "304 RX TCF") \
+    XX(kT30RxPage, "305 RX PAGE") \
+    XX(kT30RxEndOk, "306 RX END OK") \
+    XX(kT30RxEndError, "307 RX END ERROR") \
+    XX(kT30RxPageError, "308 RX PAGE ERROR") \
+    XX(kT30RxPoll, "309 RX POLL") \
+    XX(kT30RxPollEndOk, "310 RX POLL END OK") \
+    XX(kT30RxPollEndError, "311 RX POLL END ERROR") \
+    XX(kT30ErrNoAnswer, "401 No answer from remote fax") \
+    XX(kT30ErrTraining, "402 Training not successful") \
+    XX(kT30ErrRetries, "403 No response after 3 retries") \
+    XX(kT30ErrRnr, "404 RNR Timer expired") \
+    XX(kT30ErrTimeout, "405 Timeout, no fax communication established") \
+    XX(kT30ErrDcn, "406 Received disconnect (DCN)") \
+    XX(kT30ErrPageBad, "408 Received Page bad") \
+    XX(kT30ErrParse, "409 Command parsing error") \
+    XX(kT30ErrNoPages, "410 No pages to transmit") \
+    XX(kT30ErrEcmRetries, "411 Too many ECM Retries") \
+    XX(kT30ErrRxFile, "412 Cannot create Rx-File") \
+    XX(kT30ErrCrypto, "413 Crypto parameter error")
 
-// Error texts of the statuses.
-inline constexpr const char *kT30ErrNoAnswer = "401 No answer from remote fax";
-inline constexpr const char *kT30ErrTraining = "402 Training not successful";
-inline constexpr const char *kT30ErrRetries = "403 No response after 3 retries";
-inline constexpr const char *kT30ErrRnr = "404 RNR Timer expired";
-inline constexpr const char *kT30ErrTimeout = "405 Timeout, no fax communication established";
-inline constexpr const char *kT30ErrDcn = "406 Received disconnect (DCN)";
-inline constexpr const char *kT30ErrPageBad = "408 Received Page bad";
-inline constexpr const char *kT30ErrNoPages = "410 No pages to transmit";
-inline constexpr const char *kT30ErrEcmRetries = "411 Too many ECM Retries";
-inline constexpr const char *kT30ErrRxFile = "412 Cannot create Rx-File";
-inline constexpr const char *kT30ErrCrypto = "413 Crypto parameter error";
+T30_TEXTS(TK_TEXT_CONSTANT)
 
 // -1 when the job has reached T30_ST_OPERATION_FINISHED, else 0.
 int t30sm(T30Instance *t, int event);

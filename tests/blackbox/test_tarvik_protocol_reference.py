@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Every example of docs/control-protocol.md, run against the engine: each "```session" block is
 one run of `Tarvik stdio 0 P1` in a fresh folder; "> " lines are sent, "< " lines must be the
-engine's answers (as JSON objects, members in order), "(exit status N)" its exit status. Two
-values change from run to run and are checked by form: "sessionKey" (64 hex digits) and the
-"localPort" of RTP and T.38 channels (a port of the requested range)."""
+engine's answers (as JSON objects, members in order), "(exit status N)" its exit status. Some
+values change from run to run and are checked by form: "sessionKey" (64 hex digits), the
+"localPort" of RTP and T.38 channels (a port of the requested range), and a running job's
+"startTime" (a UTC time) and "duration" (seconds).
+
+The reference is also held against the sources it describes: every status or error text that a
+layer's source names is in it."""
 
 import json
 import os
@@ -16,7 +20,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from tarvik_harness import TARVIK, Engine, keep_files  # noqa: E402
 
-REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "control-protocol.md")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+REFERENCE = os.path.join(SOURCE, "docs", "control-protocol.md")
+START_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$"
 EXIT_STATUS = re.compile(r"^\(exit status (\d+)\)$")
 
 
@@ -56,6 +62,11 @@ class ProtocolReference(unittest.TestCase):
         for key, value in want.items():
             if key == "sessionKey":
                 self.assertRegex(have[key], r"^[0-9a-f]{64}$")
+            elif key == "startTime" and value != "":
+                self.assertRegex(have[key], START_TIME)
+            elif key == "duration" and want.get("startTime", "") != "":
+                self.assertIsInstance(have[key], int)
+                self.assertTrue(0 <= have[key] <= 60, got)
             elif key == "localPort" and have.get("mediaDriver") in ("g.711-rtp", "t.38-udptl"):
                 low, high = request.get("localPortLow", 1024), request.get("localPortHigh", 65535)
                 self.assertTrue(low <= have[key] <= high, got)
@@ -99,6 +110,31 @@ class ProtocolReference(unittest.TestCase):
         for n, block in enumerate(blocks):
             with self.subTest(example=n + 1, first=block[0][1] if block else ""):
                 self.run_session(block)
+
+
+
+def source_files(*folders):
+    for folder in folders:
+        for name in sorted(os.listdir(os.path.join(SOURCE, folder))):
+            if name.endswith((".cpp", ".h")):
+                yield os.path.join(folder, name)
+
+
+class ReferenceAgainstSources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(REFERENCE) as f:
+            cls.reference = f.read()
+
+    def test_every_status_a_layer_names_is_in_the_reference(self):
+        # A layer's statuses and error texts begin with their three-digit code: a status sent
+        # from a text of its own, outside the layer's list, shows up here.
+        coded = re.compile(r'"(\d{3} [A-Za-z][^"\\]*)"')
+        for path in source_files("layers", "t30"):
+            with open(os.path.join(SOURCE, path)) as f:
+                for text in coded.findall(f.read()):
+                    with self.subTest(file=path, text=text):
+                        self.assertIn('"%s"' % text, self.reference)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -97,14 +98,15 @@ const std::map<std::string, std::string> kDescriptions = {
     {"channel status/errorText", "with \"104 channelError\": the code and text of the error"},
     {"channel status/cmdId", "the request's \"cmdId\""},
     {"channel status/channelName", "the channel, or \"none\""},
-    {"channel status/mediaDriver", "the channel's driver"},
+    {"channel status/mediaDriver", "the channel's driver (\"RTP\" in \"100 idle\" and in errors)"},
     {"channel status/localIp", "the local address"},
     {"channel status/localPort", "the local UDP port taken (2222 for the loop and file drivers)"},
     {"channel status/localSdp", "the channel's local SDP as given"},
     {"channel status/remoteSdp", "the channel's remote SDP as given"},
     {"channel status/processId", "the engine's process id, the last argument on its command line"},
-    {"channel status/msPerPkt", "milliseconds per packet"},
-    {"channel status/g711PreferAlaw", "the law preference"},
+    {"channel status/msPerPkt", "milliseconds of audio per packet (0 in \"100 idle\" and in errors)"},
+    {"channel status/g711PreferAlaw",
+     "1: A-law is preferred when both laws are offered, 0: mu-law (0 in \"100 idle\" and in errors)"},
     {"channel status/sessionKey",
      "\"100 idle\" only: 64 hex digits, this run's AES-256 key for encrypted members"},
 
@@ -115,10 +117,15 @@ const std::map<std::string, std::string> kDescriptions = {
     {"setSyslog command/syslogService", "its UDP port or service name"},
 
     {"setSyslog status/status", "\"success\" or \"address resolution failure\""},
-    {"setSyslog status/errorText", "not used"},
+    {"setSyslog status/errorText", "always empty, so never present"},
     {"setSyslog status/cmdId", "the request's \"cmdId\""},
     {"setSyslog status/syslogServer", "the server as given"},
     {"setSyslog status/syslogService", "the service as given"},
+};
+
+// What holds for a member that a request leaves out, where its stored default would mislead.
+const std::map<std::string, std::string> kDefaultTexts = {
+    {"channel commands/mediaDriver", "none: refused (405)"},
 };
 
 // The ways an integer check can answer, read by trying values: a closed range, a lower bound,
@@ -234,14 +241,26 @@ bool requestTable(std::ostream &out, const TkStructElement *table, const std::st
         const TkStructElement &e = *shown[key];
         const std::string id = name + "/" + key;
         const char *description = descriptionOf(table, id, key.c_str());
-        if (description == nullptr) missing->push_back(id);
+        if (description == nullptr) missing->push_back("a description of " + id);
         std::string limits = e.type == JT_INT ? integerLimits(e.intCheck) : "";
         const bool needed = mandatory.count(key) != 0;
         out << "| \"" << key << "\" | " << cell(typeText(e)) << " | " << (needed ? "yes" : "no") << " | "
-            << (needed ? "-" : cell(defaultText(e))) << " | " << (limits.empty() ? "-" : limits) << " | "
+            << (needed ? "-" : kDefaultTexts.count(id) != 0 ? kDefaultTexts.at(id) : cell(defaultText(e))) << " | " << (limits.empty() ? "-" : limits) << " | "
             << cell(description == nullptr ? "" : description) << " |\n";
     }
     return true;
+}
+
+// A member's type as an answer carries it.
+std::string answerType(const TkStructElement &e) {
+    switch (e.type) {
+    case JT_STRING:
+    case JT_STRING_PTR: return "text";
+    case JT_ENUM: return "text, one of " + words(e.enumWords, ", ");
+    case JT_BOOL: return "0 or 1";
+    case JT_ARRAY: return "array";
+    default: return typeText(e);
+    }
 }
 
 // An answer table: member, type, when it is left out, meaning.
@@ -256,10 +275,11 @@ bool answerTable(std::ostream &out, const TkStructElement *table, const std::str
     for (const TkStructElement *e = table; e->key != nullptr; e++) {
         const std::string id = name + "/" + e->key;
         const char *description = descriptionOf(table, id, e->key);
-        if (description == nullptr) missing->push_back(id);
-        std::string type = e->type == JT_STRING || e->type == JT_STRING_PTR ? "text" : typeText(*e);
-        std::string present = e->mandatory ? "always" : "left out when " + defaultText(*e);
-        out << "| \"" << e->key << "\" | " << cell(type) << " | " << cell(present) << " | "
+        if (description == nullptr) missing->push_back("a description of " + id);
+        std::string present = e->mandatory ? "always"
+                              : e->type == JT_ARRAY ? "left out when empty"
+                                                    : "left out when " + defaultText(*e);
+        out << "| \"" << e->key << "\" | " << cell(answerType(*e)) << " | " << cell(present) << " | "
             << cell(description == nullptr ? "" : description) << " |\n";
     }
     return true;
@@ -285,9 +305,47 @@ std::string joined(const char *const *texts, size_t count, const char *join) {
 void statusTable(std::ostream &out, const TkStatusRow *rows) {
     out << "| \"status\" | \"errorText\" | when |\n| --- | --- | --- |\n";
     for (const TkStatusRow *r = rows; r->when != nullptr; r++) {
-        const std::string statuses = r->statusCell != nullptr ? r->statusCell : joined(r->statuses, 5, " / ");
-        const std::string errors = r->errorCell != nullptr ? r->errorCell : joined(r->errorTexts, 6, r->errorJoin);
+        const std::string statuses = joined(r->statuses, std::size(r->statuses), " / ");
+        const std::string errors = joined(r->errorTexts, std::size(r->errorTexts), r->errorJoin);
         out << "| " << statuses << " | " << (errors.empty() ? "" : errors + " ") << "| " << r->when << " |\n";
+    }
+}
+
+// Whether a row of the list shows `text` as a status or an error text.
+bool inRows(const TkStatusRow *rows, const char *text) {
+    for (const TkStatusRow *r = rows; r->when != nullptr; r++) {
+        for (const char *status : r->statuses)
+            if (status != nullptr && strcmp(status, text) == 0) return true;
+        for (const char *error : r->errorTexts)
+            if (error != nullptr && strcmp(error, text) == 0) return true;
+    }
+    return false;
+}
+
+// Every text the layer sends has a row, and every row shows only texts the layer sends, so the
+// list and the layer cannot drift apart.
+void checkStatusRows(const TkProtocolInterface *layer, std::vector<std::string> *missing) {
+    const TkLayerNotes *notes = layer->notes;
+    if (notes->texts == nullptr) {
+        missing->push_back(std::string("the list of texts ") + layer->name + " sends");
+        return;
+    }
+    for (const char *const *t = notes->texts; *t != nullptr; t++)
+        if (!inRows(notes->statuses, *t))
+            missing->push_back(std::string("a status row of ") + layer->name + " for \"" + *t + "\"");
+    auto listed = [notes](const char *text) {
+        if (text[0] == '\0') return true;  // sent without an error text
+        for (const char *const *t = notes->texts; *t != nullptr; t++)
+            if (strcmp(*t, text) == 0) return true;
+        return false;
+    };
+    for (const TkStatusRow *r = notes->statuses; r->when != nullptr; r++) {
+        for (const char *status : r->statuses)
+            if (status != nullptr && !listed(status))
+                missing->push_back(std::string("\"") + status + "\" in the texts " + layer->name + " sends");
+        for (const char *error : r->errorTexts)
+            if (error != nullptr && !listed(error))
+                missing->push_back(std::string("\"") + error + "\" in the texts " + layer->name + " sends");
     }
 }
 
@@ -302,7 +360,7 @@ std::string descriptionPrefix(const char *tableName) {
 void layerSection(std::ostream &out, const TkProtocolInterface *layer, std::vector<std::string> *missing) {
     const TkLayerNotes *notes = layer->notes;
     if (notes == nullptr || layer->tables == nullptr) {
-        missing->push_back(std::string("layer ") + layer->name);
+        missing->push_back(std::string("the notes and tables of layer ") + layer->name);
         return;
     }
     out << "### " << layer->name << "\n\n" << notes->intro << "\nCommands: ";
@@ -320,6 +378,7 @@ void layerSection(std::ostream &out, const TkProtocolInterface *layer, std::vect
     }
     out << "Statuses (each also carries \"processId\"):\n\n";
     statusTable(out, notes->statuses);
+    checkStatusRows(layer, missing);
     out << "\nExample:\n\n```session\n" << notes->example << "```\n\n";
 }
 
@@ -351,9 +410,9 @@ stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requ
   the caller's marks for matching answers to requests.
 
 In the examples, "> " marks a line the signalling process sends and "< " a line the engine
-answers; each example block is one run of `Tarvik stdio 0 P1` in an empty folder. Two values
-differ from run to run: "sessionKey", and "localPort" of RTP and T.38 channels (a free port of
-the requested range).
+answers; each example block is one run of `Tarvik stdio 0 P1` in an empty folder (CI runs every
+one). Some values differ from run to run: "sessionKey", "localPort" of RTP and T.38 channels (a
+free port of the requested range), and a running job's "startTime" and "duration".
 
 ## Start
 
@@ -526,12 +585,16 @@ serves one job in its life: a job that names a channel another job holds or held
 decode names the request's "jobId", channel names and "cmdId" as far as they are text (connect's
 status has no "cmdId").
 
-A layer that is not built yet has its commands routed, and each request is answered as one the
+)doc";
+
+const char kStandInIntro[] = R"doc(A layer that is not built yet has its commands routed, and each request is answered as one the
 layer cannot decode: an object with the layer's "status" and "errorText", the request's "jobId"
 and "channelName" (when it had them) and "processId"; the instance then ends. A built layer's
 members, statuses and an example follow the table.
 
-| layer | key | command | answer |
+)doc";
+
+const char kLayerTableHead[] = R"doc(| layer | key | command | answer |
 | --- | --- | --- | --- |
 )doc";
 
@@ -562,12 +625,16 @@ std::string reference(std::vector<std::string> *missing) {
         const char *text = getChannelErrorText(code);
         auto when = kErrorWhen.find(code);
         if (text == nullptr || when == kErrorWhen.end()) {
-            missing->push_back("error " + std::to_string(code));
+            missing->push_back("the text or the case of error " + std::to_string(code));
             continue;
         }
         out << "| " << code << " | \"" << code << " " << text << "\" | " << when->second << " |\n";
     }
     out << kErrorExamples << kLayersIntro;
+    bool standIns = false;
+    for (const TkProtocolInterface *layer : tarvikLayers()) standIns = standIns || standInOf(layer) != nullptr;
+    out << (standIns ? kStandInIntro : "Each layer's members, statuses and examples follow the table.\n\n")
+        << kLayerTableHead;
     std::ostringstream examples;
     examples << "```session\n";
     for (const TkProtocolInterface *layer : tarvikLayers()) {
@@ -615,7 +682,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> missing;
     const std::string text = tarvik::reference(&missing);
     if (!missing.empty()) {
-        for (const std::string &m : missing) fprintf(stderr, "protocol_doc: no description for %s\n", m.c_str());
+        for (const std::string &m : missing) fprintf(stderr, "protocol_doc: missing %s\n", m.c_str());
         return 1;
     }
     if (argc == 3 && strcmp(argv[1], "--check") == 0) {
