@@ -266,6 +266,14 @@ struct TkStatusRow {
     const char *errorJoin = ", ";
 };
 
+// A key of the runtime parameter file that a layer reads, as the reference shows it.
+struct TkRuntimeParamDoc {
+    const char *key = nullptr;
+    const char *type = nullptr;
+    const char *defaultText = nullptr;  // what holds without the key
+    const char *meaning = nullptr;
+};
+
 // What the protocol reference says of a layer besides its tables.
 struct TkLayerNotes {
     const char *intro;
@@ -275,6 +283,8 @@ struct TkLayerNotes {
     // Every status and error text the layer sends (its TK_TEXT_LISTED map and the kit's texts
     // it sends), ending with NULL: each must have a row.
     const char *const *texts = nullptr;
+    // The runtime parameter file's keys the layer reads, ending with a NULL key; NULL: none.
+    const TkRuntimeParamDoc *runtimeParams = nullptr;
 };
 
 // ---- The layer kit: channels ----

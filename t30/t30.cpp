@@ -252,6 +252,32 @@ const TkStatusRow kStatusRows[] = {
 
 const char *const kTexts[] = {T30_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, nullptr};
 
+// The keys of the runtime parameter file that readRuntimeParams reads, for the reference.
+const TkRuntimeParamDoc kRuntimeParams[] = {
+    {"MaxConsecutiveErrors", "integer, 0 to 20 (others are ignored)", "5",
+     "a received page without ECM is bad (RTN) when more consecutive lines than this (twice as many at fine "
+     "resolution) have errors"},
+    {"MaxErrorPercentage", "integer, 0 to 20 (others are ignored)", "5",
+     "a received page without ECM is bad (RTN) when more than this percentage of its lines have errors"},
+    {"pprDropCount", "integer, 0 to 20 (others are ignored)", "0",
+     "tests: this many PPRs of a receive job are sent broken (one octet), so that the sender repeats its PPS"},
+    {"EcmDiscardPercentage", "integer", "0",
+     "tests: a send job leaves out about this percentage of its ECM frames, chosen at random"},
+    {"SuppressFirstMcf", "integer", "0",
+     "tests: not 0: a send job ignores the first MCF of an ECM page and waits for it again (T4)"},
+    {"forceBadPage", "integer", "0", "tests: the sent page of this number (from 1) is damaged in about ten places"},
+    {"BftRxDumpPath", "text, a folder", "none",
+     "binary file transfer: the T.434 data sent and received is also written into this folder"},
+    {"BftTxFilePath", "text, a folder", "none",
+     "read and logged when a job is made; the first command's \"imagePath\" takes its place"},
+    {"BftRxFilePath", "text, a folder", "none", "read and logged when a job is made; not used"},
+    {"LocalCertificateFile", "text, a file", "none",
+     "read (below 8 KiB) when a job is made; the first command's \"localCertificate\" takes its place"},
+    {"CertificateChain", "text, a file", "none",
+     "read (below 8 KiB) when a job is made; the first command's \"certificateOfRootCA\" takes its place"},
+    {},
+};
+
 const TkLayerNotes kNotes = {
     .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file
 ("imagePath" and "bffFile" name it; `Tarvik-pages` makes one from PDF, TIFF, PNG or PBM); a receive
@@ -284,6 +310,7 @@ each page and each ECM block.
 < {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","ecm":0,"bft":0,"fineResolution":1,"compression":"","speed":"","pagesCompleted":0,"remoteCsid":"","ecmTotalBlocks":0,"ecmErrorBlocks":0,"ecmRetransmissions":0,"nonEcmLineErrorPercentage":0,"v21TimeoutCount":0,"processId":"P1"}
 )doc",
     .texts = kTexts,
+    .runtimeParams = kRuntimeParams,
 };
 
 // ---- runtime parameters ----

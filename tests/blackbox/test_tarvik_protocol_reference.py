@@ -7,7 +7,9 @@ values change from run to run and are checked by form: "sessionKey" (64 hex digi
 "startTime" (a UTC time) and "duration" (seconds).
 
 The reference is also held against the sources it describes: every status or error text that a
-layer's source names is in it."""
+layer's source names is in it, every runtime parameter key the engine reads is in its table (and
+no key that none reads), and examples/Tarvik.ini is the example it shows, with documented keys
+only."""
 
 import json
 import os
@@ -22,6 +24,7 @@ from tarvik_harness import TARVIK, Engine, keep_files  # noqa: E402
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 REFERENCE = os.path.join(SOURCE, "docs", "control-protocol.md")
+INI_EXAMPLE = os.path.join(SOURCE, "examples", "Tarvik.ini")
 START_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$"
 EXIT_STATUS = re.compile(r"^\(exit status (\d+)\)$")
 
@@ -120,6 +123,16 @@ def source_files(*folders):
                 yield os.path.join(folder, name)
 
 
+def ini_keys(text):
+    """The keys of a runtime parameter file, read as the engine reads it."""
+    keys = []
+    for line in text.splitlines():
+        if not line or line[0] in "#=" or "=" not in line:
+            continue
+        keys.append(line.split("=", 1)[0].replace(" ", "").replace("\t", ""))
+    return keys
+
+
 class ReferenceAgainstSources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -135,6 +148,47 @@ class ReferenceAgainstSources(unittest.TestCase):
                 for text in coded.findall(f.read()):
                     with self.subTest(file=path, text=text):
                         self.assertIn('"%s"' % text, self.reference)
+
+    def parameter_table(self):
+        section = self.reference.split("## The runtime parameter file", 1)[1]
+        return set(re.findall(r'^\| "([^"]+)" \|', section, re.M))
+
+    def test_every_runtime_parameter_read_is_documented(self):
+        read = set()
+        for path in source_files("engine", "t30", "layers", "media", "modem", "faxdoc"):
+            with open(os.path.join(SOURCE, path)) as f:
+                text = f.read()
+            read |= set(re.findall(r'tkGetRuntimeParam\("([^"]+)"\)', text))
+            # Keys read through a table of integer parameters.
+            read |= set(re.findall(r'\{"([^"]+)", &T30Instance::', text))
+        self.assertGreater(len(read), 5)
+        self.assertEqual(read, self.parameter_table())
+
+    def test_the_example_file_is_the_documented_one(self):
+        with open(INI_EXAMPLE) as f:
+            example = f.read()
+        shown = re.search(r"^```ini\n(.*?)^```$", self.reference, re.M | re.S)
+        self.assertIsNotNone(shown)
+        self.assertEqual(example, shown.group(1))
+        keys = ini_keys(example)
+        self.assertGreater(len(keys), 0)
+        self.assertEqual(set(keys) - self.parameter_table(), set())
+
+    def test_the_example_file_loads(self):
+        # The engine reads the file when its control connection starts and logs its "parameter".
+        directory = tempfile.mkdtemp(prefix="tarvik-ini-")
+        try:
+            engine = Engine(process_id="P1", cwd=directory, binary=TARVIK, env={"TARVIK_INI": INI_EXAMPLE})
+            try:
+                self.assertIn("100 idle", engine.read_line(10.0) or "")
+                engine.send('{"command":"exit","exitCode":0}')
+                self.assertEqual(engine.wait(10.0), 0)
+                log = engine.stderr()
+            finally:
+                engine.stop()
+            self.assertIn("Tarvik.ini: parameter=example Tarvik.ini", log)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 if __name__ == "__main__":

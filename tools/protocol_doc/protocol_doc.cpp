@@ -610,6 +610,66 @@ const char kDrivers[] = R"doc(## Media drivers
 The ".tx" and ".rx" files hold raw G.711 octets (8000 a second, no header).
 )doc";
 
+const char kRuntimeParamsIntro[] = R"doc(
+## The runtime parameter file
+
+When the control connection starts (after "100 idle"), the engine reads "/etc/Tarvik.ini" (the
+environment variable `TARVIK_INI` names another file; a missing file is no error). Each line is
+`key=value`: the key is what stands before the first '=' (within the first 128 characters),
+without its blanks; the value is the rest of the line without trailing blanks, and a line with an
+empty value is skipped. A line that starts with '#' or '=' is a comment, and a line without '=' is
+skipped. Keys are compared exactly; where a key comes twice the first one holds. The engine reads
+the keys below and no others: another key is kept and never read. A fax job reads its keys when
+it is made.
+
+| key | type | default | meaning |
+| --- | --- | --- | --- |
+)doc";
+
+// The framework's own keys; a layer's come from its notes.
+const TkRuntimeParamDoc kEngineRuntimeParams[] = {
+    {"parameter", "text", "none", "written to the log at level 0 when the file is read: shows which file the engine took"},
+    {},
+};
+
+// The example file: examples/Tarvik.ini holds the same text (a test compares them).
+const char kIniExample[] = R"doc(# Tarvik.ini: the engine's runtime parameters, read from /etc/Tarvik.ini when the control
+# connection starts (the environment variable TARVIK_INI names another file). One key=value a
+# line; a line starting with '#' is a comment. A key left out keeps its default.
+
+# Written to the log when the file is read, to show which file the engine took.
+parameter=example Tarvik.ini
+
+# A received page without ECM is bad (answered with RTN) when more consecutive lines than this
+# have errors (twice as many at fine resolution), or more than this percentage of its lines.
+MaxConsecutiveErrors=5
+MaxErrorPercentage=5
+
+# Binary file transfer: keep a copy of the T.434 data sent and received in this folder.
+#BftRxDumpPath=/var/spool/tarvik/t434
+
+# For tests only: damage the sent page 2, send the first PPRs broken, drop sent ECM frames, or
+# ignore the first MCF of an ECM page.
+#forceBadPage=2
+#pprDropCount=1
+#EcmDiscardPercentage=10
+#SuppressFirstMcf=1
+)doc";
+
+void runtimeParamRows(std::ostream &out, const TkRuntimeParamDoc *params) {
+    for (const TkRuntimeParamDoc *p = params; p != nullptr && p->key != nullptr; p++)
+        out << "| \"" << p->key << "\" | " << cell(p->type) << " | " << cell(p->defaultText) << " | "
+            << cell(p->meaning) << " |\n";
+}
+
+void runtimeParamsSection(std::ostream &out) {
+    out << kRuntimeParamsIntro;
+    runtimeParamRows(out, kEngineRuntimeParams);
+    for (const TkProtocolInterface *layer : tarvikLayers())
+        if (layer->notes != nullptr) runtimeParamRows(out, layer->notes->runtimeParams);
+    out << "\nAn example (examples/Tarvik.ini):\n\n```ini\n" << kIniExample << "```\n";
+}
+
 std::string reference(std::vector<std::string> *missing) {
     std::ostringstream out;
     out << kIntro << kStartExample << kChannelIntro;
@@ -672,6 +732,7 @@ std::string reference(std::vector<std::string> *missing) {
     for (const TkProtocolInterface *layer : tarvikLayers())
         if (standInOf(layer) == nullptr) layerSection(out, layer, missing);
     out << kDrivers;
+    runtimeParamsSection(out);
     return out.str();
 }
 
