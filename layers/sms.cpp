@@ -149,6 +149,16 @@ const char *const kTexts[] = {SMS_TEXTS(TK_TEXT_LISTED) KIT_ERR_NO_CHANNEL, null
 const TkLayerNotes kNotes = {
     .intro = R"doc(SMS-SUBMIT ("smsSend") and SMS-DELIVER ("smsReceive") over the fixed-line data link, one job on a
 "g.711-" channel.
+
+The far end is an SMS centre. The link runs over V.23 in asynchronous characters; each message is
+a type byte, a length byte, the payload and a checksum that makes all its bytes add up to 0
+(modulo 256). Types: 0x11 DATA, 0x13 EST, 0x14 REL, 0x15 ACK, 0x16 NACK; the job sets 0x80 in the
+type of every message it sends and ignores it in those it receives; its ACK and NACK carry two
+zero bytes. A message is taken when the centre drops its carrier after it, and only when it came
+whole and adds up to 0. A send job waits for the centre's EST, sends DATA (the SMS-SUBMIT), waits
+for ACK or NACK and sends REL. A receive job sends EST 1.5 s after its command, waits for DATA (an
+SMS-DELIVER), answers ACK (NACK when it does not decode) and ends on the centre's REL. Each wait
+lasts 4 s from the end of what the job sent (from the command for the first EST).
 )doc",
     .statuses = kStatusRows,
     .example = R"doc(> {"command":"smsSend","jobId":"s1","channelName":"nosuch"}
