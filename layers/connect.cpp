@@ -117,8 +117,8 @@ says nothing.
 > {"command":"connect","jobId":"c1","channelNameA":"a","channelNameB":"b","cmdId":"c"}
 > {"command":"connectUserAbort","jobId":"c1","channelNameA":"a","channelNameB":"b"}
 < {"status":"idle","errorText":"","channelNameA":"a","channelNameB":"b","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"c1","processId":"P1"}
-> {"command":"connect","jobId":"c1","channelNameA":"nosuch","channelNameB":"x"}
-< {"status":"idle","errorText":"400 Cannot create channel","channelNameA":"nosuch","channelNameB":"x","startTime":"","duration":0,"jobId":"c1","processId":"P1"}
+> {"command":"connect","jobId":"c2","channelNameA":"nosuch","channelNameB":"x"}
+< {"status":"idle","errorText":"400 Cannot create channel","channelNameA":"nosuch","channelNameB":"x","startTime":"","duration":0,"jobId":"c2","processId":"P1"}
 )doc",
     .texts = kTexts,
 };

@@ -173,8 +173,8 @@ SIPREC commands: a request reaches IVR when it carries "channelNameA".
 < {"status":"101 OPERATING","errorText":"","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"cmdId":"r","jobId":"i1","processId":"P1"}
 > {"command":"userAbort","jobId":"i1","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","cmdId":"u"}
 < {"status":"105 END OF OPERATION","errorText":"","channelNameA":"a","channelNameB":"","playFile":"","recordingFile":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"cmdId":"u","jobId":"i1","processId":"P1"}
-> {"command":"play","jobId":"i1","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
-< {"status":"100 IDLE","errorText":"could not start play-back","channelNameA":"nosuch","channelNameB":"","playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"i1","processId":"P1"}
+> {"command":"play","jobId":"i2","channelNameA":"nosuch","channelNameB":"","playFile":"a.al","recordingFile":""}
+< {"status":"100 IDLE","errorText":"could not start play-back","channelNameA":"nosuch","channelNameB":"","playFile":"","recordingFile":"","startTime":"","duration":0,"jobId":"i2","processId":"P1"}
 )doc",
     .texts = kTexts,
 };

@@ -192,8 +192,8 @@ answered with the job's state.
 < {"status":"200 CONNECTED","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s3","processId":"P1"}
 > {"command":"sipRecUserAbort","jobId":"r1","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"call.wav","audioSink":"","cmdId":"s4"}
 < {"status":"100 IDLE","errorText":"","inboundChannelName":"in","outboundChannelName":"out","recordingFile":"","audioSink":"","startTime":"2026-12-15T19:38:25.246588Z","duration":0,"jobId":"r1","cmdId":"s4","processId":"P1"}
-> {"command":"selectChannels","jobId":"r1","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"r1","cmdId":"","processId":"P1"}
+> {"command":"selectChannels","jobId":"r2","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":""}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","inboundChannelName":"nosuch","outboundChannelName":"","recordingFile":"","audioSink":"","startTime":"","duration":0,"jobId":"r2","cmdId":"","processId":"P1"}
 )doc",
     .texts = kTexts,
 };

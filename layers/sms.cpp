@@ -161,8 +161,14 @@ SMS-DELIVER), answers ACK (NACK when it does not decode) and ends on the centre'
 lasts 4 s from the end of what the job sent (from the command for the first EST).
 )doc",
     .statuses = kStatusRows,
-    .example = R"doc(> {"command":"smsSend","jobId":"s1","channelName":"nosuch"}
-< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
+    .example = R"doc(> {"command":"channelOpen","cmdId":"1","channelName":"line","timing":"master","mediaDriver":"g.711-loop"}
+< {"status":"101 channelOpened","cmdId":"1","channelName":"line","mediaDriver":"g.711-loop","localIp":"IN IP4 127.0.0.1","localPort":2222,"localSdp":"","remoteSdp":"","processId":"P1"}
+> {"command":"smsReceive","jobId":"s1","channelName":"line","cmdId":"rx"}
+< {"status":"300 RX SMS IN PROGRESS","errorText":"","channelName":"line","startTime":"2026-12-15T20:00:21.354927Z","duration":0,"cmdId":"rx","jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
+> {"command":"smsUserAbort","jobId":"s1","channelName":"line","cmdId":"stop"}
+< {"status":"100 IDLE","errorText":"","channelName":"line","startTime":"2026-12-15T20:00:21.354927Z","duration":0,"cmdId":"stop","jobId":"s1","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
+> {"command":"smsSend","jobId":"s2","channelName":"nosuch"}
+< {"status":"100 IDLE","errorText":"400 Cannot create channel","channelName":"nosuch","startTime":"","duration":0,"jobId":"s2","speed":"","partsCompleted":0,"remoteId":"","msgText":"","processId":"P1"}
 )doc",
     .texts = kTexts,
 };
