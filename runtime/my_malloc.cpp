@@ -30,7 +30,6 @@ constexpr size_t kArenaRedZone = 0;
 #endif
 
 #include "runtime/log.h"
-#include "runtime/strings.h"
 
 namespace tarvik {
 namespace {
@@ -228,13 +227,16 @@ void giveBlock(MyMallocHeader *h) {
         free(h);
 }
 
+// How much of a caller's name the messages and the report show.
+constexpr int kNameShown = 15;
+
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
 
 void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) {
     h->self = h + 1;
     h->size = size;
     h->line = line;
-    strncpy4(h->function, sizeof h->function, function != nullptr ? function : "", 0);
+    h->function = function != nullptr ? function : "";
 }
 
 void linkHeader(AllocatorState &s, MyMallocHeader *h) {
@@ -341,8 +343,8 @@ void my_free(void *p, const char *function, int line) {
     if (!unlinkHeader(s, h)) {
         my_printError(
             "MyMalloc: freeing block not in allocated list at line %d in function %s (allocated as %p from "
-            "file %s line %d).\n",
-            line, function, p, h->function, h->line);
+            "file %.*s line %d).\n",
+            line, function, p, kNameShown, h->function, h->line);
         TRAP();
     }
     giveBlock(h);
@@ -382,8 +384,8 @@ void my_mallocPrint() {
             }
             if (best < 0) break;
             MyMallocHeader *h = cursor[best];
-            my_printError("MyMalloc: unfreed memory (%d bytes allocated in %s line %d) at %p.\n",
-                          static_cast<int32_t>(h->size), h->function, h->line, h->self);
+            my_printError("MyMalloc: unfreed memory (%d bytes allocated in %.*s line %d) at %p.\n",
+                          static_cast<int32_t>(h->size), kNameShown, h->function, h->line, h->self);
             cursor[best] = h->next;
         }
     }

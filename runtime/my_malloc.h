@@ -17,15 +17,17 @@ struct alignas(16) MyMallocHeader {
     void *self;  // the user block's address; anything else marks a damaged or foreign block
     MyMallocHeader *prev;
     MyMallocHeader *next;
-    size_t size;  // what the caller asked for
+    size_t size;           // what the caller asked for
+    const char *function;  // the caller's name, not copied: see my_malloc
     int32_t line;
-    char function[16];  // cut to 15 characters
-    int16_t shard;      // which of the allocator's lists holds the block
-    uint16_t arenaSize; // 0: the C library's block; else its record-arena size class + 1
-    uint64_t stamp;     // birth order, so the report can list the newest block first
+    int16_t shard;       // which of the allocator's lists holds the block
+    uint16_t arenaSize;  // 0: the C library's block; else its record-arena size class + 1
+    uint64_t stamp;      // birth order, so the report can list the newest block first
 };
 static_assert(sizeof(MyMallocHeader) % 16 == 0);
 
+// `function` is kept by address, so it must outlive the block: the macros below pass __func__,
+// other callers a string literal. Messages and the report show at most its first 15 characters.
 [[nodiscard]] void *my_malloc(size_t size, const char *function, int line);
 // NULL also when count * size overflows.
 [[nodiscard]] void *my_calloc(size_t count, size_t size, const char *function, int line);

@@ -91,7 +91,7 @@ void *strayBlock(char **owner) {
     memset(h, 0, sizeof *h);
     h->self = h + 1;
     h->line = 42;
-    strcpy(h->function, "origin");
+    h->function = "origin";
     return h + 1;
 }
 
