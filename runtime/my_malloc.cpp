@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,7 +40,19 @@ namespace {
 // every thread links its blocks into the shard it was given. Threads then do not queue on one
 // lock (the fax workers allocate beside the loop thread), and the report merges the shards
 // newest first by each block's birth stamp.
-constexpr int kShards = 16;
+//
+// Where the kernel offers a process-wide memory barrier (membarrier), each of the first
+// kOwnedShards threads owns a shard: it changes its own list with plain stores, announcing
+// itself in the shard's `ownerBusy`. Every other thread, and the report, take the shard's lock,
+// run the barrier, which makes an announcement made before it visible and lets an owner that
+// arrives after it see the lock, and wait until the owner has left. Freeing a block on another
+// thread than the one that made it thus costs a system call (microseconds); most blocks die
+// where they were made. A shard whose blocks other threads keep freeing stops favouring its
+// owner, who then takes the lock like everyone else, until the shard changes hands. Threads
+// beyond the owners share the remaining shards under their locks.
+constexpr int kShards = 32;
+constexpr int kOwnedShards = 24;
+constexpr uint32_t kForeignBeforeLock = 64;  // other threads' changes before the owner locks too
 
 class SpinLock {
 public:
@@ -48,6 +62,7 @@ public:
         }
     }
     void unlock() { flag_.store(false, std::memory_order_release); }
+    bool held() const { return flag_.load(std::memory_order_acquire); }
 
 private:
     std::atomic<bool> flag_{false};
@@ -66,6 +81,10 @@ private:
 
 struct alignas(64) Shard {
     SpinLock lock;
+    std::atomic<bool> ownerBusy{false};  // written by the owner only
+    std::atomic<bool> ownerFree{false};  // the owner may go without the lock; changed under `lock`
+    bool owned = false;                  // changed and read under `lock`
+    uint32_t foreign = 0;                // other threads' changes while owned, under `lock`
     MyMallocHeader sentinel;
 };
 
@@ -82,11 +101,26 @@ bool cycleCounterIsInvariant() {
 #endif
 }
 
+// ThreadSanitizer cannot see the order the barrier gives, so under it every thread takes locks.
+bool barrierAvailable() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#endif
+}
+
 struct AllocatorState {
     Shard shards[kShards];
     std::atomic<uint32_t> nextShard{0};
     std::atomic<uint64_t> counter{0};  // birth stamps where the cycle counter cannot serve
+    // Odd while one thread holds the claim on the clock (see birthStamp); every change adds one,
+    // so no value comes back.
+    alignas(64) std::atomic<uint64_t> clockClaim{0};
     bool useCycleCounter = cycleCounterIsInvariant();
+    bool owners = barrierAvailable();
 
     AllocatorState() {
         for (Shard &s : shards) s.sentinel.prev = s.sentinel.next = &s.sentinel;
@@ -95,22 +129,177 @@ struct AllocatorState {
 
 // Function-local static: safe even when the first allocation happens on a worker thread.
 // Never destroyed, since blocks may still be freed while the process exits.
-AllocatorState &state() {
+[[gnu::always_inline]] inline AllocatorState &state() {
     static AllocatorState *s = new AllocatorState;
     return *s;
 }
 
-int myShard(AllocatorState &s) {
-    thread_local int shard = -1;
-    if (shard < 0) shard = static_cast<int>(s.nextShard.fetch_add(1, std::memory_order_relaxed) % kShards);
-    return shard;
+// The calling thread's place in the allocator. Plain data that is never destroyed, so reaching
+// it costs no check and it stays usable while the thread's other objects are torn down.
+struct ThreadSlot {
+    int shard = -1;
+    bool owner = false;
+    uint64_t claim = ~uint64_t(0);  // the clock claim this thread made last
+    uint64_t claimClock = 0;        // the clock read when it was made
+    uint64_t claimSeq = 0;          // the blocks stamped under it
+    uint32_t plainStamps = 0;       // clock reads since this thread last tried to claim
+};
+constinit thread_local ThreadSlot tSlot;
+
+// Gives an owned shard back when its thread ends, for the next thread to own.
+struct ShardRelease {
+    ShardRelease() = default;
+    ShardRelease(const ShardRelease &) = delete;
+    ShardRelease &operator=(const ShardRelease &) = delete;
+    ~ShardRelease() {
+        if (!tSlot.owner) return;
+        Shard &sh = state().shards[tSlot.shard];
+        ShardLock lock(sh.lock);
+        sh.owned = false;
+        sh.ownerFree.store(false, std::memory_order_relaxed);
+        tSlot.owner = false;
+    }
+};
+thread_local ShardRelease tShardRelease;
+
+[[gnu::noinline]] void takeShard(AllocatorState &s, ThreadSlot &t) {
+    if (s.owners) {
+        for (int i = 0; i < kOwnedShards; i++) {
+            Shard &sh = s.shards[i];
+            ShardLock lock(sh.lock);
+            if (sh.owned) continue;
+            sh.owned = true;
+            sh.ownerFree.store(true, std::memory_order_relaxed);
+            sh.foreign = 0;
+            t.shard = i;
+            t.owner = true;
+            (void)&tShardRelease;  // its first use arms the release at thread end
+            return;
+        }
+    }
+    const int first = s.owners ? kOwnedShards : 0;
+    t.shard = first + static_cast<int>(s.nextShard.fetch_add(1, std::memory_order_relaxed) %
+                                       static_cast<uint32_t>(kShards - first));
 }
 
-uint64_t birthStamp(AllocatorState &s) {
+[[gnu::always_inline]] inline ThreadSlot &threadSlot(AllocatorState &s) {
+    ThreadSlot &t = tSlot;
+    if (t.shard < 0) takeShard(s, t);
+    return t;
+}
+
+void awaitOwner(Shard &sh) {
+    while (sh.ownerBusy.load(std::memory_order_acquire)) sched_yield();
+}
+
+void barrier() {
+    syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// The way in for all but the owner, and for the owner while the lock is held: queue on the lock,
+// then let an owner inside leave.
+[[gnu::noinline]] void lockShard(Shard &sh, bool owner) {
+    sh.lock.lock();
+    if (owner || !sh.ownerFree.load(std::memory_order_relaxed)) return;
+    // The barrier also shows a withdrawn freedom to the owner before its next change.
+    if (++sh.foreign >= kForeignBeforeLock) sh.ownerFree.store(false, std::memory_order_relaxed);
+    barrier();
+    awaitOwner(sh);
+}
+
+// Holds one shard for one change of its list.
+class ShardHold {
+public:
+    ShardHold(Shard &sh, bool owner) : sh_(sh) {
+        if (owner) {
+            sh.ownerBusy.store(true, std::memory_order_relaxed);
+            // Only the compiler is held back here: the other side's barrier orders the store
+            // before the load for the processor.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!sh.lock.held() && sh.ownerFree.load(std::memory_order_relaxed)) {
+                ownerWay_ = true;
+                return;
+            }
+            sh.ownerBusy.store(false, std::memory_order_release);  // the report or another thread is in
+        }
+        lockShard(sh, owner);
+    }
+    ~ShardHold() {
+        if (ownerWay_)
+            sh_.ownerBusy.store(false, std::memory_order_release);
+        else
+            sh_.lock.unlock();
+    }
+    ShardHold(const ShardHold &) = delete;
+    ShardHold &operator=(const ShardHold &) = delete;
+
+private:
+    Shard &sh_;
+    bool ownerWay_ = false;
+};
+
+// ---- Birth stamps ----
+// A block's stamp orders it after every block made before it on any thread, as one list would.
+// Reading the clock (the invariant cycle counter, else a shared counter) for every block does
+// that but costs more than the rest of an allocation, so a thread that allocates alone claims
+// the clock: while its claim stands it stamps with the clock it read when claiming and a running
+// sequence number, and reads only the claim word. A thread that stamps while another's claim
+// stands ends that claim first, so the claimant's next block reads the clock anew; a clock read
+// that a claim may have overtaken is checked against the claim word and read again.
+constexpr uint32_t kClaimAfter = 256;  // clock reads a thread makes before it tries to claim
+
+uint64_t clockRead(AllocatorState &s) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (s.useCycleCounter) return __rdtsc();
+    if (s.useCycleCounter) {
+        // The fences keep the read between the claim word's accesses around it.
+        _mm_lfence();
+        const uint64_t t = __rdtsc();
+        _mm_lfence();
+        return t;
+    }
 #endif
-    return s.counter.fetch_add(1, std::memory_order_relaxed);
+    return s.counter.fetch_add(1, std::memory_order_seq_cst);
+}
+
+[[gnu::noinline]] void birthStampSlow(AllocatorState &s, ThreadSlot &t, MyMallocHeader *h, uint64_t w) {
+    for (;;) {
+        if ((w & 1) != 0) {
+            if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) w++;
+            continue;
+        }
+        if (++t.plainStamps >= kClaimAfter) {
+            t.plainStamps = 0;
+            if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) {
+                t.claim = w + 1;
+                t.claimClock = clockRead(s);
+                t.claimSeq = 0;
+                h->stamp = t.claimClock;
+                h->stampSeq = 0;
+                return;
+            }
+            continue;
+        }
+        const uint64_t clock = clockRead(s);
+        const uint64_t again = s.clockClaim.load(std::memory_order_seq_cst);
+        if (again == w) {
+            h->stamp = clock;
+            h->stampSeq = 0;
+            return;
+        }
+        w = again;
+    }
+}
+
+[[gnu::always_inline]] inline void birthStamp(AllocatorState &s, ThreadSlot &t, MyMallocHeader *h) {
+    const uint64_t w = s.clockClaim.load(std::memory_order_seq_cst);
+    if (w != t.claim) return birthStampSlow(s, t, h, w);
+    h->stamp = t.claimClock;
+    h->stampSeq = ++t.claimSeq;
+}
+
+bool newerThan(const MyMallocHeader *a, const MyMallocHeader *b) {
+    return a->stamp != b->stamp ? a->stamp > b->stamp : a->stampSeq > b->stampSeq;
 }
 
 // ---- The record arena ----
@@ -169,8 +358,7 @@ bool arenaGrow(Arena &a) {
 bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && total + kArenaRedZone <= kArenaMax; }
 
 // A block of `total` bytes and its class in *cls; NULL when the C library is to serve it.
-MyMallocHeader *arenaTake(size_t total, int *cls) {
-    if (!arenaSized(total)) return nullptr;
+[[gnu::noinline]] MyMallocHeader *arenaTakeSized(size_t total, int *cls) {
     Arena &a = arena();
     const int c = arenaClass(total + kArenaRedZone);
     const size_t bytes = arenaClassBytes(c);
@@ -208,7 +396,11 @@ void arenaGive(MyMallocHeader *h) {
 }
 
 // Either source's block of `total` bytes, its header's arena field set.
-MyMallocHeader *takeBlock(size_t total) {
+inline MyMallocHeader *arenaTake(size_t total, int *cls) {
+    return arenaSized(total) ? arenaTakeSized(total, cls) : nullptr;
+}
+
+[[gnu::always_inline]] inline MyMallocHeader *takeBlock(size_t total) {
     int cls = 0;
     MyMallocHeader *h = arenaTake(total, &cls);
     if (h != nullptr) {
@@ -220,7 +412,7 @@ MyMallocHeader *takeBlock(size_t total) {
     return h;
 }
 
-void giveBlock(MyMallocHeader *h) {
+[[gnu::always_inline]] inline void giveBlock(MyMallocHeader *h) {
     if (h->arenaSize != 0)
         arenaGive(h);
     else
@@ -232,19 +424,21 @@ constexpr int kNameShown = 15;
 
 inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(p) - 1; }
 
-void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) {
+[[gnu::always_inline]] inline void fillHeader(MyMallocHeader *h, size_t size, const char *function, int line) {
     h->self = h + 1;
     h->size = size;
     h->line = line;
     h->function = function != nullptr ? function : "";
 }
 
-void linkHeader(AllocatorState &s, MyMallocHeader *h) {
-    int idx = myShard(s);
-    Shard &sh = s.shards[idx];
-    h->shard = static_cast<int16_t>(idx);
-    h->stamp = birthStamp(s);
-    ShardLock lock(sh.lock);
+// The stamp is taken while the shard is held, so that a shard's list, newest first, is also in
+// stamp order where threads share it.
+[[gnu::always_inline]] inline void linkHeader(AllocatorState &s, MyMallocHeader *h) {
+    ThreadSlot &t = threadSlot(s);
+    Shard &sh = s.shards[t.shard];
+    h->shard = static_cast<int16_t>(t.shard);
+    ShardHold hold(sh, t.owner);
+    birthStamp(s, t, h);
     h->prev = &sh.sentinel;
     h->next = sh.sentinel.next;
     sh.sentinel.next->prev = h;
@@ -252,9 +446,10 @@ void linkHeader(AllocatorState &s, MyMallocHeader *h) {
 }
 
 // Membership is proven by the neighbours' back-links, so no search is needed.
-bool unlinkHeader(AllocatorState &s, MyMallocHeader *h) {
+[[gnu::always_inline]] inline bool unlinkHeader(AllocatorState &s, MyMallocHeader *h) {
     if (h->shard < 0 || h->shard >= kShards) return false;
-    ShardLock lock(s.shards[h->shard].lock);
+    const ThreadSlot &t = tSlot;
+    ShardHold hold(s.shards[h->shard], t.owner && t.shard == h->shard);
     if (h->next == nullptr || h->prev == nullptr || h->next->prev != h || h->prev->next != h) return false;
     h->prev->next = h->next;
     h->next->prev = h->prev;
@@ -361,6 +556,11 @@ char *my_strdup(const char *text, const char *function, int line) {
 void my_mallocPrint() {
     AllocatorState &s = state();
     for (Shard &sh : s.shards) sh.lock.lock();
+    if (s.owners) {
+        barrier();
+        for (Shard &sh : s.shards)
+            if (sh.ownerFree.load(std::memory_order_relaxed)) awaitOwner(sh);
+    }
     bool empty = true, consistent = true;
     for (Shard &sh : s.shards) {
         MyMallocHeader *sentinel = &sh.sentinel;
@@ -380,7 +580,7 @@ void my_mallocPrint() {
             int best = -1;
             for (int i = 0; i < kShards; i++) {
                 if (cursor[i] == &s.shards[i].sentinel) continue;
-                if (best < 0 || cursor[i]->stamp > cursor[best]->stamp) best = i;
+                if (best < 0 || newerThan(cursor[i], cursor[best])) best = i;
             }
             if (best < 0) break;
             MyMallocHeader *h = cursor[best];

@@ -1,7 +1,7 @@
 #pragma once
 // Tracking allocator: every block carries the requesting function's name and source line and
-// lives in one mutex-guarded list, so that foreign or damaged frees stop the process at once
-// and every leak is reported by function and line.
+// lives in the allocator's lists, so that foreign or damaged frees stop the process at once and
+// every leak is reported by function and line.
 //
 // Blocks of 2 to 64 KiB (a channel's records) come from an arena of their own on transparent
 // huge pages: a loop that visits a thousand channels every 20 ms then finds their records in a
@@ -22,8 +22,10 @@ struct alignas(16) MyMallocHeader {
     int32_t line;
     int16_t shard;       // which of the allocator's lists holds the block
     uint16_t arenaSize;  // 0: the C library's block; else its record-arena size class + 1
-    uint64_t stamp;      // birth order, so the report can list the newest block first
+    uint64_t stamp;      // birth order, so the report can list the newest block first,
+    uint64_t stampSeq;   // then this among blocks of one stamp
 };
+static_assert(sizeof(MyMallocHeader) == 64);
 static_assert(sizeof(MyMallocHeader) % 16 == 0);
 
 // `function` is kept by address, so it must outlive the block: the macros below pass __func__,

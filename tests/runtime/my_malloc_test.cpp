@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +54,60 @@ TEST(MyMalloc, ReportOrdersBlocksOfAllThreads) {
     my_free(a, "t", 1);  // freed on another thread than the one that made it
     my_free(b, "t", 2);
     my_free(c, "t", 3);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+// A thread that allocates alone stamps its blocks without reading the clock; a block made on
+// another thread in between must still sort between that thread's blocks, whichever thread
+// allocated alone.
+TEST(MyMalloc, ReportOrdersBlocksAroundARunOfOneThread) {
+    constexpr int kRun = 1000;  // enough for a thread to claim the clock
+    std::vector<void *> run;
+    std::string older;  // the report's tail: what came before, newest first
+    auto allocateRun = [&](const char *fn) {
+        std::string lines;
+        for (int i = 0; i < kRun; i++) {
+            run.push_back(my_malloc(8, fn, i));
+            lines.insert(0, line(fn, i, 8, run.back()));
+        }
+        older = lines + older;
+    };
+
+    allocateRun("mainRun");
+    void *a = nullptr;
+    std::thread([&] { a = my_malloc(1, "threadA", 1); }).join();
+    void *b = my_malloc(2, "mainB", 2);
+    EXPECT_EQ(report(), line("mainB", 2, 2, b) + line("threadA", 1, 1, a) + older);
+    older = line("mainB", 2, 2, b) + line("threadA", 1, 1, a) + older;
+
+    // The other way round: a long-lived thread's run, a block on the main thread, the thread's next.
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    void *d = nullptr;
+    std::thread t([&] {
+        allocateRun("threadRun");
+        std::unique_lock<std::mutex> lock(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 2; });
+        d = my_malloc(4, "threadD", 4);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    void *c = my_malloc(3, "mainC", 3);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        step = 2;
+        cv.notify_all();
+    }
+    t.join();
+    EXPECT_EQ(report(), line("threadD", 4, 4, d) + line("mainC", 3, 3, c) + older);
+
+    for (void *p : run) my_free(p, "t", 1);
+    for (void *p : {a, b, c, d}) my_free(p, "t", 2);
     EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 
@@ -170,6 +228,73 @@ TEST(MyMalloc, ConcurrentPairsLeaveNothing) {
         });
     }
     for (auto &th : threads) th.join();
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+// Blocks freed on another thread than the one that made them, while their makers go on
+// allocating and freeing their own and reports walk the lists.
+TEST(MyMalloc, ConcurrentFreesOfOtherThreadsBlocks) {
+    constexpr int kThreads = 4, kBlocks = 20000;
+    std::mutex m;
+    std::vector<void *> handed[kThreads];  // blocks for thread i to free
+    std::atomic<int> working{kThreads};
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStderr();
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; i++) {
+                void *own = my_malloc(static_cast<size_t>(8 + i % 100), "own", t);
+                void *given = my_malloc(24, "given", t);
+                static_cast<char *>(given)[0] = static_cast<char>(t);
+                std::vector<void *> mine;
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    handed[(t + 1) % kThreads].push_back(given);
+                    if (i % 64 == 0) mine.swap(handed[t]);
+                }
+                for (void *p : mine) my_free(p, "other", t);
+                my_free(own, "own", t);
+            }
+            working--;
+        });
+    }
+    threads.emplace_back([&] {
+        while (working.load() > 0) {
+            my_mallocPrint();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (auto &th : threads) th.join();
+    (void)testing::internal::GetCapturedStderr();
+    for (auto &left : handed)
+        for (void *p : left) my_free(p, "left", 0);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+// Another thread frees a block next to the head of a list its owner is busy changing, while the
+// owner links and unlinks its own blocks flat out: on many owners, and enough frees on each that
+// the owner stops going without the lock part way through.
+TEST(MyMalloc, ConcurrentForeignFreesBesideABusyOwner) {
+    for (int round = 0; round < 100; round++) {
+        std::atomic<void *> handover{nullptr};
+        std::atomic<bool> done{false};
+        std::thread owner([&] {
+            while (!done.load()) {
+                void *p = my_malloc(16, "owner", round);
+                void *expected = nullptr;
+                if (!handover.compare_exchange_strong(expected, p)) my_free(p, "owner", round);
+            }
+        });
+        for (int frees = 0; frees < 100;) {
+            if (void *p = handover.exchange(nullptr)) {
+                my_free(p, "foreign", round);
+                frees++;
+            }
+        }
+        done = true;
+        owner.join();
+        my_free(handover.exchange(nullptr), "left", round);
+    }
     EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 
