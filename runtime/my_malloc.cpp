@@ -249,30 +249,49 @@ private:
 // that a claim may have overtaken is checked against the claim word and read again.
 constexpr uint32_t kClaimAfter = 256;  // clock reads a thread makes before it tries to claim
 
-uint64_t clockRead(AllocatorState &s) {
+// Keeps the next clock read after a change of the claim word this thread made.
+void clockFence() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_lfence();
+#endif
+}
+
+// Reads the clock, then the claim word (into *claimAfter) after the clock.
+uint64_t clockRead(AllocatorState &s, uint64_t *claimAfter) {
 #if defined(__x86_64__) || defined(__i386__)
     if (s.useCycleCounter) {
-        // The fences keep the read between the claim word's accesses around it.
-        _mm_lfence();
         const uint64_t t = __rdtsc();
-        _mm_lfence();
+        // The claim word's address is made to depend on the clock value, so the processor reads
+        // the word only once it has the clock, and runs on meanwhile, which a fence would not.
+        uintptr_t zero = static_cast<uintptr_t>(t);
+        asm("and $0, %0" : "+r"(zero));
+        const auto *word = reinterpret_cast<const std::atomic<uint64_t> *>(
+            reinterpret_cast<uintptr_t>(&s.clockClaim) + zero);
+        *claimAfter = word->load(std::memory_order_seq_cst);
         return t;
     }
 #endif
-    return s.counter.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t c = s.counter.fetch_add(1, std::memory_order_seq_cst);
+    *claimAfter = s.clockClaim.load(std::memory_order_seq_cst);
+    return c;
 }
 
 [[gnu::noinline]] void birthStampSlow(AllocatorState &s, ThreadSlot &t, MyMallocHeader *h, uint64_t w) {
     for (;;) {
         if ((w & 1) != 0) {
-            if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) w++;
+            if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) {
+                w++;
+                clockFence();
+            }
             continue;
         }
         if (++t.plainStamps >= kClaimAfter) {
             t.plainStamps = 0;
             if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) {
+                uint64_t unused;
+                clockFence();
                 t.claim = w + 1;
-                t.claimClock = clockRead(s);
+                t.claimClock = clockRead(s, &unused);
                 t.claimSeq = 0;
                 h->stamp = t.claimClock;
                 h->stampSeq = 0;
@@ -280,8 +299,8 @@ uint64_t clockRead(AllocatorState &s) {
             }
             continue;
         }
-        const uint64_t clock = clockRead(s);
-        const uint64_t again = s.clockClaim.load(std::memory_order_seq_cst);
+        uint64_t again;
+        const uint64_t clock = clockRead(s, &again);
         if (again == w) {
             h->stamp = clock;
             h->stampSeq = 0;
