@@ -11,22 +11,8 @@
 -- requests and responses are left unanswered.
 
 local me  -- this instance's address
-
--- The 200 OK for the parsed request `request`.
-local function ok(request)
-  local to = request.To
-  if not to.tag then to.tag = "options-" .. dv.getUniqueId() end
-  return sip.cons_headers{
-    response = {["SIP-Version"] = "SIP/2.0", ["Status-Code"] = 200, ["Reason-Phrase"] = "OK"},
-    Via = request.Via, From = request.From, To = to, ["Call-ID"] = request["Call-ID"],
-    CSeq = request.CSeq, Allow = {"OPTIONS"}, Accept = {"application/sdp"}, ["Content-Length"] = "0"}
-end
-
--- A request that lacks one of these cannot be answered: the answer could not be matched to it.
-local function answerable(request)
-  return request.request and request.Via and request.From and request.To and request["Call-ID"] and
-         request.CSeq and not request.ERROR
-end
+-- What the answer says of this responder, besides what it copies from the request.
+local capabilities = "Allow: OPTIONS\r\nAccept: application/sdp\r\n"
 
 function init(m)
   me = m.to
@@ -44,9 +30,11 @@ function run(m)
     print("Options: answering OPTIONS on UDP port " .. port)
     return 0
   end
-  local request = sip.parse_headers(m.data)
-  if answerable(request) and request.request.Method == "OPTIONS" then
-    dv.msgTx{from = me, to = m.from, data = ok(request)}
+  if m.data:sub(1, 8) == "OPTIONS " then
+    -- nil when the request lacks a header that the answer must copy: it could not be
+    -- matched to the request.
+    local answer = sip.cons_response(m.data, 200, "OK", "options-" .. dv.getUniqueId(), capabilities)
+    if answer then dv.msgTx{from = me, to = m.from, data = answer} end
   end
   return 0
 end

@@ -1,5 +1,6 @@
 // The script module sip: its header map, the table helpers of both directions and the
-// module opener. Parsing is in mod_sip_parse.cpp, building in mod_sip_cons.cpp.
+// module opener. Parsing is in mod_sip_parse.cpp, building in mod_sip_cons.cpp, the
+// response straight from a request's text in mod_sip_response.cpp.
 
 #include "scripting/mod_sip.h"
 
@@ -99,6 +100,7 @@ int absoluteIndex(lua_State *L, int index) {
 const luaL_Reg siplib[] = {
     {"parse_headers", sip_lua_parse_headers},
     {"cons_headers", sip_lua_cons_headers},
+    {"cons_response", sip_lua_cons_response},
     {nullptr, nullptr},
 };
 

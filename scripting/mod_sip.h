@@ -1,7 +1,8 @@
 #pragma once
 // The script module sip: sip.parse_headers(text) turns the header section of a SIP
 // message into a Lua table, sip.cons_headers(table) builds message text back from such
-// a table. Only the start line, the header lines and the body (one opaque text) are
+// a table, and sip.cons_response(request, code, reason, ...) builds a stateless response
+// to a request's text without tables. Only the start line, the header lines and the body (one opaque text) are
 // handled. Fifty-seven header names are known through sip_header_map, which gives each
 // its compact form and how its value is parsed and rebuilt; any other header travels as
 // text under its name in upper case. Diagnostics are plain lines on standard output.
@@ -67,7 +68,16 @@ int sip_lua_parse_headers(lua_State *L) noexcept;
 // when the start line cannot be built.
 int sip_lua_cons_headers(lua_State *L) noexcept;
 
-// luaopen_sip registers parse_headers and cons_headers as the global "sip"; returns 1.
+// sip.cons_response(request, code, reason [, tag [, headers]]): the text of the response
+// "SIP/2.0 code reason" to the request text: its Via, From, To, Call-ID and CSeq lines as
+// they stand, in their order, with ";tag=" tag added to a To without a tag, then headers
+// (header lines; a final CR LF is added when missing), "Content-Length: 0" and the empty
+// line. nil when request is no request, is an ACK or lacks one of the five headers. A
+// code outside 100 to 699, or a reason or tag holding a line end, raises an error.
+int sip_lua_cons_response(lua_State *L) noexcept;
+
+// luaopen_sip registers parse_headers, cons_headers and cons_response as the global
+// "sip"; returns 1.
 int luaopen_sip(lua_State *L) noexcept;
 
 }  // namespace dorvel

@@ -1,6 +1,7 @@
 // The script module sip from Lua: parse_headers for each header kind, compact forms,
 // folds, duplicates and bad start lines; cons_headers for each builder and its refusals;
-// and a whole message that survives parse, build and parse again.
+// a whole message that survives parse, build and parse again; cons_response's answers,
+// its refusals and its argument errors.
 
 #include "scripting/mod_sip.h"
 
@@ -334,6 +335,94 @@ return #t1.Contact .. ' ' .. t1.Subject .. ' ' .. t1['Content-Length']
 )");
     EXPECT_EQ(same, "2 folded   line 12");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The request of a cons_response case: a request line, the case's header lines and the
+// empty line.
+#define ASK(headers) "'OPTIONS sip:b@x SIP/2.0\\r\\n" headers "\\r\\n'"
+#define FIVE "Via: SIP/2.0/UDP a;branch=z9hG4bK1\\r\\nFrom: <sip:a@x>;tag=1\\r\\nTo: <sip:b@x>\\r\\n" \
+             "Call-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n"
+#define ANSWER(lines) "'SIP/2.0 200 OK\\r\\n" lines "Content-Length: 0\\r\\n\\r\\n'"
+#define COPIED "Via: SIP/2.0/UDP a;branch=z9hG4bK1\\r\\nFrom: <sip:a@x>;tag=1\\r\\n"
+
+struct ResponseCase {
+    const char *name;
+    const char *arguments;   // of sip.cons_response, as Lua text
+    const char *expected;    // ser() of its result
+};
+
+const ResponseCase kResponseCases[] = {
+    {"the five headers copied in order, the rest left",
+     ASK("Via: SIP/2.0/UDP a;branch=z9hG4bK1\\r\\nMax-Forwards: 70\\r\\nv: SIP/2.0/UDP p;branch=z9hG4bK2\\r\\n"
+         "i: c1\\r\\nt: <sip:b@x>\\r\\nf: \\\"A\\\" <sip:a@x>;tag=1\\r\\nCSeq: 7 OPTIONS\\r\\n"
+         "X-Other: 1\\r\\nContent-Length: 4\\r\\n\\r\\nbody") ", 200, 'OK', 'd1'",
+     ANSWER("Via: SIP/2.0/UDP a;branch=z9hG4bK1\\r\\nv: SIP/2.0/UDP p;branch=z9hG4bK2\\r\\ni: c1\\r\\n"
+            "t: <sip:b@x>;tag=d1\\r\\nf: \"A\" <sip:a@x>;tag=1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
+    {"names in any case", ASK("VIA : v1\\r\\nfrom: f\\r\\nTO: t\\r\\ncall-id: c\\r\\ncseq: 1 X\\r\\n") ", 486, 'Busy Here'",
+     "'SIP/2.0 486 Busy Here\\r\\nVIA : v1\\r\\nfrom: f\\r\\nTO: t\\r\\ncall-id: c\\r\\ncseq: 1 X\\r\\n"
+     "Content-Length: 0\\r\\n\\r\\n'"},
+    {"To with a tag keeps it", ASK(FIVE "To: <sip:c@x> ; TAG = t9\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER(COPIED "To: <sip:b@x>;tag=d1\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\nTo: <sip:c@x> ; TAG = t9\\r\\n")},
+    {"a tag of the URI is no To tag, blanks at the end go",
+     ASK("Via: v\\r\\nFrom: f\\r\\nTo: <sip:b@x;tag=u> \\t\\r\\nCall-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER("Via: v\\r\\nFrom: f\\r\\nTo: <sip:b@x;tag=u>;tag=d1\\r\\nCall-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n")},
+    {"bare To with its tag", ASK("Via: v\\r\\nFrom: f\\r\\nTo: sip:b@x;tag=t\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER("Via: v\\r\\nFrom: f\\r\\nTo: sip:b@x;tag=t\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n")},
+    {"no tag given, To as it was", ASK(FIVE) ", 100, 'Trying'",
+     "'SIP/2.0 100 Trying\\r\\n" COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n"
+     "Content-Length: 0\\r\\n\\r\\n'"},
+    {"folded lines stay folded, the tag at the end",
+     ASK("Via: SIP/2.0/UDP a\\r\\n ;branch=z9hG4bK1\\r\\nFrom: f\\r\\nTo: <sip:b@x>\\r\\n\\t;x=1\\r\\n"
+         "Call-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER("Via: SIP/2.0/UDP a\\r\\n ;branch=z9hG4bK1\\r\\nFrom: f\\r\\nTo: <sip:b@x>\\r\\n\t;x=1;tag=d1\\r\\n"
+            "Call-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n")},
+    {"lone LF and CR end lines", "'OPTIONS sip:b@x SIP/2.0\\nVia: v\\nFrom: f\\rTo: t;tag=1\\nCall-ID: c\\nCSeq: 1 O\\n\\n', 200, 'OK'",
+     ANSWER("Via: v\\r\\nFrom: f\\r\\nTo: t;tag=1\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n")},
+    {"headers added, their last line end too", ASK(FIVE) ", 200, 'OK', nil, 'Allow: OPTIONS\\r\\nAccept: application/sdp'",
+     ANSWER(COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\nAllow: OPTIONS\\r\\n"
+            "Accept: application/sdp\\r\\n")},
+    {"empty headers add nothing", ASK(FIVE) ", 200, 'OK', 'd', ''",
+     ANSWER(COPIED "To: <sip:b@x>;tag=d\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
+    {"no end of the header section", "'OPTIONS sip:b@x SIP/2.0\\r\\n" FIVE "', 200, 'OK'",
+     ANSWER(COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
+
+    // No answer.
+    {"a header missing", ASK("Via: v\\r\\nFrom: f\\r\\nTo: t\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK'", "nil"},
+    {"a line that is no header ends the section",
+     ASK("Via: v\\r\\nFrom: f\\r\\nTo: t\\r\\nnot a header\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK'", "nil"},
+    {"a response", "'SIP/2.0 200 OK\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"an ACK", "'ACK sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"a request line of two parts", "'OPTIONS sip:b@x\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"a request line beginning with a blank", "' OPTIONS sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"no text", "'', 200, 'OK'", "nil"},
+};
+
+TEST_F(SipModule, ConsResponse) {
+    for (const ResponseCase &c : kResponseCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lua_.one(std::string("return ser(sip.cons_response(") + c.arguments + "))"), c.expected);
+    }
+}
+
+TEST_F(SipModule, ConsResponseArgumentErrors) {
+    const struct {
+        const char *arguments;
+        const char *error;
+    } cases[] = {
+        {ASK(FIVE) ", 99, 'OK'", "bad argument #2 to 'cons_response' (no status code from 100 to 699)"},
+        {ASK(FIVE) ", 700, 'OK'", "bad argument #2 to 'cons_response' (no status code from 100 to 699)"},
+        {ASK(FIVE) ", '2x', 'OK'", "bad argument #2 to 'cons_response' (number expected, got string)"},
+        {ASK(FIVE) ", 200, 'OK\\r\\nX: 1'", "bad argument #3 to 'cons_response' (holds a line end)"},
+        {ASK(FIVE) ", 200, 'OK', 'a\\nb'", "bad argument #4 to 'cons_response' (holds a line end)"},
+        {ASK(FIVE) ", 200", "bad argument #3 to 'cons_response' (string expected, got no value)"},
+        {"nil, 200, 'OK'", "bad argument #1 to 'cons_response' (string expected, got nil)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string got = lua_.one(std::string("return sip.cons_response(") + c.arguments + ")");
+        // The error follows the place of the call: "error: [string ...]:1: bad argument ...".
+        EXPECT_TRUE(got.starts_with("error: ") && got.ends_with(std::string(":1: ") + c.error)) << got;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+// sip.cons_response: the text of a stateless response straight from the text of the
+// request it answers, without a table in between. A responder that answers every request
+// of a busy port would otherwise take the request apart into tables and build them back
+// only to copy five headers.
+//
+// The request is read as parse_headers reads it (lines end with CR LF, a lone LF or a
+// lone CR; a blank or tab after the end folds the line), and the copied lines keep their
+// bytes, folds included:
+//
+//   OPTIONS sip:b@x SIP/2.0              SIP/2.0 200 OK
+//   Via: SIP/2.0/UDP a;branch=z9hG4bK1   Via: SIP/2.0/UDP a;branch=z9hG4bK1
+//   Max-Forwards: 70              ->     f: <sip:a@x>;tag=1
+//   f: <sip:a@x>;tag=1                   To: <sip:b@x>;tag=TAG
+//   To: <sip:b@x>                        Call-ID: c1
+//   Call-ID: c1                          CSeq: 7 OPTIONS
+//   CSeq: 7 OPTIONS                      HEADERS
+//   Content-Length: 0                    Content-Length: 0
+
+#include <cstring>
+
+#include "scripting/mod_sip_int.h"
+
+namespace dorvel {
+
+namespace {
+
+constexpr lua_Integer kLowestStatus = 100;
+constexpr lua_Integer kHighestStatus = 699;
+
+// The headers a response copies, each a bit of what the request must hold.
+enum ResponseHeader : unsigned {
+    RH_VIA = 1,
+    RH_FROM = 2,
+    RH_TO = 4,
+    RH_CALL_ID = 8,
+    RH_CSEQ = 16,
+    RH_ALL = 31,
+};
+
+struct CopiedName {
+    const char    *name;
+    size_t         length;
+    ResponseHeader header;
+};
+
+constexpr CopiedName kCopied[] = {
+    {"Via", 3, RH_VIA},         {"v", 1, RH_VIA},     {"From", 4, RH_FROM}, {"f", 1, RH_FROM},
+    {"To", 2, RH_TO},           {"t", 1, RH_TO},      {"Call-ID", 7, RH_CALL_ID},
+    {"i", 1, RH_CALL_ID},       {"CSeq", 4, RH_CSEQ},
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(const char *a, const char *b, size_t length) {
+    for (size_t k = 0; k < length; ++k)
+        if (lower(a[k]) != lower(b[k])) return false;
+    return true;
+}
+
+// One line of the request: [begin, end) without its line end; next is where the line
+// after it begins.
+struct Line {
+    const char *begin;
+    const char *end;
+    const char *next;
+};
+
+Line readLine(const char *p, const char *stop) {
+    Line line = {p, stop, stop};
+    for (; p < stop; ++p) {
+        if (*p != '\r' && *p != '\n') continue;
+        const size_t endLength = *p == '\r' && p + 1 < stop && p[1] == '\n' ? 2 : 1;
+        if (p + endLength < stop && isBlank(p[endLength])) {
+            p += endLength - 1;
+            continue;
+        }
+        line.end = p;
+        line.next = p + endLength;
+        return line;
+    }
+    return line;
+}
+
+// isRequestLine: a method, a blank, a Request-URI, a blank and a version, as
+// parse_headers reads a request without "ERROR"; a status line begins with "SIP/".
+bool isRequestLine(const Line &line) {
+    const size_t length = static_cast<size_t>(line.end - line.begin);
+    if (length >= 4 && memcmp(line.begin, "SIP/", 4) == 0) return false;
+    const char *blank = static_cast<const char *>(memchr(line.begin, ' ', length));
+    if (blank == nullptr || blank == line.begin) return false;
+    const char *p = blank;
+    while (p < line.end && *p == ' ') ++p;
+    return memchr(p, ' ', static_cast<size_t>(line.end - p)) != nullptr;
+}
+
+// copiedHeader returns which copied header line is, 0 for another header, or -1 when it
+// is no header line and so ends the header section. *value is set behind the colon.
+int copiedHeader(const Line &line, const char **value) {
+    const char *p = line.begin;
+    while (p < line.end && isNameChar(*p)) ++p;
+    const size_t nameLength = static_cast<size_t>(p - line.begin);
+    while (p < line.end && isBlank(*p)) ++p;
+    if (p == line.end || *p != ':') return -1;
+    *value = p + 1;
+    for (const CopiedName &c : kCopied)
+        if (c.length == nameLength && sameName(line.begin, c.name, nameLength)) return c.header;
+    return 0;
+}
+
+// hasTag: the name-addr in [value, end) has a "tag" parameter (outside the angle
+// brackets, where a URI's own parameters are).
+bool hasTag(const char *value, const char *end) {
+    const char *p = static_cast<const char *>(memchr(value, '<', static_cast<size_t>(end - value)));
+    if (p != nullptr) {
+        p = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
+        if (p == nullptr) return false;
+    } else {
+        p = value;
+    }
+    for (; p < end; ++p) {
+        if (*p != ';') continue;
+        const char *name = p + 1;
+        while (name < end && isBlank(*name)) ++name;
+        if (end - name < 3 || !sameName(name, "tag", 3)) continue;
+        name += 3;
+        while (name < end && isBlank(*name)) ++name;
+        if (name < end && *name == '=') return true;
+    }
+    return false;
+}
+
+bool holdsLineEnd(const char *text, size_t length) {
+    return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
+}
+
+// checkLineText returns the text argument at index (nullptr when it is nil or absent and
+// optional), raising an error when it holds a line end.
+const char *checkLineText(lua_State *L, int index, bool optional, size_t *length) {
+    *length = 0;
+    if (optional && lua_isnoneornil(L, index)) return nullptr;
+    const char *text = luaL_checklstring(L, index, length);
+    if (holdsLineEnd(text, *length)) luaL_argerror(L, index, "holds a line end");
+    return text;
+}
+
+}  // namespace
+
+int sip_lua_cons_response(lua_State *L) noexcept {
+    size_t requestLength = 0;
+    const char *request = luaL_checklstring(L, 1, &requestLength);
+    const lua_Integer code = luaL_checkinteger(L, 2);
+    if (code < kLowestStatus || code > kHighestStatus) luaL_argerror(L, 2, "no status code from 100 to 699");
+    size_t reasonLength = 0, tagLength = 0, headersLength = 0;
+    const char *reason = checkLineText(L, 3, false, &reasonLength);
+    const char *tag = checkLineText(L, 4, true, &tagLength);
+    const char *headers = lua_isnoneornil(L, 5) ? nullptr : luaL_checklstring(L, 5, &headersLength);
+
+    const char *stop = request + requestLength;
+    Line line = readLine(request, stop);
+    // An ACK is never answered.
+    if (!isRequestLine(line) || (line.end - line.begin > 4 && memcmp(line.begin, "ACK ", 4) == 0)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    luaL_addlstring(&b, "SIP/2.0 ", 8);
+    char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                      static_cast<char>('0' + code % 10)};
+    luaL_addlstring(&b, digits, sizeof digits);
+    luaL_addchar(&b, ' ');
+    luaL_addlstring(&b, reason, reasonLength);
+    luaL_addlstring(&b, "\r\n", 2);
+    unsigned found = 0;
+    for (line = readLine(line.next, stop); line.begin < stop && line.end > line.begin;
+         line = readLine(line.next, stop)) {
+        const char *value = nullptr;
+        const int header = copiedHeader(line, &value);
+        if (header < 0) break;
+        if (header == 0) continue;
+        found |= static_cast<unsigned>(header);
+        const char *end = line.end;
+        if (header == RH_TO && tag != nullptr && !hasTag(value, end)) {
+            while (end > value && isBlank(end[-1])) --end;
+            luaL_addlstring(&b, line.begin, static_cast<size_t>(end - line.begin));
+            luaL_addlstring(&b, ";tag=", 5);
+            luaL_addlstring(&b, tag, tagLength);
+        } else {
+            luaL_addlstring(&b, line.begin, static_cast<size_t>(end - line.begin));
+        }
+        luaL_addlstring(&b, "\r\n", 2);
+    }
+    if (found != RH_ALL) {
+        luaL_pushresult(&b);
+        lua_pushnil(L);
+        return 1;
+    }
+    if (headers != nullptr && headersLength > 0) {
+        luaL_addlstring(&b, headers, headersLength);
+        if (headersLength < 2 || memcmp(headers + headersLength - 2, "\r\n", 2) != 0)
+            luaL_addlstring(&b, "\r\n", 2);
+    }
+    luaL_addlstring(&b, "Content-Length: 0\r\n\r\n", 21);
+    luaL_pushresult(&b);
+    return 1;
+}
+
+}  // namespace dorvel
