@@ -53,6 +53,20 @@ int ipFramingOf(const char *parser);
 // ipLogTlsErrors logs and clears the TLS library's error queue.
 void ipLogTlsErrors(const char *where);
 
+// The UDP send batch. While a batch of received datagrams is delivered, the datagrams the
+// scripts send wait and then leave together, one sendmmsg for each run of them that goes
+// out by the same socket, in the order they were sent: a reply per request then costs
+// no system call of its own. Outside a batch a datagram leaves at once.
+//
+// ipUdpBatchOpen starts holding datagrams back; ipUdpBatchSend sends what waits;
+// ipUdpBatchClose sends what waits and stops holding datagrams back; ipUdpSend sends length bytes of data from socket to `to` (at once,
+// or when the batch is flushed; the bytes are copied). A failed send is not reported, as
+// one sendto's is not. Whatever waits is sent before a socket is closed (peerFree).
+void ipUdpBatchOpen();
+void ipUdpBatchSend();
+void ipUdpBatchClose();
+void ipUdpSend(int socket, const void *data, size_t length, const sockaddr *to, socklen_t toLength);
+
 }  // namespace dorvel
 
 // The caller's place, for the functions that log it.

@@ -449,7 +449,9 @@ void udpReadCb(int socket, short, void *arg) noexcept {
     }
     nextBatch(receiver, want, static_cast<unsigned>(count));
     // A script may stop this server while it handles a datagram: the rest of the batch
-    // goes with the socket then, as unread datagrams would.
+    // goes with the socket then, as unread datagrams would. The answers to a batch leave
+    // together after it.
+    if (count > 1) ipUdpBatchOpen();
     ipTransport.reading = receiver;
     for (int i = 0; i < count && ipTransport.reading == receiver; ++i) {
         auto n = static_cast<ssize_t>(batch.header[i].msg_len);
@@ -457,6 +459,7 @@ void udpReadCb(int socket, short, void *arg) noexcept {
         deliverDatagram(receiver, batch.text[i], n, batch.sender[i], batch.header[i].msg_hdr.msg_namelen);
     }
     ipTransport.reading = nullptr;
+    if (count > 1) ipUdpBatchClose();
 }
 
 void tcpReadCb(bufferevent *bev, void *arg) noexcept {

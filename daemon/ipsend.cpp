@@ -111,6 +111,34 @@ struct SendRouteCache {
 };
 SendRouteCache lastRoute;
 
+// Datagrams held back while a batch is open. A datagram that would not fit beside the
+// ones waiting sends those first; one larger than the whole store leaves on its own.
+constexpr unsigned kSendBatch = 32;
+constexpr size_t   kSendBytes = 65536;
+
+struct UdpSendBatch {
+    bool             open;
+    unsigned         count;
+    size_t           used;                // bytes of store taken
+    int              socket[kSendBatch];
+    sockaddr_storage to[kSendBatch];
+    iovec            iov[kSendBatch];
+    mmsghdr          header[kSendBatch];
+    char             store[kSendBytes];
+};
+UdpSendBatch udpSendBatch;
+
+// sendRun sends count datagrams from one socket. A datagram the kernel refuses is
+// dropped and the ones after it are still sent, as separate sendto calls would do.
+void sendRun(int socket, mmsghdr *header, unsigned count) {
+    unsigned done = 0;
+    while (done < count) {
+        int sent = sendmmsg(socket, header + done, count - done, 0);
+        done += sent > 0 ? static_cast<unsigned>(sent) : 0;
+        if (done < count) ++done;  // the refused one
+    }
+}
+
 const SendRouteCache *cachedRoute(const char *to) {
     return lastRoute.valid && lastRoute.listChanges == ipTransport.listChanges &&
                    strcmp(to, lastRoute.to) == 0
@@ -139,6 +167,44 @@ void keepCourse(const LogMark &mark, const IpDestination &d, const Peer *peer) {
 
 }  // namespace
 
+void ipUdpBatchOpen() { udpSendBatch.open = true; }
+
+void ipUdpBatchSend() {
+    UdpSendBatch &b = udpSendBatch;
+    for (unsigned first = 0, next; first < b.count; first = next) {
+        for (next = first + 1; next < b.count && b.socket[next] == b.socket[first];) ++next;
+        sendRun(b.socket[first], b.header + first, next - first);
+    }
+    b.count = 0;
+    b.used = 0;
+}
+
+void ipUdpBatchClose() {
+    ipUdpBatchSend();
+    udpSendBatch.open = false;
+}
+
+void ipUdpSend(int socket, const void *data, size_t length, const sockaddr *to, socklen_t toLength) {
+    UdpSendBatch &b = udpSendBatch;
+    if (!b.open || length > kSendBytes || toLength > sizeof b.to[0]) {
+        ipUdpBatchSend();
+        sendto(socket, data, length, 0, to, toLength);
+        return;
+    }
+    if (b.count == kSendBatch || b.used + length > kSendBytes) ipUdpBatchSend();
+    const unsigned k = b.count++;
+    memcpy(b.store + b.used, data, length);
+    memcpy(&b.to[k], to, toLength);
+    b.socket[k] = socket;
+    b.iov[k] = {b.store + b.used, length};
+    b.header[k] = {};
+    b.header[k].msg_hdr.msg_name = &b.to[k];
+    b.header[k].msg_hdr.msg_namelen = toLength;
+    b.header[k].msg_hdr.msg_iov = &b.iov[k];
+    b.header[k].msg_hdr.msg_iovlen = 1;
+    b.used += length;
+}
+
 void sendIpMessage(const char *from, const char *to, const char *data, const char *info) {
     if (from == nullptr || to == nullptr || data == nullptr) return;
     info = orEmpty(info);
@@ -155,8 +221,8 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
                                                        route->peer->socket == route->socket &&
                                                        logReplay(route->lines)) {
         peerTouchRemote(route->peer);
-        sendto(route->socket, data, strlen(data), 0,
-               reinterpret_cast<const sockaddr *>(&route->parsed.socketAddress), route->parsed.length);
+        ipUdpSend(route->socket, data, strlen(data),
+                  reinterpret_cast<const sockaddr *>(&route->parsed.socketAddress), route->parsed.length);
         return;
     }
 
@@ -219,8 +285,7 @@ void sendIpMessage(const char *from, const char *to, const char *data, const cha
                   static_cast<int>(d.length), d.trailing);
             peerTouchRemote(peer);
             if (routed) keepCourse(mark, d, peer);
-            sendto(peer->socket, data, length, 0, reinterpret_cast<sockaddr *>(&d.socketAddress),
-                   d.length);
+            ipUdpSend(peer->socket, data, length, reinterpret_cast<sockaddr *>(&d.socketAddress), d.length);
         }
         return;
     }
@@ -288,7 +353,7 @@ Peer *openAndSend(const char *owner, const char *tag, const char *address, int p
                                 : nullptr;
         if (peer != nullptr) {
             DVLOG(3, "%s found", tag);
-            sendto(peer->socket, data, dataLength, 0, socketAddress, length);
+            ipUdpSend(peer->socket, data, dataLength, socketAddress, length);
         }
         return peer;
     }

@@ -495,6 +495,9 @@ Peer *peerNew() {
 
 void peerFree(Peer *peer) {
     if (peer == nullptr) return;
+    // A datagram waiting to leave by this socket must not find it closed, or its number
+    // taken by another.
+    if (peer->bev == nullptr && !peer->udpRemote && peer->socket >= 0) ipUdpBatchSend();
     if (ipTransport.reading == peer) ipTransport.reading = nullptr;
     if (peer->key[0] != '\0' && peerFind(peer->key) == peer)
     {

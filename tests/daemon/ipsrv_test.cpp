@@ -281,6 +281,103 @@ TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
     busSetDefaultReceiver(handleDorvelMessageLua);
 }
 
+// The replies to datagrams read together wait and leave together after them. Each peer
+// must get its replies whole and in the order they were sent, through the socket the
+// socket list names (the server's for the senders, a client of its own for a peer nobody
+// listed), when there are more of them than a batch holds, when they fill its store, and
+// when a receiver closes the server midway (what waited leaves before the socket goes).
+struct ReplyPlan {
+    int         replies;      // per datagram, to its sender
+    size_t      size;         // each reply is padded with '.' to this length
+    std::string otherKey;     // also sent the first reply, when not empty
+    std::string closeKey;     // the server closed once the second datagram is answered
+    int         delivered;
+};
+ReplyPlan replyPlan;
+
+void replyToSender(const char *from, const char *, const char *data, const char *, const char *) {
+    for (int k = 0; k < replyPlan.replies; ++k) {
+        std::string reply = std::string(data) + "/" + std::to_string(k);
+        if (reply.size() < replyPlan.size) reply.resize(replyPlan.size, '.');
+        sendIpMessage("Sink:0", from, reply.c_str(), "");
+        if (k == 0 && !replyPlan.otherKey.empty()) sendIpMessage("Sink:0", replyPlan.otherKey.c_str(), reply.c_str(), "");
+    }
+    if (++replyPlan.delivered == 2 && !replyPlan.closeKey.empty())
+        peerFree(peerFind(replyPlan.closeKey.c_str()));
+}
+
+// received returns the datagrams waiting on socket, in order.
+std::vector<std::string> receivedOn(int socket) {
+    std::vector<std::string> got;
+    std::string buffer(65536, '\0');
+    for (ssize_t n; (n = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;)
+        got.emplace_back(buffer.data(), static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(IpServers, RepliesToABatchLeaveWholeAndInOrder) {
+    struct Case {
+        const char *name;
+        int replies;
+        size_t size;
+        bool other;
+        bool closeServer;
+    };
+    const Case cases[] = {
+        {"one reply each, and one to a peer of its own", 1, 0, true, false},
+        {"more replies than a batch holds", 8, 0, true, false},
+        {"replies that fill the store", 2, 9000, false, false},
+        {"the second datagram's receiver closes the server", 2, 0, true, true},
+    };
+    busSetDefaultReceiver(replyToSender);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
+        const std::string serverKey = key("UDP4", "0.0.0.0", port);
+        peerFind(serverKey.c_str())->readBatch = 16;  // as a busy server has come to ask
+        int ports[3] = {0, 0, 0};
+        int sockets[3];
+        for (int i = 0; i < 3; ++i) ASSERT_GE(sockets[i] = boundUdpSocket(&ports[i]), 0);
+        replyPlan = {c.replies, c.size, c.other ? key("UDP4", "127.0.0.1", ports[2]) : "",
+                     c.closeServer ? serverKey : "", 0};
+        // Two senders take turns; the third socket only receives.
+        const sockaddr_in server = loopback(port);
+        std::vector<std::string> sent[2];
+        for (int n = 0; n < 6; ++n) {
+            const std::string text = std::string(1, static_cast<char>('a' + n));
+            sent[n % 2].push_back(text);
+            ASSERT_EQ(sendto(sockets[n % 2], text.data(), 1, 0, reinterpret_cast<const sockaddr *>(&server),
+                             sizeof server),
+                      1);
+        }
+        runLoop(50);
+        // What each sender and the other peer must have got.
+        const size_t answered = c.closeServer ? 1 : 3;
+        std::vector<std::string> want[3];
+        for (int i = 0; i < 2; ++i) {
+            for (size_t n = 0; n < answered; ++n) {
+                for (int k = 0; k < c.replies; ++k) {
+                    std::string reply = sent[i][n] + "/" + std::to_string(k);
+                    if (reply.size() < c.size) reply.resize(c.size, '.');
+                    want[i].push_back(reply);
+                }
+            }
+        }
+        if (c.other)
+            for (int n = 0; n < static_cast<int>(2 * answered); ++n) want[2].push_back(std::string(1, static_cast<char>('a' + n)) + "/0");
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("socket " + std::to_string(i));
+            EXPECT_EQ(receivedOn(sockets[i]), want[i]);
+        }
+        if (Peer *listed = peerFind(serverKey.c_str()); listed != nullptr) peerFree(listed);
+        if (c.other) peerFree(peerFind(replyPlan.otherKey.c_str()));
+        for (int s : sockets) close(s);
+    }
+    busSetDefaultReceiver(handleDorvelMessageLua);
+}
+
 // Replies to one peer, message after message, must leave through whatever the socket
 // list holds for it at the time: through the server it wrote to while its record is
 // listed, through a client of their own once that record is gone.
