@@ -9,11 +9,13 @@
 // silences the log), depth.
 //
 // Stateless SIP (out of process): sipp sends OPTIONS over UDP to a Dorvel process
-// whose Lua script answers 200 OK, and to Kamailio answering from its Lua module when
-// kamailio is on PATH (otherwise the run says the peer is absent). One iteration is
-// one sipp run; "us_per_request" is the sipp run's wall time per call, "server_cpu_us"
-// the server's CPU time per request (goal: <= 20 us), "sipp_cpu_us" sipp's own, which
-// shows when sipp rather than the server sets the pace.
+// answering from examples/Options.lua, and to Kamailio (the peer, when kamailio is on
+// PATH; otherwise the run says it is absent) run as its users run it for speed: the TLSF
+// allocator, one UDP worker, KSR.sl.sl_send_reply from app_lua. Each repetition starts
+// the server afresh, warms it up and measures one sipp run; the table gives the median
+// over the repetitions of the server's CPU time per request (all its processes and
+// threads; goal: Dorvel at its default log level at most 0.7 of Kamailio) with the
+// spread beside it, and sipp's wall time per request, which sipp's own pace sets.
 //
 // The floor (depth 1, level 2): the plain echo, a bare call of the echo script from C
 // (bareLuaCall) and the formatting of the three log lines a datagram makes
@@ -32,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <climits>
@@ -339,17 +342,36 @@ BENCHMARK(threeLogLines)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicros
 
 // ---- Stateless SIP with sipp ----
 
+// One measured run: sipp sends this many OPTIONS to a server that answered as many
+// before it (its warm-up), started afresh for each repetition.
 constexpr int kSippCalls = 20000;
+constexpr int kSippWarmUpCalls = 2000;
 // With fewer calls in flight, or sipp's default 10 ms timer, sipp's own pacing rather
 // than the server sets the rate.
 constexpr int kSippConcurrent = 128;
 constexpr int kWaitSeconds = 10;
+// Each server's runs, interleaved at random with the other servers' (see main).
+constexpr int kSipRepetitions = 5;
 
-// The responder script and the sipp scenario are the SIP black-box test's: Dorvel's
-// "Sip:0" answers 200 OK to every request but ACK, with Via, From, Call-ID and CSeq
-// copied and a tag added to To.
-constexpr char kSipScript[] = TK_SOURCE_DIR "/tests/daemon/support/sip_responder.lua";
+// Dorvel answers with the shipped OPTIONS responder, as a script writer would start it
+// from Init.lua; the sipp scenario is the SIP black-box test's.
+constexpr char kOptionsScript[] = TK_SOURCE_DIR "/examples/Options.lua";
 constexpr char kScenario[] = TK_SOURCE_DIR "/tests/daemon/support/sipp_options.xml";
+
+// freeLowUdpPort returns a loopback UDP port below the kernel's ephemeral range (where a
+// client's port could take it meanwhile) that was free a moment ago, or -1.
+int freeLowUdpPort() {
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + static_cast<int>(rand_r(&seed) % 12000);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sin = loopback(port);
+        const bool free = bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return -1;
+}
 
 std::string dorvelPath() {
     if (const char *p = getenv("DORVEL_BIN")) return p;
@@ -488,6 +510,7 @@ struct SipServer {
     pid_t (*start)(const std::string &dir, int port, int level, std::string *why);
 };
 
+// Dorvel at log level `level` (2 is its default) answering from examples/Options.lua.
 pid_t startDorvel(const std::string &dir, int port, int level, std::string *why) {
     std::string binary = dorvelPath();
     if (access(binary.c_str(), X_OK) != 0) {
@@ -496,13 +519,13 @@ pid_t startDorvel(const std::string &dir, int port, int level, std::string *why)
     }
     writeText(dir + "/Init.lua", "function init(m) return 0 end\n"
                                  "function run(m)\n"
-                                 "  if m.data == 'init' then dv.startNetworkServer('UDP4', " +
-                                     std::to_string(port) + ", 'SIP', 'Sip:0') end\n"
-                                 "  return 0\n"
+                                 "  dv.msgTx{from = 'Init:0', to = 'Options:0', data = '" +
+                                     std::to_string(port) + "'}\n"
+                                 "  return 1\n"
                                  "end\n");
     std::error_code error;
-    if (!std::filesystem::copy_file(kSipScript, dir + "/Sip.lua", error)) {
-        *why = std::string("cannot copy ") + kSipScript + ": " + error.message();
+    if (!std::filesystem::copy_file(kOptionsScript, dir + "/Options.lua", error)) {
+        *why = std::string("cannot copy ") + kOptionsScript + ": " + error.message();
         return -1;
     }
     std::vector<std::string> argv = {binary};
@@ -512,8 +535,10 @@ pid_t startDorvel(const std::string &dir, int port, int level, std::string *why)
                  dir + "/server.log", true);
 }
 
-// Kamailio with one UDP worker answering from a Lua routing script through sl.
-pid_t startKamailio(const std::string &dir, int port, int level, std::string *why) {
+// Kamailio as its users run it for speed: the TLSF allocator for both memory pools (the
+// default of Debian's build is the memory-debugging one), one UDP worker, the request
+// answered from a Lua routing script through sl, and its own default log level.
+pid_t startKamailio(const std::string &dir, int port, int, std::string *why) {
     std::string binary = findOnPath("kamailio");
     if (binary.empty()) {
         *why = "peer absent: kamailio is not on PATH";
@@ -523,7 +548,6 @@ pid_t startKamailio(const std::string &dir, int port, int level, std::string *wh
                                   "  KSR.sl.sl_send_reply(200, \"OK\")\n"
                                   "end\n");
     writeText(dir + "/kamailio.cfg", "#!KAMAILIO\n"
-                                     "debug=" + std::to_string(level < 0 ? -1 : level) + "\n"
                                      "log_stderror=yes\n"
                                      "children=1\n"
                                      "disable_tcp=yes\n"
@@ -533,91 +557,133 @@ pid_t startKamailio(const std::string &dir, int port, int level, std::string *wh
                                      "loadmodule \"app_lua.so\"\n"
                                      "modparam(\"app_lua\", \"load\", \"" + dir + "/route.lua\")\n"
                                      "cfgengine \"lua\"\n");
-    return spawn({binary, "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir, "-m", "64", "-M", "8"},
+    return spawn({binary, "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir, "-m", "64", "-M", "8", "-X",
+                  "tlsf", "-x", "tlsf"},
                  dir, {}, dir + "/server.log", true);
 }
 
-void sipOptions(benchmark::State &state, const SipServer &server) {
+// What one measured run cost, per request.
+struct SipRun {
+    double serverCpuUs;  // CPU time of all the server's processes and threads
+    double wallUs;       // sipp's run time
+    double sippCpuUs;    // sipp's own CPU time
+};
+
+// Every repetition's run, by case ("dorvel/log:2", "kamailio"), for the medians and the
+// spread in the table.
+std::map<std::string, std::vector<SipRun>> sipRuns;
+
+// runSipp runs sipp with `calls` OPTIONS against port; false when it did not run or a
+// call failed.
+bool runSipp(const std::string &sipp, const std::string &dir, int port, int calls, SipRun *run) {
+    const int sippPort = freeLowUdpPort();
+    std::vector<std::string> argv = {
+        sipp, "127.0.0.1:" + std::to_string(port), "-sf", kScenario, "-t", "u1", "-i", "127.0.0.1",
+        "-p", std::to_string(sippPort), "-m", std::to_string(calls), "-r", "1000000", "-l",
+        std::to_string(kSippConcurrent), "-timer_resol", "1", "-timeout", "60", "-timeout_error", "-nostdin"};
+    auto start = Clock::now();
+    pid_t client = sippPort > 0 ? spawn(argv, dir, {}, dir + "/sipp.log", false) : -1;
+    int status = -1;
+    rusage usage{};
+    if (client > 0) wait4(client, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (client < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    run->wallUs = 1e6 * seconds / calls;
+    run->sippCpuUs = 1e6 *
+                     (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6) /
+                     calls;
+    return true;
+}
+
+// One repetition: the server started afresh, warmed up by a short sipp run, then the
+// measured run with the server's CPU time read before and after it.
+void sipOptions(benchmark::State &state, const SipServer &server, const std::string &key) {
     state.SetLabel(server.label);
     const std::string sipp = findOnPath("sipp");
     if (sipp.empty()) {
         state.SkipWithError("sipp is not on PATH (scripts/install-deps installs sip-tester)");
         return;
     }
-    const std::string dir = tempDir();
-    const int port = freeUdpPort();
-    std::string why;
-    pid_t pid = server.start(dir, port, static_cast<int>(state.range(0)), &why);
-    if (pid < 0) {
-        state.SkipWithError(why.c_str());
-        std::filesystem::remove_all(dir);
-        return;
-    }
-    if (!answersOptions(port, pid)) {
-        stopGroup(pid);
-        why = "the server did not answer OPTIONS; its log: " + dir + "/server.log";
-        state.SkipWithError(why.c_str());
-        return;  // the folder stays for its log
-    }
-    double wallSeconds = 0, serverCpuSeconds = 0, sippCpuSeconds = 0;
-    bool failed = false;
     for (auto _ : state) {
-        std::vector<std::string> argv = {
-            sipp, "127.0.0.1:" + std::to_string(port), "-sf", kScenario, "-t", "u1",
-            "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", std::to_string(kSippCalls),
-            "-r", "1000000", "-l", std::to_string(kSippConcurrent), "-timer_resol", "1",
-            "-timeout", "60", "-timeout_error", "-nostdin"};
-        int64_t cpuBefore = groupCpuNs(pid);
-        auto start = Clock::now();
-        pid_t client = spawn(argv, dir, {}, dir + "/sipp.log", false);
-        int status = -1;
-        rusage usage{};
-        if (client > 0) wait4(client, &status, 0, &usage);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        int64_t cpuAfter = groupCpuNs(pid);
-        if (client < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            failed = true;
-            break;
+        const std::string dir = tempDir();
+        const int port = freeLowUdpPort();
+        std::string why;
+        pid_t pid = port > 0 ? server.start(dir, port, static_cast<int>(state.range(0)), &why) : -1;
+        if (pid < 0) {
+            state.SkipWithError(why.empty() ? "no free port" : why.c_str());
+            std::filesystem::remove_all(dir);
+            return;
         }
-        state.SetIterationTime(seconds);
-        wallSeconds += seconds;
-        serverCpuSeconds += static_cast<double>(cpuAfter - cpuBefore) / 1e9;
-        sippCpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        if (!answersOptions(port, pid)) {
+            stopGroup(pid);
+            why = "the server did not answer OPTIONS; its log: " + dir + "/server.log";
+            state.SkipWithError(why.c_str());
+            return;  // the folder stays for its log
+        }
+        SipRun run{}, warmUp{};
+        bool ok = runSipp(sipp, dir, port, kSippWarmUpCalls, &warmUp);
+        const int64_t cpuBefore = groupCpuNs(pid);
+        ok = ok && runSipp(sipp, dir, port, kSippCalls, &run);
+        const int64_t cpuAfter = groupCpuNs(pid);
+        stopGroup(pid);
+        if (!ok) {
+            why = "sipp did not run or reported failed calls; see " + dir + "/sipp.log";
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        run.serverCpuUs = static_cast<double>(cpuAfter - cpuBefore) / 1e3 / kSippCalls;
+        state.SetIterationTime(run.wallUs * kSippCalls / 1e6);
+        state.counters["server_cpu_us"] = run.serverCpuUs;
+        sipRuns[key].push_back(run);
+        std::filesystem::remove_all(dir);
     }
-    stopGroup(pid);
-    if (failed) {
-        why = "sipp did not run or reported failed calls; see " + dir + "/sipp.log";
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const double requests = static_cast<double>(state.iterations()) * kSippCalls;
-    state.SetItemsProcessed(static_cast<int64_t>(requests));
-    state.counters["us_per_request"] = 1e6 * wallSeconds / requests;
-    state.counters["server_cpu_us"] = 1e6 * serverCpuSeconds / requests;
-    state.counters["sipp_cpu_us"] = 1e6 * sippCpuSeconds / requests;
-    std::filesystem::remove_all(dir);
 }
 
-const SipServer kDorvel = {"sipp UDP -> Dorvel process, Lua responder", startDorvel};
-const SipServer kKamailio = {"sipp UDP -> Kamailio, app_lua + sl (peer)", startKamailio};
+const SipServer kDorvel = {"sipp UDP -> Dorvel process, examples/Options.lua", startDorvel};
+const SipServer kKamailio = {"sipp UDP -> Kamailio (tlsf, app_lua + sl) (peer)", startKamailio};
 
-void sipOptionsDorvel(benchmark::State &state) { sipOptions(state, kDorvel); }
-void sipOptionsKamailio(benchmark::State &state) { sipOptions(state, kKamailio); }
+void sipOptionsDorvel(benchmark::State &state) {
+    sipOptions(state, kDorvel, "dorvel/log:" + std::to_string(state.range(0)));
+}
+void sipOptionsKamailio(benchmark::State &state) { sipOptions(state, kKamailio, "kamailio"); }
 
 BENCHMARK(sipOptionsDorvel)
     ->ArgName("log")
     ->Arg(2)
     ->Arg(-1)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(kSipRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// Kamailio at its own default log level (the argument is not used).
 BENCHMARK(sipOptionsKamailio)
     ->ArgName("log")
-    ->Arg(-1)
-    ->Iterations(3)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Repetitions(kSipRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// SipFigure is the median over a case's runs of one of its figures (microseconds per
+// request), as a time; spread names the least and the greatest.
+struct SipFigure {
+    benchtable::Figure median;
+    std::string spread;
+};
+
+SipFigure sipFigure(const std::string &key, double SipRun::*field) {
+    auto it = sipRuns.find(key);
+    if (it == sipRuns.end() || it->second.empty()) return {benchtable::Figure::absent("did not run"), "-"};
+    std::vector<double> values;
+    for (const SipRun &run : it->second) values.push_back(run.*field);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    char spread[96];
+    snprintf(spread, sizeof spread, "%.2f-%.2f us over %zu runs", values.front(), values.back(), n);
+    return {benchtable::Figure::time(median / 1e6), spread};
+}
 
 }  // namespace
 
@@ -651,7 +717,8 @@ int main(int argc, char **argv) {
     Figure bareDefaultPace = r.time(repeated("bareLuaCall/pace:0"));
     Figure lines = r.time(repeated("threeLogLines"));
     Figure script = r.time(repeated("udpEchoScript/log:2/depth:1"));
-    Figure floorRate = Figure::absent("a part of the floor did not run");
+    // Left out with its parts (by --benchmark_filter), the floor's row goes too.
+    Figure floorRate = Figure::absent(plain.text == kDidNotRun ? kDidNotRun : "a part of the floor did not run");
     if (plain.present && bare.present && lines.present)
         floorRate = Figure::rate(1 / (plain.value + bare.value + lines.value));
     t.row("datagrams/s at the floor, depth 1, log level 2 (plain echo + bare Lua call + 3 lines formatted)", floorRate,
@@ -663,32 +730,54 @@ int main(int argc, char **argv) {
                  100 * (script.value * floorRate.value - 1));
         above = text;
     }
-    t.note("floor: plain echo " + plain.str() + " + bare Lua call of the echo script " + bare.str() +
-           " + the three level-2 lines formatted " + lines.str() + " per datagram; the script echo (depth 1, level 2) "
-           "takes " + script.str() + ", " + above + " above the floor; the bare call at Lua's default collector "
-           "pace (a heap up to twice its live size) takes " + bareDefaultPace.str());
-    auto usPerRequest = [&](const std::string &name, const char *key) {
-        Figure f = r.counter(name, key, Kind::Time);
-        if (f.present) f.value /= 1e6;
+    if (floorRate.present)
+        t.note("floor: plain echo " + plain.str() + " + bare Lua call of the echo script " + bare.str() +
+               " + the three level-2 lines formatted " + lines.str() + " per datagram; the script echo (depth 1, level 2) "
+               "takes " + script.str() + ", " + above + " above the floor; the bare call at Lua's default collector "
+               "pace (a heap up to twice its live size) takes " + bareDefaultPace.str());
+    // A server that could not run has its error in place of its figures.
+    auto sipCase = [&](const std::string &key, const std::string &name, double SipRun::*field) {
+        SipFigure f = sipFigure(key, field);
+        const std::string error = r.error(name);
+        if (!f.median.present && error != kDidNotRun && !error.empty()) f.median = Figure::absent(error);
         return f;
     };
-    const std::string kamailio = "sipOptionsKamailio/log:-1/iterations:3/manual_time";
-    for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
-        const std::string dorvel = std::string("sipOptionsDorvel/log:") + log + "/iterations:3/manual_time";
-        t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words,
-              usPerRequest(dorvel, "server_cpu_us"), usPerRequest(kamailio, "server_cpu_us"),
-              {Goal::atMost(Figure::time(20e-6)), Goal::ratioAtMost(1.0)});
-        t.row(std::string("wall time per SIP OPTIONS (sipp's pace), ") + words, usPerRequest(dorvel, "us_per_request"),
-              usPerRequest(kamailio, "us_per_request"));
+    const std::string kamailioName = "sipOptionsKamailio/log:0/iterations:1/repeats:" +
+                                     std::to_string(kSipRepetitions) + "/manual_time";
+    bool sipRan = false;
+    for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "Dorvel's default log level"},
+                                     {"-1", "Dorvel's log silenced"}}) {
+        const std::string key = std::string("dorvel/log:") + log;
+        const std::string name = std::string("sipOptionsDorvel/log:") + log + "/iterations:1/repeats:" +
+                                 std::to_string(kSipRepetitions) + "/manual_time";
+        SipFigure ours = sipCase(key, name, &SipRun::serverCpuUs);
+        SipFigure peer = sipCase("kamailio", kamailioName, &SipRun::serverCpuUs);
+        std::vector<Goal> goals;
+        if (strcmp(log, "2") == 0) goals = {Goal::ratioAtMost(0.70)};
+        t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words, ours.median, peer.median,
+              goals);
+        if (ours.median.text == kDidNotRun) continue;
+        sipRan = true;
+        t.note(std::string("server CPU, ") + words + ": Dorvel " + ours.spread + "; Kamailio " + peer.spread);
+        t.row(std::string("wall time per SIP OPTIONS (sipp's pace), ") + words,
+              sipCase(key, name, &SipRun::wallUs).median, sipCase("kamailio", kamailioName, &SipRun::wallUs).median);
     }
-    t.note("echo: one thread runs the loop, the client on it and the echo; each side counts datagrams sent and "
-           "received back per second, through the daemon's UDP server, bus and a Lua script (ours) or a plain "
-           "recvfrom/sendto callback on the same kind of loop (peer); depth: datagrams in flight at once");
-    t.note("echo and floor figures: the best of " + std::to_string(kEchoRepetitions) +
-           " repetitions, run interleaved at random with the other cases'");
-    t.note("SIP: Kamailio's log is silenced in both rows; its CPU counts all of its processes");
-    t.note("sipp's own CPU per request, with Dorvel (log silenced): " +
-           usPerRequest("sipOptionsDorvel/log:-1/iterations:3/manual_time", "sipp_cpu_us").str() +
-           " (when it nears the wall time, sipp sets the pace)");
+    if (plain.present) {
+        t.note("echo: one thread runs the loop, the client on it and the echo; each side counts datagrams sent and "
+               "received back per second, through the daemon's UDP server, bus and a Lua script (ours) or a plain "
+               "recvfrom/sendto callback on the same kind of loop (peer); depth: datagrams in flight at once");
+        t.note("echo and floor figures: the best of " + std::to_string(kEchoRepetitions) +
+               " repetitions, run interleaved at random with the other cases'");
+    }
+    if (sipRan) {
+        t.note("SIP: the median of " + std::to_string(kSipRepetitions) + " runs of " + std::to_string(kSippCalls) +
+               " requests per server, each server started afresh and warmed up with " +
+               std::to_string(kSippWarmUpCalls) + ", the servers' runs interleaved at random; CPU time of all of a "
+               "server's processes and threads (Kamailio's attendant and timers included), at each server's "
+               "default log level unless said otherwise");
+        t.note("sipp's own CPU per request, with Dorvel at its default log level: " +
+               sipFigure("dorvel/log:2", &SipRun::sippCpuUs).median.str() +
+               " (when it nears the wall time, sipp sets the pace)");
+    }
     return t.print();
 }
