@@ -10,18 +10,20 @@
 -- key, so it leaves through the server's own socket to the address the request came from. Other
 -- requests and responses are left unanswered.
 
-local me  -- this instance's address
+local me   -- this instance's address
+local tag  -- the To tag of its answers: one for all, so that a request sent again gets the same answer
 -- What the answer says of this responder, besides what it copies from the request.
 local capabilities = "Allow: OPTIONS\r\nAccept: application/sdp\r\n"
 
 function init(m)
   me = m.to
+  tag = "options-" .. dv.getUniqueId()
   return 0
 end
 
 function run(m)
-  if m.from:sub(1, 8) == "IPSTATE " then return 0 end  -- a socket's status, not a message
   if m.from:sub(1, 3) ~= "UDP" then
+    if m.from:sub(1, 8) == "IPSTATE " then return 0 end  -- a socket's status, not a message
     local port = m.data ~= "" and m.data or "5060"
     if not dv.startNetworkServer("UDP4", port, "SIP", me) then
       print("Options: no UDP server on port " .. port)
@@ -33,7 +35,7 @@ function run(m)
   if m.data:sub(1, 8) == "OPTIONS " then
     -- nil when the request lacks a header that the answer must copy: it could not be
     -- matched to the request.
-    local answer = sip.cons_response(m.data, 200, "OK", "options-" .. dv.getUniqueId(), capabilities)
+    local answer = sip.cons_response(m.data, 200, "OK", tag, capabilities)
     if answer then dv.msgTx{from = me, to = m.from, data = answer} end
   end
   return 0

@@ -88,10 +88,12 @@ Line readLine(const char *p, const char *stop) {
 }
 
 // isRequestLine: a method, a blank, a Request-URI, a blank and a version, as
-// parse_headers reads a request without "ERROR"; a status line begins with "SIP/".
+// parse_headers reads a request without "ERROR" (for which a NUL ends the line); a status
+// line begins with "SIP/".
 bool isRequestLine(const Line &line) {
     const size_t length = static_cast<size_t>(line.end - line.begin);
     if (length >= 4 && memcmp(line.begin, "SIP/", 4) == 0) return false;
+    if (memchr(line.begin, '\0', length) != nullptr) return false;
     const char *blank = static_cast<const char *>(memchr(line.begin, ' ', length));
     if (blank == nullptr || blank == line.begin) return false;
     const char *p = blank;
@@ -135,6 +137,21 @@ bool hasTag(const char *value, const char *end) {
     return false;
 }
 
+// addText appends length bytes to b a buffer's room at a time (luaL_addlstring adds them
+// one by one).
+void addText(luaL_Buffer *b, const char *text, size_t length) {
+    for (;;) {
+        const size_t room = LUAL_BUFFERSIZE - static_cast<size_t>(b->p - b->buffer);
+        const size_t part = length < room ? length : room;
+        memcpy(b->p, text, part);
+        luaL_addsize(b, part);
+        text += part;
+        length -= part;
+        if (length == 0) return;
+        luaL_prepbuffer(b);  // the full buffer goes on the stack; it is empty again
+    }
+}
+
 bool holdsLineEnd(const char *text, size_t length) {
     return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
@@ -170,13 +187,13 @@ int sip_lua_cons_response(lua_State *L) noexcept {
     }
     luaL_Buffer b;
     luaL_buffinit(L, &b);
-    luaL_addlstring(&b, "SIP/2.0 ", 8);
+    addText(&b, "SIP/2.0 ", 8);
     char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                       static_cast<char>('0' + code % 10)};
-    luaL_addlstring(&b, digits, sizeof digits);
+    addText(&b, digits, sizeof digits);
     luaL_addchar(&b, ' ');
-    luaL_addlstring(&b, reason, reasonLength);
-    luaL_addlstring(&b, "\r\n", 2);
+    addText(&b, reason, reasonLength);
+    addText(&b, "\r\n", 2);
     unsigned found = 0;
     for (line = readLine(line.next, stop); line.begin < stop && line.end > line.begin;
          line = readLine(line.next, stop)) {
@@ -187,14 +204,15 @@ int sip_lua_cons_response(lua_State *L) noexcept {
         found |= static_cast<unsigned>(header);
         const char *end = line.end;
         if (header == RH_TO && tag != nullptr && !hasTag(value, end)) {
-            while (end > value && isBlank(end[-1])) --end;
-            luaL_addlstring(&b, line.begin, static_cast<size_t>(end - line.begin));
-            luaL_addlstring(&b, ";tag=", 5);
-            luaL_addlstring(&b, tag, tagLength);
+            // A fold at the end goes with the blanks: the tag must not begin a line.
+            while (end > value && (isBlank(end[-1]) || end[-1] == '\r' || end[-1] == '\n')) --end;
+            addText(&b, line.begin, static_cast<size_t>(end - line.begin));
+            addText(&b, ";tag=", 5);
+            addText(&b, tag, tagLength);
         } else {
-            luaL_addlstring(&b, line.begin, static_cast<size_t>(end - line.begin));
+            addText(&b, line.begin, static_cast<size_t>(end - line.begin));
         }
-        luaL_addlstring(&b, "\r\n", 2);
+        addText(&b, "\r\n", 2);
     }
     if (found != RH_ALL) {
         luaL_pushresult(&b);
@@ -202,11 +220,11 @@ int sip_lua_cons_response(lua_State *L) noexcept {
         return 1;
     }
     if (headers != nullptr && headersLength > 0) {
-        luaL_addlstring(&b, headers, headersLength);
+        addText(&b, headers, headersLength);
         if (headersLength < 2 || memcmp(headers + headersLength - 2, "\r\n", 2) != 0)
-            luaL_addlstring(&b, "\r\n", 2);
+            addText(&b, "\r\n", 2);
     }
-    luaL_addlstring(&b, "Content-Length: 0\r\n\r\n", 21);
+    addText(&b, "Content-Length: 0\r\n\r\n", 21);
     luaL_pushresult(&b);
     return 1;
 }

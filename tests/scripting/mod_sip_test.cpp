@@ -376,6 +376,9 @@ const ResponseCase kResponseCases[] = {
          "Call-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n") ", 200, 'OK', 'd1'",
      ANSWER("Via: SIP/2.0/UDP a\\r\\n ;branch=z9hG4bK1\\r\\nFrom: f\\r\\nTo: <sip:b@x>\\r\\n\t;x=1;tag=d1\\r\\n"
             "Call-ID: c\\r\\nCSeq: 1 OPTIONS\\r\\n")},
+    {"a fold at the end of To goes before the tag",
+     ASK("Via: v\\r\\nFrom: f\\r\\nTo: <sip:b@x>\\r\\n \\r\\n\\t\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER("Via: v\\r\\nFrom: f\\r\\nTo: <sip:b@x>;tag=d1\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n")},
     {"lone LF and CR end lines", "'OPTIONS sip:b@x SIP/2.0\\nVia: v\\nFrom: f\\rTo: t;tag=1\\nCall-ID: c\\nCSeq: 1 O\\n\\n', 200, 'OK'",
      ANSWER("Via: v\\r\\nFrom: f\\r\\nTo: t;tag=1\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n")},
     {"headers added, their last line end too", ASK(FIVE) ", 200, 'OK', nil, 'Allow: OPTIONS\\r\\nAccept: application/sdp'",
@@ -394,6 +397,7 @@ const ResponseCase kResponseCases[] = {
     {"an ACK", "'ACK sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"a request line of two parts", "'OPTIONS sip:b@x\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"a request line beginning with a blank", "' OPTIONS sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"a NUL in the request line", "'OPTIONS sip:b\\0 SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"no text", "'', 200, 'OK'", "nil"},
 };
 
@@ -402,6 +406,14 @@ TEST_F(SipModule, ConsResponse) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lua_.one(std::string("return ser(sip.cons_response(") + c.arguments + "))"), c.expected);
     }
+    // An answer longer than the interpreter's text buffer, in several of its pieces.
+    EXPECT_EQ(lua_.one(R"(
+local via = 'Via: SIP/2.0/UDP ' .. string.rep('v', 20000)
+local extra = 'X-Long: ' .. string.rep('x', 9000) .. '\r\n'
+local fixed = 'From: f\r\nTo: t\r\nCall-ID: c\r\nCSeq: 1 O\r\n'
+local answer = sip.cons_response('OPTIONS sip:b@x SIP/2.0\r\n' .. via .. '\r\n' .. fixed .. '\r\n', 200, 'OK', nil, extra)
+return answer == 'SIP/2.0 200 OK\r\n' .. via .. '\r\n' .. fixed .. extra .. 'Content-Length: 0\r\n\r\n')"),
+              "true");
 }
 
 TEST_F(SipModule, ConsResponseArgumentErrors) {

@@ -1,7 +1,8 @@
 // Fuzzes the script module sip with any bytes as a received SIP message, the way a script
 // handles one: sip.parse_headers on the text, sip.cons_headers on the table it gives (a proxy
 // sends that on), then both again on the text that was built. A message that was built must
-// parse without "ERROR" into the same start line.
+// parse without "ERROR" into the same start line. A stateless responder answers it with
+// sip.cons_response: an answer must parse without "ERROR" as a 200 with the request's Call-ID.
 #include <lua.hpp>
 
 #include <cstdint>
@@ -73,6 +74,34 @@ void roundTrip(lua_State *L) {
     if (!call(L, sip_lua_cons_headers, -1)) return;
 }
 
+// answer runs sip.cons_response on the text on top, as Options.lua does, and checks what it
+// gives against the request's table at parsed.
+void answer(lua_State *L, int parsed) {
+    const int text = lua_gettop(L);
+    lua_pushcfunction(L, sip_lua_cons_response);
+    lua_pushvalue(L, text);
+    lua_pushinteger(L, 200);
+    lua_pushliteral(L, "OK");
+    lua_pushliteral(L, "t1");
+    lua_pushliteral(L, "Allow: OPTIONS\r\n");
+    if (lua_pcall(L, 5, 1, 0) != 0) return;   // only a memory error raises
+    if (lua_isnil(L, -1)) return;
+    if (lua_type(L, -1) != LUA_TSTRING) fail("cons_response gave neither text nor nil");
+    if (lua_getfield(L, parsed, "request"), lua_isnil(L, -1)) fail("cons_response answered no request");
+    lua_pop(L, 1);
+    if (!call(L, sip_lua_parse_headers, -1)) return;
+    const int again = lua_gettop(L);
+    if (hasError(L, again)) fail("an answer does not parse");
+    lua_getfield(L, again, "response");
+    lua_getfield(L, -1, "Status-Code");
+    if (lua_tonumber(L, -1) != 200) fail("an answer is no 200");
+    lua_pop(L, 2);
+    lua_getfield(L, again, "Call-ID");
+    lua_getfield(L, parsed, "Call-ID");
+    if (lua_isnil(L, -2) || !lua_equal(L, -1, -2)) fail("an answer lost the request's Call-ID");
+    lua_settop(L, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -85,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lua_pushcfunction(L, luaopen_sip);
     if (lua_pcall(L, 0, 0, 0) == 0) {
         lua_pushlstring(L, reinterpret_cast<const char *>(data), size);
+        const int text = lua_gettop(L);
+        if (call(L, sip_lua_parse_headers, -1)) {
+            lua_pushvalue(L, text);
+            answer(L, text + 1);
+        }
+        lua_settop(L, text);
         roundTrip(L);
     }
     lua_close(L);
