@@ -51,6 +51,9 @@ constexpr CopiedName kCopied[] = {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Within a line a line end can only be part of a fold, which reads as blanks.
+bool isWhite(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
+
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -107,7 +110,7 @@ int copiedHeader(const Line &line, const char **value) {
     const char *p = line.begin;
     while (p < line.end && isNameChar(*p)) ++p;
     const size_t nameLength = static_cast<size_t>(p - line.begin);
-    while (p < line.end && isBlank(*p)) ++p;
+    while (p < line.end && isWhite(*p)) ++p;
     if (p == line.end || *p != ':') return -1;
     *value = p + 1;
     for (const CopiedName &c : kCopied)
@@ -128,10 +131,10 @@ bool hasTag(const char *value, const char *end) {
     for (; p < end; ++p) {
         if (*p != ';') continue;
         const char *name = p + 1;
-        while (name < end && isBlank(*name)) ++name;
+        while (name < end && isWhite(*name)) ++name;
         if (end - name < 3 || !sameName(name, "tag", 3)) continue;
         name += 3;
-        while (name < end && isBlank(*name)) ++name;
+        while (name < end && isWhite(*name)) ++name;
         if (name < end && *name == '=') return true;
     }
     return false;
@@ -205,7 +208,7 @@ int sip_lua_cons_response(lua_State *L) noexcept {
         const char *end = line.end;
         if (header == RH_TO && tag != nullptr && !hasTag(value, end)) {
             // A fold at the end goes with the blanks: the tag must not begin a line.
-            while (end > value && (isBlank(end[-1]) || end[-1] == '\r' || end[-1] == '\n')) --end;
+            while (end > value && isWhite(end[-1])) --end;
             addText(&b, line.begin, static_cast<size_t>(end - line.begin));
             addText(&b, ";tag=", 5);
             addText(&b, tag, tagLength);
