@@ -64,10 +64,6 @@ using namespace dorvel;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDatagramLength = 100;
-// The echo's and the floor's cases run this often, their repetitions interleaved at
-// random, and each figure is the best of them: on a shared machine another load only
-// ever adds time, and it then falls on both sides of a ratio alike.
-constexpr int kEchoRepetitions = 5;
 
 // A UDP port on the wildcard address that was free a moment ago.
 int freeUdpPort() {
@@ -215,7 +211,7 @@ void udpEchoLibevent(benchmark::State &state) {
     close(server);
     event_base_free(base);
 }
-BENCHMARK(udpEchoLibevent)->ArgName("depth")->Arg(1)->Arg(16)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(udpEchoLibevent)->ArgName("depth")->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 constexpr char kEchoScript[] = R"(
 function init(m) return 0 end
@@ -260,7 +256,7 @@ BENCHMARK(udpEchoScript)
     ->Args({-1, 1})
     ->Args({2, 16})
     ->Args({-1, 16})
-    ->Repetitions(kEchoRepetitions)
+    
     ->Unit(benchmark::kMicrosecond);
 
 // ---- The floor of the script echo ----
@@ -311,7 +307,7 @@ void bareLuaCall(benchmark::State &state) {
 }
 // pace 1: the daemon's collector pace (the floor); 0: Lua's default pace, for the note on
 // what the heap bound costs.
-BENCHMARK(bareLuaCall)->ArgName("pace")->Arg(1)->Arg(0)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bareLuaCall)->ArgName("pace")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 int formatLine(char *out, size_t room, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int formatLine(char *out, size_t room, const char *format, ...) {
@@ -338,7 +334,7 @@ void threeLogLines(benchmark::State &state) {
         benchmark::DoNotOptimize(line);
     }
 }
-BENCHMARK(threeLogLines)->Repetitions(kEchoRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(threeLogLines)->Unit(benchmark::kMicrosecond);
 
 // ---- Stateless SIP with sipp ----
 
@@ -350,8 +346,6 @@ constexpr int kSippWarmUpCalls = 2000;
 // than the server sets the rate.
 constexpr int kSippConcurrent = 128;
 constexpr int kWaitSeconds = 10;
-// Each server's runs, interleaved at random with the other servers' (see main).
-constexpr int kSipRepetitions = 5;
 
 // Dorvel answers with the shipped OPTIONS responder, as a script writer would start it
 // from Init.lua; the sipp scenario is the SIP black-box test's.
@@ -653,7 +647,6 @@ BENCHMARK(sipOptionsDorvel)
     ->Arg(2)
     ->Arg(-1)
     ->Iterations(1)
-    ->Repetitions(kSipRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 // Kamailio at its own default log level (the argument is not used).
@@ -661,123 +654,105 @@ BENCHMARK(sipOptionsKamailio)
     ->ArgName("log")
     ->Arg(0)
     ->Iterations(1)
-    ->Repetitions(kSipRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// SipFigure is the median over a case's runs of one of its figures (microseconds per
-// request), as a time; spread names the least and the greatest.
-struct SipFigure {
-    benchtable::Figure median;
-    std::string spread;
-};
-
-SipFigure sipFigure(const std::string &key, double SipRun::*field) {
+// sipFigure: one figure (microseconds per request) of every run of a case, in the order the
+// runs were made, as a time over repetitions.
+benchtable::Figure sipFigure(const std::string &key, double SipRun::*field) {
     auto it = sipRuns.find(key);
-    if (it == sipRuns.end() || it->second.empty()) return {benchtable::Figure::absent("did not run"), "-"};
-    std::vector<double> values;
-    for (const SipRun &run : it->second) values.push_back(run.*field);
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    char spread[96];
-    snprintf(spread, sizeof spread, "%.2f-%.2f us over %zu runs", values.front(), values.back(), n);
-    return {benchtable::Figure::time(median / 1e6), spread};
+    if (it == sipRuns.end() || it->second.empty()) return benchtable::Figure::absent(benchtable::kDidNotRun);
+    std::vector<double> seconds;
+    for (const SipRun &run : it->second) seconds.push_back(run.*field / 1e6);
+    return benchtable::Figure::samples(benchtable::Kind::Time, seconds);
+}
+
+// range: "least-greatest us" of a figure's repetitions.
+std::string range(const benchtable::Figure &f) {
+    if (!f.present) return f.str();
+    const std::vector<double> v = f.repetitions();
+    char text[64];
+    snprintf(text, sizeof text, "%.2f-%.2f us", 1e6 * *std::min_element(v.begin(), v.end()),
+             1e6 * *std::max_element(v.begin(), v.end()));
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     using namespace benchtable;
-    std::vector<char *> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (char *a : args) given = given || strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
-    if (!given) args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    BenchResults r = benchRun(count, args.data());
-    // A case run with repetitions of its own is named with their count.
-    auto repeated = [](std::string name) { return name + "/repeats:" + std::to_string(kEchoRepetitions); };
+    BenchResults r = benchRun(argc, argv);
     BenchTable t("dorvel_ip", "Dorvel's IP transport",
-                 "the same kind of loop echoing without a script (plain libevent); Kamailio (app_lua + sl) for SIP");
+                 "Kamailio (tlsf, app_lua + sl) for SIP; floors: the same kind of loop echoing without a script "
+                 "(plain libevent), and that echo with a bare Lua call and the log's formatting");
     for (const char *depth : {"1", "16"}) {
         for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "log level 2"}, {"-1", "log silenced"}}) {
             // One iteration is one round of `depth` datagrams.
-            Figure ours = r.perSecond(repeated(std::string("udpEchoScript/log:") + log + "/depth:" + depth));
-            Figure peer = r.perSecond(repeated(std::string("udpEchoLibevent/depth:") + depth));
-            for (Figure *f : {&ours, &peer})
-                if (f->present) f->value *= atoi(depth);
-            t.row(std::string("datagrams/s echoed through a script, depth ") + depth + ", " + words, ours, peer,
-                  {Goal::ratioAtLeast(0.60)});
+            Figure ours = r.perSecond(std::string("udpEchoScript/log:") + log + "/depth:" + depth);
+            Figure plain = r.perSecond(std::string("udpEchoLibevent/depth:") + depth);
+            t.floorRow(std::string("datagrams/s echoed through a script, depth ") + depth + ", " + words,
+                       ours.scaled(atoi(depth)), plain.scaled(atoi(depth)), {Goal::ratioAtLeast(0.60)});
         }
     }
-    // The floor at depth 1, level 2, and how far above it the script echo is.
-    Figure plain = r.time(repeated("udpEchoLibevent/depth:1"));
-    Figure bare = r.time(repeated("bareLuaCall/pace:1"));
-    Figure bareDefaultPace = r.time(repeated("bareLuaCall/pace:0"));
-    Figure lines = r.time(repeated("threeLogLines"));
-    Figure script = r.time(repeated("udpEchoScript/log:2/depth:1"));
+    // The floor at depth 1, level 2: the plain echo, a bare call of the script and the log lines
+    // formatted, repetition by repetition.
+    Figure plain = r.time("udpEchoLibevent/depth:1");
+    Figure bare = r.time("bareLuaCall/pace:1");
+    Figure bareDefaultPace = r.time("bareLuaCall/pace:0");
+    Figure lines = r.time("threeLogLines");
+    Figure script = r.time("udpEchoScript/log:2/depth:1");
     // Left out with its parts (by --benchmark_filter), the floor's row goes too.
-    Figure floorRate = Figure::absent(plain.text == kDidNotRun ? kDidNotRun : "a part of the floor did not run");
-    if (plain.present && bare.present && lines.present)
-        floorRate = Figure::rate(1 / (plain.value + bare.value + lines.value));
-    t.row("datagrams/s at the floor, depth 1, log level 2 (plain echo + bare Lua call + 3 lines formatted)", floorRate,
-          r.perSecond(repeated("udpEchoLibevent/depth:1")));
-    std::string above = "?";
-    if (floorRate.present && script.present) {
-        char text[64];
-        snprintf(text, sizeof text, "%.2f us (%.0f %%)", 1e6 * (script.value - 1 / floorRate.value),
-                 100 * (script.value * floorRate.value - 1));
-        above = text;
+    Figure floor = Figure::absent(plain.text == kDidNotRun ? kDidNotRun : "a part of the floor did not run");
+    if (plain.present && bare.present && lines.present) {
+        const std::vector<double> a = plain.repetitions(), b = bare.repetitions(), c = lines.repetitions();
+        std::vector<double> sums;
+        for (size_t k = 0; k < std::min({a.size(), b.size(), c.size()}); ++k) sums.push_back(a[k] + b[k] + c[k]);
+        floor = Figure::samples(Kind::Time, sums);
     }
-    if (floorRate.present)
+    if (floor.present)
+        t.floorRow("time per datagram echoed through a script, depth 1, log level 2, beside plain echo + bare Lua "
+                   "call + 3 lines formatted",
+                   script, floor);
+    if (floor.present)
         t.note("floor: plain echo " + plain.str() + " + bare Lua call of the echo script " + bare.str() +
-               " + the three level-2 lines formatted " + lines.str() + " per datagram; the script echo (depth 1, level 2) "
-               "takes " + script.str() + ", " + above + " above the floor; the bare call at Lua's default collector "
-               "pace (a heap up to twice its live size) takes " + bareDefaultPace.str());
+               " + the three level-2 lines formatted " + lines.str() + " per datagram; the bare call at Lua's "
+               "default collector pace (a heap up to twice its live size) takes " + bareDefaultPace.str());
     // A server that could not run has its error in place of its figures.
     auto sipCase = [&](const std::string &key, const std::string &name, double SipRun::*field) {
-        SipFigure f = sipFigure(key, field);
+        Figure f = sipFigure(key, field);
         const std::string error = r.error(name);
-        if (!f.median.present && error != kDidNotRun && !error.empty()) f.median = Figure::absent(error);
+        if (!f.present && error != kDidNotRun && !error.empty()) f = Figure::absent(error);
         return f;
     };
-    const std::string kamailioName = "sipOptionsKamailio/log:0/iterations:1/repeats:" +
-                                     std::to_string(kSipRepetitions) + "/manual_time";
+    const std::string kamailioName = "sipOptionsKamailio/log:0/iterations:1/manual_time";
     bool sipRan = false;
     for (const auto &[log, words] : {std::pair<const char *, const char *>{"2", "Dorvel's default log level"},
                                      {"-1", "Dorvel's log silenced"}}) {
         const std::string key = std::string("dorvel/log:") + log;
-        const std::string name = std::string("sipOptionsDorvel/log:") + log + "/iterations:1/repeats:" +
-                                 std::to_string(kSipRepetitions) + "/manual_time";
-        SipFigure ours = sipCase(key, name, &SipRun::serverCpuUs);
-        SipFigure peer = sipCase("kamailio", kamailioName, &SipRun::serverCpuUs);
+        const std::string name = std::string("sipOptionsDorvel/log:") + log + "/iterations:1/manual_time";
+        Figure ours = sipCase(key, name, &SipRun::serverCpuUs);
+        Figure peer = sipCase("kamailio", kamailioName, &SipRun::serverCpuUs);
         std::vector<Goal> goals;
         if (strcmp(log, "2") == 0) goals = {Goal::ratioAtMost(0.70)};
-        t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words, ours.median, peer.median,
-              goals);
-        if (ours.median.text == kDidNotRun) continue;
+        t.row(std::string("server CPU per SIP OPTIONS answered 200 (sipp), ") + words, ours, peer, goals);
+        if (ours.text == kDidNotRun) continue;
         sipRan = true;
-        t.note(std::string("server CPU, ") + words + ": Dorvel " + ours.spread + "; Kamailio " + peer.spread);
-        t.row(std::string("wall time per SIP OPTIONS (sipp's pace), ") + words,
-              sipCase(key, name, &SipRun::wallUs).median, sipCase("kamailio", kamailioName, &SipRun::wallUs).median);
+        t.note(std::string("server CPU, ") + words + ": Dorvel " + range(ours) + ", Kamailio " + range(peer));
+        t.row(std::string("wall time per SIP OPTIONS (sipp's pace; wall clock), ") + words,
+              sipCase(key, name, &SipRun::wallUs), sipCase("kamailio", kamailioName, &SipRun::wallUs));
     }
-    if (plain.present) {
+    if (plain.present)
         t.note("echo: one thread runs the loop, the client on it and the echo; each side counts datagrams sent and "
-               "received back per second, through the daemon's UDP server, bus and a Lua script (ours) or a plain "
-               "recvfrom/sendto callback on the same kind of loop (peer); depth: datagrams in flight at once");
-        t.note("echo and floor figures: the best of " + std::to_string(kEchoRepetitions) +
-               " repetitions, run interleaved at random with the other cases'");
-    }
+               "received back per second of that thread's CPU time, through the daemon's UDP server, bus and a Lua "
+               "script (ours) or a plain recvfrom/sendto callback on the same kind of loop (floor); depth: "
+               "datagrams in flight at once");
     if (sipRan) {
-        t.note("SIP: the median of " + std::to_string(kSipRepetitions) + " runs of " + std::to_string(kSippCalls) +
-               " requests per server, each server started afresh and warmed up with " +
-               std::to_string(kSippWarmUpCalls) + ", the servers' runs interleaved at random; CPU time of all of a "
-               "server's processes and threads (Kamailio's attendant and timers included), at each server's "
-               "default log level unless said otherwise");
+        t.note("SIP: per server, runs of " + std::to_string(kSippCalls) + " requests, each server started afresh "
+               "and warmed up with " + std::to_string(kSippWarmUpCalls) + " for each run, the servers' runs "
+               "interleaved at random; CPU time of all of a server's processes and threads (Kamailio's attendant "
+               "and timers included), at each server's default log level unless said otherwise");
         t.note("sipp's own CPU per request, with Dorvel at its default log level: " +
-               sipFigure("dorvel/log:2", &SipRun::sippCpuUs).median.str() +
-               " (when it nears the wall time, sipp sets the pace)");
+               sipFigure("dorvel/log:2", &SipRun::sippCpuUs).str() + " (when it nears the wall time, sipp sets the pace)");
     }
     return t.print();
 }
