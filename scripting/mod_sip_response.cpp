@@ -74,13 +74,20 @@ struct Line {
     const char *next;
 };
 
+// firstLineEnd returns the first CR or LF in [p, stop), or stop.
+const char *firstLineEnd(const char *p, const char *stop) {
+    const auto *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(stop - p)));
+    const char *end = lf != nullptr ? lf : stop;
+    const auto *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+    return cr != nullptr ? cr : end;
+}
+
 Line readLine(const char *p, const char *stop) {
     Line line = {p, stop, stop};
-    for (; p < stop; ++p) {
-        if (*p != '\r' && *p != '\n') continue;
+    for (p = firstLineEnd(p, stop); p < stop; p = firstLineEnd(p, stop)) {
         const size_t endLength = *p == '\r' && p + 1 < stop && p[1] == '\n' ? 2 : 1;
         if (p + endLength < stop && isBlank(p[endLength])) {
-            p += endLength - 1;
+            p += endLength;
             continue;
         }
         line.end = p;
