@@ -295,10 +295,16 @@ struct ReplyPlan {
 };
 ReplyPlan replyPlan;
 
+// replyText is the k-th reply to data, padded to size.
+std::string replyText(const std::string &data, int k, size_t size) {
+    std::string reply = data + "/" + std::to_string(k);
+    if (reply.size() < size) reply.resize(size, '.');
+    return reply;
+}
+
 void replyToSender(const char *from, const char *, const char *data, const char *, const char *) {
     for (int k = 0; k < replyPlan.replies; ++k) {
-        std::string reply = std::string(data) + "/" + std::to_string(k);
-        if (reply.size() < replyPlan.size) reply.resize(replyPlan.size, '.');
+        const std::string reply = replyText(data, k, replyPlan.size);
         sendIpMessage("Sink:0", from, reply.c_str(), "");
         if (k == 0 && !replyPlan.otherKey.empty()) sendIpMessage("Sink:0", replyPlan.otherKey.c_str(), reply.c_str(), "");
     }
@@ -306,7 +312,7 @@ void replyToSender(const char *from, const char *, const char *data, const char 
         peerFree(peerFind(replyPlan.closeKey.c_str()));
 }
 
-// received returns the datagrams waiting on socket, in order.
+// receivedOn returns the datagrams waiting on socket, in order.
 std::vector<std::string> receivedOn(int socket) {
     std::vector<std::string> got;
     std::string buffer(65536, '\0');
@@ -358,11 +364,7 @@ TEST_F(IpServers, RepliesToABatchLeaveWholeAndInOrder) {
         std::vector<std::string> want[3];
         for (int i = 0; i < 2; ++i) {
             for (size_t n = 0; n < answered; ++n) {
-                for (int k = 0; k < c.replies; ++k) {
-                    std::string reply = sent[i][n] + "/" + std::to_string(k);
-                    if (reply.size() < c.size) reply.resize(c.size, '.');
-                    want[i].push_back(reply);
-                }
+                for (int k = 0; k < c.replies; ++k) want[i].push_back(replyText(sent[i][n], k, c.size));
             }
         }
         if (c.other)
