@@ -79,7 +79,9 @@ class Udp(SharedDorvelTestCase):
                     self.assertEqual(source[1], P)
                     key = "%s %s %d" % (tag, host, s.getsockname()[1])
                     self.d.wait_out("%s|%d|%s" % (key, len(text), text))
-                # The second datagram reuses the sender's record.
+                # The second datagram reuses the sender's record. The log lines of a loop turn
+                # are written when the turn ends, which may be just after the echo has left.
+                wait_for(lambda: "SOCKETLIST add : " + key in self.d.read_log(), "the record's line")
                 self.assertEqual(self.d.read_log().count("SOCKETLIST add : " + key), 1)
 
     def test_long_datagram_is_cut(self):
