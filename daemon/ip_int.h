@@ -59,9 +59,10 @@ void ipLogTlsErrors(const char *where);
 // no system call of its own. Outside a batch a datagram leaves at once.
 //
 // ipUdpBatchOpen starts holding datagrams back; ipUdpBatchSend sends what waits;
-// ipUdpBatchClose sends what waits and stops holding datagrams back; ipUdpSend sends length bytes of data from socket to `to` (at once,
-// or when the batch is flushed; the bytes are copied). A failed send is not reported, as
-// one sendto's is not. Whatever waits is sent before a socket is closed (peerFree).
+// ipUdpBatchClose sends what waits and stops holding datagrams back. ipUdpSend sends
+// length bytes of data from socket to `to`, at once or when what waits is sent (the bytes
+// are copied). A failed send is not reported, as one sendto's is not. Whatever waits is
+// sent before a socket is closed (peerFree).
 void ipUdpBatchOpen();
 void ipUdpBatchSend();
 void ipUdpBatchClose();
