@@ -111,19 +111,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("parse/cJSON", parseDebian);
     benchmark::RegisterBenchmark("print/tarvik", printTarvik);
     benchmark::RegisterBenchmark("print/cJSON", printDebian);
-    // Five repetitions unless asked otherwise: the ratios are of their medians.
-    std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool repeated = false;
-    for (char *a : args) repeated = repeated || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-    if (!repeated) args.push_back(repetitions.data());
-    int count = static_cast<int>(args.size());
-    BenchResults r = benchRun(count, args.data());
+    BenchResults r = benchRun(argc, argv);
     BenchTable t("json", "the engine's JSON (time per document)", std::string("Debian cJSON ") + ::cJSON_Version());
-    t.row("parse a channelOpen line (554 bytes)", r.medianTime("parse/tarvik"), r.medianTime("parse/cJSON"),
+    t.row("parse a channelOpen line (554 bytes)", r.time("parse/tarvik"), r.time("parse/cJSON"),
           {Goal::ratioAtMost(0.67)});
-    t.row("print a status line (215 bytes)", r.medianTime("print/tarvik"), r.medianTime("print/cJSON"),
+    t.row("print a status line (215 bytes)", r.time("print/tarvik"), r.time("print/cJSON"),
           {Goal::ratioAtMost(0.75)});
-    t.note("each figure is the median of the repetitions (five unless --benchmark_repetitions says otherwise)");
     return t.print();
 }

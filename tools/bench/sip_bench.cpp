@@ -97,8 +97,8 @@ int main(int argc, char **argv) {
     using namespace benchtable;
     BenchResults r = benchRun(argc, argv);
     BenchTable t("sip", "sip.parse_headers + sip.cons_headers of a 600-byte INVITE from a script",
-                 "a bare Lua scan of the same text");
-    t.row("messages per second", r.perSecond("BM_SipParseAndBuild"), r.perSecond("BM_LuaStringScan"));
+                 "a bare Lua scan of the same text (a floor)");
+    t.floorRow("messages per second", r.perSecond("BM_SipParseAndBuild"), r.perSecond("BM_LuaStringScan"));
     t.note("no goal is set: the bare scan shows what the interpreter costs on its own");
     return t.print();
 }

@@ -34,7 +34,6 @@ using namespace benchtable;
 using Bytes = std::vector<uint8_t>;
 
 constexpr double kGoal = 1.10;
-constexpr int kRepetitions = 5;
 
 // One second of a voice-like signal at `rate`: a few partials with a slow level change.
 std::vector<int16_t> signal(int rate) {
@@ -361,19 +360,16 @@ int main(int argc, char **argv) {
     for (const Pair &p : kPairs) {
         benchmark::RegisterBenchmark((std::string("Ours/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runOurs(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond)
-            ->Repetitions(kRepetitions);
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((std::string("Peer/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runPeer(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond)
-            ->Repetitions(kRepetitions);
+            ->Unit(benchmark::kMicrosecond);
     }
     BenchResults r = benchRun(argc, argv);
-    BenchTable t("transcoder", "codecTranscode (CPU per second of audio, least of the repetitions)",
-                 "the same libraries driven directly");
+    BenchTable t("transcoder", "codecTranscode (CPU per second of audio)",
+                 "the same libraries driven directly (a floor)");
     for (const Pair &p : kPairs)
-        t.row(p.name, r.cpu(std::string("Ours/") + p.name + "/repeats:" + std::to_string(kRepetitions)),
-              r.cpu(std::string("Peer/") + p.name + "/repeats:" + std::to_string(kRepetitions)),
-              {Goal::ratioAtMost(kGoal)});
+        t.floorRow(p.name, r.cpu(std::string("Ours/") + p.name), r.cpu(std::string("Peer/") + p.name),
+                   {Goal::ratioAtMost(kGoal)});
     return t.print();
 }
