@@ -56,7 +56,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr int64_t kIntervalUs = 20000;
-constexpr int kRounds = 5;  // of each 1,000-channel case, taken in turn with its floor and its plain loop
+constexpr int kRounds = 5;  // of each 1,000-channel case, interleaved with its floors'
 
 int64_t monotonicUs() {
     timespec ts;
@@ -532,50 +532,32 @@ const Config kConfigs[] = {{1, 0, 1, "1 channel"},
                            {1000, 0, kRounds, "1,000 channels opened together"},
                            {1000, 1, kRounds, "1,000 channels spread over 20 ms"}};
 
-std::string caseName(const char *side, const Config &c, int round) {
-    return std::string(side) + "/channels:" + std::to_string(c.channels) + "/spread:" + std::to_string(c.spread) +
-           "/round:" + std::to_string(round);
+std::string caseName(const char *side, const Config &c) {
+    return std::string(side) + "/channels:" + std::to_string(c.channels) + "/spread:" + std::to_string(c.spread);
 }
 
-// The two sides take turns, round after round, so that both meet the machine's load of the
-// same minutes: run one after the other, a change of load between them would show as a ratio.
+// Each case runs its rounds as repetitions, interleaved at random with the other cases' so that
+// both sides meet the machine's load of the same minutes: run one after the other, a change of
+// load between them would show as a ratio.
 void registerCases() {
-    for (const Config &c : kConfigs)
-        for (int round = 1; round <= c.rounds; round++) {
-            benchmark::RegisterBenchmark(caseName("BM_RtpChannels", c, round).c_str(), BM_RtpChannels, c.channels,
-                                         c.spread != 0)
-                ->Iterations(1)
-                ->Unit(benchmark::kSecond);
-            if (c.channels == 1000)
-                benchmark::RegisterBenchmark(caseName("BM_StackRtp", c, round).c_str(), BM_StackRtp, c.channels,
-                                             c.spread != 0)
-                    ->Iterations(1)
-                    ->Unit(benchmark::kSecond);
-            benchmark::RegisterBenchmark(caseName("BM_PlainUv", c, round).c_str(), BM_PlainUv, c.channels,
-                                         c.spread != 0)
-                ->Iterations(1)
-                ->Unit(benchmark::kSecond);
-        }
-    benchmark::RegisterBenchmark("BM_RtpDrift", BM_RtpDrift)->Iterations(1)->Unit(benchmark::kSecond);
+    auto add = [](const char *side, const Config &c, void (*run)(benchmark::State &, int, bool)) {
+        benchmark::RegisterBenchmark(caseName(side, c).c_str(), run, c.channels, c.spread != 0)
+            ->Iterations(1)
+            ->Repetitions(c.rounds)
+            ->Unit(benchmark::kSecond);
+    };
+    for (const Config &c : kConfigs) {
+        add("BM_RtpChannels", c, BM_RtpChannels);
+        if (c.channels == 1000) add("BM_StackRtp", c, BM_StackRtp);
+        add("BM_PlainUv", c, BM_PlainUv);
+    }
+    benchmark::RegisterBenchmark("BM_RtpDrift", BM_RtpDrift)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 }
 
-// The median of one counter over a case's rounds; absent (with the reason) when no round gave it.
-benchtable::Figure medianOver(const benchtable::BenchResults &r, const char *side, const Config &c,
+// One counter of a case over its rounds.
+benchtable::Figure overRounds(const benchtable::BenchResults &r, const char *side, const Config &c,
                               const std::string &key, benchtable::Kind kind) {
-    std::vector<double> values;
-    benchtable::Figure last, found;
-    for (int round = 1; round <= c.rounds; round++) {
-        last = r.counter(caseName(side, c, round) + "/iterations:1", key, kind);
-        if (!last.present) continue;
-        values.push_back(last.value);
-        found = last;
-    }
-    if (values.empty()) return last;
-    last = found;  // a run of some rounds only (a filter) still gives its figures
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    last.value = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return last;
+    return r.counter(caseName(side, c) + "/iterations:1/repeats:" + std::to_string(c.rounds), key, kind);
 }
 
 }  // namespace
@@ -585,35 +567,28 @@ int main(int argc, char **argv) {
     registerCases();
     BenchResults r = benchRun(argc, argv);
     BenchTable t("rtp", "g.711-rtp channels at 20 ms on the engine's loop",
-                 "plain libuv sockets and timers doing the same sends and receives");
+                 "plain libuv sockets and timers doing the same sends and receives (a floor)");
     for (const Config &c : kConfigs) {
         const bool goal = c.channels == 1000;
-        t.row(std::string("loop CPU, ") + c.words, medianOver(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent),
-              medianOver(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent),
-              goal ? std::vector<Goal>{Goal::ratioAtMost(1.3)} : std::vector<Goal>{});
-        if (goal) {
-            Figure ours = medianOver(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent);
-            Figure floor = medianOver(r, "BM_StackRtp", c, "loop_cpu_%", Kind::Percent);
-            t.row(std::string("loop CPU, ") + c.words + ", the RTP stack's sockets alone (floor)", floor,
-                  medianOver(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent));
-            if (ours.present && floor.present && floor.value > 0)
-                t.note(std::string("the engine above that floor, ") + c.words + ": " +
-                       std::to_string(static_cast<int>(std::lround(100.0 * (ours.value / floor.value - 1)))) + " %");
-        }
+        const Figure ours = overRounds(r, "BM_RtpChannels", c, "engine_cpu_%", Kind::Percent);
+        t.floorRow(std::string("loop CPU, ") + c.words, ours, overRounds(r, "BM_PlainUv", c, "loop_cpu_%", Kind::Percent),
+                   goal ? std::vector<Goal>{Goal::ratioAtMost(1.3)} : std::vector<Goal>{});
+        if (goal)
+            t.floorRow(std::string("loop CPU, ") + c.words + ", beside the RTP stack's sockets alone", ours,
+                       overRounds(r, "BM_StackRtp", c, "loop_cpu_%", Kind::Percent));
         auto error = [&](const char *side) {
-            Figure f = medianOver(r, side, c, "p99_interval_error_us", Kind::Time);
+            Figure f = overRounds(r, side, c, "p99_interval_error_us", Kind::Time);
             if (f.present) f.value /= 1e6;
             return f;
         };
-        t.row(std::string("p99 interval error, ") + c.words, error("BM_RtpChannels"), error("BM_PlainUv"),
-              goal ? std::vector<Goal>{Goal::atMost(Figure::time(1.5e-3))} : std::vector<Goal>{});
-        Figure echo = medianOver(r, "BM_RtpChannels", c, "peer_cpu_%", Kind::Percent);
+        t.floorRow(std::string("p99 interval error, ") + c.words, error("BM_RtpChannels"), error("BM_PlainUv"),
+                   goal ? std::vector<Goal>{Goal::atMost(Figure::time(1.5e-3))} : std::vector<Goal>{});
+        Figure echo = overRounds(r, "BM_RtpChannels", c, "peer_cpu_%", Kind::Percent);
         if (echo.present) t.note(std::string("echo peer's thread CPU, ") + c.words + ": " + echo.str());
     }
-    if (kRounds > 1)
-        t.note("1,000 channels: the median of " + std::to_string(kRounds) +
-               " rounds, each side in turn (the p99 is each round's own)");
-    const std::string drift = "BM_RtpDrift/iterations:1";
+    t.note("loop CPU: the loop thread's CPU time over five seconds; 1,000 channels: " + std::to_string(kRounds) +
+           " rounds of each side, interleaved (the p99 is each round's own)");
+    const std::string drift = "BM_RtpDrift/iterations:1/repeats:1";
     Figure seconds = r.counter(drift, "seconds", Kind::Count);
     Figure packets = r.counter(drift, "packets", Kind::Count, "packets");
     t.row("packets of one channel in " + (seconds.present ? seconds.str() + " s" : std::string("its run")), packets,
