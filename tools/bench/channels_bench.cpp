@@ -124,6 +124,9 @@ void BM_OpenClosePairs(benchmark::State &state) {
     for (int i = 0; i < batch; i++)
         requests += "{\"command\":\"channelOpen\",\"channelName\":\"b\",\"mediaDriver\":\"g.711-loop\",\"timing\":"
                     "\"master\"}\n{\"command\":\"channelClose\",\"channelName\":\"b\",\"timing\":\"master\"}\n";
+    // One batch first: the engine's first channels make what later ones reuse.
+    e.send(requests);
+    for (int i = 0; i < 2 * batch; i++) e.readLine();
     const double cpu0 = e.cpuSeconds();
     for (auto _ : state) {
         e.send(requests);

@@ -1,20 +1,19 @@
 // dv.resolve of a cached NAPTR -> SRV -> A chain from a script (goal: 200,000 per
 // second), the same answer without building the Lua table beside an independent resolver
 // library answering the same chain without the network (libunbound on a libevent loop as the
-// daemon's, the records given to it as local data), and the memory one
-// cached name takes (goal: 2 KB for an entry of one or two records).
+// daemon's, the records given to it as local data), and the memory one cached name takes
+// (goal: 2 KB for an entry of one or two records).
 // Arg(2) logs as the daemon does by default (each row is a level-2 line); Arg(-1)
 // silences the log to show the resolver's own share.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <malloc.h>
+#include <strings.h>
 #include <unbound-event.h>
 #include <unbound.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <cstdio>
 #include <lua.hpp>
 #include <string>

@@ -527,8 +527,8 @@ struct Config {
     int         rounds;
     const char *words;
 };
-const Config kConfigs[] = {{1, 0, 1, "1 channel"},
-                           {100, 0, 1, "100 channels opened together"},
+const Config kConfigs[] = {{1, 0, 3, "1 channel"},
+                           {100, 0, 3, "100 channels opened together"},
                            {1000, 0, kRounds, "1,000 channels opened together"},
                            {1000, 1, kRounds, "1,000 channels spread over 20 ms"}};
 
@@ -587,7 +587,7 @@ int main(int argc, char **argv) {
         if (echo.present) t.note(std::string("echo peer's thread CPU, ") + c.words + ": " + echo.str());
     }
     t.note("loop CPU: the loop thread's CPU time over five seconds; 1,000 channels: " + std::to_string(kRounds) +
-           " rounds of each side, interleaved (the p99 is each round's own)");
+           " rounds of each side, fewer: 3, interleaved (the p99 is each round's own)");
     const std::string drift = "BM_RtpDrift/iterations:1/repeats:1";
     Figure seconds = r.counter(drift, "seconds", Kind::Count);
     Figure packets = r.counter(drift, "packets", Kind::Count, "packets");
