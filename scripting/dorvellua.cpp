@@ -317,6 +317,7 @@ void pushCachedFunction(lua_State *L, void *key, lua_CFunction fn,
 int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     auto *call = static_cast<LuaCall *>(arg);
     int top = lua_gettop(L);
+    const int heapBeforeKb = lua_gc(L, LUA_GCCOUNT, 0);
     lua_getglobal(L, call->functionName);
     if (!lua_isfunction(L, -1)) {
         lua_settop(L, top);
@@ -350,7 +351,7 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_settop(L, top);
     // Any other result retires the instance: a negative one closes the state (nothing to
     // collect), a positive one pools it with a step of its own.
-    if (result == 0) luaStepGarbageAfterCall(ctx, L);
+    if (result == 0) luaStepGarbageAfterCall(L, heapBeforeKb);
     return result;
 }
 
@@ -494,13 +495,11 @@ void luaTuneGarbage(lua_State *L) {
 
 void luaStepGarbage(lua_State *L) { lua_gc(L, LUA_GCSTEP, LUA_GC_STEP_KB); }
 
-void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L) {
-    int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
-    // A heap that shrank (a cycle swept) is measured from its new size.
-    if (heapKb < ctx->steppedKb) ctx->steppedKb = heapKb;
-    if (heapKb - ctx->steppedKb < LUA_GC_STEP_GROWTH_KB) return;
-    lua_gc(L, LUA_GCSTEP, heapKb - ctx->steppedKb);  // the growth, paid for at once
-    ctx->steppedKb = lua_gc(L, LUA_GCCOUNT, 0);
+void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb) {
+    const int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+    const int grownKb = heapKb - heapBeforeKb;
+    if (grownKb < LUA_GC_STEP_GROWTH_KB || grownKb < heapKb / LUA_GC_STEP_GROWTH_SHARE) return;
+    lua_gc(L, LUA_GCSTEP, grownKb);  // the growth, paid for at once
 }
 
 int luaIdleSweepMilliseconds = 5000;

@@ -45,7 +45,6 @@ struct LuaContext {
     jmp_buf            jumpContext;                         // where a panic returns to
     int32_t            busy;                                // 1 while a function runs
     int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
-    int32_t            steppedKb;                           // heap after the last call's step
 };
 
 // One script type's instance numbers, kept until shutdown.
@@ -125,29 +124,33 @@ LuaContext *luaFindContext(const char *address);
 // luaContextCount returns the number of live instances.
 int luaContextCount();
 
-// Garbage collection of script states. The collector of every state runs back to back
-// cycles fast enough that its heap stays within about a quarter above its live size;
-// luaStepGarbage pays a little of that work after a call and at pool retirement, where
-// no script is waiting. A full collection runs only on states idle for a whole period
-// of the idle sweep (luaIdleSweepMilliseconds), never on the delivery path.
-// With cycles back to back, a cycle ends after the script has allocated about
-// 1/(stepmul/100 - 1) of the heap, and the collector's work per message grows with
-// stepmul. A call that drops much garbage at once is paid for by the step after it,
-// sized by what it left behind; with that step, 200 keeps the heaps of the garbage test
-// within 1.18 times their live size (300 without it: 1.17), while 150 lets a script that
-// drops 64 KB a message reach 1.3 times.
-constexpr int LUA_GC_PAUSE = 100;          // a new cycle starts as soon as one ends
-constexpr int LUA_GC_STEPMUL = 200;        // collector work per byte allocated, in percent
+// Garbage collection of script states. A cycle of the collector costs what the state
+// holds: it marks every live object and sweeps every object, one cache miss each in a state
+// of megabytes. So a cycle starts only once the heap has grown to LUA_GC_PAUSE percent of what
+// the last cycle left, and the allocation that pays for it is then a fixed share of the live
+// heap: a message's share of the collector's work follows what it allocated, not what the
+// state holds. (Cycles back to back, as a pause of 100 makes them, end after the script has
+// allocated a tenth of a big heap or less, and a message into a state of 6.5 MB cost about
+// ten times one into a fresh state.) The step multiplier then ends a cycle soon after it
+// starts, so that the heap stays within 1.5 times its live size, also in a fresh state of
+// 36 KB, whose cycle is long against its size: 135 and 2000 keep the peak of a fresh state's
+// heap, counted at every allocation, at 1.40 times its live size, 1.36 for a state of
+// megabytes (140 and 1000: 1.49 and 1.42).
+// luaStepGarbage pays a little of that work at pool retirement, where no script is waiting.
+// A full collection runs only on states idle for a whole period of the idle sweep
+// (luaIdleSweepMilliseconds), never on the delivery path.
+constexpr int LUA_GC_PAUSE = 135;          // a cycle starts when the heap is 1.35 times the last one's
+constexpr int LUA_GC_STEPMUL = 2000;       // collector work per byte allocated, in percent
 // One step pays for about one kilobyte of allocation. Its cost does not grow with the
 // heap.
 constexpr int LUA_GC_STEP_KB = 1;
-// After a call a step runs only once the heap has grown this much above where the last
-// one left it: the collector already pays for what a call allocates while it allocates,
-// so a step after every short call would cost more than the call and bound nothing
-// further; the gated step pays for the growth of a call that allocated more than the
-// collector kept pace with, and so moves that work out of the next call. Its cost grows
-// with what the call allocated, not with the heap.
+// A call that leaves much garbage at once (a share of the heap of 1/LUA_GC_STEP_GROWTH_SHARE
+// or more, and LUA_GC_STEP_GROWTH_KB at least) is paid for by a step after it of as many
+// kilobytes as it grew the heap, which starts a cycle at once if none runs: its garbage is not
+// left to pile up over the pause. A smaller call is paid for by the collector while it
+// allocates; a step after it would start cycles early, as back to back ones.
 constexpr int LUA_GC_STEP_GROWTH_KB = 16;
+constexpr int LUA_GC_STEP_GROWTH_SHARE = 8;
 
 // The idle sweep's period; a test may shorten it before the first state is pooled.
 extern int luaIdleSweepMilliseconds;
@@ -158,9 +161,10 @@ void luaTuneGarbage(lua_State *L);
 // luaStepGarbage runs one incremental step of LUA_GC_STEP_KB.
 void luaStepGarbage(lua_State *L);
 
-// luaStepGarbageAfterCall runs an incremental step of as many kilobytes as the heap of
-// ctx's state grew since the last step it ran, once that is LUA_GC_STEP_GROWTH_KB or more.
-void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L);
+// luaStepGarbageAfterCall runs an incremental step of as many kilobytes as a call grew the
+// heap of L from heapBeforeKb (its size before the call) when that is much garbage: see
+// LUA_GC_STEP_GROWTH_KB.
+void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb);
 
 // luaSweepIdle runs a full collection on every pooled state that was already idle at the
 // previous sweep and has not been collected since; returns the number collected. The

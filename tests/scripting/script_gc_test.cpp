@@ -1,15 +1,15 @@
 // Garbage collection of script states: the heap of a state that makes garbage on every
-// message stays near its live size without a full collection per call, and the idle
+// message stays within half above its live size without a full collection per call, and the idle
 // sweep collects pooled states once they have been idle for a whole period.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "scripting/dorvellua.h"
 #include "scripting/luaload.h"
 #include "tests/daemon/support/dorvel_fixture.h"
+#include "tests/scripting/support/heap_peak.h"
 
 namespace dorvel {
 namespace {
@@ -29,11 +29,14 @@ std::string garbageScript(int liveKb, int garbageKb) {
            "end\n";
 }
 
-TEST_F(ScriptGarbage, HeapStaysWithinAQuarterOfTheLiveSize) {
+TEST_F(ScriptGarbage, HeapStaysWithinHalfOfItsLiveSize) {
+    // The peak is counted at every allocation, also inside a call; the live size is what a
+    // full collection leaves at the end. The message table alone is what most messages leave.
     struct Case {
-        int liveKb, garbageKb;
+        int liveKb, garbageKb, messages;  // enough messages for several collector cycles
     };
-    const Case cases[] = {{64, 1}, {512, 8}, {512, 64}, {4096, 16}};
+    const Case cases[] = {{0, 0, 2000},   {64, 0, 4000},  {4096, 0, 40000}, {64, 1, 2000},
+                          {512, 8, 2000}, {512, 64, 2000}, {4096, 16, 2000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.liveKb) + " KB live, " + std::to_string(c.garbageKb) +
                      " KB garbage per message");
@@ -42,16 +45,16 @@ TEST_F(ScriptGarbage, HeapStaysWithinAQuarterOfTheLiveSize) {
         LuaContext *ctx = luaFindContext("Junk:1");
         ASSERT_NE(ctx, nullptr);
         lua_State *L = ctx->state;
-        int peakKb = 0;
-        // Enough messages for several collector cycles over the live heap.
-        const int messages = std::max(2000, 8 * c.liveKb / c.garbageKb);
-        for (int i = 0; i < messages; ++i) {
-            post("t:1", "Junk:1", "garbage");
-            peakKb = std::max(peakKb, lua_gc(L, LUA_GCCOUNT, 0));
+        size_t peak = 0;
+        {
+            testing::HeapPeak counter(L);
+            for (int i = 0; i < c.messages; ++i) post("t:1", "Junk:1", "garbage");
+            peak = counter.peak();
         }
         lua_gc(L, LUA_GCCOLLECT, 0);
-        const int liveKb = lua_gc(L, LUA_GCCOUNT, 0);
-        EXPECT_LE(peakKb, liveKb * 5 / 4) << "live " << liveKb << " KB";
+        const size_t live = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                            static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+        EXPECT_LE(peak, live * 3 / 2) << "live " << live << " bytes";
         post("t:1", "Junk:1", "bye", 0, "-1");
         ASSERT_EQ(luaFindContext("Junk:1"), nullptr);
     }
