@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
+#include <string_view>
 
 extern "C" {
 #include <md5.h>
@@ -103,6 +105,7 @@ bool luaStopping = false;
 // pushing a C function makes a new closure, garbage of every message.
 char tracebackKey;
 char builderKey;
+char functionNameKey;
 
 // One call of a script function, as the protected steps see it.
 struct LuaCall {
@@ -220,11 +223,31 @@ int openInstanceLibs(lua_State *L) noexcept {
 constexpr const char *kMessageNames[] = {"longJumpContext", "from", "to", "data", "info", "delay", "instance"};
 enum MessageName { MN_LONG_JUMP = 1, MN_FROM, MN_TO, MN_DATA, MN_INFO, MN_DELAY, MN_INSTANCE };
 
+// The upvalue after the names that keeps the text a field had in the last message.
+int lastTextSlot(MessageName name) { return static_cast<int>(std::size(kMessageNames)) + 1 + (name - MN_FROM); }
+constexpr int kLastTexts = MN_INSTANCE - MN_FROM + 1;
+
+// pushText pushes text as a Lua string, the one that upvalue slot keeps when it holds the same
+// text, and keeps it there otherwise. A message mostly repeats the last one's texts (its
+// address, the delay, the instance number), and making a string anew looks it up among all the
+// state's strings: a cache miss for each field in a state that holds many.
+void pushText(lua_State *L, int slot, std::string_view text) {
+    size_t lastLength = 0;
+    const char *last = lua_tolstring(L, lua_upvalueindex(slot), &lastLength);
+    if (last != nullptr && std::string_view(last, lastLength) == text) {
+        lua_pushvalue(L, lua_upvalueindex(slot));
+        return;
+    }
+    lua_pushlstring(L, text.data(), text.size());
+    lua_pushvalue(L, -1);
+    lua_replace(L, lua_upvalueindex(slot));
+}
+
 // setMessageField sets t[name] = text for the table on top of the stack, which is new
 // and has no metatable (so a raw set is what setting the field would do).
-void setMessageField(lua_State *L, MessageName name, const char *text) {
+void setMessageField(lua_State *L, MessageName name, std::string_view text) {
     lua_pushvalue(L, lua_upvalueindex(name));
-    lua_pushstring(L, text);
+    pushText(L, lastTextSlot(name), text);
     lua_rawset(L, -3);
 }
 
@@ -240,9 +263,8 @@ int buildMessageTable(lua_State *L) noexcept {
     setMessageField(L, MN_DATA, call->data);
     if (call->info != nullptr) setMessageField(L, MN_INFO, call->info);
     setMessageField(L, MN_DELAY, call->delay);
-    lua_pushvalue(L, lua_upvalueindex(MN_INSTANCE));
-    dvPushNumberText(L, instanceNumberOf(call->ctx));
-    lua_rawset(L, -3);
+    char number[DV_NUMBER_TEXT_SIZE];
+    setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(call->ctx)));
     return 1;
 }
 
@@ -300,16 +322,32 @@ int resultOf(lua_Number value, const char *functionName) {
 }
 
 // pushCachedFunction pushes fn, kept in the registry under key after its first use,
-// with the names upvalues (the texts of names) when it is made.
+// with the names upvalues (the texts of names) and then emptySlots nil upvalues when it is
+// made.
 void pushCachedFunction(lua_State *L, void *key, lua_CFunction fn,
-                        std::span<const char *const> names = {}) {
+                        std::span<const char *const> names = {}, int emptySlots = 0) {
     lua_pushlightuserdata(L, key);
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (lua_iscfunction(L, -1)) return;
     lua_pop(L, 1);
     for (const char *name : names) lua_pushstring(L, name);
-    lua_pushcclosure(L, fn, static_cast<int>(names.size()));
+    for (int i = 0; i < emptySlots; ++i) lua_pushnil(L);
+    lua_pushcclosure(L, fn, static_cast<int>(names.size()) + emptySlots);
     lua_pushlightuserdata(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// pushFunctionName pushes name as a Lua string, the one kept in the registry when the last
+// call named the same function (for the reason pushText gives).
+void pushFunctionName(lua_State *L, const char *name) {
+    lua_pushlightuserdata(L, &functionNameKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const char *last = lua_tostring(L, -1);
+    if (last != nullptr && strcmp(last, name) == 0) return;
+    lua_pop(L, 1);
+    lua_pushstring(L, name);
+    lua_pushlightuserdata(L, &functionNameKey);
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
@@ -318,7 +356,8 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     auto *call = static_cast<LuaCall *>(arg);
     int top = lua_gettop(L);
     const int heapBeforeKb = lua_gc(L, LUA_GCCOUNT, 0);
-    lua_getglobal(L, call->functionName);
+    pushFunctionName(L, call->functionName);
+    lua_gettable(L, LUA_GLOBALSINDEX);
     if (!lua_isfunction(L, -1)) {
         lua_settop(L, top);
         DVLOG(0, "function '%s' not found in '%s' called by %s:%d from='%s' to='%s' info='%s'",
@@ -330,7 +369,7 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_insert(L, -2);
     int handler = lua_gettop(L) - 1;
     // As lua_cpcall, without the closure it makes on every call.
-    pushCachedFunction(L, &builderKey, buildMessageTable, kMessageNames);
+    pushCachedFunction(L, &builderKey, buildMessageTable, kMessageNames, kLastTexts);
     lua_pushlightuserdata(L, call);
     if (lua_pcall(L, 1, 1, 0) != 0) {
         const char *text = lua_tostring(L, -1);

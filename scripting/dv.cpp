@@ -110,10 +110,15 @@ void pushMsgField(lua_State *L, int msg, MsgTxName name) {
 
 }  // namespace
 
-void dvPushNumberText(lua_State *L, int value) {
-    char text[16];
+std::string_view dvNumberText(char (&text)[DV_NUMBER_TEXT_SIZE], int value) {
     auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    lua_pushlstring(L, text, static_cast<size_t>(end - text));
+    return {text, static_cast<size_t>(end - text)};
+}
+
+void dvPushNumberText(lua_State *L, int value) {
+    char text[DV_NUMBER_TEXT_SIZE];
+    std::string_view number = dvNumberText(text, value);
+    lua_pushlstring(L, number.data(), number.size());
 }
 
 void dvKeepMessageKeys(lua_State *L) {

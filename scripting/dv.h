@@ -5,6 +5,9 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
+#include <string_view>
+
 namespace dorvel {
 
 // luaCalls is the module's {name, function} table, closed by an empty entry.
@@ -16,7 +19,10 @@ extern const luaL_Reg luaCalls[];
 void dvKeepMessageKeys(lua_State *L);
 
 // dvPushNumberText pushes the decimal text of value: the numbers scripts get as strings.
+// dvNumberText writes it into text and returns it (not NUL-terminated).
+constexpr size_t DV_NUMBER_TEXT_SIZE = 12;  // "-2147483648"
 void dvPushNumberText(lua_State *L, int value);
+std::string_view dvNumberText(char (&text)[DV_NUMBER_TEXT_SIZE], int value);
 
 // error_handler writes one formatted line straight to the system log at LOG_INFO
 // (not through the daemon's levels). The format's first "%s" is the C function's name.

@@ -240,6 +240,29 @@ TEST_F(Instances, OverlongAddressesAreRefused) {
     EXPECT_EQ(luaContextCount(), 0);
 }
 
+TEST_F(Instances, EachMessageTableHoldsItsOwnMessagesTexts) {
+    // A state keeps the texts of its last message for the next one: texts that repeat, change,
+    // shrink to a prefix or to nothing, an info that comes and goes, and a reused state whose
+    // address and instance number differ from what it last saw.
+    writeFile("Txt.lua", luaOut() + "function init(m) return 0 end\n"
+                                    "function run(m)\n"
+                                    "  out(table.concat({m.from, m.to, m.data, tostring(m.info), m.delay, m.instance}, ' '))\n"
+                                    "  return m.data == 'bye' and 1 or 0\n"
+                                    "end\n");
+    struct Case {
+        const char *from, *to, *data, *info;
+    };
+    const Case cases[] = {
+        {"t:1", "Txt:1", "abc", "i"}, {"t:1", "Txt:1", "abc", "i"},  {"t:1", "Txt:1", "ab", nullptr},
+        {"t:22", "Txt:1", "", ""},    {"t:2", "Txt:2", "abc", "i"},  {"t:2", "Txt:2", "bye", "i"},
+        {"t:1", "Txt:1", "bye", "i"}, {"t:3", "Txt:3", "abc", "i"},  // state of Txt:2, number 1
+    };
+    for (const Case &c : cases) post(c.from, c.to, c.data, 0, c.info);
+    EXPECT_EQ(readFile("out"), "t:1 Txt:1 abc i 0 1\nt:1 Txt:1 abc i 0 1\nt:1 Txt:1 ab nil 0 1\n"
+                               "t:22 Txt:1   0 1\nt:2 Txt:2 abc i 0 2\nt:2 Txt:2 bye i 0 2\n"
+                               "t:1 Txt:1 bye i 0 1\nt:3 Txt:3 abc i 0 1\n");
+}
+
 TEST_F(Instances, ShutdownRetiresLiveAndIdleInstances) {
     writeFile("Keep.lua", "function init(m) dv.registerId('k' .. instanceNr) dv.newCounter('calls', 5) return 0 end\n"
                           "function run(m) return tonumber(m.data) end\n");
