@@ -151,8 +151,8 @@ void closeState(LuaContext *ctx, lua_State *L) {
               ctx->address);
 }
 
-int stepStep(LuaContext *, lua_State *L, void *) {
-    luaStepGarbage(L);
+int stepStep(LuaContext *ctx, lua_State *L, void *) {
+    luaStepGarbageAfterCall(L, ctx->heapBeforeCallKb);
     return 0;
 }
 
@@ -355,7 +355,7 @@ void pushFunctionName(lua_State *L, const char *name) {
 int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     auto *call = static_cast<LuaCall *>(arg);
     int top = lua_gettop(L);
-    const int heapBeforeKb = lua_gc(L, LUA_GCCOUNT, 0);
+    ctx->heapBeforeCallKb = lua_gc(L, LUA_GCCOUNT, 0);
     pushFunctionName(L, call->functionName);
     lua_gettable(L, LUA_GLOBALSINDEX);
     if (!lua_isfunction(L, -1)) {
@@ -389,8 +389,8 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     }
     lua_settop(L, top);
     // Any other result retires the instance: a negative one closes the state (nothing to
-    // collect), a positive one pools it with a step of its own.
-    if (result == 0) luaStepGarbageAfterCall(L, heapBeforeKb);
+    // collect), a positive one pools it with this step as a step of its own.
+    if (result == 0) luaStepGarbageAfterCall(L, ctx->heapBeforeCallKb);
     return result;
 }
 
@@ -531,8 +531,6 @@ void luaTuneGarbage(lua_State *L) {
     lua_gc(L, LUA_GCSETPAUSE, LUA_GC_PAUSE);
     lua_gc(L, LUA_GCSETSTEPMUL, LUA_GC_STEPMUL);
 }
-
-void luaStepGarbage(lua_State *L) { lua_gc(L, LUA_GCSTEP, LUA_GC_STEP_KB); }
 
 void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb) {
     const int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
@@ -762,6 +760,8 @@ int callLuaFunction(LuaContext *ctx, const char *functionName, const char *from,
 }
 
 void deleteLuaInstance(int result, LuaContext *ctx) {
+    // The step after the call that retires the instance, when that call left much garbage:
+    // a pooled state that starts a cycle on every return would run them back to back.
     // Finalizers run by this collection may post to the instance itself; it is still
     // registered, so it must count as busy or it would be entered and retired again
     // from inside its own retirement.

@@ -45,6 +45,7 @@ struct LuaContext {
     jmp_buf            jumpContext;                         // where a panic returns to
     int32_t            busy;                                // 1 while a function runs
     int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
+    int32_t            heapBeforeCallKb;                    // heap before the last call began
 };
 
 // One script type's instance numbers, kept until shutdown.
@@ -136,19 +137,16 @@ int luaContextCount();
 // 36 KB, whose cycle is long against its size: 135 and 2000 keep the peak of a fresh state's
 // heap, counted at every allocation, at 1.40 times its live size, 1.36 for a state of
 // megabytes (140 and 1000: 1.49 and 1.42).
-// luaStepGarbage pays a little of that work at pool retirement, where no script is waiting.
 // A full collection runs only on states idle for a whole period of the idle sweep
 // (luaIdleSweepMilliseconds), never on the delivery path.
 constexpr int LUA_GC_PAUSE = 135;          // a cycle starts when the heap is 1.35 times the last one's
 constexpr int LUA_GC_STEPMUL = 2000;       // collector work per byte allocated, in percent
-// One step pays for about one kilobyte of allocation. Its cost does not grow with the
-// heap.
-constexpr int LUA_GC_STEP_KB = 1;
 // A call that leaves much garbage at once (a share of the heap of 1/LUA_GC_STEP_GROWTH_SHARE
 // or more, and LUA_GC_STEP_GROWTH_KB at least) is paid for by a step after it of as many
 // kilobytes as it grew the heap, which starts a cycle at once if none runs: its garbage is not
 // left to pile up over the pause. A smaller call is paid for by the collector while it
-// allocates; a step after it would start cycles early, as back to back ones.
+// allocates; a step after it would start cycles early, as back to back ones. The same holds
+// for the call that sends the instance back to its pool: its step runs at the retirement.
 constexpr int LUA_GC_STEP_GROWTH_KB = 16;
 constexpr int LUA_GC_STEP_GROWTH_SHARE = 8;
 
@@ -157,9 +155,6 @@ extern int luaIdleSweepMilliseconds;
 
 // luaTuneGarbage sets the collector's pace of a new state.
 void luaTuneGarbage(lua_State *L);
-
-// luaStepGarbage runs one incremental step of LUA_GC_STEP_KB.
-void luaStepGarbage(lua_State *L);
 
 // luaStepGarbageAfterCall runs an incremental step of as many kilobytes as a call grew the
 // heap of L from heapBeforeKb (its size before the call) when that is much garbage: see

@@ -164,9 +164,10 @@ TEST_F(Instances, NestedPanicReturnsToItsOwnCaller) {
 }
 
 TEST_F(Instances, FinalizerPostingToItsOwnInstanceDuringRetirementWaits) {
-    // The collection step at retirement runs a finalizer (the script makes the step one
-    // whole cycle), which posts to the retiring instance's own address; each finalizer
-    // leaves one more finalizable object behind for the next retirement.
+    // The collection step at retirement runs a finalizer (each call leaves garbage enough
+    // for the step to be due, and the script makes the step one whole cycle), which posts
+    // to the retiring instance's own address; each finalizer leaves one more finalizable
+    // object behind for the next retirement.
     writeFile("Fin.lua", luaOut() +
                              "collectgarbage('setpause', 1000) collectgarbage('setstepmul', 100000)\n"
                              "gen = 0\n"
@@ -181,6 +182,7 @@ TEST_F(Instances, FinalizerPostingToItsOwnInstanceDuringRetirementWaits) {
                              "function run(m)\n"
                              "  out(m.data)\n"
                              "  if m.data == 'go' then arm() end\n"
+                             "  local junk = string.rep('j', 64 * 1024)\n"
                              "  return 1\n"
                              "end\n");
     post("t:1", "Fin:1", "go");

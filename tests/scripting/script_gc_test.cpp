@@ -61,7 +61,8 @@ TEST_F(ScriptGarbage, HeapStaysWithinHalfOfItsLiveSize) {
 }
 
 TEST_F(ScriptGarbage, IdleSweepCollectsStatesIdleForAWholePeriodOnce) {
-    writeFile("Pool.lua", garbageScript(64, 256));
+    // Too little garbage per call for a step after it: the pooled state keeps it.
+    writeFile("Pool.lua", garbageScript(64, 2));
     post("t:1", "Pool:1", "x");
     LuaContext *ctx = luaFindContext("Pool:1");
     ASSERT_NE(ctx, nullptr);
