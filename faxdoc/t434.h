@@ -113,8 +113,8 @@ enum : int {
 // Largest PDF checkpdf examines, in bytes.
 constexpr size_t T434_PDF_CHECK_MAX = 64u << 20;
 // 0 when the bytes parse as a PDF, -1 otherwise (also above T434_PDF_CHECK_MAX). The parser
-// runs in a child process with CPU, memory and time limits, so a hostile PDF that crashes
-// or hangs it costs only the child. printVersion writes "PDF file has version %s" to
+// runs in a checker process with CPU, memory and time limits, so a hostile PDF that crashes
+// or hangs it costs only that process. printVersion writes "PDF file has version %s" to
 // standard error.
 [[nodiscard]] int checkpdf(const uint8_t *bytes, size_t length, int printVersion);
 

@@ -472,18 +472,21 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
         if (processRxDocument(message->list.array[i], documents) != 0) result |= T434_ERR_ILLEGAL_CONTENT;
     }
     freeMessage(message);
-    // The PDF check of a document runs in a child process; the first document's starts as soon
-    // as it is decrypted, so that its parse runs while this thread verifies the signature. Its
-    // verdict counts only when the document is saved, as if it had been checked there.
+    // The PDF check of a document runs in a checker process; the first document's starts as soon
+    // as it is decrypted (written to an unnamed file of the folder, from which it is saved), so
+    // that its parse runs while this thread verifies the signature. Its verdict counts only when
+    // the document is saved, as if it had been checked there.
     struct Early {
+        const char *folder = nullptr;
         T434DocDetails *doc = nullptr;
         T434EarlySave save;
         ~Early() { t434AbandonEarlySave(&save); }
     } early;
+    early.folder = folder;
     auto startEarly = [](T434DocDetails *doc, void *user) {
         auto *e = static_cast<Early *>(user);
         if (e->doc || t434IsInfoName(doc->presentedFilename) || !doc->content) return;
-        if (t434StartEarlySave(doc, &e->save) == 0) e->doc = doc;
+        if (t434StartEarlySave(doc, &e->save, e->folder) == 0) e->doc = doc;
     };
     if (result == 0) {
         int32_t flag = 0;

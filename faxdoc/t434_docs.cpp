@@ -28,8 +28,9 @@ namespace {
 // Read size of a file whose progress is told: small enough for the signature to follow
 // closely, large enough to cost few calls.
 constexpr size_t kProgressPiece = 1u << 20;
-// Smallest received document whose check is forked on a thread of its own.
-constexpr size_t kForkOnThreadBytes = 1u << 20;
+// Smallest received document whose check is started on a thread of its own (it is written
+// to a file first).
+constexpr size_t kStartOnThreadBytes = 1u << 20;
 
 // The one state shared between jobs: the counter of generated names.
 struct T434Names {
@@ -305,27 +306,47 @@ int saveFile(const char *folder, const T434DocDetails *document) {
     return t434SaveFileChecked(folder, document, nullptr);
 }
 
-int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save) {
+namespace {
+
+// Writes the document to an unnamed file of the folder (kept in save->tmp) and starts its check
+// from that file, or from memory when there is no such file.
+void startEarlyCheck(const uint8_t *bytes, size_t length, const char *folder, T434EarlySave *save) {
+    int tmp = folder && *folder ? utf8open(folder, O_RDWR | O_TMPFILE | O_CLOEXEC) : -1;
+    if (tmp >= 0 && !writeAll(tmp, bytes, length)) {
+        close(tmp);
+        tmp = -1;
+    }
+    save->tmp = tmp;
+    // Not started: the pid stays -1 and the document is checked when it is saved.
+    if (tmp >= 0)
+        (void)t434StartPdfCheckOfFile(tmp, length, &save->check);
+    else
+        (void)t434StartPdfCheck(bytes, length, &save->check);
+}
+
+}  // namespace
+
+int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save, const char *folder) {
     if (!document || !document->content) return -1;
     const uint8_t *bytes = document->content;
     size_t length = (size_t)document->length;
-    if (length >= kForkOnThreadBytes) {
+    if (length >= kStartOnThreadBytes) {
         try {
-            save->worker = std::thread([save, bytes, length] {
-                // Not started: the pid stays -1 and the document is checked when it is saved.
-                if (t434StartPdfCheck(bytes, length, &save->check) != 0) return;
-            });
+            save->worker = std::thread([save, bytes, length, folder] { startEarlyCheck(bytes, length, folder, save); });
             return 0;
         } catch (...) {
             // No thread: the check is started here.
         }
     }
-    return t434StartPdfCheck(bytes, length, &save->check) == 0 ? 0 : -1;
+    startEarlyCheck(bytes, length, folder, save);
+    return save->check.pid >= 0 ? 0 : -1;
 }
 
 void t434AbandonEarlySave(T434EarlySave *save) {
     if (save->worker.joinable()) save->worker.join();
     t434AbandonPdfCheck(&save->check);
+    if (save->tmp >= 0) close(save->tmp);
+    save->tmp = -1;
 }
 
 int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434EarlySave *started) {
@@ -347,11 +368,17 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
     if (started && started->worker.joinable()) started->worker.join();
     if (started && started->check.pid >= 0) {
-        // While the child parses, the bytes go to an unnamed file in the folder, which gets the
-        // document's name only when the check accepts it. Whatever goes wrong on this way is
-        // left to the plain way below (all but a name that is taken).
-        int tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
-        bool written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
+        // The bytes go to an unnamed file in the folder (the one the checker read, or one written
+        // while it parses), which gets the document's name only when the check accepts it.
+        // Whatever goes wrong on this way is left to the plain way below (all but a name that
+        // is taken).
+        int tmp = started->tmp;
+        started->tmp = -1;
+        bool written = tmp >= 0;
+        if (tmp < 0) {
+            tmp = utf8open(folder, O_WRONLY | O_TMPFILE | O_CLOEXEC);
+            written = tmp >= 0 && writeAll(tmp, document->content, (size_t)document->length);
+        }
         if (t434FinishPdfCheck(&started->check, 1) != 0) {
             if (tmp >= 0) close(tmp);
             return T434_SAVE_NOT_PDF;

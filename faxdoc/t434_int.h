@@ -15,22 +15,31 @@ namespace tarvik {
 // generated decoder is handed only a value that passed.
 [[nodiscard]] size_t t434BerValueLength(std::span<const uint8_t> bytes);
 
-// Parses the bytes as a PDF in this process (the child of checkpdf, and the parser's fuzz
-// target): 0 with the version text, or -1. Every exception of the parser is caught.
+// Parses the bytes as a PDF in this process (the checker process of checkpdf, and the bench's
+// floor): 0 with the version text, or -1. Every exception of the parser is caught.
 int t434CheckPdfInProcess(const uint8_t *bytes, size_t length, char *version, size_t versionSize);
 
-// checkpdf in two halves, so that the receiver can go on with the document while the child
-// parses it: start forks the child (0, or -1 when it could not be started or the bytes are out
-// of range); finish waits for its verdict exactly as checkpdf does; abandon kills and reaps a
-// child whose verdict is no longer wanted. Every started check is finished or abandoned.
+// checkpdf in two halves, so that the receiver can go on with the document while a checker
+// parses it: start hands the bytes to a checker process (0, or -1 when none could be had or the
+// bytes are out of range); finish waits for its verdict exactly as checkpdf does; abandon kills
+// a checker whose verdict is no longer wanted. Every started check is finished or abandoned.
 struct T434PdfCheck {
-    int pid = -1;
-    int fd = -1;
+    int pid = -1;    // the checker's, while a check is in flight
+    int fd = -1;     // its socket
+    int pidfd = -1;  // kills it
     int64_t deadlineUs = 0;
 };
 [[nodiscard]] int t434StartPdfCheck(const uint8_t *bytes, size_t length, T434PdfCheck *check);
+// The same for the first length bytes of a file (fd stays the caller's): the checker maps them.
+[[nodiscard]] int t434StartPdfCheckOfFile(int fd, size_t length, T434PdfCheck *check);
 [[nodiscard]] int t434FinishPdfCheck(T434PdfCheck *check, int printVersion);
 void t434AbandonPdfCheck(T434PdfCheck *check);
+// The process ids of the checkers that wait for a document, the next one to be used last (at
+// most max); the count.
+int t434IdlePdfCheckers(int *pids, int max);
+// The wall-clock time a checker has for a document, in milliseconds (20,000 unless set; 0 sets
+// that again).
+void t434SetPdfCheckDeadline(int ms);
 
 // loadFileContents, reading a large file in pieces and telling progress after each: once with
 // the new buffer and 0, then with the bytes read so far, and with a NULL buffer when the read
@@ -42,12 +51,15 @@ int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadP
 // while its signature is verified; its verdict is taken in t434SaveFileChecked.
 struct T434EarlySave {
     T434PdfCheck check;
-    std::thread worker;  // a large document's: forks the check, then ends
+    std::thread worker;  // a large document's: writes it and starts the check, then ends
+    int tmp = -1;        // the document written to an unnamed file of the folder, or -1
 };
-// Starts the check (a large document's fork, dearer the larger the engine, on a thread of its
-// own so that the caller goes on at once): 0, or -1 when nothing could be started.
-[[nodiscard]] int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save);
-// Waits for the worker and kills the check; nothing is saved.
+// Starts the check (a large document's on a thread of its own, so that the caller goes on at
+// once): 0, or -1 when nothing could be started. With a folder, the document is written first
+// to an unnamed file there, which the checker reads and which becomes the saved file.
+[[nodiscard]] int t434StartEarlySave(const T434DocDetails *document, T434EarlySave *save,
+                                     const char *folder = nullptr);
+// Waits for the worker, kills the check and drops the unnamed file; nothing is saved.
 void t434AbandonEarlySave(T434EarlySave *save);
 
 // saveFile with the document's check already started, or NULL: checked here. What was

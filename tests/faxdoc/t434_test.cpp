@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -590,6 +591,93 @@ TEST_F(T434Files, SaveFileCodes) {
     EXPECT_EQ(small, readFile(path("taken.pdf")));
     EXPECT_FALSE(std::filesystem::exists("/nonexistent-target.pdf"));
     EXPECT_EQ(T434_SAVE_NO_RECORD, saveFile(dir_.c_str(), nullptr));
+}
+
+// The PDF check runs in a checker process that is started once and then fed one document after
+// another. One that refused a document, died or stalled is not used again, and a verdict it did
+// not give is a refusal; a checker keeps none of the engine's descriptors and is nobody's child.
+TEST_F(T434Files, CheckerIsKeptAndReplaced) {
+    const Bytes pdf = qpdfEmpty();
+    auto idle = [] {
+        int pids[8];
+        return std::vector<int>(pids, pids + t434IdlePdfCheckers(pids, 8));
+    };
+    auto openDescriptors = [](int pid) {
+        std::set<std::string> fds;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            fds.insert(e.path().filename().string());
+        return fds;
+    };
+    ASSERT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
+    const std::vector<int> kept = idle();
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
+    EXPECT_EQ(kept, idle());  // the same checker again
+
+    // Two checks at once: the second has a checker started for it while the engine holds a
+    // descriptor that a child would inherit.
+    int inherited[2];
+    ASSERT_EQ(0, pipe(inherited));
+    T434PdfCheck first, second;
+    ASSERT_EQ(0, t434StartPdfCheck(pdf.data(), pdf.size(), &first));
+    ASSERT_EQ(0, t434StartPdfCheck(pdf.data(), pdf.size(), &second));
+    EXPECT_EQ(kept.back(), first.pid);
+    EXPECT_NE(first.pid, second.pid);
+    EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3"}), openDescriptors(second.pid));
+    close(inherited[0]);
+    close(inherited[1]);
+    EXPECT_EQ(0, t434FinishPdfCheck(&first, 0));
+    EXPECT_EQ(0, t434FinishPdfCheck(&second, 0));
+    EXPECT_EQ(-1, first.pid);
+    EXPECT_EQ(2u, idle().size());
+
+    // The next checker to be used refuses the document, dies or stalls while it checks, or died
+    // while it waited; each is replaced by a new one.
+    t434SetPdfCheckDeadline(300);
+    enum Event { NONE, KILLED, STOPPED, DIED_WAITING };
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        Event event;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"refused", Bytes(300, '%'), NONE, -1},
+        {"killed while it checks", pdf, KILLED, -1},
+        {"stalled", pdf, STOPPED, -1},
+        {"died while it waited", pdf, DIED_WAITING, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int next = idle().back();
+        const int pidfd = (int)syscall(SYS_pidfd_open, next, 0);
+        ASSERT_GE(pidfd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        if (c.event == DIED_WAITING) {
+            ASSERT_EQ(0, kill(next, SIGKILL));
+            pollfd gone{pidfd, POLLIN, 0};
+            ASSERT_EQ(1, poll(&gone, 1, 5000));
+        } else if (c.event != NONE) {
+            ASSERT_EQ(0, kill(next, SIGSTOP));  // it cannot answer before the event
+        }
+        T434PdfCheck check;
+        ASSERT_EQ(0, t434StartPdfCheck(c.bytes.data(), c.bytes.size(), &check));
+        if (c.event == KILLED) {
+            ASSERT_EQ(0, kill(next, SIGKILL));
+        }
+        EXPECT_EQ(c.verdict, t434FinishPdfCheck(&check, 0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        pollfd gone{pidfd, POLLIN, 0};
+        EXPECT_EQ(1, poll(&gone, 1, 5000));  // not left running
+        close(pidfd);
+        const std::vector<int> now = idle();
+        EXPECT_EQ(std::find(now.begin(), now.end(), next), now.end());
+        EXPECT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
+    }
+    t434SetPdfCheckDeadline(0);
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST_F(T434Files, FolderScanAndNames) {
