@@ -1,9 +1,14 @@
-// Binary file transfer of one 10 MB PDF, secured, in wall-clock time (the PDF check runs in a
-// child process): ours signs, encrypts and codes it (t434enc) and decodes, decrypts, verifies and
-// checks it (t434dec), beside the peer's figure for the same file: openssl's own EVP calls as
-// `openssl dgst -sha256 -sign` plus `openssl enc -aes-128-ctr` make them (and the verify and
-// decrypt for receiving), without process start. Goal: within 1.2x of the peer.
+// Binary file transfer of one 10 MB PDF, secured, in CPU time (this process's threads, the
+// children it reaped and the PDF checkers, which run in processes of their own): ours signs,
+// encrypts and codes it (t434enc) beside the peer's figure for the same file: openssl's own EVP
+// calls as `openssl dgst -sha256 -sign` plus `openssl enc -aes-128-ctr` make them, without process
+// start. Receiving (t434dec: decode, decrypt, verify, check and save) has no peer doing the same
+// work, so it is compared with a floor: the same crypto passes, PoDoFo's parse of the document in
+// this process and the write of the file, one after the other. Goals: sending within 1.2x of the
+// peer, receiving within 1.3x of the floor. Ours and the peer's or floor's repetitions alternate;
+// each ratio is of the medians, and the spread of each side is printed under the table.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,15 +60,50 @@ Bytes bigPdf(size_t size) {
     return tarvik::faxtest::pdfAroundStream(stream);
 }
 
-double bestMs(int runs, const std::function<void()> &fn) {
-    double best = 1e30;
-    for (int i = 0; i < runs; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+double seconds(const timeval &t) { return (double)t.tv_sec + (double)t.tv_usec * 1e-6; }
+
+// CPU seconds so far of this process (every thread), of the children it reaped and of the PDF
+// checkers waiting for a document (processes of their own, nobody's children here).
+double cpuNow() {
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    double s = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+               seconds(children.ru_stime);
+    int pids[8];
+    int n = t434IdlePdfCheckers(pids, 8);
+    for (int i = 0; i < n; i++) {
+        clockid_t clock;
+        timespec ts{};
+        if (clock_getcpuclockid(pids[i], &clock) == 0 && clock_gettime(clock, &ts) == 0)
+            s += (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
     }
-    return best;
+    return s;
 }
+
+// CPU seconds of one call of fn.
+double cpuOf(const std::function<void()> &fn) {
+    double t0 = cpuNow();
+    fn();
+    return cpuNow() - t0;
+}
+
+// The repetitions of one side of a row: their median, and the spread as text.
+struct Runs {
+    std::vector<double> v;
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        size_t n = s.size();
+        return n == 0 ? 0 : n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+    std::string spread() const {
+        char b[96];
+        snprintf(b, sizeof b, "median %.2f ms, %.2f to %.2f ms over %zu runs", median() * 1e3,
+                 *std::min_element(v.begin(), v.end()) * 1e3, *std::max_element(v.begin(), v.end()) * 1e3, v.size());
+        return b;
+    }
+};
 
 EVP_PKEY *loadKey(const std::string &path, bool priv) {
     FILE *f = fopen(path.c_str(), "r");
@@ -129,102 +170,124 @@ int main() {
     T434CryptoParams tx{txKey.c_str(), nullptr, txCert.c_str(), rxCert.c_str(), ca.c_str(), 3, "111"};
     T434CryptoParams rx{rxKey.c_str(), nullptr, rxCert.c_str(), nullptr, ca.c_str(), 3, "222"};
 
-    // Timed: the sender's work and the release of its blocks. Gathering the blocks into one
-    // buffer is only this bench's way of handing them to the receiving row, so it is not.
-    Bytes message;
-    double oursTx = 1e30;
-    for (int run = 0; run < 5; run++) {
+    EVP_PKEY *priv = loadKey(d + "tx.key", true), *pub = loadKey(d + "tx.pub", false);
+    Bytes message, work, signature;
+    // The sender's work and the release of its blocks. Gathering the blocks into one buffer is
+    // only this bench's way of handing them to the receiving rows, so it is not timed.
+    auto oursSend = [&] {
         ListHead blocks;
         listInitHead(&blocks, nullptr, nullptr, nullptr);
         T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
-        auto t0 = std::chrono::steady_clock::now();
-        if (t434enc((d + "tx").c_str(), nullptr, &blocks, nullptr, &tx, &log) != 0) {
-            fprintf(stderr, "t434 bench: encoding failed\n");
-            exit(1);
-        }
-        auto t1 = std::chrono::steady_clock::now();
+        double t = cpuOf([&] {
+            if (t434enc((d + "tx").c_str(), nullptr, &blocks, nullptr, &tx, &log) != 0) {
+                fprintf(stderr, "t434 bench: encoding failed\n");
+                exit(1);
+            }
+        });
         message.clear();
         for (auto *b = static_cast<T434Block *>(listGetFirst(&blocks)); b; b = static_cast<T434Block *>(listGetNext(b)))
             message.insert(message.end(), b->data, b->data + b->length);
-        auto t2 = std::chrono::steady_clock::now();
-        t434FreeBlocks(&blocks);
-        auto t3 = std::chrono::steady_clock::now();
-        oursTx = std::min(oursTx, std::chrono::duration<double, std::milli>((t1 - t0) + (t3 - t2)).count());
-    }
-    // Timed: the receiver's work and the release of its records; removing the saved file again
-    // is this bench's cleaning up, so it is not.
-    double oursRx = 1e30;
-    for (int run = 0; run < 5; run++) {
+        return t + cpuOf([&] { t434FreeBlocks(&blocks); });
+    };
+    // The receiver's work and the release of its records; removing the saved file again is this
+    // bench's cleaning up, so it is not timed.
+    auto oursReceive = [&] {
         ListHead docs;
         listInitHead(&docs, nullptr, nullptr, nullptr);
         T434Stream stream{message.data(), message.size()};
         T434LogBuffer log{0, T434_LOG_BUFFER_SIZE, {}};
-        auto t0 = std::chrono::steady_clock::now();
-        int32_t flags = t434dec((d + "rx").c_str(), &docs, &stream, nullptr, &rx, &log);
-        if (flags != 0 || docs.count != 1) {
-            fprintf(stderr, "t434 bench: decoding failed: %d\n", flags);
-            exit(1);
-        }
-        std::string saved = d + "rx/" + static_cast<T434DocDetails *>(listGetFirst(&docs))->realFilename;
-        freeDocDetailsList(&docs);
-        oursRx = std::min(oursRx, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::string saved;
+        double t = cpuOf([&] {
+            int32_t flags = t434dec((d + "rx").c_str(), &docs, &stream, nullptr, &rx, &log);
+            if (flags != 0 || docs.count != 1) {
+                fprintf(stderr, "t434 bench: decoding failed: %d\n", flags);
+                exit(1);
+            }
+            saved = d + "rx/" + static_cast<T434DocDetails *>(listGetFirst(&docs))->realFilename;
+            freeDocDetailsList(&docs);
+        });
         std::filesystem::remove(saved);
-    }
-
-    double check = bestMs(5, [&] {
-        if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
-    });
-    // The floor of receiving: what the libraries take for the same work with nothing around it.
-    double parse = bestMs(5, [&] {
-        char version[32];
-        if (t434CheckPdfInProcess(pdf.data(), pdf.size(), version, sizeof version) != 0) exit(1);
-    });
+        return t;
+    };
+    // The floor's parts: the crypto passes, the parse in this process and the write.
     std::string written = d + "rx/written.pdf";
-    double write = 1e30;
-    for (int run = 0; run < 5; run++) {
-        auto t0 = std::chrono::steady_clock::now();
-        int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        size_t at = 0;
-        while (fd >= 0 && at < pdf.size()) {
-            ssize_t n = ::write(fd, pdf.data() + at, pdf.size() - at);
-            if (n <= 0) break;
-            at += (size_t)n;
-        }
-        if (fd < 0 || close(fd) != 0 || at != pdf.size()) exit(1);
-        write = std::min(write, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    Bytes sealed;
+    auto floorCrypto = [&] {
+        return cpuOf([&] {
+            work = sealed;
+            peerPass(pub, false, work, signature);
+        });
+    };
+    auto floorParse = [&] {
+        return cpuOf([&] {
+            char version[32];
+            if (t434CheckPdfInProcess(pdf.data(), pdf.size(), version, sizeof version) != 0) exit(1);
+        });
+    };
+    auto floorWrite = [&] {
+        double t = cpuOf([&] {
+            int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            size_t at = 0;
+            while (fd >= 0 && at < pdf.size()) {
+                ssize_t n = ::write(fd, pdf.data() + at, pdf.size() - at);
+                if (n <= 0) break;
+                at += (size_t)n;
+            }
+            if (fd < 0 || close(fd) != 0 || at != pdf.size()) exit(1);
+        });
         unlink(written.c_str());
-    }
+        return t;
+    };
 
-    EVP_PKEY *priv = loadKey(d + "tx.key", true), *pub = loadKey(d + "tx.pub", false);
-    Bytes work, signature;
-    double peerTx = bestMs(5, [&] {
-        work = pdf;
-        peerPass(priv, true, work, signature);
-    });
-    Bytes sealed = work;
-    double peerRx = bestMs(5, [&] {
-        work = sealed;
-        peerPass(pub, false, work, signature);
-    });
+    // The first of each, untimed but for the first reception, which starts the PDF checker.
+    (void)oursSend();
+    work = pdf;
+    peerPass(priv, true, work, signature);
+    sealed = work;
+    const double firstReceive = oursReceive();
+    constexpr int kRuns = 11;
+    Runs sendOurs, sendPeer, receiveOurs, receiveFloor, crypto, parse, write;
+    for (int run = 0; run < kRuns; run++) {
+        sendOurs.v.push_back(oursSend());
+        sendPeer.v.push_back(cpuOf([&] {
+            work = pdf;
+            peerPass(priv, true, work, signature);
+        }));
+        receiveOurs.v.push_back(oursReceive());
+        crypto.v.push_back(floorCrypto());
+        parse.v.push_back(floorParse());
+        write.v.push_back(floorWrite());
+        receiveFloor.v.push_back(crypto.v.back() + parse.v.back() + write.v.back());
+    }
+    double check = Runs{[&] {
+                            std::vector<double> v;
+                            for (int run = 0; run < 5; run++)
+                                v.push_back(cpuOf([&] {
+                                    if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
+                                }));
+                            return v;
+                        }()}
+                       .median();
     EVP_PKEY_free(priv);
     EVP_PKEY_free(pub);
     std::filesystem::remove_all(tmpl);
 
-    BenchTable t("t434", "our secured file transfer of one " + std::to_string(pdf.size()) + "-byte PDF (wall time)",
-                 "openssl's EVP calls as its command line makes them");
-    t.row("sign, encrypt and code", Figure::time(oursTx * 1e-3), Figure::time(peerTx * 1e-3), {Goal::ratioAtMost(1.2)});
-    t.row("decode, decrypt, verify and check", Figure::time(oursRx * 1e-3), Figure::time(peerRx * 1e-3),
+    BenchTable t("t434", "our secured file transfer of one " + std::to_string(pdf.size()) + "-byte PDF (CPU time)",
+                 "openssl's EVP calls as its command line makes them, or a floor");
+    t.row("sign, encrypt and code", Figure::time(sendOurs.median()), Figure::time(sendPeer.median()),
           {Goal::ratioAtMost(1.2)});
-    t.row("  the PDF check on its own", Figure::time(check * 1e-3), Figure::none());
-    t.row("  the rest (the difference)", Figure::time(std::max(0.0, oursRx - check) * 1e-3), Figure::time(peerRx * 1e-3));
-    t.row("  PoDoFo's parse in this process", Figure::time(parse * 1e-3), Figure::none());
-    t.row("  the file write on its own", Figure::time(write * 1e-3), Figure::none());
-    t.row("  receiving against the floor", Figure::time(oursRx * 1e-3), Figure::time((peerRx + parse + write) * 1e-3));
-    t.note("The PDF check parses the document with PoDoFo in a child process (a fork, its page faults and");
-    t.note("its exit); the peer checks nothing. The receiver hashes the signature and writes the file while");
-    t.note("the check runs, so the difference is less than the rest of receiving on its own. The floor is");
-    t.note("the peer's passes plus PoDoFo's parse in this process and the file write, one after the other:");
-    t.note("the same work done by the libraries alone, without the child that keeps a parser crash out of");
-    t.note("the engine.");
+    t.row("receive against the floor", Figure::time(receiveOurs.median()), Figure::time(receiveFloor.median()),
+          {Goal::ratioAtMost(1.3)});
+    t.row("  the floor's crypto passes", Figure::time(crypto.median()), Figure::none());
+    t.row("  the floor's parse in this process", Figure::time(parse.median()), Figure::none());
+    t.row("  the floor's file write", Figure::time(write.median()), Figure::none());
+    t.row("  the PDF check on its own (checkpdf)", Figure::time(check), Figure::none());
+    t.row("  the first reception (starts a checker)", Figure::time(firstReceive), Figure::none());
+    t.note("Sending, ours: " + sendOurs.spread() + "; the peer: " + sendPeer.spread() + ".");
+    t.note("Receiving, ours: " + receiveOurs.spread() + "; the floor: " + receiveFloor.spread() + ".");
+    t.note("Receiving decodes the message, decrypts and verifies the document, has a checker process parse");
+    t.note("it and saves it; no peer does that work, so the floor is its parts done by the libraries alone:");
+    t.note("the peer's crypto passes, PoDoFo's parse in this process and the file write. The checker, a");
+    t.note("process of its own that keeps a parser crash out of the engine, is started once and kept.");
     return t.print();
 }
