@@ -19,7 +19,9 @@
 // checked too, as the decoder shifts by it.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "faxdoc/t434_int.h"
 
@@ -39,6 +41,7 @@ constexpr size_t kMaxLengthOctets = sizeof(size_t);
 struct Header {
     bool constructed;
     bool indefinite;
+    size_t lengthAt;  // offset of the length octets
     size_t contents;  // offset of the contents
     size_t length;    // of the contents, when definite
 };
@@ -63,6 +66,7 @@ bool readHeader(std::span<const uint8_t> bytes, size_t at, size_t end, Header *h
         at++;
     }
     if (at >= end) return false;
+    h->lengthAt = at;
     const uint8_t lengthOctet = bytes[at++];
     if (lengthOctet == 0x80) {
         h->indefinite = true;
@@ -127,11 +131,156 @@ bool walkValue(std::span<const uint8_t> bytes, size_t *at, size_t end, int depth
     }
 }
 
+// ---- the skeleton ----
+//
+// The generated decoder copies every OCTET STRING it decodes, the documents' contents too: ten
+// megabytes of PDF are ten megabytes of copy and of fresh memory. It is handed the message with
+// the contents left empty instead, and the receiver takes them from the received bytes itself:
+//
+//   77 83 a0 00 1e            [APPLICATION 23]      77 15          (lengths made anew)
+//     30 83 a0 00 19            element               30 13
+//       bc 04 03 02 06 00         protocol version      bc 04 03 02 06 00
+//       a0 07 0c 05 61 ...        file name             a0 07 0c 05 61 ...
+//       be 83 a0 00 05            [30]                  be 02
+//         04 83 a0 00 00 ...        10 MiB of content     04 00   -> its octets listed for
+//                                                                    element 0
+//
+// Only a content in its usual form is left out: a primitive OCTET STRING, the first value inside
+// an element's [30]. Every other octet is kept as it came, and so are the length octets of a
+// value whose length did not change: the decoder meets the same message but for those contents.
+
+// Where a value sits in the message.
+enum class Place { OUTSIDE, MESSAGE, ELEMENT, MEMBER, CONTENT };
+
+constexpr uint8_t kMessageId = 0x77;  // [APPLICATION 23], constructed
+constexpr uint8_t kContentId = 0xBE;  // [30], constructed
+constexpr uint8_t kOctetStringId = 0x04;
+
+Place childPlace(Place parent, uint8_t parentId, bool first) {
+    switch (parent) {
+    case Place::MESSAGE: return Place::ELEMENT;
+    case Place::ELEMENT: return Place::MEMBER;
+    case Place::MEMBER: return parentId == kContentId && first ? Place::CONTENT : Place::OUTSIDE;
+    default: return Place::OUTSIDE;
+    }
+}
+
+size_t lengthOctets(size_t length) {
+    size_t n = 1;
+    if (length >= 0x80)
+        for (size_t v = length; v != 0; v >>= 8) n++;
+    return n;
+}
+
+// Two walks over a checked value: the first (out NULL) sizes every constructed value of definite
+// length in the order met, the second writes the skeleton with those sizes.
+struct Skeleton {
+    std::span<const uint8_t> bytes;
+    std::vector<size_t> sizes;  // new contents length of each constructed definite value
+    size_t next = 0;            // the second walk's place in sizes
+    std::vector<uint8_t> *out;
+    std::vector<T434LeftOut> *contents;
+};
+
+void put(Skeleton &s, size_t from, size_t to) {
+    if (s.out) s.out->insert(s.out->end(), s.bytes.begin() + (ptrdiff_t)from, s.bytes.begin() + (ptrdiff_t)to);
+}
+
+// The value at *at, which walkValue accepted; its size in the skeleton, *at past it.
+size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
+    Header h;
+    (void)readHeader(s.bytes, *at, end, &h);
+    const size_t start = *at;
+    const uint8_t id = s.bytes[start];
+    if (place == Place::ELEMENT && s.out) s.contents->emplace_back();
+    if (!h.constructed) {
+        *at = h.contents + h.length;
+        if (place == Place::CONTENT && id == kOctetStringId) {
+            if (s.out) {
+                s.out->push_back(kOctetStringId);
+                s.out->push_back(0x00);
+                s.contents->back() = T434LeftOut{s.bytes.data() + h.contents, h.length, true};
+            }
+            return 2;
+        }
+        put(s, start, *at);
+        return *at - start;
+    }
+    if (place == Place::OUTSIDE) {
+        // Nothing inside is left out: kept whole.
+        size_t past = start;
+        (void)walkValue(s.bytes, &past, end, 0);
+        put(s, start, past);
+        *at = past;
+        return past - start;
+    }
+    put(s, start, h.lengthAt);
+    size_t size = h.lengthAt - start;
+    *at = h.contents;
+    bool first = true;
+    if (h.indefinite) {
+        if (s.out) s.out->push_back(0x80);
+        size += 1;
+        while (!(s.bytes[*at] == 0x00 && s.bytes[*at + 1] == 0x00)) {
+            size += skeletonValue(s, at, end, childPlace(place, id, first));
+            first = false;
+        }
+        if (s.out) s.out->insert(s.out->end(), {0x00, 0x00});
+        *at += 2;
+        return size + 2;
+    }
+    const size_t stop = h.contents + h.length;
+    size_t mine = 0;
+    if (!s.out) {
+        mine = s.sizes.size();
+        s.sizes.push_back(0);
+    } else {
+        const size_t length = s.sizes[s.next++];
+        if (length == h.length) {
+            put(s, h.lengthAt, h.contents);
+        } else {
+            uint8_t octets[1 + sizeof(size_t)];
+            const size_t n = lengthOctets(length);
+            octets[0] = n == 1 ? (uint8_t)length : (uint8_t)(0x80 | (n - 1));
+            for (size_t i = n - 1, v = length; i > 0; i--, v >>= 8) octets[i] = (uint8_t)v;
+            s.out->insert(s.out->end(), octets, octets + n);
+        }
+    }
+    size_t contents = 0;
+    while (*at < stop) {
+        contents += skeletonValue(s, at, stop, childPlace(place, id, first));
+        first = false;
+    }
+    if (!s.out) s.sizes[mine] = contents;
+    return size + (contents == h.length ? h.contents - h.lengthAt : lengthOctets(contents)) + contents;
+}
+
 }  // namespace
 
 size_t t434BerValueLength(std::span<const uint8_t> bytes) {
     size_t at = 0;
     return walkValue(bytes, &at, bytes.size(), 0) ? at : 0;
+}
+
+bool t434BerSkeleton(std::span<const uint8_t> value, std::vector<uint8_t> *skeleton, std::vector<T434LeftOut> *contents) {
+    skeleton->clear();
+    contents->clear();
+    if (value.empty()) return true;
+    const Place top = value[0] == kMessageId ? Place::MESSAGE : Place::OUTSIDE;
+    try {
+        Skeleton s{value, {}, 0, nullptr, contents};
+        size_t at = 0;
+        const size_t size = skeletonValue(s, &at, value.size(), top);
+        skeleton->reserve(size);
+        s.out = skeleton;
+        at = 0;
+        (void)skeletonValue(s, &at, value.size(), top);
+        return true;
+    } catch (const std::bad_alloc &) {
+        skeleton->clear();
+        contents->clear();
+        return false;
+    }
 }
 
 }  // namespace tarvik

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "faxdoc/t434asn/asn_debug_off.h"  // before the coder's headers
 #include "BINARY-DATA-Message.h"
@@ -305,27 +307,71 @@ long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, con
 }
 
 // BER-decodes a whole received message under the decoder's stack limit; NULL when it is not
-// one valid message. The decoder sees only a value whose structure was checked first: some of
-// its loops never end on a broken one.
-BINARY_DATA_Message_t *decodeMessage(const T434Stream *stream) {
+// one valid message. The decoder sees only a value whose structure was checked first (some of
+// its loops never end on a broken one), and that without the documents' contents, which
+// contents[i] finds in the stream for element i.
+BINARY_DATA_Message_t *decodeMessage(const T434Stream *stream, std::vector<T434LeftOut> *contents) {
     if (!stream || !stream->data || stream->fill == 0 || stream->fill > t434GetMaxMessageSize()) return nullptr;
     const size_t length = t434BerValueLength({stream->data, stream->fill});
     if (length == 0) return nullptr;
+    std::vector<uint8_t> skeleton;
+    if (!t434BerSkeleton({stream->data, length}, &skeleton, contents)) return nullptr;
     asn_codec_ctx_t ctx{};
     ctx.max_stack_size = ASN__DEFAULT_STACK_MAX;
     BINARY_DATA_Message_t *message = nullptr;
     asn_dec_rval_t rv = ber_decode(&ctx, &asn_DEF_BINARY_DATA_Message, reinterpret_cast<void **>(&message),
-                                   stream->data, length);
-    if (rv.code != RC_OK) {
+                                   skeleton.data(), skeleton.size());
+    if (rv.code != RC_OK || (size_t)message->list.count != contents->size()) {
         freeMessage(message);
         return nullptr;
     }
     return message;
 }
 
+// The received documents whose content still lies in the stream: each record's content is
+// allocated, and filled either by the decryption, which reads the stream as it writes the
+// content, or by a copy. Every record is filled before its decoder returns it.
+struct Received {
+    struct Pending {
+        T434DocDetails *doc;
+        const uint8_t *from;  // NULL once filled
+    };
+    std::vector<Pending> pending;  // reserved for every element: adding never allocates
+
+    const uint8_t *source(const T434DocDetails *doc) const {
+        for (const Pending &p : pending)
+            if (p.doc == doc) return p.from;
+        return nullptr;
+    }
+    void filled(const T434DocDetails *doc) {
+        for (Pending &p : pending)
+            if (p.doc == doc) p.from = nullptr;
+    }
+    // Copies the received bytes of the documents that which() picks.
+    template <typename Which>
+    void fill(Which which) {
+        for (Pending &p : pending) {
+            if (!p.from || !which(p.doc)) continue;
+            memcpy(p.doc->content, p.from, (size_t)p.doc->length);
+            p.from = nullptr;
+        }
+    }
+};
+
+// Room for a record per element; false when memory is short.
+bool reserveFor(Received *received, size_t elements) {
+    try {
+        received->pending.reserve(elements);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 // A record for one received element, appended to documents. 0, or -1 when the element is
-// not a document (no file name or no content) or memory is short.
-int processRxDocument(Binary_File_t *element, ListHead *documents) {
+// not a document (no file name or no content) or memory is short. A content left out of the
+// decoded message is allocated here and left to received to fill.
+int processRxDocument(Binary_File_t *element, const T434LeftOut &leftOut, ListHead *documents, Received *received) {
     auto *doc = static_cast<T434DocDetails *>(MY_CALLOC(1, sizeof(T434DocDetails)));
     if (!doc) return -1;
     listInsertAtTail(documents, doc);
@@ -348,7 +394,13 @@ int processRxDocument(Binary_File_t *element, ListHead *documents) {
     doc->timeOfModification = timeFromGT(element->date_and_time_of_last_modification);
     doc->timeOfLastAccess = timeFromGT(element->date_and_time_of_last_read_access);
     auto *content = element->data_file_content;
-    if (content && content->present == Binary_File__data_file_content_PR_any) {
+    if (content && content->present == Binary_File__data_file_content_PR_any && leftOut.leftOut) {
+        doc->content = static_cast<uint8_t *>(malloc(leftOut.length + 1));
+        if (!doc->content) return -1;
+        doc->content[leftOut.length] = '\0';  // as the decoder's own buffers end
+        doc->length = leftOut.length;
+        received->pending.push_back({doc, leftOut.data});
+    } else if (content && content->present == Binary_File__data_file_content_PR_any) {
         OCTET_STRING_t &any = content->choice.any;
         size_t size = any.size > 0 ? (size_t)any.size : 0;
         if (any.buf) {
@@ -465,34 +517,52 @@ int32_t t434dec(const char *folder, ListHead *documents, const T434Stream *strea
         T434OwnKeys *own;
         ~OwnKeys() { t434FreeOwnKeys(own); }
     } own{stream->fill >= kReadKeysAsideBytes ? t434StartReadingOwnKeys(crypto) : nullptr};
-    BINARY_DATA_Message_t *message = decodeMessage(stream);
+    std::vector<T434LeftOut> contents;
+    BINARY_DATA_Message_t *message = decodeMessage(stream, &contents);
     if (!message) return T434_ERR_ASN1;
+    Received received;
+    if (!reserveFor(&received, contents.size())) {
+        freeMessage(message);
+        return T434_ERR_ASN1;
+    }
     int32_t result = 0;
     for (int i = 0; i < message->list.count; i++) {
-        if (processRxDocument(message->list.array[i], documents) != 0) result |= T434_ERR_ILLEGAL_CONTENT;
+        if (processRxDocument(message->list.array[i], contents[(size_t)i], documents, &received) != 0)
+            result |= T434_ERR_ILLEGAL_CONTENT;
     }
     freeMessage(message);
+    // The info entry is read before anything is decrypted; the documents are decrypted straight
+    // from the stream, or copied from it when they are not encrypted.
+    received.fill([](const T434DocDetails *doc) { return t434IsInfoName(doc->presentedFilename) != 0; });
     // The PDF check of a document runs in a checker process; the first document's starts as soon
     // as it is decrypted (written to an unnamed file of the folder, from which it is saved), so
     // that its parse runs while this thread verifies the signature. Its verdict counts only when
     // the document is saved, as if it had been checked there.
     struct Early {
         const char *folder = nullptr;
+        Received *received = nullptr;
         T434DocDetails *doc = nullptr;
         T434EarlySave save;
         ~Early() { t434AbandonEarlySave(&save); }
     } early;
     early.folder = folder;
-    auto startEarly = [](T434DocDetails *doc, void *user) {
+    early.received = &received;
+    T434DecryptHooks hooks{};
+    hooks.user = &early;
+    hooks.received = [](const T434DocDetails *doc, void *user) {
+        return static_cast<Early *>(user)->received->source(doc);
+    };
+    hooks.decrypted = [](T434DocDetails *doc, void *user) {
         auto *e = static_cast<Early *>(user);
+        e->received->filled(doc);
         if (e->doc || t434IsInfoName(doc->presentedFilename) || !doc->content) return;
         if (t434StartEarlySave(doc, &e->save, e->folder) == 0) e->doc = doc;
     };
     if (result == 0) {
         int32_t flag = 0;
-        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, startEarly, &early, own.own) < 0)
-            result |= flag;
+        if (t434DecryptAndVerifyDocs(documents, crypto, logBuffer, &flag, &hooks, own.own) < 0) result |= flag;
     }
+    received.fill([](const T434DocDetails *) { return true; });
     if (result == 0) {
         for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
              doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
@@ -514,14 +584,22 @@ int32_t t434dec_cert(char **certificateOut, const T434Stream *stream, const char
     *certificateOut = nullptr;
     if (!stream) return T434_ERR_ILLEGAL_ARGUMENTS;
     if (stream->data) t434DumpBytes(dumpFolder, ".r434", stream->data, stream->fill);
-    BINARY_DATA_Message_t *message = decodeMessage(stream);
+    std::vector<T434LeftOut> contents;
+    BINARY_DATA_Message_t *message = decodeMessage(stream, &contents);
     if (!message) return T434_ERR_ASN1;
+    Received received;
+    if (!reserveFor(&received, contents.size())) {
+        freeMessage(message);
+        return T434_ERR_ASN1;
+    }
     int32_t result = T434_ERR_ASN1;
     int32_t illegal = 0;
     ListHead records;
     listInitHead(&records, nullptr, nullptr, nullptr);
     for (int i = 0; i < message->list.count; i++) {
-        if (processRxDocument(message->list.array[i], &records) != 0) {
+        const int rc = processRxDocument(message->list.array[i], contents[(size_t)i], &records, &received);
+        received.fill([](const T434DocDetails *) { return true; });
+        if (rc != 0) {
             illegal = T434_ERR_ILLEGAL_CONTENT;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "faxdoc/t434.h"
 
@@ -14,6 +15,21 @@ namespace tarvik {
 // it), or 0 when its structure breaks a rule of BER or nests deeper than any message: the
 // generated decoder is handed only a value that passed.
 [[nodiscard]] size_t t434BerValueLength(std::span<const uint8_t> bytes);
+
+// A document's content that the skeleton of a message leaves out: its octets in the received
+// bytes.
+struct T434LeftOut {
+    const uint8_t *data = nullptr;
+    size_t length = 0;
+    bool leftOut = false;
+};
+// The message for the generated decoder with the documents' contents left empty, so that it
+// does not copy them: a content in its usual form (a primitive OCTET STRING, the first value
+// inside an element's [30]) becomes an empty one, and contents[i] says where element i's lies
+// (leftOut false: it stayed in the skeleton). Every other octet is kept, and the lengths around
+// a content are made anew. value: what t434BerValueLength accepted. false when memory is short.
+[[nodiscard]] bool t434BerSkeleton(std::span<const uint8_t> value, std::vector<uint8_t> *skeleton,
+                                   std::vector<T434LeftOut> *contents);
 
 // Parses the bytes as a PDF in this process (the checker process of checkpdf, and the bench's
 // floor): 0 with the version text, or -1. Every exception of the parser is caught.
@@ -109,11 +125,19 @@ int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T4
 struct T434OwnKeys;
 [[nodiscard]] T434OwnKeys *t434StartReadingOwnKeys(const T434CryptoParams *crypto);
 void t434FreeOwnKeys(T434OwnKeys *own);
-// The same, calling decrypted(document, user) for every document as soon as its content is
-// decrypted, before its signature is verified; with own (NULL: read here), the own key and
-// certificate read aside from the same settings.
-using T434DecryptedFn = void (*)(T434DocDetails *document, void *user);
+// What the receiver tells the decryption besides the documents (any member may be NULL):
+// received(document, user) gives the received bytes of a document whose content is not filled
+// yet (NULL: its content holds them), which the decryption reads as it writes the content;
+// decrypted(document, user) comes for every document as soon as its content is decrypted,
+// before its signature is verified.
+struct T434DecryptHooks {
+    const uint8_t *(*received)(const T434DocDetails *document, void *user);
+    void (*decrypted)(T434DocDetails *document, void *user);
+    void *user;
+};
+// The same with hooks (NULL: none) and own (NULL: read here), the own key and certificate read
+// aside from the same settings.
 int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
-                             int32_t *flagOut, T434DecryptedFn decrypted, void *user, T434OwnKeys *own);
+                             int32_t *flagOut, const T434DecryptHooks *hooks, T434OwnKeys *own);
 
 }  // namespace tarvik

@@ -151,9 +151,10 @@ void toHex(const uint8_t *bytes, size_t n, char *out) {
     out[2 * n] = '\0';
 }
 
-// Runs the cipher over data in place, in pieces the int-sized interface can take.
-int64_t aesCtrRun(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t length, const uint8_t *key,
-                  const uint8_t *iv) {
+// Runs the cipher from in to out (the same place, or places that do not overlap), in pieces
+// the int-sized interface can take.
+int64_t aesCtrRun(const EVP_CIPHER *cipher, bool encrypt, const uint8_t *in, uint8_t *data, size_t length,
+                  const uint8_t *key, const uint8_t *iv) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -2;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return -3;
@@ -161,7 +162,7 @@ int64_t aesCtrRun(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t 
     while (done < length) {
         int piece = (int)std::min(length - done, (size_t)1 << 30);
         int out = 0;
-        if (EVP_CipherUpdate(ctx.get(), data + done, &out, data + done, piece) != 1) return -4;
+        if (EVP_CipherUpdate(ctx.get(), data + done, &out, in + done, piece) != 1) return -4;
         if (out != piece) return -6;
         done += (size_t)piece;
     }
@@ -185,11 +186,11 @@ void advanceCounter(uint8_t counter[16], uint64_t blocks) {
     }
 }
 
-// AES-CTR over data in place; a large document in two halves at once, the second from its own
-// counter block (CTR blocks are independent of each other).
-int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t length, const uint8_t *key,
-               const uint8_t *iv) {
-    if (length < kSplitCipherBytes) return aesCtrRun(cipher, encrypt, data, length, key, iv);
+// AES-CTR from in to data (in == data: in place); a large document in two halves at once, the
+// second from its own counter block (CTR blocks are independent of each other).
+int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, const uint8_t *in, uint8_t *data, size_t length,
+               const uint8_t *key, const uint8_t *iv) {
+    if (length < kSplitCipherBytes) return aesCtrRun(cipher, encrypt, in, data, length, key, iv);
     size_t half = (length / 2) & ~(size_t)15;
     uint8_t secondIv[kIvBytes];
     memcpy(secondIv, iv, kIvBytes);
@@ -197,11 +198,12 @@ int64_t aesCtr(const EVP_CIPHER *cipher, bool encrypt, uint8_t *data, size_t len
     int64_t second = -2;
     std::thread other;
     try {
-        other = std::thread([&] { second = aesCtrRun(cipher, encrypt, data + half, length - half, key, secondIv); });
+        other = std::thread(
+            [&] { second = aesCtrRun(cipher, encrypt, in + half, data + half, length - half, key, secondIv); });
     } catch (...) {
-        return aesCtrRun(cipher, encrypt, data, length, key, iv);
+        return aesCtrRun(cipher, encrypt, in, data, length, key, iv);
     }
-    int64_t first = aesCtrRun(cipher, encrypt, data, half, key, iv);
+    int64_t first = aesCtrRun(cipher, encrypt, in, data, half, key, iv);
     other.join();
     if (first < 0) return first;
     if (second < 0) return second;
@@ -284,17 +286,22 @@ int64_t cipherEnc(const char *cipherName, uint8_t *data, size_t length, const ui
     if (aesRandomKey(iv, (int32_t)kIvBytes) != 0) return -1;
     if (keyLength != (size_t)c->keyBits / 8) return -1;
     toHex(iv, kIvBytes, ivHexOut);
-    return aesCtr(fetched().*c->cipher, true, data, length, key, iv);
+    return aesCtr(fetched().*c->cipher, true, data, data, length, key, iv);
 }
 
 int64_t cipherDec(const char *cipherName, uint8_t *data, size_t length, const uint8_t *key, size_t keyLength,
                   const char *ivHex) {
+    return cipherDecFrom(cipherName, data, data, length, key, keyLength, ivHex);
+}
+
+int64_t cipherDecFrom(const char *cipherName, const uint8_t *in, uint8_t *data, size_t length, const uint8_t *key,
+                      size_t keyLength, const char *ivHex) {
     const CipherEntry *c = findCipher(cipherName);
-    if (!c || !data || !key) return -1;
+    if (!c || !in || !data || !key) return -1;
     uint8_t iv[kIvBytes];
     if (!hexExact(ivHex, iv, kIvBytes)) return -1;
     if (keyLength != (size_t)c->keyBits / 8) return -1;
-    return aesCtr(fetched().*c->cipher, false, data, length, key, iv);
+    return aesCtr(fetched().*c->cipher, false, in, data, length, key, iv);
 }
 
 int sign(const char *algorithmName, RsaKey *rsaKey, const uint8_t *data, size_t length, char *hexOut,
@@ -790,11 +797,11 @@ void t434FreeOwnKeys(T434OwnKeys *own) {
 
 int decryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                          int32_t *flagOut) {
-    return t434DecryptAndVerifyDocs(documents, crypto, logBuffer, flagOut, nullptr, nullptr, nullptr);
+    return t434DecryptAndVerifyDocs(documents, crypto, logBuffer, flagOut, nullptr, nullptr);
 }
 
 int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
-                             int32_t *flagOut, T434DecryptedFn decrypted, void *user, T434OwnKeys *own) {
+                             int32_t *flagOut, const T434DecryptHooks *hooks, T434OwnKeys *own) {
     if (!documents || !crypto || !flagOut) return -854;
     *flagOut = 0;
     auto fail = [&](int32_t flag, int code) {
@@ -866,10 +873,12 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
         uint8_t empty = 0;
         uint8_t *content = doc->content ? doc->content : &empty;
         size_t length = doc->content ? (size_t)doc->length : 0;
-        if (cipherDec(symmetric, content, length, key, (size_t)keyLength, iv) != (int64_t)length)
+        const uint8_t *received = hooks && hooks->received ? hooks->received(doc, hooks->user) : nullptr;
+        if (cipherDecFrom(symmetric, received ? received : content, content, length, key, (size_t)keyLength, iv) !=
+            (int64_t)length)
             return fail(T434_ERR_DECRYPT, -994);
         doc->encrypted = 1;
-        if (decrypted) decrypted(doc, user);
+        if (hooks && hooks->decrypted) hooks->decrypted(doc, hooks->user);
         if (verifySignature(hashtype, senderKey.get(), content, length, hash) != 0)
             return fail(T434_ERR_INVALID_SIGNATURE, -1002);
         doc->hashChecked = 1;

@@ -42,6 +42,9 @@ void freeTelUriList(ListHead *list);
 // Decrypts in place; the IV must be exactly 32 hex digits. The length, or a negative value.
 [[nodiscard]] int64_t cipherDec(const char *cipherName, uint8_t *data, size_t length, const uint8_t *key,
                                 size_t keyLength, const char *ivHex);
+// The same from in into data (in == data, or places that do not overlap).
+[[nodiscard]] int64_t cipherDecFrom(const char *cipherName, const uint8_t *in, uint8_t *data, size_t length,
+                                    const uint8_t *key, size_t keyLength, const char *ivHex);
 
 // Signs data with the named algorithm ("SHA-256/PKCS1/RSA", "SHA-384/...", "SHA-512/...") as
 // lower-case hex. 0 or -1.

@@ -449,6 +449,54 @@ TEST_F(T434Files, BrokenStructuresEndPromptly) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
+// The generated decoder copies every OCTET STRING it reads: it gets the message without the
+// documents' contents, which the receiver takes from the stream. Only a content in its usual form
+// is left out; the lengths around it are made anew, every other octet stays as it came.
+TEST(T434Coding, SkeletonLeavesContentsInTheStream) {
+    struct Case {
+        const char *name;
+        std::string message;
+        std::string skeleton;
+        const char *content;  // left out, or nullptr
+    };
+    const Case cases[] = {
+        {"definite lengths", "77 16 30 14 bc 04 03 02 06 00 a0 07 0c 05 61 2e 70 64 66 be 03 04 01 41",
+         "77 15 30 13 bc 04 03 02 06 00 a0 07 0c 05 61 2e 70 64 66 be 02 04 00", "A"},
+        {"long forms kept where the length stays",
+         "77 81 18 30 81 15 bc 04 03 02 06 00 a0 81 07 0c 05 61 2e 70 64 66 be 03 04 01 41",
+         "77 16 30 14 bc 04 03 02 06 00 a0 81 07 0c 05 61 2e 70 64 66 be 02 04 00", "A"},
+        {"indefinite lengths", "77 80 30 80 bc 04 03 02 06 00 be 80 04 02 41 42 00 00 00 00 00 00",
+         "77 80 30 80 bc 04 03 02 06 00 be 80 04 00 00 00 00 00 00 00", "AB"},
+        {"content in pieces", "77 80 30 80 bc 04 03 02 06 00 be 80 24 80 04 01 41 00 00 00 00 00 00 00 00",
+         "77 80 30 80 bc 04 03 02 06 00 be 80 24 80 04 01 41 00 00 00 00 00 00 00 00", nullptr},
+        {"no content", "77 08 30 06 bc 04 03 02 06 00", "77 08 30 06 bc 04 03 02 06 00", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes message = fromHex(c.message);
+        ASSERT_EQ(message.size(), t434BerValueLength(message));
+        std::vector<uint8_t> skeleton;
+        std::vector<T434LeftOut> contents;
+        ASSERT_TRUE(t434BerSkeleton(message, &skeleton, &contents));
+        EXPECT_EQ(fromHex(c.skeleton), skeleton);
+        ASSERT_EQ(1u, contents.size());
+        EXPECT_EQ(c.content != nullptr, contents[0].leftOut);
+        if (c.content) {
+            EXPECT_EQ(std::string(c.content), std::string(contents[0].data, contents[0].data + contents[0].length));
+        }
+    }
+
+    // Two documents of our own: a skeleton of a few dozen octets, each content where it was sent.
+    Encoded e = encodeDocs({makeDoc("a.pdf", Bytes(70000, 'a')), makeDoc("b.pdf", Bytes(5, 'b'))});
+    std::vector<uint8_t> skeleton;
+    std::vector<T434LeftOut> contents;
+    ASSERT_TRUE(t434BerSkeleton(e.message, &skeleton, &contents));
+    EXPECT_LT(skeleton.size(), 200u);
+    ASSERT_EQ(2u, contents.size());
+    EXPECT_EQ(Bytes(70000, 'a'), Bytes(contents[0].data, contents[0].data + contents[0].length));
+    EXPECT_EQ(Bytes(5, 'b'), Bytes(contents[1].data, contents[1].data + contents[1].length));
+}
+
 TEST_F(T434Files, FolderOfPdfsRoundTripsUnderGeneratedNames) {
     std::string tx = mkdir("tx"), rx = mkdir("rx");
     std::map<std::string, Bytes> sent = {
@@ -623,12 +671,14 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
     ASSERT_EQ(0, t434StartPdfCheck(pdf.data(), pdf.size(), &second));
     EXPECT_EQ(kept.back(), first.pid);
     EXPECT_NE(first.pid, second.pid);
-    EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3"}), openDescriptors(second.pid));
-    close(inherited[0]);
-    close(inherited[1]);
+    const int started = second.pid;
     EXPECT_EQ(0, t434FinishPdfCheck(&first, 0));
     EXPECT_EQ(0, t434FinishPdfCheck(&second, 0));
     EXPECT_EQ(-1, first.pid);
+    // Between documents a checker holds its socket and the null device only.
+    EXPECT_EQ((std::set<std::string>{"0", "1", "2", "3"}), openDescriptors(started));
+    close(inherited[0]);
+    close(inherited[1]);
     EXPECT_EQ(2u, idle().size());
 
     // The next checker to be used refuses the document, dies or stalls while it checks, or died
