@@ -5,8 +5,7 @@
 // start. Receiving (t434dec: decode, decrypt, verify, check and save) has no peer doing the same
 // work, so it is compared with a floor: the same crypto passes, PoDoFo's parse of the document in
 // this process and the write of the file, one after the other. Goals: sending within 1.2x of the
-// peer, receiving within 1.3x of the floor. Ours and the peer's or floor's repetitions alternate;
-// each ratio is of the medians, and the spread of each side is printed under the table.
+// peer, receiving within 1.3x of the floor. Ours and the peer's or floor's repetitions alternate.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,11 +64,9 @@ double seconds(const timeval &t) { return (double)t.tv_sec + (double)t.tv_usec *
 // CPU seconds so far of this process (every thread), of the children it reaped and of the PDF
 // checkers waiting for a document (processes of their own, nobody's children here).
 double cpuNow() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
+    rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
-    double s = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-               seconds(children.ru_stime);
+    double s = processCpuSeconds() + seconds(children.ru_utime) + seconds(children.ru_stime);
     int pids[8];
     int n = t434IdlePdfCheckers(pids, 8);
     for (int i = 0; i < n; i++) {
@@ -87,23 +84,6 @@ double cpuOf(const std::function<void()> &fn) {
     fn();
     return cpuNow() - t0;
 }
-
-// The repetitions of one side of a row: their median, and the spread as text.
-struct Runs {
-    std::vector<double> v;
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        size_t n = s.size();
-        return n == 0 ? 0 : n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    }
-    std::string spread() const {
-        char b[96];
-        snprintf(b, sizeof b, "median %.2f ms, %.2f to %.2f ms over %zu runs", median() * 1e3,
-                 *std::min_element(v.begin(), v.end()) * 1e3, *std::max_element(v.begin(), v.end()) * 1e3, v.size());
-        return b;
-    }
-};
 
 EVP_PKEY *loadKey(const std::string &path, bool priv) {
     FILE *f = fopen(path.c_str(), "r");
@@ -246,48 +226,41 @@ int main() {
     sealed = work;
     const double firstReceive = oursReceive();
     constexpr int kRuns = 11;
-    Runs sendOurs, sendPeer, receiveOurs, receiveFloor, crypto, parse, write;
+    std::vector<double> sendOurs, sendPeer, receiveOurs, receiveFloor, crypto, parse, write, check;
     for (int run = 0; run < kRuns; run++) {
-        sendOurs.v.push_back(oursSend());
-        sendPeer.v.push_back(cpuOf([&] {
+        sendOurs.push_back(oursSend());
+        sendPeer.push_back(cpuOf([&] {
             work = pdf;
             peerPass(priv, true, work, signature);
         }));
-        receiveOurs.v.push_back(oursReceive());
-        crypto.v.push_back(floorCrypto());
-        parse.v.push_back(floorParse());
-        write.v.push_back(floorWrite());
-        receiveFloor.v.push_back(crypto.v.back() + parse.v.back() + write.v.back());
+        receiveOurs.push_back(oursReceive());
+        crypto.push_back(floorCrypto());
+        parse.push_back(floorParse());
+        write.push_back(floorWrite());
+        receiveFloor.push_back(crypto.back() + parse.back() + write.back());
+        check.push_back(cpuOf([&] {
+            if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
+        }));
     }
-    double check = Runs{[&] {
-                            std::vector<double> v;
-                            for (int run = 0; run < 5; run++)
-                                v.push_back(cpuOf([&] {
-                                    if (checkpdf(pdf.data(), pdf.size(), 0) != 0) exit(1);
-                                }));
-                            return v;
-                        }()}
-                       .median();
     EVP_PKEY_free(priv);
     EVP_PKEY_free(pub);
     std::filesystem::remove_all(tmpl);
 
+    auto times = [](std::vector<double> v) { return Figure::samples(Kind::Time, std::move(v)); };
     BenchTable t("t434", "our secured file transfer of one " + std::to_string(pdf.size()) + "-byte PDF (CPU time)",
-                 "openssl's EVP calls as its command line makes them, or a floor");
-    t.row("sign, encrypt and code", Figure::time(sendOurs.median()), Figure::time(sendPeer.median()),
-          {Goal::ratioAtMost(1.2)});
-    t.row("receive against the floor", Figure::time(receiveOurs.median()), Figure::time(receiveFloor.median()),
-          {Goal::ratioAtMost(1.3)});
-    t.row("  the floor's crypto passes", Figure::time(crypto.median()), Figure::none());
-    t.row("  the floor's parse in this process", Figure::time(parse.median()), Figure::none());
-    t.row("  the floor's file write", Figure::time(write.median()), Figure::none());
-    t.row("  the PDF check on its own (checkpdf)", Figure::time(check), Figure::none());
+                 "openssl's EVP calls as its command line makes them");
+    t.row("sign, encrypt and code", times(sendOurs), times(sendPeer), {Goal::ratioAtMost(1.2)});
+    t.floorRow("decode, decrypt, verify, check and save", times(receiveOurs), times(receiveFloor),
+               {Goal::ratioAtMost(1.3)});
+    t.row("  the floor's crypto passes", times(crypto), Figure::none());
+    t.row("  the floor's parse in this process", times(parse), Figure::none());
+    t.row("  the floor's file write", times(write), Figure::none());
+    t.row("  the PDF check on its own (checkpdf)", times(check), Figure::none());
     t.row("  the first reception (starts a checker)", Figure::time(firstReceive), Figure::none());
-    t.note("Sending, ours: " + sendOurs.spread() + "; the peer: " + sendPeer.spread() + ".");
-    t.note("Receiving, ours: " + receiveOurs.spread() + "; the floor: " + receiveFloor.spread() + ".");
     t.note("Receiving decodes the message, decrypts and verifies the document, has a checker process parse");
-    t.note("it and saves it; no peer does that work, so the floor is its parts done by the libraries alone:");
+    t.note("it and saves it; no peer does that work, so its floor is the parts done by the libraries alone:");
     t.note("the peer's crypto passes, PoDoFo's parse in this process and the file write. The checker, a");
-    t.note("process of its own that keeps a parser crash out of the engine, is started once and kept.");
+    t.note("process of its own that keeps a parser crash out of the engine, is started once and kept; its");
+    t.note("CPU time counts. Ours and the peer's (or the floor's) repetitions alternate.");
     return t.print();
 }
