@@ -371,6 +371,91 @@ X509 *firstCertificate(const char *pem) {
     return pem ? x509FromPem(pem, (int32_t)strlen(pem), 0) : nullptr;
 }
 
+// The own key, the own certificate and the trusted chain of the settings, parsed once: they stay
+// the same from one transfer to the next, and OpenSSL 3 sets its decoders up anew for every key
+// or certificate it parses (a few hundred microseconds each). Each kind keeps the last text that
+// parsed; whoever asks gets a reference of its own.
+struct ParsedSettings {
+    std::mutex lock;
+    std::string keyPem;
+    KeyPtr key;
+    std::string certificatePem;
+    X509Ptr certificate;
+    std::string chainPem;
+    std::vector<X509Ptr> chain;  // the certificates of the text in order, up to one that does not parse
+};
+ParsedSettings parsedSettings;
+
+// The settings' private key, a reference of the caller's; NULL when it does not parse.
+EVP_PKEY *settingsKey(const char *pem) {
+    if (!pem) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(parsedSettings.lock);
+        if (parsedSettings.key && parsedSettings.keyPem == pem && EVP_PKEY_up_ref(parsedSettings.key.get()) == 1)
+            return parsedSettings.key.get();
+    }
+    EVP_PKEY *key = rsaFromPrivateKey(pem, (int32_t)strlen(pem));
+    if (!key) return nullptr;
+    std::lock_guard<std::mutex> guard(parsedSettings.lock);
+    try {
+        parsedSettings.keyPem = pem;
+    } catch (const std::bad_alloc &) {
+        return key;  // not kept
+    }
+    if (EVP_PKEY_up_ref(key) == 1) parsedSettings.key.reset(key);
+    return key;
+}
+
+// The first certificate of a text of the settings, a reference of the caller's; NULL when none
+// parses.
+X509 *settingsCertificate(const char *pem) {
+    if (!pem) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(parsedSettings.lock);
+        if (parsedSettings.certificate && parsedSettings.certificatePem == pem &&
+            X509_up_ref(parsedSettings.certificate.get()) == 1)
+            return parsedSettings.certificate.get();
+    }
+    X509 *certificate = firstCertificate(pem);
+    if (!certificate) return nullptr;
+    std::lock_guard<std::mutex> guard(parsedSettings.lock);
+    try {
+        parsedSettings.certificatePem = pem;
+    } catch (const std::bad_alloc &) {
+        return certificate;
+    }
+    if (X509_up_ref(certificate) == 1) parsedSettings.certificate.reset(certificate);
+    return certificate;
+}
+
+// Every certificate of the settings' chain text in order, up to one that does not parse, as
+// references of the caller's; false when memory is short.
+bool settingsChain(const char *pem, std::vector<X509Ptr> *chain) {
+    chain->clear();
+    try {
+        std::lock_guard<std::mutex> guard(parsedSettings.lock);
+        if (parsedSettings.chainPem != pem || parsedSettings.chain.empty()) {
+            parsedSettings.chainPem.clear();
+            parsedSettings.chain.clear();
+            const int32_t length = (int32_t)strlen(pem);
+            for (int32_t i = 0;; i++) {
+                X509Ptr certificate(x509FromPem(pem, length, i));
+                if (!certificate) break;
+                parsedSettings.chain.push_back(std::move(certificate));
+            }
+            parsedSettings.chainPem = pem;
+        }
+        for (const X509Ptr &certificate : parsedSettings.chain) {
+            if (X509_up_ref(certificate.get()) != 1) return false;
+            chain->emplace_back(certificate.get());
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        chain->clear();
+        return false;
+    }
+}
+
 }  // namespace
 
 int doWeTrustThisCertificate(X509 *certificate, const T434CryptoParams *crypto, T434LogBuffer *logBuffer) {
@@ -385,10 +470,9 @@ int doWeTrustThisCertificate(X509 *certificate, const T434CryptoParams *crypto, 
     int mode = normalisedMode(crypto->securityMode);
     X509StackPtr trusted(sk_X509_new_null());
     if (!trusted) return -1;
-    int32_t chainLength = (int32_t)strlen(crypto->rootCaChain);
-    for (int32_t i = 0;; i++) {
-        X509Ptr ca(x509FromPem(crypto->rootCaChain, chainLength, i));
-        if (!ca) break;
+    std::vector<X509Ptr> chain;
+    if (!settingsChain(crypto->rootCaChain, &chain)) return -1;
+    for (X509Ptr &ca : chain) {
         if (X509_check_ca(ca.get()) < 1) {
             printLogBuf(logBuffer, "Certificate Check failed: check of root CA failed");
             return -1;
@@ -656,7 +740,7 @@ int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
     // The signatures of large documents loaded beforehand take longest and need only the own
     // key: they start first, and the checks of the receiver run meanwhile (a failing check only
     // wastes them).
-    seal->ownKey.reset(rsaFromPrivateKey(seal->crypto->privateKey, (int32_t)strlen(seal->crypto->privateKey)));
+    seal->ownKey.reset(settingsKey(seal->crypto->privateKey));
     int modulus = seal->ownKey ? EVP_PKEY_get_size(seal->ownKey.get()) : 0;
     seal->signatureHexLength = 2 * (size_t)std::max(modulus, 0);
     if (modulus > 0) startSigners(seal);
@@ -780,8 +864,8 @@ T434OwnKeys *t434StartReadingOwnKeys(const T434CryptoParams *crypto) {
     T434OwnKeys *raw = own.get();
     try {
         own->reader = std::thread([raw] {
-            raw->key.reset(rsaFromPrivateKey(raw->crypto->privateKey, (int32_t)strlen(raw->crypto->privateKey)));
-            raw->certificate.reset(firstCertificate(raw->crypto->ownCertificate));
+            raw->key.reset(settingsKey(raw->crypto->privateKey));
+            raw->certificate.reset(settingsCertificate(raw->crypto->ownCertificate));
         });
     } catch (...) {
         return nullptr;  // no thread: they are read when they are needed
@@ -823,8 +907,8 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
     KeyPtr readKey;
     X509Ptr readCert;
     if (!own || own->crypto != crypto) {
-        readKey.reset(rsaFromPrivateKey(crypto->privateKey, (int32_t)strlen(crypto->privateKey)));
-        readCert.reset(firstCertificate(crypto->ownCertificate));
+        readKey.reset(settingsKey(crypto->privateKey));
+        readCert.reset(settingsCertificate(crypto->ownCertificate));
     }
     EVP_PKEY *ownKey = readKey ? readKey.get() : own && own->crypto == crypto ? own->key.get() : nullptr;
     X509 *ownCert = readCert ? readCert.get() : own && own->crypto == crypto ? own->certificate.get() : nullptr;
@@ -851,8 +935,12 @@ int t434DecryptAndVerifyDocs(ListHead *documents, const T434CryptoParams *crypto
         ~KeyWipe() { OPENSSL_cleanse(key, 4096); }
     } wipe{key};
 
-    X509Ptr receiverCert(firstCertificate(text("receiverCert")));
-    if (!receiverCert || !ownCert || X509_cmp(receiverCert.get(), ownCert) != 0)
+    // A sender names the receiver's certificate as it got it, most often the very text of the
+    // settings: that one is the own certificate without parsing it again.
+    const char *receiverPem = text("receiverCert");
+    const bool ownText = receiverPem && ownCert && strcmp(receiverPem, crypto->ownCertificate) == 0;
+    X509Ptr receiverCert(ownText ? nullptr : firstCertificate(receiverPem));
+    if (!ownText && (!receiverCert || !ownCert || X509_cmp(receiverCert.get(), ownCert) != 0))
         return fail(T434_ERR_NOT_OWN_CERT, -946);
     const char *senderPem = text("publicKeyCertificate");
     if (!senderPem) return fail(T434_ERR_REMOTE_CERT_VERIFY, -954);
