@@ -350,13 +350,16 @@ void t434AbandonEarlySave(T434EarlySave *save) {
 }
 
 int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434EarlySave *started) {
-    // What was started early is not wanted when the document fails before its check.
+    // What was started early is not wanted when the document fails before its check; nor is a
+    // check started here that is left unfinished.
     struct Abandon {
         T434EarlySave *save;
         ~Abandon() {
             if (save) t434AbandonEarlySave(save);
         }
     } abandon{started};
+    T434EarlySave here;
+    Abandon abandonHere{&here};
     if (!document) return T434_SAVE_NO_RECORD;
     const char *name = document->realFilename;
     if (!name) return T434_SAVE_NO_NAME;
@@ -367,7 +370,13 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
     if (!endsWithPdf(name)) return T434_SAVE_NOT_PDF_NAME;
     if (document->length <= 3 || !document->content) return T434_SAVE_TOO_SMALL;
     if (started && started->worker.joinable()) started->worker.join();
-    if (started && started->check.pid >= 0) {
+    if (!started || started->check.pid < 0) {
+        // Not started early (or it could not be): the same way now, so that the checker reads
+        // the file the document is saved from rather than a copy of its own.
+        startEarlyCheck(document->content, (size_t)document->length, folder, &here);
+        started = &here;
+    }
+    if (started->check.pid >= 0) {
         // The bytes go to an unnamed file in the folder (the one the checker read, or one written
         // while it parses), which gets the document's name only when the check accepts it.
         // Whatever goes wrong on this way is left to the plain way below (all but a name that
@@ -389,8 +398,8 @@ int t434SaveFileChecked(const char *folder, const T434DocDetails *document, T434
         } else if (tmp >= 0) {
             close(tmp);
         }
-    } else if (checkpdf(document->content, (size_t)document->length, 1) != 0) {
-        return T434_SAVE_NOT_PDF;
+    } else {
+        return T434_SAVE_NOT_PDF;  // no checker could be had: nothing unchecked is kept
     }
     char *path = joinPath(folder, name);
     if (!path) return T434_SAVE_NO_MEMORY;
