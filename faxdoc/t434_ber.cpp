@@ -178,6 +178,7 @@ struct Skeleton {
     std::span<const uint8_t> bytes;
     std::vector<size_t> sizes;  // new contents length of each constructed definite value
     size_t next = 0;            // the second walk's place in sizes
+    bool elementLeftOut = false;  // the element being walked has had its content left out
     std::vector<uint8_t> *out;
     std::vector<T434LeftOut> *contents;
 };
@@ -192,10 +193,15 @@ size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
     (void)readHeader(s.bytes, *at, end, &h);
     const size_t start = *at;
     const uint8_t id = s.bytes[start];
-    if (place == Place::ELEMENT && s.out) s.contents->emplace_back();
+    if (place == Place::ELEMENT) {
+        s.elementLeftOut = false;
+        if (s.out) s.contents->emplace_back();
+    }
     if (!h.constructed) {
         *at = h.contents + h.length;
-        if (place == Place::CONTENT && id == kOctetStringId) {
+        // One content per element: a second [30] stays for the decoder to refuse.
+        if (place == Place::CONTENT && id == kOctetStringId && !s.elementLeftOut) {
+            s.elementLeftOut = true;
             if (s.out) {
                 s.out->push_back(kOctetStringId);
                 s.out->push_back(0x00);
@@ -268,7 +274,7 @@ bool t434BerSkeleton(std::span<const uint8_t> value, std::vector<uint8_t> *skele
     if (value.empty()) return true;
     const Place top = value[0] == kMessageId ? Place::MESSAGE : Place::OUTSIDE;
     try {
-        Skeleton s{value, {}, 0, nullptr, contents};
+        Skeleton s{value, {}, 0, false, nullptr, contents};
         size_t at = 0;
         const size_t size = skeletonValue(s, &at, value.size(), top);
         skeleton->reserve(size);

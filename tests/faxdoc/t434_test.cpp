@@ -470,6 +470,8 @@ TEST(T434Coding, SkeletonLeavesContentsInTheStream) {
         {"content in pieces", "77 80 30 80 bc 04 03 02 06 00 be 80 24 80 04 01 41 00 00 00 00 00 00 00 00",
          "77 80 30 80 bc 04 03 02 06 00 be 80 24 80 04 01 41 00 00 00 00 00 00 00 00", nullptr},
         {"no content", "77 08 30 06 bc 04 03 02 06 00", "77 08 30 06 bc 04 03 02 06 00", nullptr},
+        {"a second content stays", "77 12 30 10 bc 04 03 02 06 00 be 03 04 01 41 be 03 04 01 42",
+         "77 11 30 0f bc 04 03 02 06 00 be 02 04 00 be 03 04 01 42", "A"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
