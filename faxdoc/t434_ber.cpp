@@ -179,6 +179,7 @@ struct Skeleton {
     std::vector<size_t> sizes;  // new contents length of each constructed definite value
     size_t next = 0;            // the second walk's place in sizes
     bool elementLeftOut = false;  // the element being walked has had its content left out
+    bool broken = false;
     std::vector<uint8_t> *out;
     std::vector<T434LeftOut> *contents;
 };
@@ -187,11 +188,15 @@ void put(Skeleton &s, size_t from, size_t to) {
     if (s.out) s.out->insert(s.out->end(), s.bytes.begin() + (ptrdiff_t)from, s.bytes.begin() + (ptrdiff_t)to);
 }
 
-// The value at *at, which walkValue accepted; its size in the skeleton, *at past it.
-size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
+// The value at *at, which walkValue accepted at this depth; its size in the skeleton, *at past
+// it. A value that does not walk as it did (which cannot happen) marks the skeleton broken.
+size_t skeletonValue(Skeleton &s, size_t *at, size_t end, int depth, Place place) {
     Header h;
-    (void)readHeader(s.bytes, *at, end, &h);
     const size_t start = *at;
+    if (s.broken || !readHeader(s.bytes, *at, end, &h)) {
+        s.broken = true;
+        return 0;
+    }
     const uint8_t id = s.bytes[start];
     if (place == Place::ELEMENT) {
         s.elementLeftOut = false;
@@ -213,9 +218,12 @@ size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
         return *at - start;
     }
     if (place == Place::OUTSIDE) {
-        // Nothing inside is left out: kept whole.
+        // Nothing inside is left out: kept whole, walked as the check walked it.
         size_t past = start;
-        (void)walkValue(s.bytes, &past, end, 0);
+        if (!walkValue(s.bytes, &past, end, depth)) {
+            s.broken = true;
+            return 0;
+        }
         put(s, start, past);
         *at = past;
         return past - start;
@@ -227,9 +235,13 @@ size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
     if (h.indefinite) {
         if (s.out) s.out->push_back(0x80);
         size += 1;
-        while (!(s.bytes[*at] == 0x00 && s.bytes[*at + 1] == 0x00)) {
-            size += skeletonValue(s, at, end, childPlace(place, id, first));
+        while (!s.broken && end - *at >= 2 && !(s.bytes[*at] == 0x00 && s.bytes[*at + 1] == 0x00)) {
+            size += skeletonValue(s, at, end, depth + 1, childPlace(place, id, first));
             first = false;
+        }
+        if (s.broken || end - *at < 2) {
+            s.broken = true;
+            return 0;
         }
         if (s.out) s.out->insert(s.out->end(), {0x00, 0x00});
         *at += 2;
@@ -253,8 +265,8 @@ size_t skeletonValue(Skeleton &s, size_t *at, size_t end, Place place) {
         }
     }
     size_t contents = 0;
-    while (*at < stop) {
-        contents += skeletonValue(s, at, stop, childPlace(place, id, first));
+    while (!s.broken && *at < stop) {
+        contents += skeletonValue(s, at, stop, depth + 1, childPlace(place, id, first));
         first = false;
     }
     if (!s.out) s.sizes[mine] = contents;
@@ -274,14 +286,19 @@ bool t434BerSkeleton(std::span<const uint8_t> value, std::vector<uint8_t> *skele
     if (value.empty()) return true;
     const Place top = value[0] == kMessageId ? Place::MESSAGE : Place::OUTSIDE;
     try {
-        Skeleton s{value, {}, 0, false, nullptr, contents};
+        Skeleton s{value, {}, 0, false, false, nullptr, contents};
         size_t at = 0;
-        const size_t size = skeletonValue(s, &at, value.size(), top);
-        skeleton->reserve(size);
-        s.out = skeleton;
-        at = 0;
-        (void)skeletonValue(s, &at, value.size(), top);
-        return true;
+        const size_t size = skeletonValue(s, &at, value.size(), 0, top);
+        if (!s.broken) {
+            skeleton->reserve(size);
+            s.out = skeleton;
+            at = 0;
+            (void)skeletonValue(s, &at, value.size(), 0, top);
+        }
+        if (!s.broken && at == value.size()) return true;
+        skeleton->clear();
+        contents->clear();
+        return false;
     } catch (const std::bad_alloc &) {
         skeleton->clear();
         contents->clear();
