@@ -7,6 +7,7 @@
 // this process and the write of the file, one after the other. Goals: sending within 1.2x of the
 // peer, receiving within 1.3x of the floor. Ours and the peer's or floor's repetitions alternate.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,6 +125,14 @@ void peerPass(EVP_PKEY *key, bool sending, Bytes &data, Bytes &signature) {
 }  // namespace
 
 int main() {
+    // One CPU for the whole bench, its threads and the checker it starts: the receiver's threads
+    // (a cipher half, the file write, the key read) and the checker would otherwise run beside
+    // each other on cores that other loads share, and their CPU time would grow with that load
+    // while the single-threaded floor's did not.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) fprintf(stderr, "t434 bench: not pinned to one CPU\n");
     // The check's "PDF file has version" line for every run would only clutter the table.
     logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     char tmpl[] = "/tmp/t434_bench_XXXXXX";
@@ -261,6 +270,6 @@ int main() {
     t.note("it and saves it; no peer does that work, so its floor is the parts done by the libraries alone:");
     t.note("the peer's crypto passes, PoDoFo's parse in this process and the file write. The checker, a");
     t.note("process of its own that keeps a parser crash out of the engine, is started once and kept; its");
-    t.note("CPU time counts. Ours and the peer's (or the floor's) repetitions alternate.");
+    t.note("CPU time counts. Ours and the peer's (or the floor's) repetitions alternate, all on one CPU.");
     return t.print();
 }
