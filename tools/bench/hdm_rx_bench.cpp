@@ -1,13 +1,15 @@
-// CPU per second of signal of the modem receiver, ours beside spandsp's fsk_rx on the same
-// audio: waiting (the analyser with its V.21 demodulator, on V.21 flags, whose verdicts keep
-// changing), receiving V.21 channel 2 and receiving V.23. One iteration is one second (8000
+// CPU per second of signal of the modem receiver, ours beside spandsp's on the same audio:
+// waiting (the analyser with its V.21 demodulator, on V.21 flags, whose verdicts keep changing)
+// beside spandsp's fax receive side awaiting a V.17 page (its V.17 and V.21 receivers side by
+// side, as its fax machine runs them: tools/bench/spandsp_fax_rx.h), receiving V.21 channel 2
+// and receiving V.23 beside its fsk_rx. One iteration is one second (8000
 // samples) in 160-sample blocks, as the modem driver feeds them. The table gives ours, the peer's
 // (each the least of its repeated runs), their ratio, the goal (at most 0.2 ms per second of
 // signal and never slower than spandsp) and the verdict.
 
-#include "modem/hdm_rx.h"
+#include "tools/bench/spandsp_fax_rx.h"
 
-#include <spandsp.h>
+#include "modem/hdm_rx.h"
 
 #include <benchmark/benchmark.h>
 
@@ -105,22 +107,32 @@ void putBit(void *user, int bit) {
     if (bit >= 0) *static_cast<int64_t *>(user) += bit + 1;
 }
 
+template <typename Rx>
+void spandspSeconds(benchmark::State &state, const Pcm &x, Rx rx) {
+    size_t pos = 0;
+    for (auto _ : state) {
+        for (int b = 0; b < kSecond / kBlock; b++) {
+            rx(x.data() + pos);
+            pos = (pos + kBlock) % x.size();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kSecond);
+}
+
 void BM_Spandsp(benchmark::State &state) {
     const int scenario = static_cast<int>(state.range(0));
     const Pcm &x = audio(scenario).line;
     int64_t bits = 0;
-    fsk_rx_state_t *rx = fsk_rx_init(nullptr, &preset_fsk_specs[scenario == kV23 ? FSK_V23CH1 : FSK_V21CH2],
-                                     FSK_FRAME_MODE_SYNC, putBit, &bits);
-    size_t pos = 0;
-    for (auto _ : state) {
-        for (int b = 0; b < kSecond / kBlock; b++) {
-            fsk_rx(rx, x.data() + pos, kBlock);
-            pos = (pos + kBlock) % x.size();
-        }
+    if (scenario == kWaiting) {
+        benchpeer::SpandspFaxRx rx(HDM_MT_V17_14400, putBit, &bits);
+        spandspSeconds(state, x, [&](const int16_t *block) { rx.rx(block, kBlock); });
+    } else {
+        fsk_rx_state_t *rx = fsk_rx_init(nullptr, &preset_fsk_specs[scenario == kV23 ? FSK_V23CH1 : FSK_V21CH2],
+                                         FSK_FRAME_MODE_SYNC, putBit, &bits);
+        spandspSeconds(state, x, [&](const int16_t *block) { fsk_rx(rx, block, kBlock); });
+        fsk_rx_free(rx);
     }
-    fsk_rx_free(rx);
     benchmark::DoNotOptimize(bits);
-    state.SetItemsProcessed(state.iterations() * kSecond);
 }
 
 // Each case runs several times; the summary keeps its least time, as other loads on the machine
@@ -140,7 +152,8 @@ BENCHMARK(BM_Spandsp)->Apply(scenarios);
 int main(int argc, char **argv) {
     using namespace benchtable;
     BenchResults r = benchRun(argc, argv);
-    BenchTable t("hdm_rx", "our modem receiver (CPU per second of signal)", "spandsp's fsk_rx on the same audio");
+    BenchTable t("hdm_rx", "our modem receiver (CPU per second of signal)",
+                 "spandsp on the same audio (waiting: its V.17 and V.21 receivers; V.21, V.23: fsk_rx)");
     for (int s : {kWaiting, kV21, kV23}) {
         // The table keeps the least time of a case's repetitions.
         const std::string suffix = "/scenario:" + std::to_string(s) + "/repeats:" + std::to_string(kRepetitions);

@@ -1,8 +1,11 @@
 // CPU per second of signal of the V.27ter, V.29 and V.17 receivers, ours beside spandsp's on the
 // same audio (spandsp's transmission of the pattern at -13 dBm0), split into the training
 // (from the start of the signal to its first data bit) and the data. Ours runs the way the
-// modem driver runs it: the analyser until it hears the start-up tones, then the receiver.
+// modem driver runs it: the analyser until it hears the start-up tones, then the receiver;
+// spandsp the way its fax machine runs it: the receiver and the V.21 one side by side until the
+// receiver trains, then the receiver alone (tools/bench/spandsp_fax_rx.h).
 #include "tests/modem/support/qam_rx_run.h"
+#include "tools/bench/spandsp_fax_rx.h"
 
 #include <time.h>
 
@@ -59,7 +62,7 @@ void runOurs(int32_t type, const Pcm &in) {
 }
 
 void runPeer(int32_t type, const Pcm &line) {
-    modemtest::PeerRx rx(type, peerPutBit, nullptr);
+    benchpeer::SpandspFaxRx rx(type, peerPutBit, nullptr);
     for (size_t pos = 0; pos < line.size(); pos += 160)
         rx.rx(line.data() + pos, static_cast<int>(std::min<size_t>(160, line.size() - pos)));
 }

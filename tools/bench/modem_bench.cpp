@@ -8,9 +8,12 @@
 // the signal up to the transmitter's first data bit and its cost is that of the run over it
 // alone, the data's the rest of a whole run. Waiting is our analyser, which runs until the
 // start-up tones of the expected modem, on V.21 flags (whose verdicts keep changing), beside
-// spandsp's receiver of that modem on the same flags. Transmitters: the training from the start
+// spandsp's fax receive side waiting for that modem on the same flags: the modem's receiver and
+// the V.21 one side by side, as its fax machine runs them (its receive rows of the page modems
+// likewise run both until the page modem trains). Transmitters: the training from the start
 // (long training for V.17), the data one second at a time once it runs.
 #include "tests/modem/support/qam_rx_run.h"
+#include "tools/bench/spandsp_fax_rx.h"
 
 #include <time.h>
 
@@ -146,13 +149,25 @@ void receiveOurs(HdmRx *rx, int32_t type, const Pcm &in, std::vector<double> *ca
     }
 }
 
-void receivePeer(int32_t type, const Pcm &line, std::vector<double> *calls = nullptr) {
-    modemtest::PeerRx rx(type, peerPutBit, nullptr);
+// One reception by spandsp as its fax machine runs it: an FSK modem's receiver alone, a page
+// modem's receiver beside the V.21 one until it trains (spandsp_fax_rx.h).
+template <typename Rx>
+void receiveWith(Rx &rx, const Pcm &line, std::vector<double> *calls) {
     for (size_t pos = 0; pos < line.size(); pos += kBlock) {
         const double t0 = calls != nullptr ? threadSeconds() : 0;
         rx.rx(line.data() + pos, static_cast<int>(std::min<size_t>(kBlock, line.size() - pos)));
         if (calls != nullptr) calls->push_back(threadSeconds() - t0);
     }
+}
+
+void receivePeer(int32_t type, const Pcm &line, std::vector<double> *calls = nullptr) {
+    if (type == HDM_MT_V21 || type == HDM_MT_V23_1200) {
+        modemtest::PeerRx rx(type, peerPutBit, nullptr);
+        receiveWith(rx, line, calls);
+        return;
+    }
+    benchpeer::SpandspFaxRx rx(type, peerPutBit, nullptr);
+    receiveWith(rx, line, calls);
 }
 
 enum Part { kWhole = 0, kHead = 1 };
@@ -354,7 +369,8 @@ int main(int argc, char **argv) {
     t.row("p99.9 of one 160-sample call, V.17 14400 receive",
           r.counter(key("call", "ours", v17), "p999", Kind::Time),
           r.counter(key("call", "spandsp", v17), "p999", Kind::Time));
-    t.note("times are CPU per second of signal; waiting is our analyser on V.21 flags beside spandsp's receiver");
+    t.note("times are CPU per second of signal; waiting is our analyser on V.21 flags beside spandsp's fax receive "
+           "side awaiting that modem: its receiver and the V.21 one side by side, as spandsp's fax machine runs them");
     t.note("full duplex: the costliest receive phase plus the costliest transmit phase of any modem");
     t.note("modem instance: the modem driver's channel instance beside spandsp's fax_modems_state_t");
     return t.print();
