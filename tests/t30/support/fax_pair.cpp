@@ -165,9 +165,10 @@ int captureLine(void *, const char *text) {
     return 0;
 }
 
-// Runs the loop's ready callbacks, then waits for every queued work's completion.
+// Waits for every queued work's completion. The engine's timers and ticks run on the pair's
+// clock, so a completion is all the loop can have for a step: running it when no work is queued
+// would only ask the kernel for events (an epoll_wait a step, a fifth of a call's CPU).
 void settle(uv_loop_t *loop) {
-    uv_run(loop, UV_RUN_NOWAIT);
     while (tkJobsPending() > 0) uv_run(loop, UV_RUN_ONCE);
 }
 
