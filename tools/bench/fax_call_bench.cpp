@@ -1,17 +1,18 @@
-// The CPU of a whole fax call per end (three fine MH pages, no ECM, 14400 bit/s), in two tables.
+// The CPU of a whole fax call per end (three A4 fine text pages, MH, no ECM, 14400 bit/s), in two
+// tables.
 //
 // Like for like: our two ends of the call (one sending, one receiving, with the fax layer, its
 // page workers and our modem or T.38 driver) run back to back in this process with no sockets
 // and no real-time waits (tests/t30/support/fax_pair.h), half of their CPU; beside spandsp's own
-// two ends of the same call run the same way, half of their CPU: the least of kRuns calls on each
-// side, the two sides by turns.
+// two ends of the same call run the same way, half of their CPU: kRuns calls on each side, the
+// two sides by turns, each side's figure their median with the spread of the ratios.
 //
 // Real time: our engine process (build/Tarvik) sending the pages to spandsp's fax machine (the
 // tests' fax peer) over G.711 RTP and over T.38 on loopback, its CPU from start to exit; beside
 // the floor of such a process: a plain libuv loop in a child process that only sends and receives
 // as many datagrams a second, of the same size, as the engine did in that call (as the peer
-// counted them), on 20-ms ticks: its least CPU a second of kFloorRuns runs, times the call's
-// length. The engine's figure is the least of kRealTimeRuns calls.
+// counted them), on 20-ms ticks, for kFloorSeconds, its CPU scaled to the call's length. Each of
+// kRealTimeRuns calls is followed by the floor of its own shape.
 #include <benchmark/benchmark.h>
 
 #include "runtime/log.h"
@@ -49,20 +50,27 @@ extern char **environ;
 namespace {
 
 constexpr int kPages = 3;
-constexpr int kRows = 600;  // fine rows of each text page
-constexpr int kRuns = 10;   // like-for-like rows: the least CPU of this many calls
-constexpr int kRealTimeRuns = 2;  // real-time rows: the least CPU of this many calls
-constexpr int kFloorRuns = 3;     // the floor: the least CPU per second of this many runs
-constexpr int kFloorSeconds = 10;  // of kFloorSeconds each, scaled to the call's length
+constexpr int kRows = 2200;  // each text page is a whole A4 page at fine resolution (1728 x 2200)
+constexpr int kRuns = 7;          // like-for-like rows: calls on each side, by turns
+constexpr int kRealTimeRuns = 3;  // real-time rows: calls, each followed by its floor
+constexpr int kFloorSeconds = 10;  // a floor run's length, its CPU scaled to the call's length
 
-// What the real-time call of each line ([0] G.711, [1] T.38) was: its length and the datagrams
-// the peer counted each way; the floor repeats them.
+// What a real-time call was: its length and the datagrams the peer counted each way; the floor
+// repeats them.
 struct CallShape {
     bool known = false;
     double seconds = 0;
     long toPeer = 0, toPeerOctets = 0, fromPeer = 0, fromPeerOctets = 0;
 };
-CallShape realCall[2];
+
+// What a case measured, one value a run, for the tables; [0] G.711, [1] T.38. Call lengths are
+// each side's own (the same call every run).
+struct Runs {
+    std::vector<double> ours, other;  // CPU seconds of each run
+    double oursSeconds = 0, otherSeconds = 0;
+    CallShape shape;  // real time: the last call's, for the note
+};
+Runs likeRuns[2], realRuns[2];
 
 std::string buildDir() {
     char self[PATH_MAX];
@@ -223,7 +231,7 @@ std::string realTimeCall(bool t38, double *cpuOut, CallShape *shapeOut) {
     }
     Child peer;
     peer.start({peerPath(), t38 ? "t38" : "rtp", std::to_string(peerPort), std::to_string(localPort), "--no-ecm",
-                "--rx-tiff", dir.path + "/received.tif", "--seconds", "150"},
+                "--rx-tiff", dir.path + "/received.tif", "--seconds", "400"},
                dir.path);
     if (peer.readLine() != "ready") {
         engine.finish();
@@ -259,37 +267,7 @@ std::string realTimeCall(bool t38, double *cpuOut, CallShape *shapeOut) {
     return "";
 }
 
-// The least CPU of kRealTimeRuns calls; the floor repeats that call.
-void ours(benchmark::State &state, bool t38) {
-    for (auto _ : state) {
-        double best = 1e9;
-        for (int i = 0; i < kRealTimeRuns; i++) {
-            double cpu = 0;
-            CallShape shape;
-            const std::string failure = realTimeCall(t38, &cpu, &shape);
-            if (!failure.empty()) {
-                state.SkipWithError(failure.c_str());
-                return;
-            }
-            if (cpu < best) {
-                best = cpu;
-                realCall[t38 ? 1 : 0] = shape;
-            }
-        }
-        state.counters["cpu_s"] = best;
-        state.counters["seconds"] = realCall[t38 ? 1 : 0].seconds;
-    }
-}
-void BM_OursG711(benchmark::State &state) { ours(state, false); }
-void BM_OursT38(benchmark::State &state) { ours(state, true); }
-
 // ---- our two ends in this process ----
-
-double processCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 bool has(const std::vector<std::string> &lines, const char *status) {
     for (const std::string &s : tarvik::faxpair::statusTexts(lines))
@@ -309,9 +287,9 @@ double pairCall(const std::string &dir, bool t38, double *seconds, std::string *
     // The receiver creates its files new and refuses a name that is taken: each call starts
     // without the last one's.
     for (const char *name : {"received.bff", "received.pdf"}) unlink((dir + "/" + name).c_str());
-    const double start = processCpu();
+    const double start = benchtable::processCpuSeconds();
     const tarvik::faxpair::PairResult r = tarvik::faxpair::runPairCall(setup);
-    const double cpu = processCpu() - start;
+    const double cpu = benchtable::processCpuSeconds() - start;
     *seconds = r.seconds;
     if (!r.failure.empty() || !has(r.sender, "205 TX END OK") || !has(r.receiver, "306 RX END OK")) {
         *failure = "our call failed: " + (r.failure.empty() ? std::string("a job ended in error") : r.failure);
@@ -424,30 +402,37 @@ double floorRun(const CallShape &c, int seconds) {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void floorCase(benchmark::State &state, bool t38) {
+// kRealTimeRuns calls, each followed by the floor of its shape: a spell of load on the machine
+// falls on both alike.
+void realTime(benchmark::State &state, bool t38) {
+    Runs &runs = realRuns[t38 ? 1 : 0];
     for (auto _ : state) {
-        const CallShape &c = realCall[t38 ? 1 : 0];
-        if (!c.known) {
-            state.SkipWithError("no real-time call to repeat (its case did not run, or the peer gave no count)");
-            return;
-        }
-        double best = 1e9;
-        for (int i = 0; i < kFloorRuns; i++) {
-            const double cpu = floorRun(c, kFloorSeconds);
-            if (cpu < 0) {
+        for (int i = 0; i < kRealTimeRuns; i++) {
+            double cpu = 0;
+            CallShape shape;
+            const std::string failure = realTimeCall(t38, &cpu, &shape);
+            if (!failure.empty()) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            if (!shape.known) {
+                state.SkipWithError("the peer gave no count of the datagrams");
+                return;
+            }
+            const double floor = floorRun(shape, kFloorSeconds);
+            if (floor < 0) {
                 state.SkipWithError("cannot set up the plain loop");
                 return;
             }
-            best = std::min(best, cpu / kFloorSeconds);
+            runs.ours.push_back(cpu);
+            runs.other.push_back(floor / kFloorSeconds * shape.seconds);
+            runs.oursSeconds = runs.otherSeconds = shape.seconds;
+            runs.shape = shape;
         }
-        state.counters["cpu_s"] = best * c.seconds;
-        state.counters["seconds"] = c.seconds;
-        state.counters["sent_per_s"] = static_cast<double>(c.toPeer) / c.seconds;
-        state.counters["received_per_s"] = static_cast<double>(c.fromPeer) / c.seconds;
     }
 }
-void BM_FloorG711(benchmark::State &state) { floorCase(state, false); }
-void BM_FloorT38(benchmark::State &state) { floorCase(state, true); }
+void BM_RealG711(benchmark::State &state) { realTime(state, false); }
+void BM_RealT38(benchmark::State &state) { realTime(state, true); }
 
 // ---- spandsp's two ends in this process ----
 
@@ -470,12 +455,6 @@ void setUp(t30_state_t *t30, Ends *ends, const char *tx, const char *rx) {
     t30_set_phase_e_handler(t30, phaseE, ends);
 }
 
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 bool makeTiff(const Dir &dir, std::string *tiff) {
     *tiff = dir.path + "/pages.tif";
     return !dir.path.empty() && run({peerPath(), "make-tiff", *tiff, std::to_string(kPages), std::to_string(kRows)});
@@ -485,7 +464,7 @@ bool makeTiff(const Dir &dir, std::string *tiff) {
 // or -1 when the call failed; *seconds the call's own time.
 double spandspG711(const std::string &tiff, const std::string &rx, double *seconds) {
     Ends ends;
-    const double start = threadCpu();
+    const double start = benchtable::threadCpuSeconds();
     fax_state_t *a = fax_init(nullptr, 1);
     fax_state_t *b = fax_init(nullptr, 0);
     setUp(fax_get_t30_state(a), &ends, tiff.c_str(), nullptr);
@@ -504,7 +483,7 @@ double spandspG711(const std::string &tiff, const std::string &rx, double *secon
     }
     fax_free(a);
     fax_free(b);
-    const double cpu = threadCpu() - start;
+    const double cpu = benchtable::threadCpuSeconds() - start;
     *seconds = step * 0.02;
     return ends.ok < 2 ? -1 : cpu;
 }
@@ -527,7 +506,7 @@ double spandspT38(const std::string &tiff, const std::string &rx, double *second
     T38End a, b;
     a.toPeer = &aToB;
     b.toPeer = &bToA;
-    const double start = threadCpu();
+    const double start = benchtable::threadCpuSeconds();
     a.terminal = t38_terminal_init(nullptr, 1, queueIfp, &a);
     b.terminal = t38_terminal_init(nullptr, 0, queueIfp, &b);
     setUp(t38_terminal_get_t30_state(a.terminal), &ends, tiff.c_str(), nullptr);
@@ -551,14 +530,15 @@ double spandspT38(const std::string &tiff, const std::string &rx, double *second
     }
     t38_terminal_free(a.terminal);
     t38_terminal_free(b.terminal);
-    const double cpu = threadCpu() - start;
+    const double cpu = benchtable::threadCpuSeconds() - start;
     *seconds = step * 0.02;
     return ends.ok < 2 ? -1 : cpu;
 }
 
 // Our call and spandsp's call by turns, so that whatever else the machine does meets both sides
-// alike; the least CPU of kRuns calls on each side, half of it per end.
+// alike, kRuns calls on each side.
 void likeForLike(benchmark::State &state, bool t38) {
+    Runs &runs = likeRuns[t38 ? 1 : 0];
     for (auto _ : state) {
         Dir dir;
         std::string tiff;
@@ -568,39 +548,35 @@ void likeForLike(benchmark::State &state, bool t38) {
             return;
         }
         const std::string rx = dir.path + "/received.tif";
-        double ours = 1e9, theirs = 1e9, oursSeconds = 0, theirSeconds = 0;
-        for (int i = 0; i < kRuns; i++) {
+        // The first call of each side is not counted: it pays for what a process does once (the
+        // pool's threads, the libraries' tables).
+        for (int i = -1; i < kRuns; i++) {
             std::string failure;
-            const double cpu = pairCall(dir.path, t38, &oursSeconds, &failure);
+            const double cpu = pairCall(dir.path, t38, &runs.oursSeconds, &failure);
             if (cpu < 0) {
                 state.SkipWithError(failure.c_str());
                 return;
             }
-            ours = std::min(ours, cpu);
-            const double peer = t38 ? spandspT38(tiff, rx, &theirSeconds) : spandspG711(tiff, rx, &theirSeconds);
+            const double peer = t38 ? spandspT38(tiff, rx, &runs.otherSeconds) : spandspG711(tiff, rx, &runs.otherSeconds);
             if (peer < 0) {
                 state.SkipWithError("spandsp's call failed");
                 return;
             }
-            theirs = std::min(theirs, peer);
+            if (i < 0) continue;
+            runs.ours.push_back(cpu);
+            runs.other.push_back(peer);
         }
-        state.counters["ours_cpu_s"] = ours / 2;
-        state.counters["ours_seconds"] = oursSeconds;  // the calls' own time
-        state.counters["spandsp_cpu_s"] = theirs / 2;
-        state.counters["spandsp_seconds"] = theirSeconds;
     }
 }
 void BM_LikeG711(benchmark::State &state) { likeForLike(state, false); }
 void BM_LikeT38(benchmark::State &state) { likeForLike(state, true); }
 
-// The pair runs first, so that the real-time calls' figures are those of a process not yet
-// warmed by them; the floor repeats the real-time calls, so it runs after them.
-BENCHMARK(BM_LikeG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LikeT38)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OursG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OursT38)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FloorG711)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FloorT38)->Iterations(1)->Unit(benchmark::kSecond);
+// Each case runs its calls itself, once: the pair first, so that the real-time calls' figures
+// are those of a process not yet warmed by them.
+BENCHMARK(BM_LikeG711)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LikeT38)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RealG711)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RealT38)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -609,45 +585,55 @@ int main(int argc, char **argv) {
     // The page workers' library lines ("encode page", "queue work") would time the console.
     tarvik::logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
     BenchResults r = benchRun(argc, argv);
-    auto cpu = [&](const std::string &name, const char *key = "cpu_s") {
-        return r.counter(name + "/iterations:1", key, Kind::Time);
+    // A case's runs as figures: absent with the case's error, or left out when it did not run.
+    auto figure = [&](const std::string &name, const Runs &runs, bool ours, double scale) {
+        const std::string error = r.error(name + "/iterations:1/repeats:1");
+        if (!error.empty()) return Figure::absent(error);
+        std::vector<double> v = ours ? runs.ours : runs.other;
+        for (double &x : v) x *= scale;
+        return Figure::samples(Kind::Time, std::move(v));
     };
-    // One end of a call keeps a core busy for cpu / call time of its time.
-    auto perCore = [&](const std::string &name, const char *cpuKey = "cpu_s", const char *secondsKey = "seconds") {
-        Figure c = cpu(name, cpuKey);
-        Figure seconds = r.counter(name + "/iterations:1", secondsKey, Kind::Count);
-        if (!c.present || !seconds.present || c.value <= 0) return c.present ? seconds : c;
-        return Figure::count(seconds.value / c.value, "calls");
+    // One end of a call keeps a core busy for cpu / call time of its time: the calls a core carries.
+    auto perCore = [&](const std::string &name, const Runs &runs, bool ours, double share) {
+        Figure f = figure(name, runs, ours, share);
+        if (!f.present) return f;
+        const double seconds = ours ? runs.oursSeconds : runs.otherSeconds;
+        std::vector<double> v;
+        for (double cpu : f.repetitions()) v.push_back(cpu > 0 ? seconds / cpu : 0);
+        return Figure::samples(Kind::Count, std::move(v), "calls");
     };
 
     BenchTable like("fax_call", "Tarvik: our two ends in one process, no sockets, no waits (half of their CPU)",
                     "spandsp 0.0.6: its two ends the same way (half of their CPU)");
-    like.row("CPU of a 3-page call per end, G.711", cpu("BM_LikeG711", "ours_cpu_s"), cpu("BM_LikeG711", "spandsp_cpu_s"),
-             {Goal::atMost(Figure::time(0.05)), Goal::ratioAtMost(1.0)});
-    like.row("CPU of a 3-page call per end, T.38", cpu("BM_LikeT38", "ours_cpu_s"), cpu("BM_LikeT38", "spandsp_cpu_s"),
-             {Goal::atMost(Figure::time(0.02)), Goal::ratioAtMost(1.0)});
-    like.row("G.711 call ends a core carries (DSP and protocol only)",
-             perCore("BM_LikeG711", "ours_cpu_s", "ours_seconds"), perCore("BM_LikeG711", "spandsp_cpu_s", "spandsp_seconds"));
-    like.note("three fine text pages (600 rows), MH, no ECM, 14400 bit/s; the least of " + std::to_string(kRuns) +
-              " calls on each side, the two sides by turns; the goals are the issue's");
+    like.row("CPU of a 3-page call per end, G.711", figure("BM_LikeG711", likeRuns[0], true, 0.5),
+             figure("BM_LikeG711", likeRuns[0], false, 0.5), {Goal::atMost(Figure::time(0.05)), Goal::ratioAtMost(1.0)});
+    like.row("CPU of a 3-page call per end, T.38", figure("BM_LikeT38", likeRuns[1], true, 0.5),
+             figure("BM_LikeT38", likeRuns[1], false, 0.5), {Goal::atMost(Figure::time(0.02)), Goal::ratioAtMost(1.0)});
+    like.row("G.711 call ends a core carries (DSP and protocol only)", perCore("BM_LikeG711", likeRuns[0], true, 0.5),
+             perCore("BM_LikeG711", likeRuns[0], false, 0.5));
+    like.note("three A4 fine text pages (1728 x 2200), MH, no ECM, 14400 bit/s; " + std::to_string(kRuns) +
+              " calls on each side, the two sides by turns, process CPU time; the goals are the issue's");
     like.print();
 
     BenchTable real("fax_call", "Tarvik engine process in a real-time call with spandsp's fax peer (CPU from start to exit)",
                     "the floor: a plain libuv loop sending and receiving the same datagrams on 20-ms ticks");
-    real.row("CPU of a 3-page call, G.711 RTP", cpu("BM_OursG711"), cpu("BM_FloorG711"), {Goal::ratioAtMost(1.3)});
-    real.row("CPU of a 3-page call, T.38", cpu("BM_OursT38"), cpu("BM_FloorT38"), {Goal::ratioAtMost(1.3)});
-    real.row("simultaneous G.711 calls per core (one end each)", perCore("BM_OursG711"), perCore("BM_FloorG711"));
-    for (const char *line : {"G711", "T38"}) {
-        const std::string floor = std::string("BM_Floor") + line + "/iterations:1";
-        Figure sent = r.counter(floor, "sent_per_s", Kind::Count), got = r.counter(floor, "received_per_s", Kind::Count);
-        Figure seconds = r.counter(floor, "seconds", Kind::Count);
-        if (sent.present && got.present && seconds.present) {
-            char text[160];
-            snprintf(text, sizeof text, "%s call: %.1f s, %.1f datagrams/s sent, %.1f/s received (the peer's count)",
-                     line[0] == 'G' ? "G.711" : "T.38", seconds.value, sent.value, got.value);
-            real.note(text);
-        }
+    real.floorRow("CPU of a 3-page call, G.711 RTP", figure("BM_RealG711", realRuns[0], true, 1),
+                  figure("BM_RealG711", realRuns[0], false, 1), {Goal::ratioAtMost(1.3)});
+    real.floorRow("CPU of a 3-page call, T.38", figure("BM_RealT38", realRuns[1], true, 1),
+                  figure("BM_RealT38", realRuns[1], false, 1), {Goal::ratioAtMost(1.3)});
+    real.floorRow("simultaneous G.711 calls per core (one end each)", perCore("BM_RealG711", realRuns[0], true, 1),
+                  perCore("BM_RealG711", realRuns[0], false, 1));
+    for (int line = 0; line < 2; line++) {
+        const CallShape &c = realRuns[line].shape;
+        if (!c.known || c.seconds <= 0) continue;
+        char text[160];
+        snprintf(text, sizeof text, "%s call: %.1f s, %.1f datagrams/s sent, %.1f/s received (the peer's count)",
+                 line == 0 ? "G.711" : "T.38", c.seconds, static_cast<double>(c.toPeer) / c.seconds,
+                 static_cast<double>(c.fromPeer) / c.seconds);
+        real.note(text);
     }
+    real.note(std::to_string(kRealTimeRuns) + " calls, each followed by " + std::to_string(kFloorSeconds) +
+              " s of the floor at its rates (its CPU scaled to the call's length); process CPU time (rusage)");
     real.note("the issue's goals (<= 50 ms per end over G.711, <= 20 ms over T.38) are the like-for-like rows'; "
               "a real-time process spends more than that in its sockets and timers alone");
     return real.print();
