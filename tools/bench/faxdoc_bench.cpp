@@ -8,17 +8,23 @@
 // pool with the header line laid over each page, in MH, MR and MMR, per page in process CPU
 // time (all threads), beside libtiff coding the same 10 bitmaps. Goal: as fast as libtiff.
 //
-// The receive page worker: the whole job of a fine text page (MH decode, BFF append, MH re-code,
-// PDF image), the median wall time from ProcessPage to the statistics over 100 pages, beside
-// libtiff decoding the same page and coding it again in MH; then finishing the 100-page PDF
-// (page tree, metadata, cross-references, the MD5 of the file), beside tiff2pdf turning the same
-// 100 pages (one G3 TIFF) into a PDF, a whole process. Goals: <= 5 ms a page, <= 30 ms the finish.
+// The receive page worker: the whole job of an A4 fine text page (MH decode, BFF append, MH
+// re-code, PDF image) in process CPU time from ProcessPage to the statistics, page by page over
+// 100 pages, beside libtiff decoding the same page and coding it again in MH; then finishing the
+// 100-page PDF (page tree, metadata, cross-references, the MD5 of the file, the files closed)
+// beside its floor: reading the finished file back and its MD5 (OpenSSL), the pass over the file
+// that the finish cannot do without. No library in Debian finishes a PDF whose pages are already
+// written, so the floor, not a whole converter process, is what the finish stands beside.
+// Goals: <= 5 ms a page, <= 30 ms the finish.
+//
+// Every figure is CPU time over repetitions that alternate ours and the other side's, printed
+// with their spread.
+#include <openssl/evp.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -82,31 +88,42 @@ TIFF *memOpen(MemFile *m, const char *mode) {
     return TIFFClientOpen("mem", mode, m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
 }
 
-double cpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// How many repetitions each side's figure has.
+constexpr int kRepetitions = 7;
 
-// CPU milliseconds per call: the least of five batches of about 0.1 s each (at least 3 calls),
-// so that other work on the machine does not count against either side.
-double timeIt(const std::function<void()> &fn) {
-    fn();  // warm up
-    double best = 1e30;
-    for (int batch = 0; batch < 5; batch++) {
+// CPU seconds per call of ours and of theirs: kRepetitions batches of each, by turns, of about
+// 0.05 s each (at least 3 calls), so that a spell of load elsewhere on the machine falls on both
+// sides alike. Both sides run on this thread, or (a pool's jobs) while this thread waits for
+// them: the process's CPU time counts either.
+struct Pair {
+    std::vector<double> ours, theirs;
+};
+Pair timePair(const std::function<void()> &ours, const std::function<void()> &theirs) {
+    ours();  // warm up
+    theirs();
+    auto batch = [](const std::function<void()> &fn) {
         int n = 0;
-        double start = cpuSeconds(), elapsed = 0;
-        while (n < 3 || elapsed < 0.1) {
+        const double start = processCpuSeconds();
+        double elapsed = 0;
+        while (n < 3 || elapsed < 0.05) {
             fn();
             n++;
-            elapsed = cpuSeconds() - start;
+            elapsed = processCpuSeconds() - start;
         }
-        best = std::min(best, elapsed * 1000.0 / n);
+        return elapsed / n;
+    };
+    Pair p;
+    for (int i = 0; i < kRepetitions; i++) {
+        p.ours.push_back(batch(ours));
+        p.theirs.push_back(batch(theirs));
     }
-    return best;
+    return p;
 }
 
-Figure ms(double milliseconds) { return Figure::time(milliseconds * 1e-3); }
+Figure cpuFigure(std::vector<double> seconds, double per = 1) {
+    for (double &v : seconds) v /= per;
+    return Figure::samples(Kind::Time, std::move(seconds));
+}
 
 // A speed goal: ours at least `times` as fast as the peer, as a bound on ours / peer.
 Goal fasterBy(double times) { return Goal::ratioAtMost(1.0 / times); }
@@ -135,7 +152,7 @@ void benchTransmitWorker(BenchTable &t) {
         p.headerText = "Bench";
         p.dateText = "14 Dez 2026 10:00";
         p.totalPages = kPages;
-        double ours = timeIt([&] {
+        const Pair cpu = timePair([&] {
             t4ThreadTxContext *ctx = t4ThreadTxCreate(&p, nullptr);
             if (ctx == nullptr) abort();
             int got = 0;
@@ -151,8 +168,7 @@ void benchTransmitWorker(BenchTable &t) {
             }
             if (got != kPages) abort();
             t4ThreadTxDestroy(ctx);
-        }) / kPages;
-        double theirs = timeIt([&] {
+        }, [&] {
             for (const Bitmap &b : pages) {
                 MemFile m;
                 TIFF *t = memOpen(&m, "w");
@@ -161,53 +177,51 @@ void benchTransmitWorker(BenchTable &t) {
                     TIFFWriteScanline(t, const_cast<uint8_t *>(b.row(y)), static_cast<uint32_t>(y), 0);
                 TIFFClose(t);
             }
-        }) / kPages;
-        t.row(std::string("tx worker page ") + c.name, ms(ours), ms(theirs), {fasterBy(1.0)});
+        });
+        t.row(std::string("tx worker page ") + c.name, cpuFigure(cpu.ours, kPages), cpuFigure(cpu.theirs, kPages),
+              {fasterBy(1.0)});
     }
     std::filesystem::remove_all(tmpl);
 }
 
-double wallMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+// libtiff's side of a page job: decode the received page and code it again in MH, in memory.
+void libtiffPageJob(MemFile *in, int height, std::vector<uint8_t> *row) {
+    TIFF *r = memOpen(in, "r");
+    MemFile out;
+    TIFF *w = memOpen(&out, "w");
+    tiffSetFields(w, height, T4_K_MH);
+    for (int y = 0; y < height; y++) {
+        TIFFReadScanline(r, row->data(), static_cast<uint32_t>(y), 0);
+        TIFFWriteScanline(w, row->data(), static_cast<uint32_t>(y), 0);
+    }
+    TIFFClose(w);
+    TIFFClose(r);
+}
+
+// The floor of the finish: the file read back through stdio and its MD5; false on a failure.
+bool md5Floor(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
+    std::vector<uint8_t> buffer(65536);
+    size_t got;
+    while (ok && (got = fread(buffer.data(), 1, buffer.size(), f)) > 0) ok = EVP_DigestUpdate(md, buffer.data(), got) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && !ferror(f) && EVP_DigestFinal_ex(md, digest, &length) == 1;
+    EVP_MD_CTX_free(md);
+    return fclose(f) == 0 && ok;
 }
 
 void benchReceiveWorker(BenchTable &t) {
     constexpr int kPages = 100;
+    constexpr int kDocuments = 5;  // finishes measured, each beside its floor
     char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     std::string dir = tmpl;
     Bitmap page = textPage(kA4Lines, 31);
     std::vector<uint8_t> coded = tiffEncode(dir + "/page.tif", page, T4_K_MH);
-
-    std::string bff = dir + "/rx.bff";
-    T4RxParams p{};
-    p.bffPath = bff.c_str();
-    p.t4Mode = 0;
-    p.verticalResolution = 200;
-    p.width = kWidth;
-    t4ThreadRxContext *c = t4ThreadRxCreate(&p, nullptr);
-    if (c == nullptr) abort();
-    std::vector<double> perPage;
-    for (int i = 0; i < kPages; i++) {
-        if (t4ThreadRxBeginPage(c) != 0) abort();
-        for (size_t at = 0; at < coded.size(); at += 4096)
-            if (t4ThreadRxAddData(c, coded.data() + at, static_cast<int>(std::min<size_t>(4096, coded.size() - at))) != 0)
-                abort();
-        auto start = std::chrono::steady_clock::now();
-        if (t4ThreadRxProcessPage(c) != 0) abort();
-        T4PageStats stats;
-        while (t4ThreadRxGetPageStats(c, &stats) != 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
-        perPage.push_back(wallMs(start));
-        if (stats.pageStored != 1 || stats.rtcReceived != 1) abort();
-    }
-    std::sort(perPage.begin(), perPage.end());
-    double oursPage = perPage[perPage.size() / 2];
-    // The finish happens in the destroy: the PDF's end, the BFF's end marker, closing both.
-    auto start = std::chrono::steady_clock::now();
-    t4ThreadRxDestroy(c);
-    double oursFinish = wallMs(start);
-
-    // libtiff: decode the received page and code it again in MH, in memory.
     MemFile in;
     {
         TIFF *t = memOpen(&in, "w");
@@ -216,46 +230,51 @@ void benchReceiveWorker(BenchTable &t) {
         TIFFClose(t);
     }
     std::vector<uint8_t> row(kRowBytes);
-    std::vector<double> theirsPages;
-    for (int i = 0; i < 20; i++) {
-        auto s = std::chrono::steady_clock::now();
-        TIFF *r = memOpen(&in, "r");
-        MemFile out;
-        TIFF *w = memOpen(&out, "w");
-        tiffSetFields(w, page.height, T4_K_MH);
-        for (int y = 0; y < page.height; y++) {
-            TIFFReadScanline(r, row.data(), static_cast<uint32_t>(y), 0);
-            TIFFWriteScanline(w, row.data(), static_cast<uint32_t>(y), 0);
-        }
-        TIFFClose(w);
-        TIFFClose(r);
-        theirsPages.push_back(wallMs(s));
-    }
-    std::sort(theirsPages.begin(), theirsPages.end());
 
-    // tiff2pdf over the same 100 pages in one G3 TIFF.
-    std::string tif = dir + "/doc.tif", pdf = dir + "/doc.pdf";
-    {
-        TIFF *t = TIFFOpen(tif.c_str(), "w");
+    // Each document's pages one by one, every page job of the first beside libtiff's; each
+    // finish beside the floor over the file it made.
+    std::vector<double> oursPages, theirsPages, oursFinish, floorFinish;
+    for (int doc = 0; doc < kDocuments; doc++) {
+        const std::string bff = dir + "/rx" + std::to_string(doc) + ".bff";
+        const std::string pdf = dir + "/rx" + std::to_string(doc) + ".pdf";
+        T4RxParams p{};
+        p.bffPath = bff.c_str();
+        p.t4Mode = 0;
+        p.verticalResolution = 200;
+        p.width = kWidth;
+        t4ThreadRxContext *c = t4ThreadRxCreate(&p, nullptr);
+        if (c == nullptr) abort();
         for (int i = 0; i < kPages; i++) {
-            tiffSetFields(t, page.height, T4_K_MH);
-            TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-            TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
-            TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-            TIFFWriteRawStrip(t, 0, coded.data(), static_cast<tmsize_t>(coded.size()));
-            TIFFWriteDirectory(t);
+            if (t4ThreadRxBeginPage(c) != 0) abort();
+            for (size_t at = 0; at < coded.size(); at += 4096)
+                if (t4ThreadRxAddData(c, coded.data() + at,
+                                      static_cast<int>(std::min<size_t>(4096, coded.size() - at))) != 0)
+                    abort();
+            // The job runs on the pool while this thread waits in the loop: the process's CPU.
+            double start = processCpuSeconds();
+            if (t4ThreadRxProcessPage(c) != 0) abort();
+            T4PageStats stats;
+            while (t4ThreadRxGetPageStats(c, &stats) != 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
+            if (doc == 0) oursPages.push_back(processCpuSeconds() - start);
+            if (stats.pageStored != 1 || stats.rtcReceived != 1) abort();
+            if (doc != 0) continue;
+            start = processCpuSeconds();
+            libtiffPageJob(&in, page.height, &row);
+            theirsPages.push_back(processCpuSeconds() - start);
         }
-        TIFFClose(t);
+        // The finish happens in the destroy: the PDF's end, the BFF's end marker, closing both.
+        double start = processCpuSeconds();
+        t4ThreadRxDestroy(c);
+        oursFinish.push_back(processCpuSeconds() - start);
+        start = processCpuSeconds();
+        if (!md5Floor(pdf)) abort();
+        floorFinish.push_back(processCpuSeconds() - start);
+        std::filesystem::remove(bff);
+        std::filesystem::remove(pdf);
     }
-    start = std::chrono::steady_clock::now();
-    int rc = system(("tiff2pdf -o " + pdf + " " + tif + " 2>/dev/null").c_str());
-    double theirsFinish = wallMs(start);
-
-    t.row("rx worker page job (median)", ms(oursPage), ms(theirsPages[theirsPages.size() / 2]),
-          {Goal::atMost(ms(5))});
-    t.row("rx worker 100-page finish", ms(oursFinish),
-          rc == 0 ? ms(theirsFinish) : Figure::absent("tiff2pdf failed (" + std::to_string(rc) + ")"),
-          {Goal::atMost(ms(30))});
+    t.row("rx worker page job", cpuFigure(oursPages), cpuFigure(theirsPages), {Goal::atMost(Figure::time(5e-3))});
+    t.floorRow("rx worker 100-page finish", cpuFigure(oursFinish), cpuFigure(floorFinish),
+               {Goal::atMost(Figure::time(30e-3))});
     std::filesystem::remove_all(dir);
 }
 
@@ -280,22 +299,20 @@ int main() {
         int k;
     } codings[] = {{"MH", T4_K_MH}, {"MMR", T4_K_MMR}};
 
-    BenchTable t("faxdoc", "our page coders and page workers", "libtiff on the same bitmaps (tiff2pdf for the PDF finish)");
+    BenchTable t("faxdoc", "our page coders and page workers",
+                 "libtiff on the same bitmaps (the PDF finish: its floor, the file read back for its MD5)");
     for (const auto &p : pages) {
         for (const auto &c : codings) {
             BffStream *page = bffFromBitmap(p.image);
             BitStream *bits = BitStreamCreate(1, 1);
             int lines;
-            double oursEnc = timeIt([&] {
+            MemFile tiffFile;
+            const Pair enc = timePair([&] {
                 BitStreamDelete(bits);
                 bits = BitStreamCreate(1, 1);
                 int rc = T4Encode(page, bits, c.k, kWidth, 1, 0, 0, &lines);
                 if (rc != T4E_OK) { fprintf(stderr, "encode %s %s: %d\n", p.name, c.name, rc); abort(); }
-            });
-            std::vector<uint8_t> coded = bitStreamBytes(bits);
-
-            MemFile tiffFile;
-            double theirsEnc = timeIt([&] {
+            }, [&] {
                 tiffFile = MemFile();
                 TIFF *t = memOpen(&tiffFile, "w");
                 tiffSetFields(t, p.image.height, c.k);
@@ -303,19 +320,18 @@ int main() {
                     TIFFWriteScanline(t, const_cast<uint8_t *>(p.image.row(y)), static_cast<uint32_t>(y), 0);
                 TIFFClose(t);
             });
+            std::vector<uint8_t> coded = bitStreamBytes(bits);
 
             BitStream *in = bitStreamOf(coded);
             BffStream *out = BffStreamCreate();
-            double oursDec = timeIt([&] {
-                int total, errors, consecutive, rtc;
-                int rc = T4Decode(in, out, c.k, kWidth, 1, &total, &errors, &consecutive, &rtc);
-                if (rc != T4D_RESULT_RTC) { fprintf(stderr, "decode %s %s: %d lines %d errors %d\n", p.name, c.name, rc, total, errors); abort(); }
-            });
-
             std::vector<uint8_t> row(kRowBytes);
             bool refused = false;
             TIFFErrorHandler saved = TIFFSetErrorHandler(nullptr);
-            double theirsDec = timeIt([&] {
+            const Pair dec = timePair([&] {
+                int total, errors, consecutive, rtc;
+                int rc = T4Decode(in, out, c.k, kWidth, 1, &total, &errors, &consecutive, &rtc);
+                if (rc != T4D_RESULT_RTC) { fprintf(stderr, "decode %s %s: %d lines %d errors %d\n", p.name, c.name, rc, total, errors); abort(); }
+            }, [&] {
                 TIFF *t = memOpen(&tiffFile, "r");
                 for (int y = 0; y < p.image.height; y++) {
                     if (TIFFReadScanline(t, row.data(), static_cast<uint32_t>(y), 0) < 0) {
@@ -328,9 +344,11 @@ int main() {
             TIFFSetErrorHandler(saved);
 
             std::string label = std::string(p.name) + " " + c.name;
-            t.row(label + " encode", ms(oursEnc), ms(theirsEnc), p.text ? std::vector<Goal>{fasterBy(1.5)} : std::vector<Goal>{});
+            t.row(label + " encode", cpuFigure(enc.ours), cpuFigure(enc.theirs),
+                  p.text ? std::vector<Goal>{fasterBy(1.5)} : std::vector<Goal>{});
             // libtiff's 1-D decoder overflows its run buffer on 1729-run lines.
-            t.row(label + " decode", ms(oursDec), refused ? Figure::absent("libtiff refuses the page") : ms(theirsDec),
+            t.row(label + " decode", cpuFigure(dec.ours),
+                  refused ? Figure::absent("libtiff refuses the page") : cpuFigure(dec.theirs),
                   {fasterBy(p.text ? 2.0 : 1.0)});
             BffStreamDelete(page);
             BffStreamDelete(out);
@@ -342,7 +360,9 @@ int main() {
     benchReceiveWorker(t);
     t.note("Coding rows: CPU time per A4 fine page (1728 x 2200); a goal of ratio <= 0.50 is twice libtiff's speed.");
     t.note("tx worker: per page of a 10-page text document, header line laid over each page, process CPU time.");
-    t.note("rx worker: wall time of one fine text page's job (MH decode, BFF, MH re-code, PDF image), and of");
-    t.note("finishing the 100-page PDF beside tiff2pdf making one from the same pages (a whole process).");
+    t.note("rx worker: process CPU time of one A4 fine text page's job (MH decode, BFF, MH re-code, PDF image),");
+    t.note("beside libtiff decoding it and coding it again in MH; and of finishing the 100-page PDF beside its");
+    t.note("floor: reading the finished file back through stdio and its MD5 with OpenSSL (no Debian library");
+    t.note("finishes a PDF whose pages are already written).");
     return t.print();
 }
