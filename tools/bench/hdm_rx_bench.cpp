@@ -2,10 +2,11 @@
 // waiting (the analyser with its V.21 demodulator, on V.21 flags, whose verdicts keep changing)
 // beside spandsp's fax receive side awaiting a V.17 page (its V.17 and V.21 receivers side by
 // side, as its fax machine runs them: tools/bench/spandsp_fax_rx.h), receiving V.21 channel 2
-// and receiving V.23 beside its fsk_rx. One iteration is one second (8000
-// samples) in 160-sample blocks, as the modem driver feeds them. The table gives ours, the peer's
-// (each the least of its repeated runs), their ratio, the goal (at most 0.2 ms per second of
-// signal and never slower than spandsp) and the verdict.
+// and receiving V.23 beside its fsk_rx. One iteration is one second (8000 samples) in
+// 160-sample blocks, as the modem driver feeds them. The table gives ours, the peer's (each the
+// median CPU time of repetitions interleaved with the other side's), their ratio and its
+// spread, the goal (at most 0.2 ms per second of signal and never slower than spandsp) and the
+// verdict.
 
 #include "tools/bench/spandsp_fax_rx.h"
 
@@ -135,13 +136,9 @@ void BM_Spandsp(benchmark::State &state) {
     benchmark::DoNotOptimize(bits);
 }
 
-// Each case runs several times; the summary keeps its least time, as other loads on the machine
-// only ever add time.
-constexpr int kRepetitions = 7;
-
 void scenarios(benchmark::internal::Benchmark *b) {
     for (int s : {kWaiting, kV21, kV23}) b->Arg(s);
-    b->ArgName("scenario")->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(false);
+    b->ArgName("scenario")->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_Ours)->Apply(scenarios);
@@ -155,9 +152,8 @@ int main(int argc, char **argv) {
     BenchTable t("hdm_rx", "our modem receiver (CPU per second of signal)",
                  "spandsp on the same audio (waiting: its V.17 and V.21 receivers; V.21, V.23: fsk_rx)");
     for (int s : {kWaiting, kV21, kV23}) {
-        // The table keeps the least time of a case's repetitions.
-        const std::string suffix = "/scenario:" + std::to_string(s) + "/repeats:" + std::to_string(kRepetitions);
-        t.row(kScenarioNames[s], r.cpu("BM_Ours" + suffix), r.cpu("BM_Spandsp" + suffix),
+        const std::string suffix = "/scenario:" + std::to_string(s);
+        t.row(kScenarioNames[s], r.time("BM_Ours" + suffix), r.time("BM_Spandsp" + suffix),
               {Goal::atMost(Figure::time(kGoalUs * 1e-6)), Goal::ratioAtMost(1.0)});
     }
     return t.print();

@@ -7,14 +7,13 @@
 #include "tests/modem/support/qam_rx_run.h"
 #include "tools/bench/spandsp_fax_rx.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/bench/bench_table.h"
 
@@ -26,17 +25,18 @@ using qamtest::Pcm;
 constexpr int kRepeats = 15;
 constexpr int kDataSeconds = 20;
 
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// The data bits a receiver hands over, counted when asked for: a receiver that lost the signal
+// would do less work than the other, and its figure would mean nothing.
+long oursPutBit(void *user, int bit) {
+    if (user != nullptr && bit >= 0) ++*static_cast<int64_t *>(user);
+    return 0;
+}
+void peerPutBit(void *user, int bit) {
+    if (user != nullptr && bit >= 0) ++*static_cast<int64_t *>(user);
 }
 
-long nullPutBit(void *, int) { return 0; }
-void peerPutBit(void *, int) {}
-
 // Ours over the samples (already as the driver hands them over), in 160-sample blocks.
-void runOurs(int32_t type, const Pcm &in) {
+void runOurs(int32_t type, const Pcm &in, int64_t *bits = nullptr) {
     auto rx = std::make_unique<HdmRx>();
     HDM_RX_Reset(rx.get(), 0);
     HDM_RX_InitWaiting(rx.get());
@@ -50,7 +50,7 @@ void runOurs(int32_t type, const Pcm &in) {
                 const int32_t r = HDM_RX_WaitData(rx.get(), in.data() + pos + done, n - done, &used);
                 if (r == qamtest::expectedResult(type)) {
                     HDM_RX_InitDemodulation(rx.get(), type, type >= HDM_MT_V17_7200 ? HDM_RX_OPT_LONG_TRAIN : 0,
-                                            nullPutBit, nullptr);
+                                            oursPutBit, bits);
                     demodulating = true;
                 }
             } else {
@@ -61,27 +61,41 @@ void runOurs(int32_t type, const Pcm &in) {
     }
 }
 
-void runPeer(int32_t type, const Pcm &line) {
-    benchpeer::SpandspFaxRx rx(type, peerPutBit, nullptr);
+void runPeer(int32_t type, const Pcm &line, int64_t *bits = nullptr) {
+    benchpeer::SpandspFaxRx rx(type, peerPutBit, bits);
     for (size_t pos = 0; pos < line.size(); pos += 160)
         rx.rx(line.data() + pos, static_cast<int>(std::min<size_t>(160, line.size() - pos)));
 }
 
-// The least CPU time of each of the runs (ours and the peer's on the same audio) over kRepeats
-// rounds, a round running each once in turn: a spell of load on the machine then falls on both
-// alike, and load only ever adds time.
+// The CPU time of each of the runs (ours and the peer's, on the training and on the whole
+// signal) in each of kRepeats rounds, a round taking each in turn: a spell of load on the
+// machine then falls on all of them alike. A run too short to time alone (a training) is
+// repeated for at least kLeastSample seconds and timed on average.
+constexpr double kLeastSample = 0.02;
 template <size_t N>
-std::array<double, N> best(const std::array<std::function<void()>, N> &runs) {
-    std::array<double, N> least;
-    least.fill(1e9);
+std::array<std::vector<double>, N> rounds(const std::array<std::function<void()>, N> &runs) {
+    std::array<std::vector<double>, N> cpu;
     for (int i = 0; i < kRepeats; i++) {
         for (size_t j = 0; j < N; j++) {
-            const double t0 = threadSeconds();
-            runs[j]();
-            least[j] = std::min(least[j], threadSeconds() - t0);
+            const double t0 = benchtable::threadCpuSeconds();
+            double elapsed = 0;
+            int n = 0;
+            for (; n == 0 || elapsed < kLeastSample; n++) {
+                runs[j]();
+                elapsed = benchtable::threadCpuSeconds() - t0;
+            }
+            cpu[j].push_back(elapsed / n);
         }
     }
-    return least;
+    return cpu;
+}
+
+// Per second of signal: the training's CPU over its length, or the data's (the whole run less
+// the training of the same round) over its own.
+benchtable::Figure perSecond(const std::vector<double> &cpu, const std::vector<double> *less, double seconds) {
+    std::vector<double> v;
+    for (size_t i = 0; i < cpu.size(); i++) v.push_back(std::max(0.0, cpu[i] - (less ? (*less)[i] : 0)) / seconds);
+    return benchtable::Figure::samples(benchtable::Kind::Time, std::move(v));
 }
 
 // The samples before the transmitter asked for its first data bit.
@@ -130,20 +144,29 @@ int main() {
         const Pcm headIn = rxsig::receiverInput(head), lineIn = rxsig::receiverInput(line);
         const double trainSec = static_cast<double>(training) / 8000.0;
         const double dataSec = static_cast<double>(line.size() - training) / 8000.0;
-        const auto [oursTrain, peerTrain] = best<2>({[&] { runOurs(type, headIn); }, [&] { runPeer(type, head); }});
-        const auto [oursAll, peerAll] = best<2>({[&] { runOurs(type, lineIn); }, [&] { runPeer(type, line); }});
         const double goal = type <= HDM_MT_V27_4800 ? 0.2 : (type <= HDM_MT_V29_9600 ? 0.25 : 0.3);
-        struct Row {
-            const char *part;
-            double ours, peer;
-        } rows[] = {
-            {"training", oursTrain / trainSec * 1e3, peerTrain / trainSec * 1e3},
-            {"data", std::max(0.0, oursAll - oursTrain) / dataSec * 1e3,
-             std::max(0.0, peerAll - peerTrain) / dataSec * 1e3},
-        };
-        for (const Row &r : rows)
-            t.row(std::string(names[type]) + " " + r.part, Figure::time(r.ours * 1e-3), Figure::time(r.peer * 1e-3),
-                  {Goal::atMost(Figure::time(goal * 1e-3)), Goal::ratioAtMost(1.0)});
+        const std::vector<Goal> goals = {Goal::atMost(Figure::time(goal * 1e-3)), Goal::ratioAtMost(1.0)};
+        // Both must hand over (nearly) every bit sent, or they did not do the same work.
+        int64_t oursBits = 0, peerBits = 0;
+        runOurs(type, lineIn, &oursBits);
+        runPeer(type, line, &peerBits);
+        if (oursBits < bits * 99 / 100 || peerBits < bits * 99 / 100) {
+            char why[96];
+            snprintf(why, sizeof why, "lost the signal (%lld of %lld bits)",
+                     static_cast<long long>(oursBits < bits * 99 / 100 ? oursBits : peerBits), static_cast<long long>(bits));
+            const Figure lost = Figure::absent(why), fine = Figure::absent("-");
+            for (const char *part : {" training", " data"})
+                t.row(std::string(names[type]) + part, oursBits < bits * 99 / 100 ? lost : fine,
+                      peerBits < bits * 99 / 100 ? lost : fine, goals);
+            continue;
+        }
+        const auto [oursTrain, peerTrain, oursAll, peerAll] =
+            rounds<4>({[&] { runOurs(type, headIn); }, [&] { runPeer(type, head); }, [&] { runOurs(type, lineIn); },
+                       [&] { runPeer(type, line); }});
+        t.row(std::string(names[type]) + " training", perSecond(oursTrain, nullptr, trainSec),
+              perSecond(peerTrain, nullptr, trainSec), goals);
+        t.row(std::string(names[type]) + " data", perSecond(oursAll, &oursTrain, dataSec),
+              perSecond(peerAll, &peerTrain, dataSec), goals);
     }
     return t.print();
 }

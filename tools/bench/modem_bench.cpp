@@ -291,14 +291,29 @@ std::string key(const char *what, const char *side, const Modem &m, const char *
 // CPU per second of signal of one phase from the cases' CPU times per iteration.
 Figure perSecond(const Figure &cpu, double seconds) {
     if (!cpu.present || seconds <= 0) return cpu;
-    return Figure::time(cpu.value / seconds);
+    return cpu.scaled(1 / seconds);
 }
 
+// The data's: the whole reception less its training, repetition by repetition.
 Figure dataPerSecond(const Figure &whole, const Figure &head, double seconds) {
     if (!whole.present) return whole;
     if (!head.present) return head;
-    return Figure::time(std::max(0.0, whole.value - head.value) / seconds);
+    const std::vector<double> w = whole.repetitions(), h = head.repetitions();
+    std::vector<double> v;
+    for (size_t i = 0; i < w.size(); i++) v.push_back(std::max(0.0, w[i] - h[i % h.size()]) / seconds);
+    return Figure::samples(Kind::Time, std::move(v));
 }
+
+// The costliest phase, repetition by repetition (the k-th of every phase's).
+struct Worst {
+    std::vector<double> reps;
+    void add(const Figure &f) {
+        if (!f.present) return;
+        const std::vector<double> v = f.repetitions();
+        if (reps.size() < v.size()) reps.resize(v.size(), 0);
+        for (size_t i = 0; i < reps.size(); i++) reps[i] = std::max(reps[i], v[i % v.size()]);
+    }
+};
 
 }  // namespace
 
@@ -324,47 +339,51 @@ int main(int argc, char **argv) {
 
     BenchResults r = benchRun(argc, argv);
     BenchTable t("modem", "our modem suite (CPU per second of signal)", "spandsp 0.0.6's modems");
-    const Figure oursWait = perSecond(r.cpu("wait/ours"), flagsAudio().dataSeconds);
-    double oursRxWorst = 0, peerRxWorst = 0, oursTxWorst = 0, peerTxWorst = 0;
-    auto worst = [](double *w, const Figure &f) {
-        if (f.present) *w = std::max(*w, f.value);
-    };
+    const Figure oursWait = perSecond(r.time("wait/ours"), flagsAudio().dataSeconds);
+    Worst oursRxWorst, peerRxWorst, oursTxWorst, peerTxWorst;
     for (const Modem &m : kModems) {
         const RxAudio &a = rxAudio(m.type);
         const std::vector<Goal> goal =
             m.type == HDM_MT_V17_14400 ? std::vector<Goal>{Goal::atMost(Figure::time(0.3e-3))} : std::vector<Goal>{};
         if (!m.fsk) {
-            const Figure peerWait = perSecond(r.cpu(key("wait", "spandsp", m)), flagsAudio().dataSeconds);
+            const Figure peerWait = perSecond(r.time(key("wait", "spandsp", m)), flagsAudio().dataSeconds);
             t.row(std::string(m.name) + " receive, waiting", oursWait, peerWait);
-            const Figure oursTrain = perSecond(r.cpu(key("rx", "ours", m, "/training")), a.trainSeconds);
-            const Figure peerTrain = perSecond(r.cpu(key("rx", "spandsp", m, "/training")), a.trainSeconds);
+            const Figure oursTrain = perSecond(r.time(key("rx", "ours", m, "/training")), a.trainSeconds);
+            const Figure peerTrain = perSecond(r.time(key("rx", "spandsp", m, "/training")), a.trainSeconds);
             t.row(std::string(m.name) + " receive, training", oursTrain, peerTrain);
-            worst(&oursRxWorst, oursWait), worst(&oursRxWorst, oursTrain);
-            worst(&peerRxWorst, peerWait), worst(&peerRxWorst, peerTrain);
+            oursRxWorst.add(oursWait), oursRxWorst.add(oursTrain);
+            peerRxWorst.add(peerWait), peerRxWorst.add(peerTrain);
         }
-        const Figure oursHead = m.fsk ? Figure::time(0) : r.cpu(key("rx", "ours", m, "/training"));
-        const Figure peerHead = m.fsk ? Figure::time(0) : r.cpu(key("rx", "spandsp", m, "/training"));
-        const Figure oursData = dataPerSecond(r.cpu(key("rx", "ours", m, "/whole")), oursHead, a.dataSeconds);
-        const Figure peerData = dataPerSecond(r.cpu(key("rx", "spandsp", m, "/whole")), peerHead, a.dataSeconds);
+        const Figure oursHead = m.fsk ? Figure::time(0) : r.time(key("rx", "ours", m, "/training"));
+        const Figure peerHead = m.fsk ? Figure::time(0) : r.time(key("rx", "spandsp", m, "/training"));
+        const Figure oursData = dataPerSecond(r.time(key("rx", "ours", m, "/whole")), oursHead, a.dataSeconds);
+        const Figure peerData = dataPerSecond(r.time(key("rx", "spandsp", m, "/whole")), peerHead, a.dataSeconds);
         t.row(std::string(m.name) + " receive, data", oursData, peerData, goal);
-        worst(&oursRxWorst, oursData), worst(&peerRxWorst, peerData);
+        oursRxWorst.add(oursData), peerRxWorst.add(peerData);
     }
     for (const Modem &m : kModems) {
         if (!m.fsk) {
-            const Figure ours = perSecond(r.cpu(key("tx", "ours", m, "/training")), txTrainingSeconds(m.type, true));
-            const Figure peer = perSecond(r.cpu(key("tx", "spandsp", m, "/training")), txTrainingSeconds(m.type, false));
+            const Figure ours = perSecond(r.time(key("tx", "ours", m, "/training")), txTrainingSeconds(m.type, true));
+            const Figure peer = perSecond(r.time(key("tx", "spandsp", m, "/training")), txTrainingSeconds(m.type, false));
             t.row(std::string(m.name) + " transmit, training", ours, peer);
-            worst(&oursTxWorst, ours), worst(&peerTxWorst, peer);
+            oursTxWorst.add(ours), peerTxWorst.add(peer);
         }
-        const Figure ours = r.cpu(key("tx", "ours", m, "/data")), peer = r.cpu(key("tx", "spandsp", m, "/data"));
+        const Figure ours = r.time(key("tx", "ours", m, "/data")), peer = r.time(key("tx", "spandsp", m, "/data"));
         t.row(std::string(m.name) + " transmit, data", ours, peer);
-        worst(&oursTxWorst, ours), worst(&peerTxWorst, peer);
+        oursTxWorst.add(ours), peerTxWorst.add(peer);
     }
-    const double oursDuplex = oursRxWorst + oursTxWorst, peerDuplex = peerRxWorst + peerTxWorst;
-    t.row("full-duplex fax channel, worst phase", Figure::time(oursDuplex), Figure::time(peerDuplex),
-          {Goal::atMost(Figure::time(0.8e-3))});
-    t.row("fax channels per core", Figure::count(oursDuplex > 0 ? 1.0 / oursDuplex : 0, "channels"),
-          Figure::count(peerDuplex > 0 ? 1.0 / peerDuplex : 0, "channels"));
+    // Full duplex: in each repetition, its costliest receive phase plus its costliest transmit one.
+    auto duplex = [](const Worst &rx, const Worst &tx, bool perCore) {
+        std::vector<double> v;
+        for (size_t i = 0; i < std::min(rx.reps.size(), tx.reps.size()); i++) {
+            const double s = rx.reps[i] + tx.reps[i];
+            v.push_back(perCore ? (s > 0 ? 1.0 / s : 0) : s);
+        }
+        return perCore ? Figure::samples(Kind::Count, std::move(v), "channels") : Figure::samples(Kind::Time, std::move(v));
+    };
+    t.row("full-duplex fax channel, worst phase", duplex(oursRxWorst, oursTxWorst, false),
+          duplex(peerRxWorst, peerTxWorst, false), {Goal::atMost(Figure::time(0.8e-3))});
+    t.row("fax channels per core", duplex(oursRxWorst, oursTxWorst, true), duplex(peerRxWorst, peerTxWorst, true));
     t.row("modem instance", Figure::bytes(sizeof(MdmInstance)), Figure::bytes(sizeof(fax_modems_state_t)));
     t.row("p99.9 of one 160-sample call, V.17 14400 receive",
           r.counter(key("call", "ours", v17), "p999", Kind::Time),

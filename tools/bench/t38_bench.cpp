@@ -267,7 +267,8 @@ BENCHMARK(BM_IfpEncode);
 BENCHMARK(BM_SpandspIfpEncode);
 BENCHMARK(BM_IfpDecode);
 BENCHMARK(BM_SpandspIfpDecode);
-BENCHMARK(BM_PagePacing)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+// A minute of real time: one run, whose figures are the spread of its datagrams.
+BENCHMARK(BM_PagePacing)->Arg(60)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tarvik
@@ -282,13 +283,14 @@ int main(int argc, char **argv) {
           {Goal::atLeast(Figure::rate(5e6))});
     t.row("IFP encode", r.perSecond("BM_IfpEncode"), r.perSecond("BM_SpandspIfpEncode"));
     t.row("IFP decode", r.perSecond("BM_IfpDecode"), r.perSecond("BM_SpandspIfpDecode"));
-    const std::string pacing = "BM_PagePacing/60/iterations:1";
+    const std::string pacing = "BM_PagePacing/60/iterations:1/repeats:1";
     for (const auto &[key, words] : {std::pair<const char *, const char *>{"mean_err_us", "mean"},
                                      {"p99_err_us", "p99"}, {"max_err_us", "largest"}}) {
         Figure f = r.counter(pacing, key, Kind::Time);
         if (f.present) f.value /= 1e6;
         t.row(std::string(words) + " pacing error per datagram, 60-s page", f, Figure::none());
     }
-    t.note("pacing: a non-ECM page at 14400 bit/s from a t.38-udptl channel, each arrival against the driver's schedule");
+    t.note("pacing (wall clock, a latency by nature): a non-ECM page at 14400 bit/s from a t.38-udptl channel, each");
+    t.note("arrival against the driver's schedule");
     return t.print();
 }
