@@ -584,6 +584,9 @@ int main(int argc, char **argv) {
     using namespace benchtable;
     // The page workers' library lines ("encode page", "queue work") would time the console.
     tarvik::logLibCompatInit([](void *, const char *, va_list) { return 0; }, nullptr, 0);
+    // An engine that ended before its call did must fail that call, not end the bench on a
+    // write to its closed standard input.
+    signal(SIGPIPE, SIG_IGN);
     BenchResults r = benchRun(argc, argv);
     // A case's runs as figures: absent with the case's error, or left out when it did not run.
     auto figure = [&](const std::string &name, const Runs &runs, bool ours, double scale) {
