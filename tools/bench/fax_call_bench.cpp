@@ -10,9 +10,9 @@
 // Real time: our engine process (build/Tarvik) sending the pages to spandsp's fax machine (the
 // tests' fax peer) over G.711 RTP and over T.38 on loopback, its CPU from start to exit; beside
 // the floor of such a process: a plain libuv loop in a child process that only sends and receives
-// as many datagrams a second, of the same size, as the engine did in that call (as the peer
-// counted them), on 20-ms ticks, for kFloorSeconds, its CPU scaled to the call's length. Each of
-// kRealTimeRuns calls is followed by the floor of its own shape.
+// as many datagrams a second, of the same size, as the engine did in the last call (as the peer
+// counted them), on 20-ms ticks, running at the same time as the call and as long. After one
+// uncounted call that gives the shape, kRealTimeRuns calls each with its floor.
 #include <benchmark/benchmark.h>
 
 #include "runtime/log.h"
@@ -52,8 +52,7 @@ namespace {
 constexpr int kPages = 3;
 constexpr int kRows = 2200;  // each text page is a whole A4 page at fine resolution (1728 x 2200)
 constexpr int kRuns = 7;          // like-for-like rows: calls on each side, by turns
-constexpr int kRealTimeRuns = 3;  // real-time rows: calls, each followed by its floor
-constexpr int kFloorSeconds = 10;  // a floor run's length, its CPU scaled to the call's length
+constexpr int kRealTimeRuns = 2;  // real-time rows: calls, each beside its floor, after one uncounted
 
 // What a real-time call was: its length and the datagrams the peer counted each way; the floor
 // repeats them.
@@ -361,22 +360,31 @@ int boundUdp(sockaddr_in *addr) {
     return fd;
 }
 
-// The loop's CPU seconds in `seconds` seconds at the call's rates, or -1.
-double floorRun(const CallShape &c, int seconds) {
+// A floor run under way: the plain loop's child and its far end's.
+struct FloorRun {
+    pid_t loop = -1, far = -1;
+};
+
+// Starts the plain loop for `seconds` at the call's rates; false when it cannot.
+bool floorStart(const CallShape &c, double seconds, FloorRun *run) {
     sockaddr_in loopAddr{}, farAddr{};
     const int loopFd = boundUdp(&loopAddr), farFd = boundUdp(&farAddr);
-    if (loopFd < 0 || farFd < 0 || c.toPeer <= 0 || c.fromPeer <= 0) return -1;
+    if (loopFd < 0 || farFd < 0 || c.toPeer <= 0 || c.fromPeer <= 0 || c.seconds <= 0) {
+        if (loopFd >= 0) close(loopFd);
+        if (farFd >= 0) close(farFd);
+        return false;
+    }
     const double callTicks = c.seconds * 50;
-    const int ticks = seconds * 50;
-    const pid_t far = fork();
-    if (far == 0) {
+    const int ticks = static_cast<int>(seconds * 50 + 0.5);
+    run->far = fork();
+    if (run->far == 0) {
         close(loopFd);
         farEnd(farFd, loopAddr, static_cast<double>(c.fromPeer) / callTicks,
                static_cast<int>(c.fromPeerOctets / c.fromPeer), ticks);
     }
     close(farFd);
-    const pid_t child = fork();
-    if (child == 0) {
+    run->loop = fork();
+    if (run->loop == 0) {
         auto *f = new FloorLoop;
         uv_loop_init(&f->loop);
         uv_udp_init(&f->loop, &f->udp);
@@ -394,23 +402,38 @@ double floorRun(const CallShape &c, int seconds) {
         _exit(0);
     }
     close(loopFd);
+    return run->loop > 0;
+}
+
+// Waits for the floor's end; the plain loop's CPU seconds, or -1.
+double floorFinish(FloorRun *run) {
     int status = 0;
     rusage ru{};
-    if (child < 0 || wait4(child, &status, 0, &ru) != child) return -1;
-    if (far > 0) waitpid(far, &status, 0);
+    const bool ok = run->loop > 0 && wait4(run->loop, &status, 0, &ru) == run->loop;
+    if (run->far > 0) waitpid(run->far, &status, 0);
+    if (!ok) return -1;
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// kRealTimeRuns calls, each followed by the floor of its shape: a spell of load on the machine
-// falls on both alike.
+// One uncounted call that gives the line's shape, then kRealTimeRuns calls, each beside a floor
+// that runs at the same time for as long as the last call lasted, at its rates: whatever load
+// the machine has meets both in the same seconds. The floor's CPU is scaled to the call's own
+// length (they differ by a few ticks).
 void realTime(benchmark::State &state, bool t38) {
     Runs &runs = realRuns[t38 ? 1 : 0];
     for (auto _ : state) {
-        for (int i = 0; i < kRealTimeRuns; i++) {
+        CallShape last;
+        for (int i = -1; i < kRealTimeRuns; i++) {
+            FloorRun floor;
+            if (i >= 0 && !floorStart(last, last.seconds, &floor)) {
+                state.SkipWithError("cannot set up the plain loop");
+                return;
+            }
             double cpu = 0;
             CallShape shape;
             const std::string failure = realTimeCall(t38, &cpu, &shape);
+            const double floorCpu = i >= 0 ? floorFinish(&floor) : 0;
             if (!failure.empty()) {
                 state.SkipWithError(failure.c_str());
                 return;
@@ -419,15 +442,16 @@ void realTime(benchmark::State &state, bool t38) {
                 state.SkipWithError("the peer gave no count of the datagrams");
                 return;
             }
-            const double floor = floorRun(shape, kFloorSeconds);
-            if (floor < 0) {
-                state.SkipWithError("cannot set up the plain loop");
+            if (floorCpu < 0) {
+                state.SkipWithError("the plain loop failed");
                 return;
             }
-            runs.ours.push_back(cpu);
-            runs.other.push_back(floor / kFloorSeconds * shape.seconds);
+            if (i >= 0) {
+                runs.ours.push_back(cpu);
+                runs.other.push_back(floorCpu / last.seconds * shape.seconds);
+            }
             runs.oursSeconds = runs.otherSeconds = shape.seconds;
-            runs.shape = shape;
+            runs.shape = last = shape;
         }
     }
 }
@@ -635,8 +659,8 @@ int main(int argc, char **argv) {
                  static_cast<double>(c.fromPeer) / c.seconds);
         real.note(text);
     }
-    real.note(std::to_string(kRealTimeRuns) + " calls, each followed by " + std::to_string(kFloorSeconds) +
-              " s of the floor at its rates (its CPU scaled to the call's length); process CPU time (rusage)");
+    real.note(std::to_string(kRealTimeRuns) + " calls after an uncounted one, each with the floor running beside it "
+              "at the last call's rates; process CPU time (rusage)");
     real.note("the issue's goals (<= 50 ms per end over G.711, <= 20 ms over T.38) are the like-for-like rows'; "
               "a real-time process spends more than that in its sockets and timers alone");
     return real.print();
