@@ -595,8 +595,8 @@ void likeForLike(benchmark::State &state, bool t38) {
 void BM_LikeG711(benchmark::State &state) { likeForLike(state, false); }
 void BM_LikeT38(benchmark::State &state) { likeForLike(state, true); }
 
-// Each case runs its calls itself, once: the pair first, so that the real-time calls' figures
-// are those of a process not yet warmed by them.
+// Each case runs once and takes its calls by turns itself: the repetitions of a case of calls
+// that last minutes are those calls.
 BENCHMARK(BM_LikeG711)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LikeT38)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RealG711)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
