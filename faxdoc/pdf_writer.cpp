@@ -216,7 +216,9 @@ int getMd5Sum(FILE *f, char hex[33]) {
     if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return -1;
     Md5Context ctx;
     MD5Init(&ctx);
-    uint8_t buffer[256];
+    // Large reads: a hundred-page document is megabytes, and small ones made the read-back cost
+    // as much as the hash.
+    uint8_t buffer[16384];
     off_t left = end;
     while (left > 0) {
         size_t want = left < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
