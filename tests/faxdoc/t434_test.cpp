@@ -684,8 +684,9 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
     EXPECT_EQ(2u, idle().size());
 
     // The next checker to be used refuses the document, dies or stalls while it checks, or died
-    // while it waited; each is replaced by a new one.
-    t434SetPdfCheckDeadline(300);
+    // while it waited; each is replaced by a new one. Only the stalled one waits for the deadline,
+    // and only its check runs with a short one: a checker started anew (a sanitized build of this
+    // test program, on a loaded machine) may take longer than that to answer its first document.
     enum Event { NONE, KILLED, STOPPED, DIED_WAITING };
     struct Case {
         const char *name;
@@ -701,6 +702,7 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_FALSE(idle().empty());
         const int next = idle().back();
         const int pidfd = (int)syscall(SYS_pidfd_open, next, 0);
         ASSERT_GE(pidfd, 0);
@@ -713,11 +715,13 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
             ASSERT_EQ(0, kill(next, SIGSTOP));  // it cannot answer before the event
         }
         T434PdfCheck check;
+        if (c.event == STOPPED) t434SetPdfCheckDeadline(300);
         ASSERT_EQ(0, t434StartPdfCheck(c.bytes.data(), c.bytes.size(), &check));
         if (c.event == KILLED) {
             ASSERT_EQ(0, kill(next, SIGKILL));
         }
         EXPECT_EQ(c.verdict, t434FinishPdfCheck(&check, 0));
+        t434SetPdfCheckDeadline(0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         pollfd gone{pidfd, POLLIN, 0};
         EXPECT_EQ(1, poll(&gone, 1, 5000));  // not left running
@@ -726,7 +730,6 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
         EXPECT_EQ(std::find(now.begin(), now.end(), next), now.end());
         EXPECT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
     }
-    t434SetPdfCheckDeadline(0);
     errno = 0;
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
