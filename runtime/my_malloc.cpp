@@ -192,9 +192,12 @@ void awaitOwner(Shard &sh) {
     while (sh.ownerBusy.load(std::memory_order_acquire)) sched_yield();
 }
 
+// Never called under ThreadSanitizer (no thread owns a shard there), which does not model fences.
 void barrier() {
+#if !defined(__SANITIZE_THREAD__)
     syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 // The way in for all but the owner, and for the owner while the lock is held: queue on the lock,
