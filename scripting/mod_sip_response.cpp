@@ -97,18 +97,28 @@ Line readLine(const char *p, const char *stop) {
     return line;
 }
 
-// isRequestLine: a method, a blank, a Request-URI, a blank and a version, as
-// parse_headers reads a request without "ERROR" (for which a NUL ends the line); a status
-// line begins with "SIP/".
-bool isRequestLine(const Line &line) {
+// A line end within a line is a fold, which parse_headers reads as blanks: between the
+// parts of a start line it counts as the blank that separates them.
+bool isLineBlank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+const char *findLineBlank(const char *p, const char *end) {
+    while (p < end && !isLineBlank(*p)) ++p;
+    return p;
+}
+
+// requestMethod: the length of the method when line is a request line (a method, a blank,
+// a Request-URI, a blank and a version, as parse_headers reads a request without "ERROR",
+// for which a NUL ends the line), else 0. A status line begins with "SIP/".
+size_t requestMethod(const Line &line) {
     const size_t length = static_cast<size_t>(line.end - line.begin);
-    if (length >= 4 && memcmp(line.begin, "SIP/", 4) == 0) return false;
-    if (memchr(line.begin, '\0', length) != nullptr) return false;
-    const char *blank = static_cast<const char *>(memchr(line.begin, ' ', length));
-    if (blank == nullptr || blank == line.begin) return false;
+    if (length >= 4 && memcmp(line.begin, "SIP/", 4) == 0) return 0;
+    if (memchr(line.begin, '\0', length) != nullptr) return 0;
+    const char *blank = findLineBlank(line.begin, line.end);
+    if (blank == line.end || blank == line.begin) return 0;
     const char *p = blank;
-    while (p < line.end && *p == ' ') ++p;
-    return memchr(p, ' ', static_cast<size_t>(line.end - p)) != nullptr;
+    while (p < line.end && isLineBlank(*p)) ++p;
+    if (findLineBlank(p, line.end) == line.end) return 0;
+    return static_cast<size_t>(blank - line.begin);
 }
 
 // copiedHeader returns which copied header line is, 0 for another header, or -1 when it
@@ -191,7 +201,8 @@ int sip_lua_cons_response(lua_State *L) noexcept {
     const char *stop = request + requestLength;
     Line line = readLine(request, stop);
     // An ACK is never answered.
-    if (!isRequestLine(line) || (line.end - line.begin > 4 && memcmp(line.begin, "ACK ", 4) == 0)) {
+    const size_t methodLength = requestMethod(line);
+    if (methodLength == 0 || (methodLength == 3 && memcmp(line.begin, "ACK", 3) == 0)) {
         lua_pushnil(L);
         return 1;
     }

@@ -391,6 +391,8 @@ const ResponseCase kResponseCases[] = {
      ANSWER(COPIED "To: <sip:b@x>;tag=d\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
     {"no end of the header section", "'OPTIONS sip:b@x SIP/2.0\\r\\n" FIVE "', 200, 'OK'",
      ANSWER(COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
+    {"a fold separates the request line's parts", "'OPTIONS\\r\\n sip:b@x\\n\\tSIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'",
+     ANSWER(COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
 
     // No answer.
     {"a header missing", ASK("Via: v\\r\\nFrom: f\\r\\nTo: t\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK'", "nil"},
@@ -398,7 +400,9 @@ const ResponseCase kResponseCases[] = {
      ASK("Via: v\\r\\nFrom: f\\r\\nTo: t\\r\\nnot a header\\r\\nCall-ID: c\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK'", "nil"},
     {"a response", "'SIP/2.0 200 OK\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"an ACK", "'ACK sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"an ACK before a fold", "'ACK\\r\\n sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"a request line of two parts", "'OPTIONS sip:b@x\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
+    {"a request line of two parts, its last blank a fold", "'OPTIONS \\r\\n sip:b@x\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"a request line beginning with a blank", "' OPTIONS sip:b@x SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"a NUL in the request line", "'OPTIONS sip:b\\0 SIP/2.0\\r\\n" FIVE "\\r\\n', 200, 'OK'", "nil"},
     {"no text", "'', 200, 'OK'", "nil"},
