@@ -356,20 +356,27 @@ const Pair kPairs[] = {
 
 }  // namespace
 
+// Ours and the floor make the same library calls, so most ratios sit near 1, within 10% of the
+// goal; the usual seven repetitions leave a median ratio that noise can carry across it.
+constexpr int kRepetitions = 15;
+constexpr const char *kRepeats = "/repeats:15";  // how the library names these cases
+
 int main(int argc, char **argv) {
     for (const Pair &p : kPairs) {
         benchmark::RegisterBenchmark((std::string("Ours/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runOurs(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(kRepetitions);
         benchmark::RegisterBenchmark((std::string("Peer/") + p.name).c_str(),
                                      [p](benchmark::State &s) { runPeer(s, p.from, p.fromRate, p.to, p.toRate); })
-            ->Unit(benchmark::kMicrosecond);
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(kRepetitions);
     }
     BenchResults r = benchRun(argc, argv);
     BenchTable t("transcoder", "codecTranscode (CPU per second of audio)",
                  "the same libraries driven directly (a floor)");
     for (const Pair &p : kPairs)
-        t.floorRow(p.name, r.cpu(std::string("Ours/") + p.name), r.cpu(std::string("Peer/") + p.name),
+        t.floorRow(p.name, r.cpu(std::string("Ours/") + p.name + kRepeats), r.cpu(std::string("Peer/") + p.name + kRepeats),
                    {Goal::ratioAtMost(kGoal)});
     return t.print();
 }
