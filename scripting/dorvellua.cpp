@@ -29,6 +29,7 @@ extern "C" {
 #include "daemon/bus.h"
 #include "daemon/dorvel.h"
 #include "scripting/dv.h"
+#include "scripting/field_reader.h"
 #include "scripting/lua_heap.h"
 #include "scripting/luaload.h"
 #include "scripting/mod_bit.h"
@@ -106,6 +107,10 @@ bool luaStopping = false;
 char tracebackKey;
 char builderKey;
 char functionNameKey;
+// Set in the registry once the debug library has handed a script a frame's locals: from then
+// on a message table may have been kept by a way no code analysis sees. (The table kept for
+// reuse is an upvalue of a C function, which debug.getupvalue does not read.)
+char framesReadKey;
 
 // One call of a script function, as the protected steps see it.
 struct LuaCall {
@@ -188,6 +193,44 @@ int setInstanceGlobals(lua_State *L) noexcept {
     return 0;
 }
 
+void noteFramesRead(lua_State *L) {
+    lua_pushlightuserdata(L, &framesReadKey);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool framesRead(lua_State *L) {
+    lua_pushlightuserdata(L, &framesReadKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool seen = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return seen;
+}
+
+// debug.getlocal as the standard library has it, but that it notes its use first (see
+// framesReadKey).
+int getLocalNoted(lua_State *L) noexcept {
+    noteFramesRead(L);
+    int arg = 0;
+    lua_State *thread = L;
+    if (lua_isthread(L, 1)) {
+        arg = 1;
+        thread = lua_tothread(L, 1);
+    }
+    lua_Debug frame;
+    if (lua_getstack(thread, luaL_checkint(L, arg + 1), &frame) == 0)
+        return luaL_argerror(L, arg + 1, "level out of range");
+    const char *name = lua_getlocal(thread, &frame, luaL_checkint(L, arg + 2));
+    if (name == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_xmove(thread, L, 1);
+    lua_pushstring(L, name);
+    lua_pushvalue(L, -2);
+    return 2;
+}
+
 // openInstanceLibs (protected) opens the script modules, the standard libraries and
 // dv, and sets the globals of a new state.
 int openInstanceLibs(lua_State *L) noexcept {
@@ -210,6 +253,12 @@ int openInstanceLibs(lua_State *L) noexcept {
         lua_pop(L, 1);
     }
     luaL_openlibs(L);
+    lua_getglobal(L, "debug");
+    if (lua_istable(L, -1)) {
+        lua_pushcfunction(L, getLocalNoted);
+        lua_setfield(L, -2, "getlocal");
+    }
+    lua_pop(L, 1);
     luaL_openlib(L, "dv", luaCalls, 0);
     dvKeepMessageKeys(L);
     lua_pop(L, 1);
@@ -224,8 +273,17 @@ constexpr const char *kMessageNames[] = {"longJumpContext", "from", "to", "data"
 enum MessageName { MN_LONG_JUMP = 1, MN_FROM, MN_TO, MN_DATA, MN_INFO, MN_DELAY, MN_INSTANCE };
 
 // The upvalue after the names that keeps the text a field had in the last message.
-int lastTextSlot(MessageName name) { return static_cast<int>(std::size(kMessageNames)) + 1 + (name - MN_FROM); }
+constexpr int lastTextSlot(MessageName name) {
+    return static_cast<int>(std::size(kMessageNames)) + 1 + (name - MN_FROM);
+}
 constexpr int kLastTexts = MN_INSTANCE - MN_FROM + 1;
+// The upvalues after those: the table handed again to functions that only read its fields,
+// then the two functions last judged ("init" and "run", mostly), each with whether it only
+// reads them.
+enum ReuseSlot {
+    RS_TABLE = lastTextSlot(MN_INSTANCE) + 1, RS_JUDGED, RS_VERDICT, RS_JUDGED_BEFORE, RS_VERDICT_BEFORE
+};
+constexpr int kBuilderSlots = RS_VERDICT_BEFORE - RS_TABLE + 1 + kLastTexts;
 
 // pushText pushes text as a Lua string, the one that upvalue slot keeps when it holds the same
 // text, and keeps it there otherwise. A message mostly repeats the last one's texts (its
@@ -243,25 +301,72 @@ void pushText(lua_State *L, int slot, std::string_view text) {
     lua_replace(L, lua_upvalueindex(slot));
 }
 
-// setMessageField sets t[name] = text for the table on top of the stack, which is new
-// and has no metatable (so a raw set is what setting the field would do).
+// setMessageField sets t[name] = text for the table on top of the stack, which no script
+// has set a metatable on (so a raw set is what setting the field would do).
 void setMessageField(lua_State *L, MessageName name, std::string_view text) {
     lua_pushvalue(L, lua_upvalueindex(name));
     pushText(L, lastTextSlot(name), text);
     lua_rawset(L, -3);
 }
 
-// buildMessageTable (protected) sets longJumpContext and returns the message table.
+// reusesTable tells whether the function at index may be handed the kept message table: it
+// only reads the table's fields, and no script of the state has read a frame's locals. A
+// verdict is kept with its function, which that keeps alive (so no other function can take its
+// place at the same address).
+bool reusesTable(lua_State *L, int function) {
+    if (framesRead(L)) {
+        // The kept table may have been taken by then: it is never handed out again.
+        lua_pushnil(L);
+        lua_replace(L, lua_upvalueindex(RS_TABLE));
+        return false;
+    }
+    if (lua_rawequal(L, function, lua_upvalueindex(RS_JUDGED)))
+        return lua_toboolean(L, lua_upvalueindex(RS_VERDICT)) != 0;
+    if (lua_rawequal(L, function, lua_upvalueindex(RS_JUDGED_BEFORE)))
+        return lua_toboolean(L, lua_upvalueindex(RS_VERDICT_BEFORE)) != 0;
+    const bool verdict = luaReadsOnlyFields(L, function);
+    lua_pushvalue(L, lua_upvalueindex(RS_JUDGED));
+    lua_replace(L, lua_upvalueindex(RS_JUDGED_BEFORE));
+    lua_pushvalue(L, lua_upvalueindex(RS_VERDICT));
+    lua_replace(L, lua_upvalueindex(RS_VERDICT_BEFORE));
+    lua_pushvalue(L, function);
+    lua_replace(L, lua_upvalueindex(RS_JUDGED));
+    lua_pushboolean(L, verdict);
+    lua_replace(L, lua_upvalueindex(RS_VERDICT));
+    return verdict;
+}
+
+// buildMessageTable (protected) sets longJumpContext and returns the message table for the
+// function its second argument is: a new one, or, for a function that cannot keep it, the
+// one the last such call had (nothing of it is left with the script: a message then
+// allocates nothing).
 int buildMessageTable(lua_State *L) noexcept {
     auto *call = static_cast<const LuaCall *>(lua_touserdata(L, 1));
     lua_pushvalue(L, lua_upvalueindex(MN_LONG_JUMP));
     lua_pushlightuserdata(L, &call->ctx->jumpContext);
     lua_settable(L, LUA_GLOBALSINDEX);
-    lua_createtable(L, 0, 6);
+    const bool reuse = reusesTable(L, 2);
+    if (reuse) {
+        lua_pushvalue(L, lua_upvalueindex(RS_TABLE));
+        if (!lua_istable(L, -1)) {
+            lua_pop(L, 1);
+            lua_createtable(L, 0, 6);
+            lua_pushvalue(L, -1);
+            lua_replace(L, lua_upvalueindex(RS_TABLE));
+        }
+    } else {
+        lua_createtable(L, 0, 6);
+    }
     setMessageField(L, MN_FROM, call->from);
     setMessageField(L, MN_TO, call->to);
     setMessageField(L, MN_DATA, call->data);
-    if (call->info != nullptr) setMessageField(L, MN_INFO, call->info);
+    if (call->info != nullptr) {
+        setMessageField(L, MN_INFO, call->info);
+    } else if (reuse) {
+        lua_pushvalue(L, lua_upvalueindex(MN_INFO));
+        lua_pushnil(L);
+        lua_rawset(L, -3);
+    }
     setMessageField(L, MN_DELAY, call->delay);
     char number[DV_NUMBER_TEXT_SIZE];
     setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(call->ctx)));
@@ -369,9 +474,10 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_insert(L, -2);
     int handler = lua_gettop(L) - 1;
     // As lua_cpcall, without the closure it makes on every call.
-    pushCachedFunction(L, &builderKey, buildMessageTable, kMessageNames, kLastTexts);
+    pushCachedFunction(L, &builderKey, buildMessageTable, kMessageNames, kBuilderSlots);
     lua_pushlightuserdata(L, call);
-    if (lua_pcall(L, 1, 1, 0) != 0) {
+    lua_pushvalue(L, handler + 1);
+    if (lua_pcall(L, 2, 1, 0) != 0) {
         const char *text = lua_tostring(L, -1);
         DVLOG(0, "can't build the message table: %s", text != nullptr ? text : "");
         lua_settop(L, top);
