@@ -1016,6 +1016,7 @@ void stopLua() {
 
     freeLuaContextTypes();
     stopIdleSweep();
+    luaForgetCompiledScripts();
     luaStopping = false;
 }
 

@@ -2,7 +2,14 @@
 
 #include "scripting/luaload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uthash.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "daemon/dorvel.h"
@@ -81,8 +88,186 @@ int docall(lua_State *L, int argumentCount, int clear) {
     return status;
 }
 
+namespace {
+
+// Compiling a script's text costs more than everything else in making a state for it. The
+// main chunk compiled last from each file is kept beside the text it came from; a file
+// that still reads the same loads that chunk instead of being compiled again. The file is
+// read every time, so an edited script is never missed whatever its times say.
+struct CompiledScript {
+    char          *path;         // the key
+    char          *text;         // the file's bytes the chunk was compiled from
+    size_t         textLength;
+    char          *chunk;        // lua_dump of the main function, with its debug information
+    size_t         chunkLength;
+    int            readers;      // loads reading chunk now (a finalizer may load meanwhile)
+    UT_hash_handle hh;
+};
+CompiledScript *compiledScripts = nullptr;
+
+void compiledScriptFree(CompiledScript *script) {
+    if (script == nullptr) return;
+    free(script->path);
+    free(script->text);
+    free(script->chunk);
+    free(script);
+}
+
+// A block of bytes fed to lua_load in one piece.
+struct Bytes {
+    const char *data;
+    size_t      length;
+};
+
+const char *readBytes(lua_State *, void *data, size_t *size) noexcept {
+    auto *bytes = static_cast<Bytes *>(data);
+    *size = bytes->length;
+    bytes->length = 0;
+    return *size > 0 ? bytes->data : nullptr;
+}
+
+// A growing malloc'ed block that lua_dump writes into; failed once a growth did.
+struct DumpBuffer {
+    char  *data;
+    size_t length;
+    size_t size;
+    bool   failed;
+};
+
+int writeDump(lua_State *, const void *part, size_t length, void *data) noexcept {
+    auto *out = static_cast<DumpBuffer *>(data);
+    if (out->length + length > out->size) {
+        size_t size = out->size > 0 ? out->size : 1024;
+        while (size < out->length + length) size *= 2;
+        auto *grown = static_cast<char *>(realloc(out->data, size));
+        if (grown == nullptr) {
+            out->failed = true;
+            return 1;
+        }
+        out->data = grown;
+        out->size = size;
+    }
+    memcpy(out->data + out->length, part, length);
+    out->length += length;
+    return 0;
+}
+
+// readWholeFile returns the bytes of the regular file at path in a malloc'ed block (its
+// length in *length), or nullptr when it is not one or cannot be read: the caller then
+// leaves the file to luaL_loadfile, whose error text tells why.
+char *readWholeFile(const char *path, size_t *length) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    char *text = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // One byte over the size, so a read that comes back short has reached the end.
+        size = static_cast<size_t>(status.st_size) + 1;
+        text = static_cast<char *>(malloc(size));
+    }
+    while (text != nullptr) {
+        ssize_t n = read(fd, text + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            free(text);
+            text = nullptr;
+            break;
+        }
+        used += static_cast<size_t>(n);
+        if (used < size) break;
+        auto *grown = static_cast<char *>(realloc(text, size * 2));  // it grew meanwhile
+        if (grown == nullptr) free(text);
+        text = grown;
+        size *= 2;
+    }
+    close(fd);
+    *length = used;
+    return text;
+}
+
+// keepCompiled keeps the function on top of the stack as the chunk of path compiled from
+// text (taken over); the previous one is dropped unless a load still reads it.
+void keepCompiled(lua_State *L, const char *path, char *text, size_t textLength) {
+    CompiledScript *old = nullptr;
+    HASH_FIND_STR(compiledScripts, path, old);
+    DumpBuffer dump{};
+    if ((old != nullptr && old->readers > 0) || lua_dump(L, writeDump, &dump) != 0 || dump.failed) {
+        free(dump.data);
+        free(text);
+        return;
+    }
+    auto *script = static_cast<CompiledScript *>(calloc(1, sizeof(CompiledScript)));
+    char *key = strdup(path);
+    if (script == nullptr || key == nullptr) {
+        free(script);
+        free(key);
+        free(dump.data);
+        free(text);
+        return;
+    }
+    *script = {key, text, textLength, dump.data, dump.length, 0, {}};
+    if (old != nullptr) {
+        HASH_DEL(compiledScripts, old);
+        compiledScriptFree(old);
+    }
+    HASH_ADD_KEYPTR(hh, compiledScripts, script->path, strlen(script->path), script);
+}
+
+// loadScript loads the script file at path as luaL_loadfile does, from the chunk kept
+// for it when the file reads as it did when that chunk was compiled.
+int loadScript(lua_State *L, const char *path) {
+    size_t textLength = 0;
+    char *text = readWholeFile(path, &textLength);
+    // A first line for the shell or a compiled file: luaL_loadfile treats those specially.
+    if (text == nullptr || (textLength > 0 && (text[0] == '#' || text[0] == LUA_SIGNATURE[0]))) {
+        free(text);
+        return luaL_loadfile(L, path);
+    }
+    CompiledScript *script = nullptr;
+    HASH_FIND_STR(compiledScripts, path, script);
+    if (script != nullptr && script->textLength == textLength && memcmp(script->text, text, textLength) == 0) {
+        free(text);
+        Bytes chunk = {script->chunk, script->chunkLength};
+        ++script->readers;
+        int status = lua_load(L, readBytes, &chunk, path);
+        --script->readers;
+        return status;
+    }
+    // The name luaL_loadfile gives the chunk, which its messages and tracebacks show.
+    size_t pathLength = strlen(path);
+    auto *name = static_cast<char *>(malloc(pathLength + 2));
+    if (name == nullptr) {
+        free(text);
+        return luaL_loadfile(L, path);
+    }
+    name[0] = '@';
+    memcpy(name + 1, path, pathLength + 1);
+    Bytes source = {text, textLength};
+    int status = lua_load(L, readBytes, &source, name);
+    free(name);
+    if (status == 0)
+        keepCompiled(L, path, text, textLength);
+    else
+        free(text);
+    return status;
+}
+
+}  // namespace
+
+void luaForgetCompiledScripts() {
+    CompiledScript *script = nullptr;
+    CompiledScript *next = nullptr;
+    HASH_ITER(hh, compiledScripts, script, next) {
+        if (script->readers > 0) continue;
+        HASH_DEL(compiledScripts, script);
+        compiledScriptFree(script);
+    }
+}
+
 int dofile(lua_State *L, const char *path, char *errorText, size_t errorSize) {
-    int status = luaL_loadfile(L, path);
+    int status = loadScript(L, path);
     if (status == 0) status = docall(L, 0, 1);
     if (errorText != nullptr && errorSize > 0) {
         const char *text = status != 0 ? lua_tostring(L, -1) : nullptr;

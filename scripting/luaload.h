@@ -13,7 +13,11 @@ namespace dorvel {
 // dofile loads and runs the script file at path. Returns 0, or the interpreter's error
 // status after printing "path: text" on standard error. When errorText is given, the
 // error text (or the empty text) is copied there, cut to errorSize - 1 characters.
+// A file that reads as it did when dofile last compiled it loads the chunk compiled then.
 int dofile(lua_State *L, const char *path, char *errorText = nullptr, size_t errorSize = 0);
+
+// luaForgetCompiledScripts frees the chunks dofile keeps, but those a load is reading.
+void luaForgetCompiledScripts();
 
 // docall calls the function below the top argumentCount values with traceback as the
 // message handler; clear 1 drops every result. Returns the status of lua_pcall.

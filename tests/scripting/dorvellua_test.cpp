@@ -92,6 +92,38 @@ TEST_F(Instances, ScriptFileErrorsArePrintedWithThePath) {
     }
 }
 
+TEST_F(Instances, EachNewStateRunsTheScriptFileAsItReadsNow) {
+    // One file rewritten between instances, at once (within one tick of the file's times) and
+    // to the same length: each instance runs what the file holds when it is made, and its
+    // errors name the file and the line as the text's own do.
+    const std::string head = luaOut() + "function init(m) return 0 end\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *out;        // what the instance writes to "out"
+        std::string logged;     // a part of its log
+    };
+    const Case cases[] = {
+        {"first", head + "function run(m) out('a') return -1 end\n", "a", ""},
+        {"same length", head + "function run(m) out('b') return -1 end\n", "b", ""},
+        {"first again", head + "function run(m) out('a') return -1 end\n", "a", ""},
+        {"shell line", "#!/usr/bin/lua\n" + head + "function run(m) out('c') return -1 end\n", "c", ""},
+        {"syntax error", head + "function run(m) out('d') return -1\n", "", path("Ver.lua") + ":4: 'end' expected (to close 'function' at line 3)"},
+        {"runtime error", head + "function run(m)\n  error('e')\nend\n", "", path("Ver.lua") + ":4: e"},
+        {"runtime error again", head + "function run(m)\n  error('e')\nend\n", "", path("Ver.lua") + ":4: e"},
+        {"empty", "", "", "function 'init' not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile("Ver.lua", c.text);
+        writeFile("out", "");
+        std::string log = captureLog([] { post("t:1", "Ver:1", "x"); });
+        EXPECT_EQ(readFile("out"), c.out[0] != '\0' ? std::string(c.out) + "\n" : "");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(luaContextCount(), 0);
+    }
+}
+
 TEST_F(Instances, ErrorInRunLogsTheTraceback) {
     writeFile("Err.lua", "function init(m) return 0 end\n"
                          "local function inner() error('deep trouble') end\n"
