@@ -799,6 +799,37 @@ const char *luaLastLoadFailure(const char *address) {
                                                                                     : nullptr;
 }
 
+namespace {
+
+// The heap of a state whose libraries are open, in bytes; 0 until the first one is built.
+size_t builtStateBytes = 0;
+
+size_t heapBytes(lua_State *L) {
+    return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+// Everything the libraries make stays alive: a cycle of the collector while they are opened,
+// or just after, would only mark it all, and a state that ends after a message or two would
+// pay for that and nothing else. The first state is built with the collector stopped, and
+// restarting it starts a cycle at once (the interpreter's restart knows no other threshold);
+// its heap is measured then. Every later state starts instead with a full collection of its
+// nearly empty heap, at a pause that sets the first cycle where one ending right after the
+// build would: at LUA_GC_PAUSE percent of the built heap. The state's own pause follows.
+void holdCollectorWhileBuilding(lua_State *L) {
+    if (builtStateBytes == 0) {
+        luaTuneGarbage(L);
+        lua_gc(L, LUA_GCSTOP, 0);
+        return;
+    }
+    const size_t hundredth = heapBytes(L) / 100 + 1;
+    const size_t pause = builtStateBytes * LUA_GC_PAUSE / 100 / hundredth;
+    lua_gc(L, LUA_GCSETPAUSE, static_cast<int>(pause < INT_MAX ? pause : INT_MAX));
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    luaTuneGarbage(L);
+}
+
+}  // namespace
+
 lua_State *newLuaInstance(LuaContext *ctx) {
     char instance[LUA_ADDRESS_MAX + 1];
     splitInstanceName(ctx->type, instance, LUA_ADDRESS_MAX, LUA_ADDRESS_MAX, ctx->address);
@@ -811,18 +842,18 @@ lua_State *newLuaInstance(LuaContext *ctx) {
     lua_State *L = luaNewHeapState();
     if (L == nullptr) return nullptr;
     lua_atpanic(L, luaPanicFunction);
-    luaTuneGarbage(L);
-
-    // Everything the libraries make stays alive: a collector that keeps starting cycles
-    // (LUA_GC_PAUSE) would only mark it again and again while it is being built.
-    lua_gc(L, LUA_GCSTOP, 0);
+    const bool first = builtStateBytes == 0;
+    holdCollectorWhileBuilding(L);
     int rc = 0;
     if (luaGuard(ctx, L, openStep, nullptr, &rc) || rc != 0) {
         DVLOG(0, "error: can't set up a state for '%s'", ctx->address);
         closeState(ctx, L);
         return nullptr;
     }
-    lua_gc(L, LUA_GCRESTART, 0);
+    if (first) {
+        builtStateBytes = heapBytes(L);
+        lua_gc(L, LUA_GCRESTART, 0);
+    }
     if (ctx->counterName[0] != '\0' && incCounter(ctx->counterName) == -1)
         ctx->counterName[0] = '\0';
 
