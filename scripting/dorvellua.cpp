@@ -91,6 +91,14 @@ namespace {
 
 constexpr char kLogSource[] = "dorvellua";
 
+// copyCut copies text into out (size bytes with the NUL), cut to fit: what snprintf with
+// "%s" does, without parsing a format a few times for every message delivered.
+void copyCut(char *out, size_t size, std::string_view text) {
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
 // The marker that sets the instance life-cycle lines apart in the log.
 #define DV_MARK "+++++++++++++++++++++++++++++++++++++ "
 
@@ -562,12 +570,12 @@ void reuseInstance(LuaReuseRoot *root, const char *from, const char *to, const c
     }
     ctx->number = number;
     if (counter != nullptr && counter[0] != '\0') {
-        snprintf(ctx->counterName, sizeof ctx->counterName, "%s", counter);
+        copyCut(ctx->counterName, sizeof ctx->counterName, counter);
         if (incCounter(ctx->counterName) == -1) ctx->counterName[0] = '\0';
     } else {
         ctx->counterName[0] = '\0';
     }
-    snprintf(ctx->address, sizeof ctx->address, "%s", to);
+    copyCut(ctx->address, sizeof ctx->address, to);
     DVLOG(4, "REGISTER %s: add '%s' to '%s'", ctx->address, to, to);
     // The address is taken before any script code runs again in this state.
     ctx->busy = 1;
@@ -605,8 +613,8 @@ void createInstance(const char *type, const char *from, const char *to, const ch
         return;
     }
     DVLOG(4, "start new instance with '%s'", to);
-    snprintf(ctx->address, sizeof ctx->address, "%s", to);
-    snprintf(ctx->counterName, sizeof ctx->counterName, "%s", counter != nullptr ? counter : "");
+    copyCut(ctx->address, sizeof ctx->address, to);
+    copyCut(ctx->counterName, sizeof ctx->counterName, counter != nullptr ? counter : "");
     ctx->number = number;
 
     // The address is taken from here on: a message to it while the script file runs
@@ -726,13 +734,12 @@ void splitInstanceName(char *typeOut, char *instanceOut, size_t typeMax, size_t 
                        const char *address) {
     const char *colon = strchr(address, ':');
     if (colon == nullptr) {
-        snprintf(typeOut, typeMax + 1, "%s", address);
-        snprintf(instanceOut, instanceMax + 1, "%s", "");
+        copyCut(typeOut, typeMax + 1, address);
+        copyCut(instanceOut, instanceMax + 1, "");
         return;
     }
-    int typeLength = static_cast<int>(colon - address);
-    snprintf(typeOut, typeMax + 1, "%.*s", typeLength, address);
-    snprintf(instanceOut, instanceMax + 1, "%s", colon + 1);
+    copyCut(typeOut, typeMax + 1, std::string_view(address, static_cast<size_t>(colon - address)));
+    copyCut(instanceOut, instanceMax + 1, colon + 1);
 }
 
 int buildScriptPath(char *buffer, size_t size, const char *address) {
