@@ -225,11 +225,9 @@ int debugFormatFast(char *out, size_t room, const char *format, va_list argument
     if (room == 0) return -1;
     size_t pos = 0;
     for (const char *p = format;;) {
-        // The literal pieces of the log's formats are short: copied as they are scanned.
-        while (*p != '%' && *p != '\0') {
-            if (pos + 1 >= room) return -1;
-            out[pos++] = *p++;
-        }
+        const char *conversion = strchrnul(p, '%');
+        if (!appendText(out, room, &pos, p, static_cast<size_t>(conversion - p))) return -1;
+        p = conversion;
         if (*p == '\0') break;
         ++p;
         int width = 0;
