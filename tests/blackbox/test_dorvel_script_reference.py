@@ -62,7 +62,8 @@ def stdout_lines(d):
 
 def run_all(scripts):
     """Starts one Dorvel per Init.lua text at once and returns each one's output lines once
-    it has printed `want` lines or its time is up; the daemons then stop cleanly."""
+    it has printed `want` lines (a number) or the line `want` (a text), or its time is up;
+    the daemons then stop cleanly."""
     daemons = []
     try:
         for code, want in scripts:
@@ -75,7 +76,10 @@ def run_all(scripts):
         outputs = []
         for d, want in daemons:
             try:
-                d._wait(lambda: len(stdout_lines(d)) >= want, "%d output lines" % want)
+                if isinstance(want, str):
+                    d._wait(lambda: want in stdout_lines(d), "the line %r" % want)
+                else:
+                    d._wait(lambda: len(stdout_lines(d)) >= want, "%d output lines" % want)
             except AssertionError:
                 pass  # compared below, with what it printed
             outputs.append(stdout_lines(d))
@@ -107,7 +111,8 @@ class ScriptReference(unittest.TestCase):
     def setUpClass(cls):
         cls.text = read_text(REFERENCE)
         cls.examples = examples(cls.text)
-        listing, = run_all([(LIST_MODULES, 1)])
+        # The listing may reach the file in more than one write: it is whole at its "end".
+        listing, = run_all([(LIST_MODULES, "end")])
         cls.modules = {line.split()[1] for line in listing if line.startswith("module ")}
         cls.functions = {line.split()[1] for line in listing if line.startswith("function ")}
         cls.listing = listing
