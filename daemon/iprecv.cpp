@@ -384,10 +384,14 @@ void deliverDatagram(Peer *receiver, char *datagram, ssize_t n, const sockaddr_s
 // Datagrams taken from the socket per wake-up: fewer trips through the loop under load,
 // while one busy socket still leaves the others their turn.
 constexpr unsigned kDatagramBatch = 16;
-// Asking for more datagrams than are queued costs a failed receive in the kernel, about
-// as much as a datagram's own: a socket that gets one datagram per wake-up asks for
-// one, and asks for twice as many after this many wake-ups in a row got all they asked.
-constexpr unsigned kFullReadsToGrow = 16;
+// Datagrams left queued cost a wake-up of their own, three system calls (the wait, the
+// receive and the send of the replies), where asking for more than are queued costs one
+// failed receive inside the call that asks. So a socket asks for twice as many at once
+// after it got all it asked for, and for half as many (at least as many as it got) after
+// it got fewer. Only a socket that gets one datagram per wake-up, as in a dialogue of one
+// request at a time, asks for one, which recvfrom receives more cheaply; it asks for two
+// after this many wake-ups in a row got their one.
+constexpr unsigned kFullReadsToGrow = 4;
 
 struct DatagramBatch {
     char             text[kDatagramBatch][IP_DATAGRAM_MAX + 1];
@@ -400,9 +404,9 @@ struct DatagramBatch {
 // one asked for want and got count.
 void nextBatch(Peer *receiver, unsigned want, unsigned count) {
     if (count < want) {
-        receiver->readBatch = count > 0 ? count : 1;
+        receiver->readBatch = std::max({count, want / 2, 1u});
         receiver->fullReads = 0;
-    } else if (want < kDatagramBatch && ++receiver->fullReads >= kFullReadsToGrow) {
+    } else if (want > 1 || ++receiver->fullReads >= kFullReadsToGrow) {
         receiver->readBatch = std::min(2 * want, kDatagramBatch);
         receiver->fullReads = 0;
     }
