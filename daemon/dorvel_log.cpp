@@ -45,9 +45,12 @@ void debugBufferFree() {
 }
 
 // Finished records back to back, as they are written to standard error; ends[k] is
-// where record k ends. A full queue is written at once.
-constexpr int    kQueueRecords = 64;
-constexpr size_t kQueueBytes = 16384;
+// where record k ends. A full queue is written at once. A write into a file costs the
+// system call and the file's time stamp besides its pages: under load, where the queue
+// fills before the loop waits, a queue that holds the lines of a few dozen requests
+// pays them once per burst rather than a few times.
+constexpr int    kQueueRecords = 256;
+constexpr size_t kQueueBytes = 65536;
 
 struct LogQueue {
     char       *text;
