@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -371,61 +372,73 @@ X509 *firstCertificate(const char *pem) {
     return pem ? x509FromPem(pem, (int32_t)strlen(pem), 0) : nullptr;
 }
 
-// The own key, the own certificate and the trusted chain of the settings, parsed once: they stay
-// the same from one transfer to the next, and OpenSSL 3 sets its decoders up anew for every key
-// or certificate it parses (a few hundred microseconds each). Each kind keeps the last text that
-// parsed; whoever asks gets a reference of its own.
+// The keys, the certificates and the trusted chain of the settings, parsed once: they stay the
+// same from one transfer to the next, and OpenSSL 3 sets its decoders up anew for every key or
+// certificate it parses (a few hundred microseconds each, a millisecond for a private key). A
+// process may send and receive as more than one identity, and sends to the same peers again, so
+// the last few keys and certificates are kept by their text; the chain keeps the last text.
+// Whoever asks gets a reference of its own.
+constexpr size_t kParsedKept = 4;
+template <typename T, auto Free>
+struct ParsedKind {
+    struct Entry {
+        std::string pem;
+        CHandle<T, Free> parsed;
+    };
+    Entry entries[kParsedKept];  // the most recently used first
+};
 struct ParsedSettings {
     std::mutex lock;
-    std::string keyPem;
-    KeyPtr key;
-    std::string certificatePem;
-    X509Ptr certificate;
+    ParsedKind<EVP_PKEY, EVP_PKEY_free> keys;
+    ParsedKind<X509, X509_free> certificates;
     std::string chainPem;
     std::vector<X509Ptr> chain;  // the certificates of the text in order, up to one that does not parse
 };
 ParsedSettings parsedSettings;
 
-// The settings' private key, a reference of the caller's; NULL when it does not parse.
-EVP_PKEY *settingsKey(const char *pem) {
+// What the text parses to, kept with the kind's recent ones: a reference of the caller's, or
+// NULL when it does not parse.
+template <typename T, auto Free>
+T *parsedSetting(ParsedKind<T, Free> &kind, const char *pem, std::type_identity_t<T *(*)(const char *)> parse,
+                 std::type_identity_t<int (*)(T *)> upRef) {
     if (!pem) return nullptr;
     {
         std::lock_guard<std::mutex> guard(parsedSettings.lock);
-        if (parsedSettings.key && parsedSettings.keyPem == pem && EVP_PKEY_up_ref(parsedSettings.key.get()) == 1)
-            return parsedSettings.key.get();
+        for (size_t i = 0; i < kParsedKept; i++) {
+            auto &entry = kind.entries[i];
+            if (entry.parsed && entry.pem == pem && upRef(entry.parsed.get()) == 1) {
+                std::rotate(kind.entries, kind.entries + i, kind.entries + i + 1);
+                return kind.entries[0].parsed.get();
+            }
+        }
     }
-    EVP_PKEY *key = rsaFromPrivateKey(pem, (int32_t)strlen(pem));
-    if (!key) return nullptr;
+    T *parsed = parse(pem);
+    if (!parsed) return nullptr;
     std::lock_guard<std::mutex> guard(parsedSettings.lock);
+    if (upRef(parsed) != 1) return parsed;
     try {
-        parsedSettings.keyPem = pem;
+        std::string text(pem);
+        // The least recently used makes room.
+        std::rotate(kind.entries, kind.entries + kParsedKept - 1, kind.entries + kParsedKept);
+        kind.entries[0].pem = std::move(text);
+        kind.entries[0].parsed.reset(parsed);
     } catch (const std::bad_alloc &) {
-        return key;  // not kept
+        Free(parsed);  // not kept: only the caller's reference stays
     }
-    if (EVP_PKEY_up_ref(key) == 1) parsedSettings.key.reset(key);
-    return key;
+    return parsed;
 }
 
-// The first certificate of a text of the settings, a reference of the caller's; NULL when none
-// parses.
+// The private key of the settings' text, a reference of the caller's; NULL when it does not parse.
+EVP_PKEY *settingsKey(const char *pem) {
+    return parsedSetting(
+        parsedSettings.keys, pem, [](const char *text) { return rsaFromPrivateKey(text, (int32_t)strlen(text)); },
+        EVP_PKEY_up_ref);
+}
+
+// The first certificate of a text of the settings (the own one or the receiver's), a reference
+// of the caller's; NULL when none parses.
 X509 *settingsCertificate(const char *pem) {
-    if (!pem) return nullptr;
-    {
-        std::lock_guard<std::mutex> guard(parsedSettings.lock);
-        if (parsedSettings.certificate && parsedSettings.certificatePem == pem &&
-            X509_up_ref(parsedSettings.certificate.get()) == 1)
-            return parsedSettings.certificate.get();
-    }
-    X509 *certificate = firstCertificate(pem);
-    if (!certificate) return nullptr;
-    std::lock_guard<std::mutex> guard(parsedSettings.lock);
-    try {
-        parsedSettings.certificatePem = pem;
-    } catch (const std::bad_alloc &) {
-        return certificate;
-    }
-    if (X509_up_ref(certificate) == 1) parsedSettings.certificate.reset(certificate);
-    return certificate;
+    return parsedSetting(parsedSettings.certificates, pem, firstCertificate, X509_up_ref);
 }
 
 // Every certificate of the settings' chain text in order, up to one that does not parse, as
@@ -708,7 +721,7 @@ int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal 
     std::unique_ptr<T434Seal> seal(new (std::nothrow) T434Seal);
     if (!seal) return -1083;
     seal->crypto = crypto;
-    seal->receiver.reset(firstCertificate(crypto->remoteCertificate));
+    seal->receiver.reset(settingsCertificate(crypto->remoteCertificate));
     if (!seal->receiver) return -1058;
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
