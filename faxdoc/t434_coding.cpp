@@ -197,8 +197,9 @@ int addInfoDoc(BINARY_DATA_Message_t *message, const char *infoText) {
 struct WriterState {
     ListHead *blocks;
     int error;
-    // A secured transfer: each document's plain bytes are encrypted on their way into the
-    // blocks, and the draft info entry is replaced by the final text once the signatures exist.
+    // A secured transfer: each document's plain bytes are hashed and encrypted on their way
+    // into the blocks, and the draft info entry is replaced by the final text once the digests
+    // are signed.
     T434Seal *seal;
     const uint8_t *infoDraft;
 };
@@ -267,23 +268,18 @@ long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, con
                 T434Seal *seal) {
     auto *message = static_cast<BINARY_DATA_Message_t *>(calloc(1, sizeof(BINARY_DATA_Message_t)));
     if (!message) return -868;
-    // The message owns the documents' plain bytes, which signatures may still be reading.
-    auto release = [&] {
-        t434SealWait(seal);
-        freeMessage(message);
-    };
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
         int rc = addDoc(message, doc);
         if (rc != 0) {
-            release();
+            freeMessage(message);
             return rc;
         }
     }
     if (infoText) {
         int rc = addInfoDoc(message, infoText);
         if (rc != 0) {
-            release();
+            freeMessage(message);
             return rc;
         }
     }
@@ -292,10 +288,9 @@ long t434encRun(ListHead *documents, const char *infoText, ListHead *blocks, con
         Binary_File_t *info = infoText && message->list.count > 0 ? message->list.array[message->list.count - 1]
                                                                    : nullptr;
         if (info && info->data_file_content) state.infoDraft = info->data_file_content->choice.any.buf;
-        t434SealSign(seal);
     }
     asn_enc_rval_t er = der_encode(&asn_DEF_BINARY_DATA_Message, message, writer, &state);
-    release();
+    freeMessage(message);
     if (er.encoded < 0) return state.error ? state.error : -1;
     if (auto *last = static_cast<T434Block *>(listGetLast(blocks))) {
         // Blocks are filled without zeroing them first; only the last one has bytes left over.
@@ -459,12 +454,11 @@ int t434enc(const char *folder, ListHead *documents, ListHead *blocks, const cha
     } else {
         (void)updateDocsInList(folder, documents);
     }
-    // A secured transfer hashes large documents while they are read.
     T434Seal *seal = nullptr;
     int rc = t434SealBegin(documents, crypto, &seal);
     for (auto *doc = static_cast<T434DocDetails *>(listGetFirst(documents)); doc;
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
-        (void)(seal ? t434SealLoad(seal, doc, folder) : loadFileContents(doc, folder));
+        (void)loadFileContents(doc, folder);
         doc->encrypted = doc->authenticated = doc->hashChecked = 0;
     }
     if (rc == 0) rc = t434SealPrepare(seal, logBuffer);

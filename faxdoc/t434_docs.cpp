@@ -25,9 +25,6 @@ namespace tarvik {
 
 namespace {
 
-// Read size of a file whose progress is told: small enough for the signature to follow
-// closely, large enough to cost few calls.
-constexpr size_t kProgressPiece = 1u << 20;
 // Smallest received document whose check is started on a thread of its own (it is written
 // to a file first).
 constexpr size_t kStartOnThreadBytes = 1u << 20;
@@ -217,10 +214,6 @@ int updateDocsInList(const char *folder, ListHead *documents) {
 }
 
 int loadFileContents(T434DocDetails *document, const char *folder) {
-    return t434LoadFileContents(document, folder, nullptr, nullptr);
-}
-
-int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadProgressFn progress, void *user) {
     if (!document || !folder || !document->realFilename) return -648;
     char *path = joinPath(folder, document->realFilename);
     if (!path) return -641;
@@ -238,18 +231,14 @@ int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadP
         return -653;
     }
     size_t length = (size_t)document->length;
-    size_t piece = progress ? kProgressPiece : length;
     size_t got = 0;
-    if (progress) progress(user, buffer, 0);
     while (got < length) {
-        size_t n = fread(buffer + got, 1, std::min(piece, length - got), f);
+        size_t n = fread(buffer + got, 1, length - got, f);
         if (n == 0) break;
         got += n;
-        if (progress) progress(user, buffer, got);
     }
     fclose(f);
     if (got != length) {
-        if (progress) progress(user, nullptr, 0);
         free(buffer);
         return -660;
     }

@@ -57,12 +57,6 @@ int t434IdlePdfCheckers(int *pids, int max);
 // that again).
 void t434SetPdfCheckDeadline(int ms);
 
-// loadFileContents, reading a large file in pieces and telling progress after each: once with
-// the new buffer and 0, then with the bytes read so far, and with a NULL buffer when the read
-// fails (before the buffer is freed).
-using T434LoadProgressFn = void (*)(void *user, const uint8_t *buffer, size_t ready);
-int t434LoadFileContents(T434DocDetails *document, const char *folder, T434LoadProgressFn progress, void *user);
-
 // A received document's check, started as soon as it is decrypted, so that the parse runs
 // while its signature is verified; its verdict is taken in t434SaveFileChecked.
 struct T434EarlySave {
@@ -91,29 +85,21 @@ void t434DumpBytes(const char *dumpFolder, const char *extension, const uint8_t 
 // negative code.
 int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434LogBuffer *logBuffer,
                        char **infoTextOut);
-// The same in steps, so that reading, signing, encrypting and coding overlap: a large
-// document is hashed on a thread of its own while it is read and then encrypted into the
-// coded message's blocks.
-//   begin (before the documents are loaded: 0, 1 not secured, or a negative code); load each
-//   document through the seal (a large one is hashed as it is read); prepare (reads the own
-//   key, checks the receiver, makes the key and the IVs: 0 or a negative code); a draft of the
-//   info text as long as the final one; sign (the documents not yet signed, here); encrypt each
-//   document's bytes in order; finish (waits for the hashes and signatures, signs the hashed
-//   documents: 0 with the info text, or a negative code); free. Every started thread is waited
-//   for by wait, finish or free; the plain bytes must stay unchanged until then.
+// The same in steps, so that the documents are encrypted straight into the coded message's
+// blocks: begin (before the documents are loaded: 0, 1 not secured, or a negative code); load
+// the documents; prepare (reads the own key, checks the receiver, makes the key and the IVs: 0
+// or a negative code); a draft of the info text as long as the final one; encrypt each
+// document's bytes in order, which hashes them on the way; finish (signs the digests: 0 with the
+// info text, or a negative code); free.
 struct T434Seal;
 struct T434SealDoc;
 [[nodiscard]] int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal **sealOut);
-// loadFileContents, hashing a large document as it is read.
-int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder);
 [[nodiscard]] int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer);
 [[nodiscard]] char *t434SealInfoDraft(const T434Seal *seal);  // freed through _cJSON_free
-void t434SealSign(T434Seal *seal);
 // The document whose plain bytes these are (the whole content), or NULL.
 [[nodiscard]] T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length);
-// Encrypts the next n plain bytes of the document (in == out allowed); 0 or -1126.
+// Hashes and encrypts the next n plain bytes of the document (in == out allowed); 0 or -1126.
 [[nodiscard]] int t434SealEncrypt(T434SealDoc *document, const uint8_t *in, uint8_t *out, size_t n);
-void t434SealWait(T434Seal *seal);
 [[nodiscard]] int t434SealFinish(T434Seal *seal, char **infoTextOut);
 void t434SealFree(T434Seal *seal);
 // 0 decrypted and verified, 1 nothing to do, or a negative code with *flagOut the flag.

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -543,28 +542,19 @@ int doWeTrustThisCertificate(X509 *certificate, const T434CryptoParams *crypto, 
 
 // ---- sealing ----
 
-// One document being sealed: its signature is made over the plain bytes (a large document's
-// hash on a thread of its own) while the same bytes are encrypted in order into wherever the
-// caller wants them (the coded message's blocks, or the content itself).
+// One document being sealed: each piece of its plain bytes is hashed and encrypted in order,
+// the two passes one after the other while the piece is in the cache, into wherever the caller
+// wants it (the coded message's blocks, or the content itself); the digest is signed once the
+// transfer is finished.
 struct T434SealDoc {
-    T434Seal *seal = nullptr;
     T434DocDetails *doc = nullptr;
-    const uint8_t *plain = nullptr;  // the content when sealing began (the message owns it later)
+    const uint8_t *plain = nullptr;  // the content when sealing was prepared (the message owns it later)
     size_t length = 0;
     CipherCtx cipher;      // keyed with the transfer's key and this document's IV
-    size_t encrypted = 0;  // bytes encrypted so far
+    MdCtx hash;            // of the plain bytes encrypted so far
+    size_t encrypted = 0;  // bytes hashed and encrypted so far
     char ivHex[2 * kIvBytes + 1] = {};
     std::string signature;  // hex, once signed
-    int signRc = -1;
-    std::thread signer;  // a large document's: signs it, or hashes it while it is loaded
-    // A document hashed by `signer` while it is loaded: the digest, signed with the own key
-    // when the transfer is finished (the key is read meanwhile).
-    bool streamed = false;
-    bool hashed = false;
-    uint8_t digest[EVP_MAX_MD_SIZE] = {};
-    unsigned digestLength = 0;
-    // Plain bytes read so far while the document is loaded; kLoadFailed when the load failed.
-    std::atomic<size_t> ready{0};
 };
 
 struct T434Seal {
@@ -575,109 +565,34 @@ struct T434Seal {
     std::string wrappedHex;
     size_t signatureHexLength = 0;
     std::vector<std::unique_ptr<T434SealDoc>> docs;
-    ~T434Seal() { t434SealWait(this); }
 };
 
 namespace {
 
-// Below this a document is signed on the calling thread: a thread costs more than it saves.
-constexpr size_t kSignOnThreadBytes = 1u << 20;
+// The piece hashed and then encrypted: small enough that the cipher finds it still in the cache.
+constexpr size_t kSealPiece = 64u << 10;
 
-const uint8_t kNoBytes[1] = {0};
-
-void signDoc(T434Seal *seal, T434SealDoc *d) {
-    // Room for the digits and the terminator, and more than twice the signature's bytes.
-    d->signature.assign(seal->signatureHexLength + 2, '\0');
-    d->signRc = sign(hashtype, seal->ownKey.get(), d->plain ? d->plain : kNoBytes, d->length, d->signature.data(),
-                     d->signature.size());
-    d->signature.resize(strlen(d->signature.c_str()));
-}
-
-constexpr size_t kLoadFailed = SIZE_MAX;
-
-// The digest of a document that is still being loaded: it takes each piece as soon as it has
-// been read, so that reading and hashing overlap; no key is needed yet.
-void hashLoading(T434SealDoc *d) {
-    MdCtx ctx(EVP_MD_CTX_new());
+// RSASSA-PKCS1-v1_5 over the document's digest: the same signature as a one-shot sign of its
+// bytes. 0, or -1.
+int signDigest(T434Seal *seal, T434SealDoc *d) {
     const EVP_MD *md = findHash(hashtype);
-    bool ok = ctx && md && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-    size_t done = 0;
-    while (done < d->length) {
-        size_t ready = d->ready.load(std::memory_order_acquire);
-        if (ready == kLoadFailed) return;
-        if (ready == done) {
-            d->ready.wait(done, std::memory_order_acquire);
-            continue;
-        }
-        // After a failed update the rest is only counted, so that the loop still ends with the load.
-        if (ok && EVP_DigestUpdate(ctx.get(), d->plain + done, ready - done) != 1) ok = false;
-        done = ready;
-    }
-    d->hashed = ok && EVP_DigestFinal_ex(ctx.get(), d->digest, &d->digestLength) == 1;
-}
-
-// RSASSA-PKCS1-v1_5 over a digest already made: the same signature as the one-shot sign.
-void signDigest(T434Seal *seal, T434SealDoc *d) {
-    d->signRc = -1;
-    const EVP_MD *md = findHash(hashtype);
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned digestLength = 0;
     CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(seal->ownKey.get(), nullptr));
     size_t size = 0;
-    if (!d->hashed || !md || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+    if (!md || EVP_DigestFinal_ex(d->hash.get(), digest, &digestLength) != 1 || !ctx ||
+        EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &size, d->digest, d->digestLength) != 1 ||
-        2 * size != seal->signatureHexLength)
-        return;
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digestLength) != 1 || 2 * size != seal->signatureHexLength)
+        return -1;
     std::string bytes(size, '\0');
     auto *raw = reinterpret_cast<uint8_t *>(bytes.data());
-    if (EVP_PKEY_sign(ctx.get(), raw, &size, d->digest, d->digestLength) != 1 || 2 * size != seal->signatureHexLength)
-        return;
+    if (EVP_PKEY_sign(ctx.get(), raw, &size, digest, digestLength) != 1 || 2 * size != seal->signatureHexLength)
+        return -1;
     d->signature.assign(2 * size + 1, '\0');
     toHex(raw, size, d->signature.data());
     d->signature.resize(2 * size);
-    d->signRc = 0;
-}
-
-// Called by the loader: the buffer once made (ready 0), after each piece read, and with no
-// buffer when the load failed, before the buffer is freed.
-void loaded(void *user, const uint8_t *buffer, size_t ready) {
-    auto *d = static_cast<T434SealDoc *>(user);
-    if (!buffer) {
-        if (d->signer.joinable()) {
-            d->ready.store(kLoadFailed, std::memory_order_release);
-            d->ready.notify_one();
-            d->signer.join();
-        }
-        d->plain = nullptr;
-        d->length = 0;
-        d->streamed = false;
-        return;
-    }
-    if (ready == 0) {
-        d->plain = buffer;
-        d->length = (size_t)d->doc->length;
-        d->ready.store(0, std::memory_order_relaxed);
-        try {
-            d->signer = std::thread(hashLoading, d);
-            d->streamed = true;
-        } catch (...) {
-            // No thread to be had: the document is signed once it is loaded.
-        }
-        return;
-    }
-    d->ready.store(ready, std::memory_order_release);
-    d->ready.notify_one();
-}
-
-void startSigners(T434Seal *seal) {
-    for (auto &d : seal->docs) {
-        if (d->length < kSignOnThreadBytes || d->streamed || d->signer.joinable()) continue;
-        try {
-            d->signer = std::thread(signDoc, seal, d.get());
-        } catch (...) {
-            // No thread to be had: t434SealSign makes the signature on the caller's thread.
-        }
-    }
+    return 0;
 }
 
 // The info text; with draft set, every signature is as many zeros as it will have digits, so
@@ -727,7 +642,6 @@ int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal 
          doc = static_cast<T434DocDetails *>(listGetNext(doc))) {
         auto d = std::unique_ptr<T434SealDoc>(new (std::nothrow) T434SealDoc);
         if (!d) return -1083;
-        d->seal = seal.get();
         d->doc = doc;
         seal->docs.push_back(std::move(d));
     }
@@ -735,28 +649,15 @@ int t434SealBegin(ListHead *documents, const T434CryptoParams *crypto, T434Seal 
     return 0;
 }
 
-int t434SealLoad(T434Seal *seal, T434DocDetails *document, const char *folder) {
-    T434SealDoc *d = nullptr;
-    for (auto &each : seal->docs)
-        if (each->doc == document) d = each.get();
-    if (!d || document->length < kSignOnThreadBytes) return loadFileContents(document, folder);
-    return t434LoadFileContents(document, folder, loaded, d);
-}
-
 int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
     for (auto &d : seal->docs) {
-        if (d->streamed) continue;  // hashed while it was loaded
         // A document whose file could not be read has no bytes to sign; the encoder refuses it.
         d->plain = d->doc->content;
         d->length = d->doc->content ? (size_t)d->doc->length : 0;
     }
-    // The signatures of large documents loaded beforehand take longest and need only the own
-    // key: they start first, and the checks of the receiver run meanwhile (a failing check only
-    // wastes them).
     seal->ownKey.reset(settingsKey(seal->crypto->privateKey));
     int modulus = seal->ownKey ? EVP_PKEY_get_size(seal->ownKey.get()) : 0;
     seal->signatureHexLength = 2 * (size_t)std::max(modulus, 0);
-    if (modulus > 0) startSigners(seal);
     seal->trust = doWeTrustThisCertificate(seal->receiver.get(), seal->crypto, logBuffer);
     if (seal->trust < 0) return -1064;
     KeyPtr receiverKey(rsaFromX509(seal->receiver.get()));
@@ -779,6 +680,7 @@ int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
     seal->wrappedHex = wrappedHex;
 
     const EVP_CIPHER *cipher = fetched().*findCipher(ciphertype)->cipher;
+    const EVP_MD *md = findHash(hashtype);
     for (auto &d : seal->docs) {
         d->doc->authenticated = seal->trust == 0 ? 1 : 0;
         uint8_t iv[kIvBytes];
@@ -786,16 +688,13 @@ int t434SealPrepare(T434Seal *seal, T434LogBuffer *logBuffer) {
         toHex(iv, kIvBytes, d->ivHex);
         d->cipher.reset(EVP_CIPHER_CTX_new());
         if (!d->cipher || EVP_CipherInit_ex2(d->cipher.get(), cipher, key, iv, 1, nullptr) != 1) return -1126;
+        d->hash.reset(EVP_MD_CTX_new());
+        if (!md || !d->hash || EVP_DigestInit_ex(d->hash.get(), md, nullptr) != 1) return -1126;
     }
     return 0;
 }
 
 char *t434SealInfoDraft(const T434Seal *seal) { return seal ? printInfo(seal, true) : nullptr; }
-
-void t434SealSign(T434Seal *seal) {
-    for (auto &d : seal->docs)
-        if (!d->streamed && !d->signer.joinable() && d->signRc != 0) signDoc(seal, d.get());
-}
 
 T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length) {
     if (!seal || !bytes) return nullptr;
@@ -805,35 +704,32 @@ T434SealDoc *t434SealFind(T434Seal *seal, const void *bytes, size_t length) {
 }
 
 int t434SealEncrypt(T434SealDoc *d, const uint8_t *in, uint8_t *out, size_t n) {
-    // CTR is a stream: the pieces must come in order and add up to the document.
+    // CTR is a stream and the digest runs over the bytes in order: the pieces must come in order
+    // and add up to the document.
     if (in != d->plain + d->encrypted || n > d->length - d->encrypted) return -1126;
     while (n > 0) {
-        int piece = (int)std::min(n, (size_t)1 << 30);
+        // Hashed before it is encrypted: in may be out.
+        const size_t piece = std::min(n, kSealPiece);
         int got = 0;
-        if (EVP_CipherUpdate(d->cipher.get(), out, &got, in, piece) != 1 || got != piece) return -1126;
+        if (EVP_DigestUpdate(d->hash.get(), in, piece) != 1 ||
+            EVP_CipherUpdate(d->cipher.get(), out, &got, in, (int)piece) != 1 || got != (int)piece)
+            return -1126;
         in += piece;
         out += piece;
-        n -= (size_t)piece;
-        d->encrypted += (size_t)piece;
+        n -= piece;
+        d->encrypted += piece;
     }
     if (d->encrypted == d->length) d->doc->encrypted = 1;
     return 0;
 }
 
-void t434SealWait(T434Seal *seal) {
-    if (!seal) return;
-    for (auto &d : seal->docs)
-        if (d->signer.joinable()) d->signer.join();
-}
-
 int t434SealFinish(T434Seal *seal, char **infoTextOut) {
     *infoTextOut = nullptr;
-    t434SealWait(seal);
     for (auto &d : seal->docs) {
-        if (d->streamed && d->signRc != 0) signDigest(seal, d.get());
-        if (d->signRc != 0 || d->signature.size() != seal->signatureHexLength) return -1;
-        d->doc->hashChecked = 1;
+        // The digest covers only the bytes encrypted: a document not encrypted whole is not signed.
         if (d->encrypted != d->length) return -1126;
+        if (signDigest(seal, d.get()) != 0) return -1;
+        d->doc->hashChecked = 1;
         d->doc->encrypted = 1;
     }
     *infoTextOut = printInfo(seal, false);
@@ -851,11 +747,7 @@ int encryptAndSignDocs(ListHead *documents, const T434CryptoParams *crypto, T434
     if (rc != 0) return rc;
     std::unique_ptr<T434Seal> seal(raw);
     if ((rc = t434SealPrepare(seal.get(), logBuffer)) != 0) return rc;
-    // In place, each document is signed before its bytes are overwritten.
-    t434SealSign(seal.get());
-    t434SealWait(seal.get());
     for (auto &d : seal->docs) {
-        if (d->signRc != 0) return -1;
         if (d->length > 0 && t434SealEncrypt(d.get(), d->plain, const_cast<uint8_t *>(d->plain), d->length) != 0)
             return -1126;
     }

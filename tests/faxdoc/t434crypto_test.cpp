@@ -640,10 +640,9 @@ TEST_F(T434Crypto, SplitCipherMatchesOpensslConcurrent) {
     }
 }
 
-// A large document that turns out shorter than its record says: the signature that followed
-// the read is stopped and the document stays without content, as one that could not be read
-// at all (the encoder refuses it then).
-TEST_F(T434Crypto, SignatureOfAShortReadStopsConcurrent) {
+// A document that turns out shorter than its record says stays without content and is signed
+// as one that could not be read at all (the encoder refuses it then).
+TEST_F(T434Crypto, ShortReadIsSignedAsEmpty) {
     Bytes big = paddedPdf(2u << 20);
     writeBytes(path("big.pdf"), big.data(), big.size());
     ListHead docs;
@@ -656,10 +655,9 @@ TEST_F(T434Crypto, SignatureOfAShortReadStopsConcurrent) {
     T434CryptoParams c = sender();
     T434Seal *seal = nullptr;
     ASSERT_EQ(0, t434SealBegin(&docs, &c, &seal));
-    EXPECT_EQ(-660, t434SealLoad(seal, doc, dir_.c_str()));
+    EXPECT_EQ(-660, loadFileContents(doc, dir_.c_str()));
     EXPECT_EQ(nullptr, doc->content);
     EXPECT_EQ(0, t434SealPrepare(seal, nullptr));
-    t434SealSign(seal);
     char *text = nullptr;
     ASSERT_EQ(0, t434SealFinish(seal, &text));
     EXPECT_EQ(1, doc->hashChecked);
