@@ -123,14 +123,14 @@ struct V17RxState {
     const uint8_t *candidates;  // 12 per point
     const int16_t *laneXy;      // the candidates' coordinates in the decoder's lane order, 24 per point
     const uint8_t *lanePoints;  // and their point numbers, 16 per point
-    int32_t survivor;       // column of the survivor memory, a multiple of 8
     uint32_t metric[8];
-    uint8_t points[128];    // decided point by symbol and state
-    uint8_t predecessors[128];
-    // The survivor memory read along each state's path: paths[n][d] is the point d symbols
-    // back on the path ending in state n (what a traceback from n finds), kept up to date at
-    // every step so that the decision needs no serial walk through the predecessors.
-    alignas(16) uint8_t paths[8][16];
+    // The survivor memory read along each state's path, one row a symbol: pathRows[(pathHead +
+    // d) & 15][n] is the point d symbols back on the path ending in state n (what a traceback
+    // from n finds). Every step moves all rows through the same permutation (each new state
+    // continues its predecessor's path) and writes the new points over the oldest row, so that
+    // the decision needs no serial walk through the predecessors.
+    alignas(16) uint8_t pathRows[16][8];
+    int32_t pathHead;
     int32_t tI[8], tQ[8];   // times 4, for the symbol timing
     int32_t magA, magB;     // of the last A and B symbols
     int32_t savedI[VXX_EQ_MAX], savedQ[VXX_EQ_MAX];

@@ -7,7 +7,7 @@
 #include "modem/hdm_rx_qam_int.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tarvik {
@@ -121,8 +121,8 @@ void descramble(V17RxState *r, uint32_t w) {
 }
 
 // One step of the decoder after the grid decision: the branch metrics of the candidates of
-// `region` (whose candidate row is `row`), the leak, and the add-compare-select into the metrics
-// and the survivor memory's column (`points`, `predecessors`).
+// `region` (whose candidate row is `row`), the leak, and the add-compare-select into the metrics,
+// each new state's point and predecessor (`points`, `predecessors`); the best state.
 #if defined(__x86_64__)
 // Four subsets or states to a register, in lanes 0, 2, 4, 6 and 1, 3, 5, 7. The trellis is
 // regular: every even new state comes from old states 0 to 3 in that order and every odd one
@@ -276,26 +276,123 @@ int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int
 // Extends every state's path by the step just taken (each new state continues its
 // predecessor's path) and returns the point kDecisionDelay symbols back on the best path: the
 // point the traceback from `best` through the predecessors would find.
-[[gnu::always_inline]] inline int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors,
-                                                 int32_t best) {
-#if defined(__x86_64__)
-    __m128i next[8];
-    for (int32_t n = 0; n < 8; n++) {
-        const __m128i from = _mm_load_si128(reinterpret_cast<const __m128i *>(r->paths[predecessors[n]]));
-        next[n] = _mm_or_si128(_mm_slli_si128(from, 1), _mm_cvtsi32_si128(points[n]));
+inline int32_t extendPaths(V17RxState *r, const uint8_t *points, const uint8_t *predecessors, int32_t best) {
+    for (auto &row : r->pathRows) {
+        uint8_t moved[8];
+        for (int32_t n = 0; n < 8; n++) moved[n] = row[predecessors[n]];
+        for (int32_t n = 0; n < 8; n++) row[n] = moved[n];
     }
-    for (int32_t n = 0; n < 8; n++) _mm_store_si128(reinterpret_cast<__m128i *>(r->paths[n]), next[n]);
-#else
-    uint8_t next[8][16];
-    for (int32_t n = 0; n < 8; n++) {
-        next[n][0] = points[n];
-        for (int32_t d = 1; d < 16; d++) next[n][d] = r->paths[predecessors[n]][d - 1];
-    }
-    for (int32_t n = 0; n < 8; n++)
-        for (int32_t d = 0; d < 16; d++) r->paths[n][d] = next[n][d];
-#endif
-    return r->paths[best][kDecisionDelay];
+    const int32_t head = (r->pathHead - 1) & 15;
+    for (int32_t n = 0; n < 8; n++) r->pathRows[head][n] = points[n];
+    r->pathHead = head;
+    return r->pathRows[(head + kDecisionDelay) & 15][best];
 }
+
+#if defined(__x86_64__)
+#define V17_AVX2 __attribute__((target("avx2")))
+
+// The byte shuffle that brings 32-bit lanes a to d of each half into lanes 0 to 3 of the low
+// half, e to h into those of the high half.
+V17_AVX2 inline __m256i laneOrder(int a, int b, int c, int d, int e, int f, int g, int h) {
+    auto lane = [](int k) { return static_cast<int32_t>(0x03020100u + 0x04040404u * static_cast<uint32_t>(k)); };
+    return _mm256_setr_epi32(lane(a), lane(b), lane(c), lane(d), lane(e), lane(f), lane(g), lane(h));
+}
+
+// Candidate row U of the add-compare-select over all eight new states, held in lanes 0, 2, 4,
+// 6, 1, 3, 5, 7: the even new states come from old states 0 to 3, the odd ones from 4 to 7, so
+// a row's sums are one old metric per half plus a shuffle of that half's branch metrics.
+// `packed` holds each new state's point (byte 0) and predecessor (byte 1), so that one blend
+// moves both. A row replaces the choice only where its sum is strictly smaller (unsigned).
+template <int U>
+[[gnu::always_inline]] V17_AVX2 inline void acsRowAvx2(__m256i old, __m256i bm, __m256i cand, __m256i order,
+                                                       __m256i *metric, __m256i *packed) {
+    const __m256i sum = _mm256_add_epi32(_mm256_shuffle_epi32(old, U * 0x55), _mm256_shuffle_epi8(bm, order));
+    const __m256i from = _mm256_setr_epi32(U << 8, U << 8, U << 8, U << 8, (4 + U) << 8, (4 + U) << 8,
+                                           (4 + U) << 8, (4 + U) << 8);
+    const __m256i point = _mm256_or_si256(_mm256_shuffle_epi8(cand, order), from);
+    if (U == 0) {
+        *metric = sum;
+        *packed = point;
+        return;
+    }
+    const __m256i keep = _mm256_cmpeq_epi32(_mm256_max_epu32(sum, *metric), sum);
+    *metric = _mm256_min_epu32(sum, *metric);
+    *packed = _mm256_blendv_epi8(point, *packed, keep);
+}
+
+// The trellis step and the survivor memory's update in one, all eight states to a register;
+// the decided point. The same results as trellisStep and extendPaths.
+[[gnu::always_inline]] V17_AVX2 inline int32_t decodeAvx2(V17RxState *r, int32_t i, int32_t q, int32_t region) {
+    const __m256i vi = _mm256_set1_epi32(i), vq = _mm256_set1_epi32(q);
+    const int16_t *xy = r->laneXy + 24 * region;
+    const uint8_t *pt = r->lanePoints + 16 * region;
+    // Lanes 0 to 3: the candidates of the even subsets, 4 to 7 those of the odd ones; the
+    // second candidates (of the region's parity) in both halves.
+    const __m256i x = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xy)));
+    const __m256i y = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xy + 12)));
+    const __m128i xAlt4 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xy + 8));
+    const __m128i yAlt4 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xy + 20));
+    const __m256i xAlt = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(xAlt4, xAlt4));
+    const __m256i yAlt = _mm256_cvtepi16_epi32(_mm_unpacklo_epi64(yAlt4, yAlt4));
+    __m256i cand = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pt)));
+    int32_t alt4;
+    __builtin_memcpy(&alt4, pt + 8, sizeof alt4);
+    const __m256i candAlt = _mm256_cvtepu8_epi32(_mm_set1_epi32(alt4));
+    __m256i bm = _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(vi, x)), _mm256_abs_epi32(_mm256_sub_epi32(vq, y)));
+    const __m256i bmAlt =
+        _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(vi, xAlt)), _mm256_abs_epi32(_mm256_sub_epi32(vq, yAlt)));
+    // Under a mask of the region's parity: the parity is the received point's, and a branch on
+    // it would mispredict every other symbol.
+    const __m256i half = _mm256_cmpeq_epi32(_mm256_set1_epi32(region & 1), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    const __m256i altBelow = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(bmAlt, bm), bmAlt), half);
+    bm = _mm256_blendv_epi8(bm, bmAlt, altBelow);
+    cand = _mm256_blendv_epi8(cand, candAlt, altBelow);
+
+    __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r->metric));
+    old = _mm256_sub_epi32(old, _mm256_srli_epi32(old, 4));
+    // The subsets of row u for states 0, 2, 4, 6: (0, 2, 6, 4), (2, 0, 4, 6), (6, 4, 0, 2),
+    // (4, 6, 2, 0); for states 1, 3, 5, 7: (1, 7, 5, 3), (7, 1, 3, 5), (3, 5, 7, 1), (5, 3, 1, 7).
+    __m256i metric, packed;
+    acsRowAvx2<0>(old, bm, cand, laneOrder(0, 1, 3, 2, 0, 3, 2, 1), &metric, &packed);
+    acsRowAvx2<1>(old, bm, cand, laneOrder(1, 0, 2, 3, 3, 0, 1, 2), &metric, &packed);
+    acsRowAvx2<2>(old, bm, cand, laneOrder(3, 2, 0, 1, 1, 2, 3, 0), &metric, &packed);
+    acsRowAvx2<3>(old, bm, cand, laneOrder(2, 3, 1, 0, 2, 1, 0, 3), &metric, &packed);
+    const __m256i natural = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    metric = _mm256_permutevar8x32_epi32(metric, natural);
+    packed = _mm256_permutevar8x32_epi32(packed, natural);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(r->metric), metric);
+
+    // The best state: the least metric, the lowest state of those that have it.
+    __m256i least = _mm256_min_epu32(metric, _mm256_permute2x128_si256(metric, metric, 1));
+    least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm256_min_epu32(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int32_t best =
+        __builtin_ctz(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(metric, least)))));
+
+    // Points in bytes 0 to 7, predecessors in 8 to 15.
+    const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, 1,
+                                            5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i bytes = _mm256_shuffle_epi8(packed, gather);
+    const __m128i steps = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    // Row n of a register pair moves through the predecessors: byte n of each row takes byte
+    // predecessors[n] of the same row.
+    const __m128i move = _mm_add_epi8(_mm_unpackhi_epi64(steps, steps), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8,
+                                                                                        8, 8, 8, 8, 8));
+    const __m256i move2 = _mm256_broadcastsi128_si256(move);
+    // The decision is read from the rows before they move (the best state's predecessor's
+    // point one row less deep), not from the rows just stored: a load of a byte the wide
+    // stores are still writing would wait for them.
+    const int32_t from = _mm_cvtsi128_si32(_mm_shuffle_epi8(steps, _mm_set1_epi8(static_cast<char>(8 + best)))) & 7;
+    const int32_t head = (r->pathHead - 1) & 15;
+    const int32_t decided = r->pathRows[(head + kDecisionDelay) & 15][from];
+    auto *rows = reinterpret_cast<__m256i *>(r->pathRows);
+    for (int32_t k = 0; k < 4; k++)
+        _mm256_storeu_si256(rows + k, _mm256_shuffle_epi8(_mm256_loadu_si256(rows + k), move2));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(r->pathRows[head]), steps);
+    r->pathHead = head;
+    return decided;
+}
+#endif
 
 void SaveEqualiser(V17RxState *r, VxxRxState *st) { r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ); }
 
@@ -481,28 +578,64 @@ int32_t Double_Slicer(V17RxState *r, VxxRxState *st) {
     return 0;
 }
 
-// Built for AVX2 too where the processor has it: the trellis step's SSE2 code then takes the
-// three-operand forms and needs none of the register copies the two-operand ones make.
-__attribute__((target_clones("avx2", "default"))) void Data_Slicer(V17RxState *r, VxxRxState *st) {
-    VxxQamState *m = &st->qam;
+namespace {
+
+// The grid decision and the decoder's region of the received point.
+[[gnu::always_inline]] inline int32_t regionOf(V17RxState *r, VxxQamState *m) {
     int32_t ax, ay;
     gridDecision(r, m, &ax, &ay);
     ax = withSign(ax, signOf(m->i));
     ay = withSign(ay, signOf(m->q));
-    const int32_t region = r->cellMap[(ay + 7) * 16 + ax + 7];
-    const uint8_t *row = r->candidates + 12 * region;
+    return r->cellMap[(ay + 7) * 16 + ax + 7];
+}
 
-    const int32_t col = r->survivor;
-    const int32_t bestState = trellisStep(r, m->i, m->q, row, region, r->points + col, r->predecessors + col);
-
-    r->survivor = (col + 8) & 127;
-    const int32_t point = extendPaths(r, r->points + col, r->predecessors + col, bestState);
-
+// The bits of the decided point: Q1 Q2 differentially decoded, then descrambled.
+[[gnu::always_inline]] inline void deliver(V17RxState *r, int32_t point) {
     const int32_t v = point >> 1;
     const int32_t q12 = de[4 * (r->previousBits & 3) + (v & 3)];
     r->previousBits = v;
     descramble(r, static_cast<uint32_t>((v & 0xFC) | q12));
 }
+
+void dataSlicerDefault(V17RxState *r, VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    const int32_t region = regionOf(r, m);
+    uint8_t points[8], predecessors[8];
+    const int32_t best = trellisStep(r, m->i, m->q, r->candidates + 12 * region, region, points, predecessors);
+    deliver(r, extendPaths(r, points, predecessors, best));
+}
+
+using SlicerFn = void (*)(V17RxState *, VxxRxState *);
+
+#if defined(__x86_64__)
+V17_AVX2 void dataSlicerAvx2(V17RxState *r, VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    const int32_t region = regionOf(r, m);
+    deliver(r, decodeAvx2(r, m->i, m->q, region));
+}
+#endif
+
+SlicerFn pickSlicer() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return dataSlicerAvx2;
+#endif
+    return dataSlicerDefault;
+}
+
+// The decoder this processor runs fastest, chosen once.
+struct V17Slicer {
+    SlicerFn run;
+};
+
+const V17Slicer &v17Slicer() {
+    static const V17Slicer slicer{pickSlicer()};
+    return slicer;
+}
+
+}  // namespace
+
+void Data_Slicer(V17RxState *r, VxxRxState *st) { v17Slicer().run(r, st); }
 
 void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
               void *owner, HdmRxPutBit putBit) {
@@ -528,10 +661,9 @@ void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32
     r->lowCount = 0;
     r->metric[0] = 0;
     for (int32_t s = 1; s < 8; s++) r->metric[s] = 100;
-    r->survivor = 0;
-    for (int32_t i = 0; i < 128; i++) r->points[i] = r->predecessors[i] = 0;
-    for (auto &path : r->paths)
-        for (uint8_t &p : path) p = 0;
+    for (auto &row : r->pathRows)
+        for (uint8_t &p : row) p = 0;
+    r->pathHead = 0;
     st->samplesPerSymbol = 0;
     // Until the rate is set the slicers see the training scale.
     r->largestCell = kTrainCell;
