@@ -73,15 +73,10 @@ inline int32_t clamp32(int64_t v) {
 // x shifted right by n rounding toward zero, without a branch (so that loops of it vectorise).
 inline int64_t tzq(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n; }
 
-// The loops over the equaliser, built for AVX2 too where the processor has it.
-#define VXX_HOT __attribute__((target_clones("avx2", "default")))
-// gcc clones a function template as well; clang refuses to, so there the template (built only
-// for the fuzz targets) stays a single build for the default processor.
-#if defined(__clang__)
-#define VXX_HOT_TEMPLATE
-#else
-#define VXX_HOT_TEMPLATE VXX_HOT
-#endif
+// The loops over the equaliser are inlined into symbol(), whose build for x86-64-v3 gives them
+// AVX2: as functions of their own, built for each processor, every call went through a
+// resolver's indirect jump and the symbol's state was spilled around it.
+#define VXX_HOT [[gnu::always_inline]] inline
 
 inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 
@@ -107,7 +102,7 @@ inline int64_t interpolate(const int32_t *history, const int16_t *tap, int32_t n
 // The equaliser's two sums over `N` taps: the configuration's length rounded up to a multiple
 // of 8, the taps past it held at 0, so that the loop runs in whole vectors without a tail.
 template <int N>
-VXX_HOT_TEMPLATE void equaliseN(const int32_t *window, const int32_t *cI, const int32_t *cQ, int64_t *eI, int64_t *eQ) {
+VXX_HOT void equaliseN(const int32_t *window, const int32_t *cI, const int32_t *cQ, int64_t *eI, int64_t *eQ) {
     int64_t si = 0, sq = 0;
     for (int t = 0; t < N; t++) {
         si += static_cast<int64_t>(window[t]) * cI[t];
@@ -118,7 +113,7 @@ VXX_HOT_TEMPLATE void equaliseN(const int32_t *window, const int32_t *cI, const 
 }
 
 // The taps past the equaliser's length are 0 (clearTail), so the sums may run over more.
-void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI, int64_t *eQ) {
+VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI, int64_t *eQ) {
     if (n <= 40)
         equaliseN<40>(window, cI, cQ, eI, eQ);
     else if (n <= 48)
