@@ -130,6 +130,10 @@ void SetRxParameters(V17RxState *r, VxxRxState *st);
 // Data_Slicer: the grid decision, one step of the trellis decoder, and the bits of the symbol
 // 15 symbols back to the bit callback while the receiver's counter is 0.
 void Data_Slicer(V17RxState *r, VxxRxState *st);
+// Data_Slicer's two builds, for the tests: the portable one, and the one for AVX2 (-1, and
+// nothing done, on a processor without it). Data_Slicer runs the one the processor can.
+void v17DataSlicerPortable(V17RxState *r, VxxRxState *st);
+int v17DataSlicerAvx2(V17RxState *r, VxxRxState *st);
 // The generated V.17 tables (hdm_rx_v17_tables.cpp).
 extern const int16_t v17_7200_x[16], v17_7200_y[16], v17_9600_x[32], v17_9600_y[32];
 extern const int16_t v17_12000_x[64], v17_12000_y[64], v17_14400_x[128], v17_14400_y[128];

@@ -597,14 +597,6 @@ namespace {
     descramble(r, static_cast<uint32_t>((v & 0xFC) | q12));
 }
 
-void dataSlicerDefault(V17RxState *r, VxxRxState *st) {
-    VxxQamState *m = &st->qam;
-    const int32_t region = regionOf(r, m);
-    uint8_t points[8], predecessors[8];
-    const int32_t best = trellisStep(r, m->i, m->q, r->candidates + 12 * region, region, points, predecessors);
-    deliver(r, extendPaths(r, points, predecessors, best));
-}
-
 using SlicerFn = void (*)(V17RxState *, VxxRxState *);
 
 #if defined(__x86_64__)
@@ -620,7 +612,7 @@ SlicerFn pickSlicer() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return dataSlicerAvx2;
 #endif
-    return dataSlicerDefault;
+    return v17DataSlicerPortable;
 }
 
 // The decoder this processor runs fastest, chosen once.
@@ -635,7 +627,27 @@ const V17Slicer &v17Slicer() {
 
 }  // namespace
 
+void v17DataSlicerPortable(V17RxState *r, VxxRxState *st) {
+    VxxQamState *m = &st->qam;
+    const int32_t region = regionOf(r, m);
+    uint8_t points[8], predecessors[8];
+    const int32_t best = trellisStep(r, m->i, m->q, r->candidates + 12 * region, region, points, predecessors);
+    deliver(r, extendPaths(r, points, predecessors, best));
+}
+
 void Data_Slicer(V17RxState *r, VxxRxState *st) { v17Slicer().run(r, st); }
+
+int v17DataSlicerAvx2(V17RxState *r, VxxRxState *st) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        dataSlicerAvx2(r, st);
+        return 0;
+    }
+#endif
+    (void)r, (void)st;
+    return -1;
+}
 
 void v17_Init(V17RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
               void *owner, HdmRxPutBit putBit) {

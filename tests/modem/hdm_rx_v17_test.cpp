@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -106,6 +107,32 @@ TEST(V17Trellis, NoiseFreeSequencesDecodeFifteenSymbolsLate) {
     }
 }
 
+// The AVX2 build of the decoder against the portable one, step by step on noisy points: the
+// metrics, the survivor memory and the bits agree. The points reach far past the constellation,
+// where the distances pass 31 bits and only their unsigned order decides; the metrics start
+// unequal so that their decay matters too.
+TEST(V17Trellis, Avx2BuildAgreesWithPortable) {
+    for (int32_t type : kTypes) {
+        SCOPED_TRACE(type);
+        Decoder portable(type), avx2(type);
+        for (int s = 0; s < 8; s++) portable.r->metric[s] = avx2.r->metric[s] = 1000u * static_cast<uint32_t>(s * s);
+        std::mt19937 rng(static_cast<uint32_t>(type) * 7u);
+        std::uniform_int_distribution<int32_t> near(-4096, 4096), far(INT32_MIN, INT32_MAX);
+        for (int n = 0; n < 4000; n++) {
+            const bool wild = n % 97 == 0;
+            const int32_t i = wild ? far(rng) : near(rng), q = wild ? far(rng) : near(rng);
+            portable.st->qam.i = avx2.st->qam.i = i;
+            portable.st->qam.q = avx2.st->qam.q = q;
+            v17DataSlicerPortable(portable.r.get(), portable.st.get());
+            if (v17DataSlicerAvx2(avx2.r.get(), avx2.st.get()) != 0) GTEST_SKIP() << "no AVX2";
+            ASSERT_EQ(0, std::memcmp(portable.r->metric, avx2.r->metric, sizeof avx2.r->metric)) << n;
+            ASSERT_EQ(0, std::memcmp(portable.r->pathRows, avx2.r->pathRows, sizeof avx2.r->pathRows)) << n;
+            ASSERT_EQ(portable.r->pathHead, avx2.r->pathHead);
+        }
+        EXPECT_EQ(portable.bits, avx2.bits);
+    }
+}
+
 // The grid decision the loops see: limited to the largest cell, and at 9600 (corner limit 2)
 // a point beyond (5, 5) in both coordinates keeps its larger coordinate and limits the other.
 TEST(V17Trellis, GridDecisionAndCornerRule) {
@@ -141,17 +168,23 @@ TEST(V17Trellis, GridDecisionAndCornerRule) {
 TEST(V17Trellis, EqualSumsKeepTheEarlierCandidate) {
     Decoder d(HDM_MT_V17_7200);
     for (auto &m : d.r->metric) m = 0;
+    // Each state's newest point names the state, so that one row further back on a path after
+    // the step names the path's predecessor.
+    const int head = d.r->pathHead;
+    for (int n = 0; n < 8; n++) d.r->pathRows[head][n] = static_cast<uint8_t>(n);
     d.symbol(0, 0);
+    const uint8_t *points = d.r->pathRows[d.r->pathHead];
+    const uint8_t *predecessors = d.r->pathRows[(d.r->pathHead + 1) & 15];
     struct Want {
         int state, old, point;
     } const wants[] = {{0, 0, 8}, {6, 0, 12}, {1, 5, 15}, {7, 4, 11}};
     for (const Want &w : wants) {
         SCOPED_TRACE(w.state);
-        EXPECT_EQ(d.r->predecessors[w.state], w.old);
-        EXPECT_EQ(d.r->points[w.state], w.point);
+        EXPECT_EQ(predecessors[w.state], w.old);
+        EXPECT_EQ(points[w.state], w.point);
     }
     EXPECT_EQ(d.r->metric[0], 512u);
-    EXPECT_EQ(d.r->survivor, 8);
+    EXPECT_EQ(d.r->pathHead, (head - 1) & 15);
 }
 
 // The tables: the listed and telling points, the cell map at every reachable cell, and the
