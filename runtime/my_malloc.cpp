@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -85,7 +86,9 @@ struct alignas(64) Shard {
     std::atomic<bool> ownerFree{false};  // the owner may go without the lock; changed under `lock`
     bool owned = false;                  // changed and read under `lock`
     uint32_t foreign = 0;                // other threads' changes while owned, under `lock`
-    MyMallocHeader sentinel;
+    MyMallocHeader sentinel{};
+
+    constexpr Shard() { sentinel.prev = sentinel.next = &sentinel; }
 };
 
 // The cycle counter orders births across cores only where it runs at a constant rate on all of
@@ -119,19 +122,27 @@ struct AllocatorState {
     // Odd while one thread holds the claim on the clock (see birthStamp); every change adds one,
     // so no value comes back.
     alignas(64) std::atomic<uint64_t> clockClaim{0};
-    bool useCycleCounter = cycleCounterIsInvariant();
-    bool owners = barrierAvailable();
-
-    AllocatorState() {
-        for (Shard &s : shards) s.sentinel.prev = s.sentinel.next = &s.sentinel;
-    }
+    // What the machine offers, learnt by the first thread that allocates (see probeMachine);
+    // every thread passes there before it stamps or links a block.
+    bool useCycleCounter = false;
+    bool owners = false;
 };
 
-// Function-local static: safe even when the first allocation happens on a worker thread.
-// Never destroyed, since blocks may still be freed while the process exits.
-[[gnu::always_inline]] inline AllocatorState &state() {
-    static AllocatorState *s = new AllocatorState;
-    return *s;
+// Initialised before any code runs and never destroyed, since blocks may still be freed while
+// the process exits; reaching it costs no check.
+static_assert(std::is_trivially_destructible_v<AllocatorState>);
+constinit AllocatorState gState;
+
+[[gnu::always_inline]] inline AllocatorState &state() { return gState; }
+
+// Fills in what the machine offers, once, on whichever thread comes first.
+void probeMachine(AllocatorState &s) {
+    static const bool probed = [&s] {
+        s.useCycleCounter = cycleCounterIsInvariant();
+        s.owners = barrierAvailable();
+        return true;
+    }();
+    (void)probed;
 }
 
 // The calling thread's place in the allocator. Plain data that is never destroyed, so reaching
@@ -163,6 +174,7 @@ struct ShardRelease {
 thread_local ShardRelease tShardRelease;
 
 [[gnu::noinline]] void takeShard(AllocatorState &s, ThreadSlot &t) {
+    probeMachine(s);
     if (s.owners) {
         for (int i = 0; i < kOwnedShards; i++) {
             Shard &sh = s.shards[i];
@@ -577,6 +589,8 @@ char *my_strdup(const char *text, const char *function, int line) {
 
 void my_mallocPrint() {
     AllocatorState &s = state();
+    probeMachine(s);
+    probeMachine(s);
     for (Shard &sh : s.shards) sh.lock.lock();
     if (s.owners) {
         barrier();
