@@ -44,9 +44,10 @@ namespace {
 //
 // Where the kernel offers a process-wide memory barrier (membarrier), each of the first
 // kOwnedShards threads owns a shard: it changes its own list with plain stores, announcing
-// itself in the shard's `ownerBusy`. Every other thread, and the report, take the shard's lock,
-// run the barrier, which makes an announcement made before it visible and lets an owner that
-// arrives after it see the lock, and wait until the owner has left. Freeing a block on another
+// itself in the shard's `ownerBusy` and going on only while the shard's `ownerGate` is open.
+// Every other thread, and the report, take the shard's lock, close the gate, run the barrier,
+// which makes an announcement made before it visible and lets an owner that arrives after it see
+// the gate closed, and wait until the owner has left. Freeing a block on another
 // thread than the one that made it thus costs a system call (microseconds); most blocks die
 // where they were made. A shard whose blocks other threads keep freeing stops favouring its
 // owner, who then takes the lock like everyone else, until the shard changes hands. Threads
@@ -63,7 +64,6 @@ public:
         }
     }
     void unlock() { flag_.store(false, std::memory_order_release); }
-    bool held() const { return flag_.load(std::memory_order_acquire); }
 
 private:
     std::atomic<bool> flag_{false};
@@ -83,7 +83,10 @@ private:
 struct alignas(64) Shard {
     SpinLock lock;
     std::atomic<bool> ownerBusy{false};  // written by the owner only
-    std::atomic<bool> ownerFree{false};  // the owner may go without the lock; changed under `lock`
+    // Open while the owner may go without the lock: it is free to and nobody else holds the
+    // lock. The one flag the owner reads; changed under `lock`.
+    std::atomic<bool> ownerGate{false};
+    bool ownerFree = false;              // the owner's freedom while nobody else is in; under `lock`
     bool owned = false;                  // changed and read under `lock`
     uint32_t foreign = 0;                // other threads' changes while owned, under `lock`
     MyMallocHeader sentinel{};
@@ -167,7 +170,8 @@ struct ShardRelease {
         Shard &sh = state().shards[tSlot.shard];
         ShardLock lock(sh.lock);
         sh.owned = false;
-        sh.ownerFree.store(false, std::memory_order_relaxed);
+        sh.ownerFree = false;
+        sh.ownerGate.store(false, std::memory_order_relaxed);
         tSlot.owner = false;
     }
 };
@@ -181,7 +185,8 @@ thread_local ShardRelease tShardRelease;
             ShardLock lock(sh.lock);
             if (sh.owned) continue;
             sh.owned = true;
-            sh.ownerFree.store(true, std::memory_order_relaxed);
+            sh.ownerFree = true;
+            sh.ownerGate.store(true, std::memory_order_relaxed);
             sh.foreign = 0;
             t.shard = i;
             t.owner = true;
@@ -212,46 +217,44 @@ void barrier() {
 #endif
 }
 
-// The way in for all but the owner, and for the owner while the lock is held: queue on the lock,
-// then let an owner inside leave.
-[[gnu::noinline]] void lockShard(Shard &sh, bool owner) {
-    sh.lock.lock();
-    if (owner || !sh.ownerFree.load(std::memory_order_relaxed)) return;
-    // The barrier also shows a withdrawn freedom to the owner before its next change.
-    if (++sh.foreign >= kForeignBeforeLock) sh.ownerFree.store(false, std::memory_order_relaxed);
-    barrier();
-    awaitOwner(sh);
+// The owner's way in: true when it may change its list without the lock, until ownerLeave.
+// Only the compiler is held back between the announcement and the gate: the other side's
+// barrier orders the store before the load for the processor.
+[[gnu::always_inline]] inline bool ownerEnter(Shard &sh) {
+    sh.ownerBusy.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (sh.ownerGate.load(std::memory_order_acquire)) return true;
+    sh.ownerBusy.store(false, std::memory_order_release);  // the report or another thread is in
+    return false;
 }
 
-// Holds one shard for one change of its list.
+[[gnu::always_inline]] inline void ownerLeave(Shard &sh) { sh.ownerBusy.store(false, std::memory_order_release); }
+
+// Holds one shard under its lock for one change of its list: the way in for all but the owner,
+// and for the owner while its gate is closed. Another thread closes the gate and lets an owner
+// inside leave; the barrier also shows a withdrawn freedom to the owner before its next change.
 class ShardHold {
 public:
     ShardHold(Shard &sh, bool owner) : sh_(sh) {
-        if (owner) {
-            sh.ownerBusy.store(true, std::memory_order_relaxed);
-            // Only the compiler is held back here: the other side's barrier orders the store
-            // before the load for the processor.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!sh.lock.held() && sh.ownerFree.load(std::memory_order_relaxed)) {
-                ownerWay_ = true;
-                return;
-            }
-            sh.ownerBusy.store(false, std::memory_order_release);  // the report or another thread is in
-        }
-        lockShard(sh, owner);
+        sh.lock.lock();
+        if (owner || !sh.ownerFree) return;
+        reopen_ = true;
+        sh.ownerGate.store(false, std::memory_order_relaxed);
+        if (++sh.foreign >= kForeignBeforeLock) sh.ownerFree = false;
+        barrier();
+        awaitOwner(sh);
     }
     ~ShardHold() {
-        if (ownerWay_)
-            sh_.ownerBusy.store(false, std::memory_order_release);
-        else
-            sh_.lock.unlock();
+        // Released with the list's changes, for the owner that passes the gate next.
+        if (reopen_) sh_.ownerGate.store(sh_.ownerFree, std::memory_order_release);
+        sh_.lock.unlock();
     }
     ShardHold(const ShardHold &) = delete;
     ShardHold &operator=(const ShardHold &) = delete;
 
 private:
     Shard &sh_;
-    bool ownerWay_ = false;
+    bool reopen_ = false;
 };
 
 // ---- Birth stamps ----
@@ -391,8 +394,8 @@ bool arenaGrow(Arena &a) {
 
 bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && total + kArenaRedZone <= kArenaMax; }
 
-// A block of `total` bytes and its class in *cls; NULL when the C library is to serve it.
-[[gnu::noinline]] MyMallocHeader *arenaTakeSized(size_t total, int *cls) {
+// A block of `total` bytes, its header's arena field set; NULL when the C library is to serve it.
+[[gnu::noinline]] MyMallocHeader *arenaTakeSized(size_t total) {
     Arena &a = arena();
     const int c = arenaClass(total + kArenaRedZone);
     const size_t bytes = arenaClassBytes(c);
@@ -415,11 +418,12 @@ bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && tot
     }
     ARENA_POISON(block, bytes);
     ARENA_UNPOISON(block, total);
-    *cls = c;
-    return reinterpret_cast<MyMallocHeader *>(block);
+    auto *h = reinterpret_cast<MyMallocHeader *>(block);
+    h->arenaSize = static_cast<uint16_t>(c + 1);
+    return h;
 }
 
-void arenaGive(MyMallocHeader *h) {
+[[gnu::noinline]] void arenaGive(MyMallocHeader *h) {
     Arena &a = arena();
     const int c = h->arenaSize - 1;
     char *block = reinterpret_cast<char *>(h);
@@ -430,17 +434,9 @@ void arenaGive(MyMallocHeader *h) {
 }
 
 // Either source's block of `total` bytes, its header's arena field set.
-inline MyMallocHeader *arenaTake(size_t total, int *cls) {
-    return arenaSized(total) ? arenaTakeSized(total, cls) : nullptr;
-}
-
 [[gnu::always_inline]] inline MyMallocHeader *takeBlock(size_t total) {
-    int cls = 0;
-    MyMallocHeader *h = arenaTake(total, &cls);
-    if (h != nullptr) {
-        h->arenaSize = static_cast<uint16_t>(cls + 1);
-        return h;
-    }
+    MyMallocHeader *h = arenaSized(total) ? arenaTakeSized(total) : nullptr;
+    if (h != nullptr) return h;
     h = static_cast<MyMallocHeader *>(malloc(total));
     if (h != nullptr) h->arenaSize = 0;
     return h;
@@ -467,11 +463,8 @@ inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(
 
 // The stamp is taken while the shard is held, so that a shard's list, newest first, is also in
 // stamp order where threads share it.
-[[gnu::always_inline]] inline void linkHeader(AllocatorState &s, MyMallocHeader *h) {
-    ThreadSlot &t = threadSlot(s);
-    Shard &sh = s.shards[t.shard];
+[[gnu::always_inline]] inline void pushHeader(AllocatorState &s, ThreadSlot &t, Shard &sh, MyMallocHeader *h) {
     h->shard = static_cast<int16_t>(t.shard);
-    ShardHold hold(sh, t.owner);
     birthStamp(s, t, h);
     h->prev = &sh.sentinel;
     h->next = sh.sentinel.next;
@@ -479,16 +472,58 @@ inline MyMallocHeader *headerOf(void *p) { return static_cast<MyMallocHeader *>(
     sh.sentinel.next = h;
 }
 
+[[gnu::noinline]] void linkHeaderLocked(AllocatorState &s, MyMallocHeader *h) {
+    ThreadSlot &t = threadSlot(s);
+    Shard &sh = s.shards[t.shard];
+    ShardHold hold(sh, t.owner);
+    pushHeader(s, t, sh, h);
+}
+
+[[gnu::always_inline]] inline void linkHeader(AllocatorState &s, MyMallocHeader *h) {
+    ThreadSlot &t = tSlot;
+    if (t.owner) {
+        Shard &sh = s.shards[t.shard];
+        if (ownerEnter(sh)) {
+            pushHeader(s, t, sh, h);
+            ownerLeave(sh);
+            return;
+        }
+    }
+    linkHeaderLocked(s, h);
+}
+
 // Membership is proven by the neighbours' back-links, so no search is needed.
-[[gnu::always_inline]] inline bool unlinkHeader(AllocatorState &s, MyMallocHeader *h) {
-    if (h->shard < 0 || h->shard >= kShards) return false;
-    const ThreadSlot &t = tSlot;
-    ShardHold hold(s.shards[h->shard], t.owner && t.shard == h->shard);
+[[gnu::always_inline]] inline bool dropHeader(MyMallocHeader *h) {
     if (h->next == nullptr || h->prev == nullptr || h->next->prev != h || h->prev->next != h) return false;
     h->prev->next = h->next;
     h->next->prev = h->prev;
     h->next = h->prev = nullptr;
     return true;
+}
+
+[[gnu::noinline]] bool unlinkHeaderLocked(AllocatorState &s, MyMallocHeader *h) {
+    if (h->shard < 0 || h->shard >= kShards) return false;
+    const ThreadSlot &t = tSlot;
+    ShardHold hold(s.shards[h->shard], t.owner && t.shard == h->shard);
+    return dropHeader(h);
+}
+
+// The owner's way for a block of its own shard: false when it cannot be taken; else *listed
+// says whether the block was in the list and is now out of it.
+[[gnu::always_inline]] inline bool unlinkOwned(AllocatorState &s, MyMallocHeader *h, bool *listed) {
+    const ThreadSlot &t = tSlot;
+    if (!t.owner || t.shard != h->shard) return false;
+    Shard &sh = s.shards[t.shard];
+    if (!ownerEnter(sh)) return false;
+    *listed = dropHeader(h);
+    ownerLeave(sh);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool unlinkHeader(AllocatorState &s, MyMallocHeader *h) {
+    bool listed = false;
+    if (unlinkOwned(s, h, &listed)) return listed;
+    return unlinkHeaderLocked(s, h);
 }
 
 }  // namespace
@@ -561,15 +596,17 @@ void *my_realloc(void *p, size_t size, const char *function, int line) {
     return n + 1;
 }
 
-void my_free(void *p, const char *function, int line) {
-    if (p == nullptr) return;
-    AllocatorState &s = state();
+namespace {
+
+// my_free's way for all but an owner freeing a listed block of its own shard, kept apart so that
+// the caller's name and line cost that way nothing.
+[[gnu::noinline]] void freeLocked(void *p, const char *function, int line) {
     MyMallocHeader *h = headerOf(p);
     if (h->self != p) {
         my_printError("MyMalloc: memory corruption in my_free at %p.\n", p);
         TRAP();
     }
-    if (!unlinkHeader(s, h)) {
+    if (!unlinkHeaderLocked(state(), h)) {
         my_printError(
             "MyMalloc: freeing block not in allocated list at line %d in function %s (allocated as %p from "
             "file %.*s line %d).\n",
@@ -577,6 +614,17 @@ void my_free(void *p, const char *function, int line) {
         TRAP();
     }
     giveBlock(h);
+}
+
+}  // namespace
+
+void my_free(void *p, const char *function, int line) {
+    if (p == nullptr) return;
+    MyMallocHeader *h = headerOf(p);
+    bool listed = false;
+    // A block found unlisted is left as it is for the locked way to report.
+    if (h->self == p && unlinkOwned(state(), h, &listed) && listed) return giveBlock(h);
+    freeLocked(p, function, line);
 }
 
 char *my_strdup(const char *text, const char *function, int line) {
@@ -590,12 +638,14 @@ char *my_strdup(const char *text, const char *function, int line) {
 void my_mallocPrint() {
     AllocatorState &s = state();
     probeMachine(s);
-    probeMachine(s);
-    for (Shard &sh : s.shards) sh.lock.lock();
+    for (Shard &sh : s.shards) {
+        sh.lock.lock();
+        sh.ownerGate.store(false, std::memory_order_relaxed);
+    }
     if (s.owners) {
         barrier();
         for (Shard &sh : s.shards)
-            if (sh.ownerFree.load(std::memory_order_relaxed)) awaitOwner(sh);
+            if (sh.ownerFree) awaitOwner(sh);
     }
     bool empty = true, consistent = true;
     for (Shard &sh : s.shards) {
@@ -625,7 +675,11 @@ void my_mallocPrint() {
             cursor[best] = h->next;
         }
     }
-    for (int i = kShards - 1; i >= 0; i--) s.shards[i].lock.unlock();
+    for (int i = kShards - 1; i >= 0; i--) {
+        Shard &sh = s.shards[i];
+        sh.ownerGate.store(sh.ownerFree, std::memory_order_release);
+        sh.lock.unlock();
+    }
 }
 
 }  // namespace tarvik

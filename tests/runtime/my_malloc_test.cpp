@@ -176,6 +176,15 @@ TEST(MyMallocDeathTest, Traps) {
         },
         "^MyMalloc: freeing block not in allocated list at line 99 in function freer \\(allocated as "
         "0x[0-9a-f]+ from file origin line 42\\)\\.\n");
+    // Its own thread's block, which that thread unlinks without the lock where it may.
+    EXPECT_DEATH(
+        {
+            void *p = my_malloc(8, "x", 1);
+            static_cast<MyMallocHeader *>(p)[-1].next = nullptr;
+            my_free(p, "freer", 3);
+        },
+        "^MyMalloc: freeing block not in allocated list at line 3 in function freer \\(allocated as "
+        "0x[0-9a-f]+ from file x line 1\\)\\.\n");
 }
 
 // A wild write through a block's list link cuts its shard's sentinel short at one end: the list
