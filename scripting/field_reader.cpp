@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scripting/luaload.h"
+
 namespace dorvel {
 namespace {
 
@@ -13,27 +15,6 @@ namespace {
 // names the sizes of this build's types. A chunk of any other form is not understood.
 constexpr unsigned char kHeader[] = {0x1B, 'L', 'u', 'a', 0x51, 0, 1, sizeof(int), sizeof(size_t),
                                      4 /* instruction */, sizeof(lua_Number), 0};
-
-struct Chunk {
-    unsigned char *bytes = nullptr;
-    size_t         size = 0;
-    size_t         capacity = 0;
-    ~Chunk() { free(bytes); }
-};
-
-int collect(lua_State *, const void *part, size_t size, void *data) {
-    auto *chunk = static_cast<Chunk *>(data);
-    if (chunk->size + size > chunk->capacity) {
-        size_t capacity = (chunk->size + size) * 2;
-        auto *grown = static_cast<unsigned char *>(realloc(chunk->bytes, capacity));
-        if (grown == nullptr) return 1;
-        chunk->bytes = grown;
-        chunk->capacity = capacity;
-    }
-    memcpy(chunk->bytes + chunk->size, part, size);
-    chunk->size += size;
-    return 0;
-}
 
 struct Reader {
     const unsigned char *at;
@@ -140,11 +121,13 @@ bool codeKeepsFirstParameter(Reader in) {
 bool luaReadsOnlyFields(lua_State *L, int index) {
     if (!lua_isfunction(L, index) || lua_iscfunction(L, index)) return false;
     lua_pushvalue(L, index);
-    Chunk chunk;
-    const int failed = lua_dump(L, collect, &chunk);
+    size_t size = 0;
+    auto *chunk = reinterpret_cast<unsigned char *>(luaDumpFunction(L, &size));
     lua_pop(L, 1);
-    if (failed != 0 || chunk.size < sizeof kHeader || memcmp(chunk.bytes, kHeader, sizeof kHeader) != 0) return false;
-    return codeKeepsFirstParameter(Reader{chunk.bytes + sizeof kHeader, chunk.bytes + chunk.size});
+    const bool reads = chunk != nullptr && size >= sizeof kHeader && memcmp(chunk, kHeader, sizeof kHeader) == 0 &&
+                       codeKeepsFirstParameter(Reader{chunk + sizeof kHeader, chunk + size});
+    free(chunk);
+    return reads;
 }
 
 }  // namespace dorvel

@@ -126,32 +126,6 @@ const char *readBytes(lua_State *, void *data, size_t *size) noexcept {
     return *size > 0 ? bytes->data : nullptr;
 }
 
-// A growing malloc'ed block that lua_dump writes into; failed once a growth did.
-struct DumpBuffer {
-    char  *data;
-    size_t length;
-    size_t size;
-    bool   failed;
-};
-
-int writeDump(lua_State *, const void *part, size_t length, void *data) noexcept {
-    auto *out = static_cast<DumpBuffer *>(data);
-    if (out->length + length > out->size) {
-        size_t size = out->size > 0 ? out->size : 1024;
-        while (size < out->length + length) size *= 2;
-        auto *grown = static_cast<char *>(realloc(out->data, size));
-        if (grown == nullptr) {
-            out->failed = true;
-            return 1;
-        }
-        out->data = grown;
-        out->size = size;
-    }
-    memcpy(out->data + out->length, part, length);
-    out->length += length;
-    return 0;
-}
-
 // readWholeFile returns the bytes of the regular file at path in a malloc'ed block (its
 // length in *length), or nullptr when it is not one or cannot be read: the caller then
 // leaves the file to luaL_loadfile, whose error text tells why.
@@ -192,9 +166,9 @@ char *readWholeFile(const char *path, size_t *length) {
 void keepCompiled(lua_State *L, const char *path, char *text, size_t textLength) {
     CompiledScript *old = nullptr;
     HASH_FIND_STR(compiledScripts, path, old);
-    DumpBuffer dump{};
-    if ((old != nullptr && old->readers > 0) || lua_dump(L, writeDump, &dump) != 0 || dump.failed) {
-        free(dump.data);
+    size_t chunkLength = 0;
+    char *chunk = old != nullptr && old->readers > 0 ? nullptr : luaDumpFunction(L, &chunkLength);
+    if (chunk == nullptr) {
         free(text);
         return;
     }
@@ -203,11 +177,11 @@ void keepCompiled(lua_State *L, const char *path, char *text, size_t textLength)
     if (script == nullptr || key == nullptr) {
         free(script);
         free(key);
-        free(dump.data);
+        free(chunk);
         free(text);
         return;
     }
-    *script = {key, text, textLength, dump.data, dump.length, 0, {}};
+    *script = {key, text, textLength, chunk, chunkLength, 0, {}};
     if (old != nullptr) {
         HASH_DEL(compiledScripts, old);
         compiledScriptFree(old);
@@ -255,6 +229,34 @@ int loadScript(lua_State *L, const char *path) {
 }
 
 }  // namespace
+
+char *luaDumpFunction(lua_State *L, size_t *length) {
+    struct Dump {
+        char  *data;
+        size_t length;
+        size_t size;
+    } out{};
+    auto write = [](lua_State *, const void *part, size_t partLength, void *to) noexcept -> int {
+        auto *dump = static_cast<Dump *>(to);
+        if (dump->length + partLength > dump->size) {
+            size_t size = dump->size > 0 ? dump->size : 1024;
+            while (size < dump->length + partLength) size *= 2;
+            auto *grown = static_cast<char *>(realloc(dump->data, size));
+            if (grown == nullptr) return 1;
+            dump->data = grown;
+            dump->size = size;
+        }
+        memcpy(dump->data + dump->length, part, partLength);
+        dump->length += partLength;
+        return 0;
+    };
+    if (lua_dump(L, write, &out) != 0) {
+        free(out.data);
+        return nullptr;
+    }
+    *length = out.length;
+    return out.data;
+}
 
 void luaForgetCompiledScripts() {
     CompiledScript *script = nullptr;

@@ -16,6 +16,10 @@ namespace dorvel {
 // A file that reads as it did when dofile last compiled it loads the chunk compiled then.
 int dofile(lua_State *L, const char *path, char *errorText = nullptr, size_t errorSize = 0);
 
+// luaDumpFunction returns lua_dump of the Lua function on top of the stack (left there) in a
+// malloc'ed block, its length in *length; nullptr when it cannot be dumped or memory runs out.
+char *luaDumpFunction(lua_State *L, size_t *length);
+
 // luaForgetCompiledScripts frees the chunks dofile keeps, but those a load is reading.
 void luaForgetCompiledScripts();
 
