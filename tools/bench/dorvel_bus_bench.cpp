@@ -153,6 +153,8 @@ int main(int argc, char **argv) {
               {Goal::atMost(Figure::count(1.5, "x"))});
     }
     t.note("the heap peaks are those of a run that passes its table on (one that only reads it leaves no garbage)");
+    t.note("the floor makes a fresh table for every call: a run that only reads its table gets the same one again and");
+    t.note("so does less than the floor; the floor holds for a run that passes its table on");
     t.note("the live sizes after a full collection: about 0 KB " +
            r.counter(std::string("heapPeak/0") + kOneRun, "liveBytes", Kind::Bytes).str() + ", about 4096 KB " +
            r.counter(std::string("heapPeak/4096") + kOneRun, "liveBytes", Kind::Bytes).str());
