@@ -64,14 +64,20 @@ const QamConfig *configOf(int32_t rate, int32_t carrierHz) {
     return carrierHz == 1700 ? &kConfigs[3] : &kConfigs[2];
 }
 
+// A value within 32 bits (all of them but a wild signal's) is told by one comparison with its
+// own low half; the limits are picked only past it.
 inline int32_t clamp32(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    const int32_t low = static_cast<int32_t>(v);
+    if (__builtin_expect(low == v, 1)) return low;
+    return v > 0 ? INT32_MAX : INT32_MIN;
 }
 
 // x shifted right by n rounding toward zero, without a branch (so that loops of it vectorise).
-inline int64_t tzq(int64_t x, int n) { return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n; }
+// A constant n is a division by a power of two, which the compiler does in one step fewer.
+inline int64_t tzq(int64_t x, int n) {
+    if (__builtin_constant_p(n)) return x / (int64_t{1} << n);
+    return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n;
+}
 
 // The loops over the equaliser are inlined into symbol(), whose build for x86-64-v3 gives them
 // AVX2: as functions of their own, built for each processor, every call went through a
@@ -82,21 +88,86 @@ inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_
 
 // A row's sum fits in 32 bits: the history holds samples after the pre-emphasis, at most
 // 32768 + 32768 * 16123 / 16384 < 65535 in magnitude, and no row's taps add up to 32768 in
-// magnitude (the tables' test checks both bounds).
+// magnitude (the tables' test checks both bounds). `window` is the oldest of N samples in time
+// order, `tap` a reversed row.
 template <int N>
-inline int64_t interpolateN(const int32_t *history, const int16_t *tap) {
+inline int64_t interpolateN(const int32_t *window, const int16_t *tap) {
     int32_t acc = 0;
-    for (int t = 0; t < N; t++) acc += history[t] * tap[t];
+    for (int t = 0; t < N; t++) acc += window[t] * tap[t];
     return acc;
 }
 
-// One interpolator row: the row lengths are fixed, so each gets its own unrolled loop.
-inline int64_t interpolate(const int32_t *history, const int16_t *tap, int32_t n) {
+// A row of the table as it is (the newest sample's tap first) from the newest sample back.
+template <int N>
+inline int64_t interpolateBackN(const int32_t *newest, const int16_t *tap) {
+    int32_t acc = 0;
+    for (int t = 0; t < N; t++) acc += newest[-t] * tap[t];
+    return acc;
+}
+
+// One interpolator row of the general path: the row lengths are fixed, so each gets its own
+// unrolled loop.
+inline int64_t interpolateBack(const int32_t *newest, const int16_t *tap, int32_t n) {
     switch (n) {
-    case 5: return interpolateN<5>(history, tap);
-    case 10: return interpolateN<10>(history, tap);
-    default: return interpolateN<13>(history, tap);
+    case 5: return interpolateBackN<5>(newest, tap);
+    case 10: return interpolateBackN<10>(newest, tap);
+    default: return interpolateBackN<13>(newest, tap);
     }
+}
+
+// The interpolators for the configurations' own paths, each row reversed (oldest sample's tap
+// first) to run along the input in time order, rows of 10 and 13 taps zero-padded in front to 16
+// so that a row's sum runs in whole vectors (the zeros meet older samples and add nothing). Rows
+// of 5 taps stay as long as they are: a vector's reduction would cost more than it saves.
+constexpr int paddedTaps(int taps) { return taps <= 5 ? taps : 16; }
+
+template <int Taps, int Rows>
+struct ReversedInterpolator {
+    static constexpr int kStride = paddedTaps(Taps);
+    alignas(32) int16_t tap[Rows * kStride];
+    explicit ReversedInterpolator(const int16_t *table) {
+        for (int r = 0; r < Rows; r++)
+            for (int u = 0; u < kStride; u++) {
+                const int t = kStride - 1 - u;  // the tap of the t-th newest sample
+                tap[r * kStride + u] = t < Taps ? table[r * Taps + t] : 0;
+            }
+    }
+};
+
+const ReversedInterpolator<13, 135> reversed6000(hi_6000);
+const ReversedInterpolator<5, 180> reversed8000(hi_8000);
+const ReversedInterpolator<10, 162> reversed7200(hi_7200);
+
+// The reversed rows of a configuration's interpolator (of kConfigs[C]).
+template <int C>
+const int16_t *reversedRows() {
+    if constexpr (C == 0) return reversed6000.tap;
+    if constexpr (C == 1) return reversed8000.tap;
+    return reversed7200.tap;
+}
+
+// A padded row's sum in vectors of 8 lanes (the compiler splits them where the processor's
+// vectors are narrower). Lane j of the accumulator takes taps j, j + 8, ...; the sum is exact in
+// 32 bits (as interpolateN's), so the order of the additions does not matter.
+typedef int32_t V8i32 __attribute__((vector_size(32)));
+typedef int16_t V8i16 __attribute__((vector_size(16)));
+
+template <int N>
+[[gnu::always_inline]] inline int64_t interpolatePadded(const int32_t *window, const int16_t *tap) {
+    static_assert(N % 8 == 0);
+    V8i32 acc = {};
+    for (int t = 0; t < N; t += 8) {
+        V8i32 h;
+        V8i16 c;
+        memcpy(&h, window + t, sizeof h);
+        memcpy(&c, tap + t, sizeof c);
+        acc += h * __builtin_convertvector(c, V8i32);
+    }
+    const V8i32 half = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
+    acc += half;
+    const V8i32 quarter = __builtin_shufflevector(acc, acc, 2, 3, 0, 1, 2, 3, 0, 1);
+    acc += quarter;
+    return acc[0] + acc[1];
 }
 
 // The equaliser's two sums over `N` taps: the configuration's length rounded up to a multiple
@@ -408,14 +479,11 @@ template <int C>
     // brought up to date before the acceptor and the loop updates, which read and change it,
     // and reread after them.
     int32_t timingPhase = m->timingPhase;
-    int32_t historyIndex = m->historyIndex;
     int32_t ringIndex = st->ringIndex;
     int32_t sampleInSymbol = st->sampleInSymbol;
-    int32_t previousRaw = st->previousRaw;
     uint32_t carrierPhase = st->carrierPhase;
     int32_t u1 = m->u1, u1p = m->u1p, u1pp = m->u1pp;
     int32_t u2 = m->u2, u2p = m->u2p, u2pp = m->u2pp;
-    int32_t *const history = m->history;
     int32_t *const ring = st->qamRing;
     constexpr bool fixed = C >= 0;
     constexpr QamConfig cf = kConfigs[fixed ? C : 0];
@@ -431,18 +499,52 @@ template <int C>
     const int16_t *interpolator = fixed ? cf.interpolator : m->interpolator;
     int32_t taps = fixed ? cf.taps : m->taps;
 
-    auto store = [&] {
+    // The input after the pre-emphasis, in time order: the 16 samples of the history, then the
+    // samples of the call, a chunk of at most kChunk at a time (the 16 before it kept in front).
+    // lin[kHistory + j - chunkStart] is samples[j] pre-emphasised.
+    constexpr int32_t kHistory = 16, kChunk = 256;
+    int32_t lin[kHistory + kChunk];
+    for (int32_t t = 0; t < kHistory; t++) lin[kHistory - 1 - t] = m->history[m->historyIndex + t];
+    int32_t chunkStart = 0, chunkEnd = 0;
+    const int32_t previousRaw = st->previousRaw;
+    auto refill = [&]() __attribute__((always_inline)) {
+        memmove(lin, lin + (chunkEnd - chunkStart), sizeof(int32_t) * kHistory);
+        chunkStart = chunkEnd;
+        chunkEnd = count - chunkStart > kChunk ? chunkStart + kChunk : count;
+        // In locals, so that the compiler sees the stores cannot reach them and vectorises.
+        const int32_t b = chunkStart, e = chunkEnd;
+        int32_t *out = lin + kHistory - b;
+        if (k == 0) {
+            for (int32_t j = b; j < e; j++) out[j] = samples[j];
+            return;
+        }
+        out[b] = samples[b] + (((b > 0 ? samples[b - 1] : previousRaw) * k) >> 14);
+        for (int32_t j = b + 1; j < e; j++) out[j] = samples[j] + ((samples[j - 1] * k) >> 14);
+    };
+
+    // The helpers are inlined wherever they are used: a call would take the address of every
+    // local they touch and keep those in memory all through the loop.
+    auto store = [&]() __attribute__((always_inline)) {
         m->timingPhase = timingPhase;
-        m->historyIndex = historyIndex;
         st->ringIndex = ringIndex;
         st->sampleInSymbol = sampleInSymbol;
-        st->previousRaw = previousRaw;
         st->carrierPhase = carrierPhase;
         m->u1 = u1, m->u1p = u1p, m->u1pp = u1pp;
         m->u2 = u2, m->u2p = u2p, m->u2pp = u2pp;
     };
-    auto finish = [&](int32_t used, int32_t result) {
+    auto finish = [&](int32_t used, int32_t result) __attribute__((always_inline)) {
         store();
+        // The history as the per-sample code keeps it: each sample written twice, 16 apart, at
+        // an index that steps down by one a sample.
+        const int32_t h = (m->historyIndex - used) & 15;
+        const int32_t *newest = lin + kHistory - 1 + (used - chunkStart);
+        int32_t recent[kHistory];
+        for (int32_t t = 0; t < kHistory; t++) recent[t] = newest[-t];
+        memcpy(m->history + h, recent, sizeof recent);
+        memcpy(m->history + h + 16, recent, sizeof(int32_t) * static_cast<size_t>(16 - h));
+        memcpy(m->history, recent + 16 - h, sizeof(int32_t) * static_cast<size_t>(h));
+        m->historyIndex = h;
+        if (k != 0 && used > 0) st->previousRaw = samples[used - 1];
         st->totalSamples += used;
         st->callSamples = used;
         *consumed = used;
@@ -454,34 +556,34 @@ template <int C>
         timingPhase += outputStep;
         if (timingPhase < -1023) timingPhase = 0;
         while (timingPhase + 1024 >= inputStep) {
-            if (used >= count) {
-                timingPhase -= outputStep;
-                return finish(used, 0);
+            if (used >= chunkEnd) {
+                if (used >= count) {
+                    timingPhase -= outputStep;
+                    return finish(used, 0);
+                }
+                refill();
             }
-            int32_t x = samples[used++];
-            if (feed) DftpcFeed(&st->dft, x);
-            if (k != 0) {
-                const int32_t y = x + ((previousRaw * k) >> 14);
-                previousRaw = x;
-                x = y;
-            }
-            const int32_t h = (historyIndex - 1) & 31;
-            const int32_t h2 = (h - 16) & 31;
-            history[h] = x;
-            history[h2] = x;
-            historyIndex = h < h2 ? h : h2;
+            if (feed) DftpcFeed(&st->dft, samples[used]);
+            used++;
             timingPhase -= inputStep;
         }
 
         // interpolation at the current sampling instant
         const int32_t row = (timingPhase + 1024) >> 11;
+        const int32_t *newest = lin + kHistory - 1 + (used - chunkStart);
         // The row's address hidden from the optimiser: the taps are then loaded at small offsets
         // from one register, instead of each at its own offset from the table, worked out anew
         // for every sample.
-        const int16_t *tap = interpolator + row * (fixed ? cf.taps : taps);
+        constexpr int stride = paddedTaps(cf.taps);
+        const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * stride : interpolator + row * taps;
         asm("" : "+r"(tap));
-        const int64_t acc = fixed ? interpolateN<cf.taps>(history + historyIndex, tap)
-                                  : interpolate(history + historyIndex, tap, taps);
+        int64_t acc;
+        if constexpr (fixed && stride % 8 == 0)
+            acc = interpolatePadded<stride>(newest - (stride - 1), tap);
+        else if constexpr (fixed)
+            acc = interpolateN<stride>(newest - (stride - 1), tap);
+        else
+            acc = interpolateBack(newest, tap, taps);
         const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
 
         ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);

@@ -234,20 +234,23 @@ int32_t v29_Slicer(V29RxState *r) {
     int32_t ay = (absQ + 511) >> 9;
     ax = ax < 1 ? 1 : (ax > m->slicerX ? m->slicerX : ax);
     ay = ay < 1 ? 1 : (ay > m->slicerY ? m->slicerY : ay);
+    // The cell is worked out without a branch on the signs, which come out either way at random:
+    // column c + ax for a positive in-phase value, c + 1 - ax for a negative one (sI all ones),
+    // and the row the other way round.
+    const int32_t sI = m->i >> 31, sQ = m->q >> 31;
     int32_t k;
     if (is9600(r)) {
-        const int32_t col = m->i < 0 ? 3 - ax : 2 + ax;
-        const int32_t row = m->q < 0 ? 2 + ay : 3 - ay;
+        const int32_t col = 2 + ax + (sI & (1 - 2 * ax));
+        const int32_t row = 3 - ay + (sQ & (2 * ay - 1));
         k = r->map[row * 6 + col];
     } else {
-        // The corner point of the 7200 constellation goes to the nearer axis; without a branch,
-        // as the received points come out either way at random.
+        // The corner point of the 7200 constellation goes to the nearer axis.
         const bool corner = (ax == 2) & (ay == 2);
         const bool alongI = absI > absQ;
         ay = corner & alongI ? 1 : ay;
         ax = corner & !alongI ? 1 : ax;
-        const int32_t col = m->i < 0 ? 2 - ax : 1 + ax;
-        const int32_t row = m->q < 0 ? 1 + ay : 2 - ay;
+        const int32_t col = 1 + ax + (sI & (1 - 2 * ax));
+        const int32_t row = 2 - ay + (sQ & (2 * ay - 1));
         k = r->map[row * 4 + col];
     }
     m->dI = P16_Re[k];
