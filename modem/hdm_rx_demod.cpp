@@ -555,6 +555,15 @@ template <int C>
     while (used < count) {
         timingPhase += outputStep;
         if (timingPhase < -1023) timingPhase = 0;
+        // The input samples this output needs, all at once while they are in the chunk: how
+        // many there are (one or two, as the two rates beat) is no branch to mispredict.
+        const int32_t need = (timingPhase + 1024) / inputStep;
+        if (used + need <= chunkEnd) {
+            if (feed)
+                for (int32_t j = used; j < used + need; j++) DftpcFeed(&st->dft, samples[j]);
+            used += need;
+            timingPhase -= need * inputStep;
+        }
         while (timingPhase + 1024 >= inputStep) {
             if (used >= chunkEnd) {
                 if (used >= count) {

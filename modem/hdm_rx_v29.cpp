@@ -244,11 +244,12 @@ int32_t v29_Slicer(V29RxState *r) {
         const int32_t row = 3 - ay + (sQ & (2 * ay - 1));
         k = r->map[row * 6 + col];
     } else {
-        // The corner point of the 7200 constellation goes to the nearer axis.
-        const bool corner = (ax == 2) & (ay == 2);
-        const bool alongI = absI > absQ;
-        ay = corner & alongI ? 1 : ay;
-        ax = corner & !alongI ? 1 : ax;
+        // The corner point of the 7200 constellation goes to the nearer axis, in arithmetic:
+        // the compiler made branches of the selections.
+        const int32_t corner = (ax == 2) & (ay == 2);
+        const int32_t alongI = absI > absQ;
+        ay -= corner & alongI;
+        ax -= corner & (alongI ^ 1);
         const int32_t col = 1 + ax + (sI & (1 - 2 * ax));
         const int32_t row = 2 - ay + (sQ & (2 * ay - 1));
         k = r->map[row * 4 + col];
