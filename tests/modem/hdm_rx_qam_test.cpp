@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -183,10 +184,10 @@ TEST(QamCore, PreEmphasisChoice) {
     }
 }
 
-std::unique_ptr<VxxRxState> qamState(int32_t rate, int32_t carrier) {
+std::unique_ptr<VxxRxState> qamState(int32_t rate, int32_t carrier, int32_t k = 0) {
     auto st = std::make_unique<VxxRxState>();
     vxx_rx_Reset(st.get(), 0);
-    vxx_rx_Init(st.get(), rate, carrier, 0, VXX_OPT_PRESET);
+    vxx_rx_Init(st.get(), rate, carrier, k, VXX_OPT_PRESET);
     return st;
 }
 
@@ -281,36 +282,53 @@ TEST(QamCore, AcceptorAtEveryOutputSample) {
 // Splitting the input anywhere gives the same symbols: a call that ends inside a symbol's input
 // leaves the timing phase so that the next call continues the same output sample.
 TEST(QamCore, SplitInputContinues) {
+    // Each interpolator's length, with and without the pre-emphasis, whose previous sample
+    // crosses from one call (and one stretch of a long call) into the next.
+    const struct {
+        int32_t rate, carrier, k, samplesPerSymbol;
+    } cases[] = {
+        {2401, 1700, 0, 3},
+        {2401, 1700, v29_K[64], 3},
+        {1600, 1800, v27_4800_K[64], 5},
+        {1200, 1800, v27_2400_K[64], 5},
+    };
     const std::vector<int16_t> x = sine(1300, 4000);
-    auto whole = qamState(2401, 1700);
-    auto split = qamState(2401, 1700);
-    for (VxxRxState *st : {whole.get(), split.get()}) {
-        st->samplesPerSymbol = 3;
-        st->flags = VXX_FLAG_AGC | VXX_FLAG_TIMING | VXX_FLAG_CARRIER | VXX_FLAG_EQ | VXX_FLAG_EQ_ALL;
-        vxx_rx_SetScaling(st, 2622, 512, 128, 1950);
-    }
-    Recorder r1, r2;
-    r1.dI = r2.dI = 700;
-    vxx_rx_SetAcceptor(whole.get(), recordingAcceptor, &r1);
-    vxx_rx_SetAcceptor(split.get(), recordingAcceptor, &r2);
-    int32_t used = 0;
-    ASSERT_EQ(Demodulate_int(whole.get(), x.data(), 4000, &used), 0);
-    size_t at = 0;
-    for (int32_t n : {1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31}) {
-        while (at + static_cast<size_t>(n) <= x.size()) {
-            ASSERT_EQ(Demodulate_int(split.get(), x.data() + at, n, &used), 0);
-            ASSERT_EQ(used, n);
-            at += static_cast<size_t>(n);
-            if (at > x.size() / 2 && n < 31) break;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " baud, k " << c.k);
+        auto whole = qamState(c.rate, c.carrier, c.k);
+        auto split = qamState(c.rate, c.carrier, c.k);
+        for (VxxRxState *st : {whole.get(), split.get()}) {
+            st->samplesPerSymbol = c.samplesPerSymbol;
+            st->flags = VXX_FLAG_AGC | VXX_FLAG_TIMING | VXX_FLAG_CARRIER | VXX_FLAG_EQ | VXX_FLAG_EQ_ALL;
+            vxx_rx_SetScaling(st, 2622, 512, 128, 1950);
         }
+        Recorder r1, r2;
+        r1.dI = r2.dI = 700;
+        vxx_rx_SetAcceptor(whole.get(), recordingAcceptor, &r1);
+        vxx_rx_SetAcceptor(split.get(), recordingAcceptor, &r2);
+        int32_t used = 0;
+        ASSERT_EQ(Demodulate_int(whole.get(), x.data(), 4000, &used), 0);
+        size_t at = 0;
+        for (int32_t n : {1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31}) {
+            while (at + static_cast<size_t>(n) <= x.size()) {
+                ASSERT_EQ(Demodulate_int(split.get(), x.data() + at, n, &used), 0);
+                ASSERT_EQ(used, n);
+                at += static_cast<size_t>(n);
+                if (at > x.size() / 2 && n < 31) break;
+            }
+        }
+        ASSERT_EQ(Demodulate_int(split.get(), x.data() + at, static_cast<int32_t>(x.size() - at), &used), 0);
+        EXPECT_EQ(r1.calls, r2.calls);
+        EXPECT_EQ(whole->qam.i, split->qam.i);
+        EXPECT_EQ(whole->qam.q, split->qam.q);
+        EXPECT_EQ(whole->qam.timingPhase, split->qam.timingPhase);
+        EXPECT_EQ(whole->qam.gain, split->qam.gain);
+        EXPECT_EQ(whole->carrierPhase, split->carrierPhase);
+        EXPECT_EQ(whole->previousRaw, split->previousRaw);
+        EXPECT_EQ(whole->qam.historyIndex, split->qam.historyIndex);
+        EXPECT_TRUE(std::equal(std::begin(whole->qam.history), std::end(whole->qam.history),
+                               std::begin(split->qam.history)));
     }
-    ASSERT_EQ(Demodulate_int(split.get(), x.data() + at, static_cast<int32_t>(x.size() - at), &used), 0);
-    EXPECT_EQ(r1.calls, r2.calls);
-    EXPECT_EQ(whole->qam.i, split->qam.i);
-    EXPECT_EQ(whole->qam.q, split->qam.q);
-    EXPECT_EQ(whole->qam.timingPhase, split->qam.timingPhase);
-    EXPECT_EQ(whole->qam.gain, split->qam.gain);
-    EXPECT_EQ(whole->carrierPhase, split->carrierPhase);
 }
 
 // A signal far beyond the constellation neither wraps the gain nor the carrier loop, and the
