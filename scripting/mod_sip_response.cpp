@@ -37,18 +37,6 @@ enum ResponseHeader : unsigned {
     RH_ALL = 31,
 };
 
-struct CopiedName {
-    const char    *name;
-    size_t         length;
-    ResponseHeader header;
-};
-
-constexpr CopiedName kCopied[] = {
-    {"Via", 3, RH_VIA},         {"v", 1, RH_VIA},     {"From", 4, RH_FROM}, {"f", 1, RH_FROM},
-    {"To", 2, RH_TO},           {"t", 1, RH_TO},      {"Call-ID", 7, RH_CALL_ID},
-    {"i", 1, RH_CALL_ID},       {"CSeq", 4, RH_CSEQ},
-};
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Within a line a line end can only be part of a fold, which reads as blanks.
@@ -64,6 +52,30 @@ bool sameName(const char *a, const char *b, size_t length) {
     for (size_t k = 0; k < length; ++k)
         if (lower(a[k]) != lower(b[k])) return false;
     return true;
+}
+
+// copiedName returns which copied header the name of length bytes names, in its long or
+// compact form and any letter case, or 0. The length and the first letter settle all but
+// one candidate, so each line costs one comparison at most.
+unsigned copiedName(const char *name, size_t length) {
+    auto named = [name](const char *copied, size_t n, ResponseHeader header) -> unsigned {
+        return sameName(name, copied, n) ? header : 0u;
+    };
+    switch (length) {
+    case 1:
+        switch (lower(name[0])) {
+        case 'v': return RH_VIA;
+        case 'f': return RH_FROM;
+        case 't': return RH_TO;
+        case 'i': return RH_CALL_ID;
+        default:  return 0;
+        }
+    case 2: return named("To", 2, RH_TO);
+    case 3: return named("Via", 3, RH_VIA);
+    case 4: return lower(name[0]) == 'f' ? named("From", 4, RH_FROM) : named("CSeq", 4, RH_CSEQ);
+    case 7: return named("Call-ID", 7, RH_CALL_ID);
+    default: return 0;
+    }
 }
 
 // One line of the request: [begin, end) without its line end; next is where the line
@@ -130,9 +142,7 @@ int copiedHeader(const Line &line, const char **value) {
     while (p < line.end && isWhite(*p)) ++p;
     if (p == line.end || *p != ':') return -1;
     *value = p + 1;
-    for (const CopiedName &c : kCopied)
-        if (c.length == nameLength && sameName(line.begin, c.name, nameLength)) return c.header;
-    return 0;
+    return static_cast<int>(copiedName(line.begin, nameLength));
 }
 
 // hasTag: the name-addr in [value, end) has a "tag" parameter (outside the angle

@@ -361,6 +361,11 @@ const ResponseCase kResponseCases[] = {
     {"names in any case", ASK("VIA : v1\\r\\nfrom: f\\r\\nTO: t\\r\\ncall-id: c\\r\\ncseq: 1 X\\r\\n") ", 486, 'Busy Here'",
      "'SIP/2.0 486 Busy Here\\r\\nVIA : v1\\r\\nfrom: f\\r\\nTO: t\\r\\ncall-id: c\\r\\ncseq: 1 X\\r\\n"
      "Content-Length: 0\\r\\n\\r\\n'"},
+    {"compact names in upper case", ASK("V: v\\r\\nF: f\\r\\nT: t\\r\\nI: c\\r\\nCSeq: 1 O\\r\\n") ", 200, 'OK', 'd1'",
+     ANSWER("V: v\\r\\nF: f\\r\\nT: t;tag=d1\\r\\nI: c\\r\\nCSeq: 1 O\\r\\n")},
+    {"names one letter off or longer are not copied",
+     ASK(FIVE "Tx: 1\\r\\nVib: 2\\r\\nFrum: 3\\r\\nCSex: 4\\r\\nCall-IX: 5\\r\\ne: 6\\r\\nTo-X: 7\\r\\nViaa: 8\\r\\n") ", 200, 'OK'",
+     ANSWER(COPIED "To: <sip:b@x>\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\n")},
     {"To with a tag keeps it", ASK(FIVE "To: <sip:c@x> ; TAG = t9\\r\\n") ", 200, 'OK', 'd1'",
      ANSWER(COPIED "To: <sip:b@x>;tag=d1\\r\\nCall-ID: c1\\r\\nCSeq: 7 OPTIONS\\r\\nTo: <sip:c@x> ; TAG = t9\\r\\n")},
     {"a tag of the URI is no To tag, blanks at the end go",
