@@ -56,7 +56,10 @@ void ipLogTlsErrors(const char *where);
 // The UDP send batch. While a batch of received datagrams is delivered, the datagrams the
 // scripts send wait and then leave together, one sendmmsg for each run of them that goes
 // out by the same socket, in the order they were sent: a reply per request then costs
-// no system call of its own. Outside a batch a datagram leaves at once.
+// no system call of its own. A run of them to one destination, all of one size but a
+// shorter last one, leaves as one buffer that the kernel cuts into those datagrams (UDP
+// segmentation), or apart when the kernel refuses that. Outside a batch a datagram leaves
+// at once.
 //
 // ipUdpBatchOpen starts holding datagrams back; ipUdpBatchSend sends what waits;
 // ipUdpBatchClose sends what waits and stops holding datagrams back. ipUdpSend sends

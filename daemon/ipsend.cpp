@@ -6,6 +6,7 @@
 #include <event2/bufferevent.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -116,8 +117,23 @@ SendRouteCache lastRoute;
 constexpr unsigned kSendBatch = 32;
 constexpr size_t   kSendBytes = 65536;
 
+// A run of datagrams that go to one destination through one socket, all as long as the
+// first but the last (which may be shorter, not empty), leaves as one buffer that the kernel
+// cuts into those datagrams (UDP segmentation, Linux 4.18 on): the route, the headers and
+// the delivery through the network stack are then made once for the run instead of once
+// per datagram. A run ends where the kernel's limits would be passed: the most a datagram
+// over IPv4 can carry in all, and its count of segments (64 on older kernels).
+constexpr size_t   kSegmentedBytes = 65507;
+constexpr unsigned kSegmentsMax = 64;
+static_assert(kSendBatch <= kSegmentsMax, "a run never holds more segments than the kernel takes");
+
+// Whether the kernel cuts a buffer into datagrams: a kernel that does not know the request
+// would send the whole run as one datagram, so it is asked once before the first run.
+enum class Segmentation { unknown, supported, absent };
+
 struct UdpSendBatch {
     bool             open;
+    Segmentation     segmentation;
     unsigned         count;
     size_t           used;                // bytes of store taken
     int              socket[kSendBatch];
@@ -136,6 +152,70 @@ void sendRun(int socket, mmsghdr *header, unsigned count) {
         int sent = sendmmsg(socket, header + done, count - done, 0);
         done += sent > 0 ? static_cast<unsigned>(sent) : 0;
         if (done < count) ++done;  // the refused one
+    }
+}
+
+// probeSegmentation asks the kernel through socket whether it knows UDP segmentation.
+Segmentation probeSegmentation(int socket) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    return getsockopt(socket, SOL_UDP, UDP_SEGMENT, &size, &length) == 0 ? Segmentation::supported
+                                                                          : Segmentation::absent;
+}
+
+// segmentedEnd returns the end of the run that can leave segmented from first, first + 1
+// when none can.
+unsigned segmentedEnd(UdpSendBatch &b, unsigned first) {
+    const size_t size = b.iov[first].iov_len;
+    if (size == 0 || first + 1 >= b.count) return first + 1;
+    const socklen_t toLength = b.header[first].msg_hdr.msg_namelen;
+    size_t bytes = size;
+    unsigned end = first + 1;
+    for (bool shorter = false; !shorter && end < b.count && end - first < kSegmentsMax; ++end) {
+        const size_t length = b.iov[end].iov_len;
+        const char *previous = static_cast<const char *>(b.iov[end - 1].iov_base) + b.iov[end - 1].iov_len;
+        if (b.socket[end] != b.socket[first] || length == 0 || length > size ||
+            bytes + length > kSegmentedBytes || b.iov[end].iov_base != previous ||
+            b.header[end].msg_hdr.msg_namelen != toLength || memcmp(&b.to[end], &b.to[first], toLength) != 0)
+            break;
+        bytes += length;
+        shorter = length < size;  // it ends the run
+    }
+    if (end == first + 1) return end;
+    if (b.segmentation == Segmentation::unknown) b.segmentation = probeSegmentation(b.socket[first]);
+    return b.segmentation == Segmentation::supported ? end : first + 1;
+}
+
+// sendSegmented sends the run [first, end) as one buffer; false when the kernel refused it
+// (nothing of it has left then).
+bool sendSegmented(UdpSendBatch &b, unsigned first, unsigned end) {
+    const msghdr &head = b.header[first].msg_hdr;
+    size_t bytes = 0;
+    for (unsigned k = first; k < end; ++k) bytes += b.iov[k].iov_len;
+    iovec whole = {b.iov[first].iov_base, bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message = {};
+    message.msg_name = head.msg_name;
+    message.msg_namelen = head.msg_namelen;
+    message.msg_iov = &whole;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *segment = CMSG_FIRSTHDR(&message);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(b.iov[first].iov_len);
+    memcpy(CMSG_DATA(segment), &size, sizeof size);
+    return sendmsg(b.socket[first], &message, 0) >= 0;
+}
+
+// sendApart sends [first, end) one datagram each, one sendmmsg per run of them by the same
+// socket.
+void sendApart(UdpSendBatch &b, unsigned first, unsigned end) {
+    for (unsigned next; first < end; first = next) {
+        for (next = first + 1; next < end && b.socket[next] == b.socket[first];) ++next;
+        sendRun(b.socket[first], b.header + first, next - first);
     }
 }
 
@@ -171,10 +251,20 @@ void ipUdpBatchOpen() { udpSendBatch.open = true; }
 
 void ipUdpBatchSend() {
     UdpSendBatch &b = udpSendBatch;
-    for (unsigned first = 0, next; first < b.count; first = next) {
-        for (next = first + 1; next < b.count && b.socket[next] == b.socket[first];) ++next;
-        sendRun(b.socket[first], b.header + first, next - first);
+    // Datagrams before a run that can leave segmented leave apart; a run the kernel refuses
+    // to cut leaves apart as well, each datagram then refused or sent on its own.
+    unsigned apart = 0;
+    for (unsigned k = 0; k < b.count;) {
+        const unsigned end = segmentedEnd(b, k);
+        if (end == k + 1) {
+            ++k;
+            continue;
+        }
+        sendApart(b, apart, k);
+        if (!sendSegmented(b, k, end)) sendApart(b, k, end);
+        apart = k = end;
     }
+    sendApart(b, apart, b.count);
     b.count = 0;
     b.used = 0;
 }

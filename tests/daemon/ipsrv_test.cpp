@@ -286,17 +286,23 @@ TEST_F(IpServers, QueuedDatagramsSurviveEvictionsAndAServerClosedMidway) {
 // socket list names (the server's for the senders, a client of its own for a peer nobody
 // listed), when there are more of them than a batch holds, when they fill its store, and
 // when a receiver closes the server midway (what waited leaves before the socket goes).
+// Replies of one size to one peer leave as one buffer the kernel cuts: a shorter, longer or
+// empty one among them must still arrive as it was sent, also through a socket whose
+// datagrams the kernel will not cut (one sending without checksums).
 struct ReplyPlan {
-    int         replies;      // per datagram, to its sender
-    size_t      size;         // each reply is padded with '.' to this length
-    std::string otherKey;     // also sent the first reply, when not empty
-    std::string closeKey;     // the server closed once the second datagram is answered
-    int         delivered;
+    int                 replies;   // per datagram, to its sender
+    std::vector<size_t> sizes;     // the k-th reply is padded with '.' to sizes[k % n], or
+                                   // empty for a size of 0; none: as long as it is
+    std::string         otherKey;  // also sent the first reply, when not empty
+    std::string         closeKey;  // the server closed once the second datagram is answered
+    int                 delivered;
 };
 ReplyPlan replyPlan;
 
-// replyText is the k-th reply to data, padded to size.
-std::string replyText(const std::string &data, int k, size_t size) {
+// replyText is the k-th reply to data, padded to the plan's size for it.
+std::string replyText(const std::string &data, int k, const std::vector<size_t> &sizes) {
+    const size_t size = sizes.empty() ? 1 : sizes[static_cast<size_t>(k) % sizes.size()];
+    if (size == 0) return "";
     std::string reply = data + "/" + std::to_string(k);
     if (reply.size() < size) reply.resize(size, '.');
     return reply;
@@ -304,7 +310,7 @@ std::string replyText(const std::string &data, int k, size_t size) {
 
 void replyToSender(const char *from, const char *, const char *data, const char *, const char *) {
     for (int k = 0; k < replyPlan.replies; ++k) {
-        const std::string reply = replyText(data, k, replyPlan.size);
+        const std::string reply = replyText(data, k, replyPlan.sizes);
         sendIpMessage("Sink:0", from, reply.c_str(), "");
         if (k == 0 && !replyPlan.otherKey.empty()) sendIpMessage("Sink:0", replyPlan.otherKey.c_str(), reply.c_str(), "");
     }
@@ -325,15 +331,19 @@ TEST_F(IpServers, RepliesToABatchLeaveWholeAndInOrder) {
     struct Case {
         const char *name;
         int replies;
-        size_t size;
+        std::vector<size_t> sizes;
         bool other;
         bool closeServer;
+        bool noChecksums;
     };
+    const std::vector<size_t> mixed = {300, 300, 300, 120, 300, 500, 500, 0, 500, 40, 40};
     const Case cases[] = {
-        {"one reply each, and one to a peer of its own", 1, 0, true, false},
-        {"more replies than a batch holds", 8, 0, true, false},
-        {"replies that fill the store", 2, 9000, false, false},
-        {"the second datagram's receiver closes the server", 2, 0, true, true},
+        {"one reply each, and one to a peer of its own", 1, {}, true, false, false},
+        {"more replies than a batch holds", 8, {}, true, false, false},
+        {"replies that fill the store", 2, {9000}, false, false, false},
+        {"the second datagram's receiver closes the server", 2, {}, true, true, false},
+        {"runs of one size ended by a shorter, a longer or an empty reply", 11, mixed, true, false, false},
+        {"the same through a socket the kernel does not cut for", 11, mixed, false, false, true},
     };
     busSetDefaultReceiver(replyToSender);
     for (const Case &c : cases) {
@@ -342,11 +352,16 @@ TEST_F(IpServers, RepliesToABatchLeaveWholeAndInOrder) {
         ASSERT_GT(port, 0);
         ASSERT_EQ(addUdpServer4(port, "LINE", "Sink:0", "log"), 0);
         const std::string serverKey = key("UDP4", "0.0.0.0", port);
-        peerFind(serverKey.c_str())->readBatch = 16;  // as a busy server has come to ask
+        Peer *listedServer = peerFind(serverKey.c_str());
+        listedServer->readBatch = 16;  // as a busy server has come to ask
+        const int noCheck = 1;
+        if (c.noChecksums) {
+            ASSERT_EQ(setsockopt(listedServer->socket, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0);
+        }
         int ports[3] = {0, 0, 0};
         int sockets[3];
         for (int i = 0; i < 3; ++i) ASSERT_GE(sockets[i] = boundUdpSocket(&ports[i]), 0);
-        replyPlan = {c.replies, c.size, c.other ? key("UDP4", "127.0.0.1", ports[2]) : "",
+        replyPlan = {c.replies, c.sizes, c.other ? key("UDP4", "127.0.0.1", ports[2]) : "",
                      c.closeServer ? serverKey : "", 0};
         // Two senders take turns; the third socket only receives.
         const sockaddr_in server = loopback(port);
@@ -364,11 +379,12 @@ TEST_F(IpServers, RepliesToABatchLeaveWholeAndInOrder) {
         std::vector<std::string> want[3];
         for (int i = 0; i < 2; ++i) {
             for (size_t n = 0; n < answered; ++n) {
-                for (int k = 0; k < c.replies; ++k) want[i].push_back(replyText(sent[i][n], k, c.size));
+                for (int k = 0; k < c.replies; ++k) want[i].push_back(replyText(sent[i][n], k, c.sizes));
             }
         }
         if (c.other)
-            for (int n = 0; n < static_cast<int>(2 * answered); ++n) want[2].push_back(std::string(1, static_cast<char>('a' + n)) + "/0");
+            for (int n = 0; n < static_cast<int>(2 * answered); ++n)
+                want[2].push_back(replyText(std::string(1, static_cast<char>('a' + n)), 0, c.sizes));
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE("socket " + std::to_string(i));
             EXPECT_EQ(receivedOn(sockets[i]), want[i]);
