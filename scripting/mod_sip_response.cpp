@@ -16,6 +16,7 @@
 //   CSeq: 7 OPTIONS                      HEADERS
 //   Content-Length: 0                    Content-Length: 0
 
+#include <array>
 #include <cstring>
 
 #include "scripting/mod_sip_int.h"
@@ -42,15 +43,24 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // Within a line a line end can only be part of a fold, which reads as blanks.
 bool isWhite(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
 
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
+// Every header name is scanned a byte at a time: one look-up per byte.
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    return table;
+}();
+
+bool isNameChar(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool sameName(const char *a, const char *b, size_t length) {
+// sameName compares length bytes of a, in any letter case, with name, which is written in
+// lower case and holds only letters and '-'. A letter's two cases differ in the bit 0x20
+// alone, which '-' holds already.
+bool sameName(const char *a, const char *name, size_t length) {
     for (size_t k = 0; k < length; ++k)
-        if (lower(a[k]) != lower(b[k])) return false;
+        if (name[k] == '-' ? a[k] != '-' : (a[k] | 0x20) != name[k]) return false;
     return true;
 }
 
@@ -70,10 +80,10 @@ unsigned copiedName(const char *name, size_t length) {
         case 'i': return RH_CALL_ID;
         default:  return 0;
         }
-    case 2: return named("To", 2, RH_TO);
-    case 3: return named("Via", 3, RH_VIA);
-    case 4: return lower(name[0]) == 'f' ? named("From", 4, RH_FROM) : named("CSeq", 4, RH_CSEQ);
-    case 7: return named("Call-ID", 7, RH_CALL_ID);
+    case 2: return named("to", 2, RH_TO);
+    case 3: return named("via", 3, RH_VIA);
+    case 4: return lower(name[0]) == 'f' ? named("from", 4, RH_FROM) : named("cseq", 4, RH_CSEQ);
+    case 7: return named("call-id", 7, RH_CALL_ID);
     default: return 0;
     }
 }
@@ -182,6 +192,12 @@ void addText(luaL_Buffer *b, const char *text, size_t length) {
     }
 }
 
+// addLineEnd appends CR LF without the call a two-byte copy would cost.
+void addLineEnd(luaL_Buffer *b) {
+    luaL_addchar(b, '\r');
+    luaL_addchar(b, '\n');
+}
+
 bool holdsLineEnd(const char *text, size_t length) {
     return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
@@ -224,7 +240,7 @@ int sip_lua_cons_response(lua_State *L) noexcept {
     addText(&b, digits, sizeof digits);
     luaL_addchar(&b, ' ');
     addText(&b, reason, reasonLength);
-    addText(&b, "\r\n", 2);
+    addLineEnd(&b);
     unsigned found = 0;
     for (line = readLine(line.next, stop); line.begin < stop && line.end > line.begin;
          line = readLine(line.next, stop)) {
@@ -240,10 +256,14 @@ int sip_lua_cons_response(lua_State *L) noexcept {
             addText(&b, line.begin, static_cast<size_t>(end - line.begin));
             addText(&b, ";tag=", 5);
             addText(&b, tag, tagLength);
+        } else if (line.next == end + 2) {
+            // Only a CR LF ends a line in two bytes: the line goes with it in one piece.
+            addText(&b, line.begin, static_cast<size_t>(line.next - line.begin));
+            continue;
         } else {
             addText(&b, line.begin, static_cast<size_t>(end - line.begin));
         }
-        addText(&b, "\r\n", 2);
+        addLineEnd(&b);
     }
     if (found != RH_ALL) {
         luaL_pushresult(&b);
@@ -253,7 +273,7 @@ int sip_lua_cons_response(lua_State *L) noexcept {
     if (headers != nullptr && headersLength > 0) {
         addText(&b, headers, headersLength);
         if (headersLength < 2 || memcmp(headers + headersLength - 2, "\r\n", 2) != 0)
-            addText(&b, "\r\n", 2);
+            addLineEnd(&b);
     }
     addText(&b, "Content-Length: 0\r\n\r\n", 21);
     luaL_pushresult(&b);
