@@ -436,7 +436,10 @@ int64_t groupCpuNs(pid_t pgid) {
     while (dirent *entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end while its line is read: getline then fails, where reading the
+        // buffer directly would throw out of the run.
+        std::string text;
+        std::getline(stat, text);
         size_t close = text.rfind(')');
         char state;
         int parent, group;
