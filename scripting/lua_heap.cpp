@@ -68,6 +68,8 @@ struct LuaHeap {
     SlabList full[kSizes];
     size_t slabs = 0;
     uint32_t emptySlabs[kSizes] = {};
+    Slab *spare = nullptr;  // empty slabs for any size, linked through next (see keepSpare)
+    size_t spareSlabs = 0;  // counted in slabs too
     bool closing = false;  // the state is being closed: its slabs go whole afterwards
 };
 
@@ -77,8 +79,15 @@ void *takeBlock(LuaHeap *heap, size_t bytes) {
     const size_t index = sizeIndex(bytes);
     Slab *s = heap->room[index].head;
     if (s == nullptr) {
-        s = static_cast<Slab *>(aligned_alloc(kSlabBytes, kSlabBytes));
-        if (s == nullptr) return nullptr;
+        if (heap->spare != nullptr) {
+            s = heap->spare;
+            heap->spare = s->next;
+            heap->spareSlabs--;
+        } else {
+            s = static_cast<Slab *>(aligned_alloc(kSlabBytes, kSlabBytes));
+            if (s == nullptr) return nullptr;
+            heap->slabs++;
+        }
         s->freeBlocks = nullptr;
         s->untouched = reinterpret_cast<char *>(s) + kFirstBlock;
         s->live = 0;
@@ -86,7 +95,6 @@ void *takeBlock(LuaHeap *heap, size_t bytes) {
         s->full = false;
         HEAP_POISON(s->untouched, kSlabBytes - kFirstBlock);
         push(heap->room[index], s);
-        heap->slabs++;
     }
     if (s->live == 0 && s->untouched != reinterpret_cast<char *>(s) + kFirstBlock) heap->emptySlabs[index]--;
     void *block;
@@ -106,6 +114,27 @@ void *takeBlock(LuaHeap *heap, size_t bytes) {
     }
     HEAP_UNPOISON(block, bytes);
     return block;
+}
+
+// keepSpare keeps an empty slab for blocks of any size, while the heap's spare slabs are no
+// more than those in use, and frees those over that. A collector's cycle frees at once
+// the garbage of all the messages since the last one, a share of a big heap, and the
+// messages after it take as much again: slabs given back to malloc in between leave it room
+// at the top of its heap, which it gives back to the system, and every page of that is then
+// faulted in and cleared anew. A heap that shrinks still gives back what it no longer uses.
+void keepSpare(LuaHeap *heap, Slab *s) {
+    HEAP_POISON(reinterpret_cast<char *>(s) + kFirstBlock, kSlabBytes - kFirstBlock);
+    s->next = heap->spare;
+    heap->spare = s;
+    heap->spareSlabs++;
+    while (heap->spare != nullptr && heap->spareSlabs > heap->slabs - heap->spareSlabs) {
+        Slab *gone = heap->spare;
+        heap->spare = gone->next;
+        heap->spareSlabs--;
+        HEAP_UNPOISON(gone, kSlabBytes);
+        free(gone);
+        heap->slabs--;
+    }
 }
 
 void giveBlock(LuaHeap *heap, void *block) {
@@ -130,9 +159,7 @@ void giveBlock(LuaHeap *heap, void *block) {
             return;
         }
         remove(heap->room[index], s);
-        HEAP_UNPOISON(s, kSlabBytes);
-        free(s);
-        heap->slabs--;
+        keepSpare(heap, s);
     }
 }
 
@@ -158,6 +185,12 @@ void luaHeapDestroy(LuaHeap *heap) {
     for (size_t i = 0; i < kSizes; i++) {
         freeSlabs(heap->room[i]);
         freeSlabs(heap->full[i]);
+    }
+    while (heap->spare != nullptr) {
+        Slab *s = heap->spare;
+        heap->spare = s->next;
+        HEAP_UNPOISON(s, kSlabBytes);
+        free(s);
     }
     heap->~LuaHeap();
     free(heap);
