@@ -648,6 +648,8 @@ void luaTuneGarbage(lua_State *L) {
 
 void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb) {
     const int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
+    const int pause = lua_gc(L, LUA_GCSETPAUSE, heapKb < LUA_GC_BIG_HEAP_KB ? LUA_GC_PAUSE : LUA_GC_PAUSE_BIG);
+    if (pause != LUA_GC_PAUSE && pause != LUA_GC_PAUSE_BIG) lua_gc(L, LUA_GCSETPAUSE, pause);  // the script's own
     const int grownKb = heapKb - heapBeforeKb;
     if (grownKb < LUA_GC_STEP_GROWTH_KB || grownKb < heapKb / LUA_GC_STEP_GROWTH_SHARE) return;
     lua_gc(L, LUA_GCSTEP, grownKb);  // the growth, paid for at once

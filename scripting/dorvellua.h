@@ -137,9 +137,17 @@ int luaContextCount();
 // 36 KB, whose cycle is long against its size: 135 and 2000 keep the peak of a fresh state's
 // heap, counted at every allocation, at 1.40 times its live size, 1.36 for a state of
 // megabytes (140 and 1000: 1.49 and 1.42).
+// A state of LUA_GC_BIG_HEAP_KB and more overshoots its pause by a hundredth only, and its
+// cycle (a cache miss for every object) costs most of what a message into it costs: it waits
+// for a larger share of garbage, LUA_GC_PAUSE_BIG percent, which keeps its peak at 1.44 times
+// its live size and runs a cycle a fifth less often. The pause is set from the heap after
+// every call, so it follows a state that grows or shrinks, unless the script set one of its
+// own (collectgarbage("setpause")).
 // A full collection runs only on states idle for a whole period of the idle sweep
 // (luaIdleSweepMilliseconds), never on the delivery path.
 constexpr int LUA_GC_PAUSE = 135;          // a cycle starts when the heap is 1.35 times the last one's
+constexpr int LUA_GC_PAUSE_BIG = 143;      // the same for a heap of LUA_GC_BIG_HEAP_KB and more
+constexpr int LUA_GC_BIG_HEAP_KB = 512;
 constexpr int LUA_GC_STEPMUL = 2000;       // collector work per byte allocated, in percent
 // A call that leaves much garbage at once (a share of the heap of 1/LUA_GC_STEP_GROWTH_SHARE
 // or more, and LUA_GC_STEP_GROWTH_KB at least) is paid for by a step after it of as many
@@ -156,9 +164,9 @@ extern int luaIdleSweepMilliseconds;
 // luaTuneGarbage sets the collector's pace of a new state.
 void luaTuneGarbage(lua_State *L);
 
-// luaStepGarbageAfterCall runs an incremental step of as many kilobytes as a call grew the
-// heap of L from heapBeforeKb (its size before the call) when that is much garbage: see
-// LUA_GC_STEP_GROWTH_KB.
+// luaStepGarbageAfterCall sets the pause of L from its heap (see LUA_GC_PAUSE_BIG) and runs
+// an incremental step of as many kilobytes as a call grew the heap of L from heapBeforeKb (its
+// size before the call) when that is much garbage: see LUA_GC_STEP_GROWTH_KB.
 void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb);
 
 // luaSweepIdle runs a full collection on every pooled state that was already idle at the

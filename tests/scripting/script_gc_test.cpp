@@ -60,6 +60,21 @@ TEST_F(ScriptGarbage, HeapStaysWithinHalfOfItsLiveSize) {
     }
 }
 
+TEST_F(ScriptGarbage, APauseTheScriptSetsStays) {
+    // The host sets the pause of a state from its size after each call; one the script set
+    // itself is the script's, in a small state and in a big one alike.
+    for (int liveKb : {0, 4096}) {
+        SCOPED_TRACE(std::to_string(liveKb) + " KB live");
+        writeFile("Pace.lua", luaOut() + garbageScript(liveKb, 1) +
+                                  "collectgarbage('setpause', 250)\n"
+                                  "function run(m) out(tostring(collectgarbage('setpause', 250))) return tonumber(m.info) or 0 end\n");
+        for (int i = 0; i < 3; ++i) post("t:1", "Pace:1", "x");
+        EXPECT_EQ(readFile("out"), "250\n250\n250\n");
+        post("t:1", "Pace:1", "bye", 0, "-1");
+        writeFile("out", "");
+    }
+}
+
 TEST_F(ScriptGarbage, IdleSweepCollectsStatesIdleForAWholePeriodOnce) {
     // Too little garbage per call for a step after it: the pooled state keeps it.
     writeFile("Pool.lua", garbageScript(64, 2));
