@@ -3,8 +3,10 @@
 // The heap of one script state. Making a state and closing it costs mostly the interpreter's
 // thousand or so small blocks going through malloc one by one; a state's small blocks come
 // instead from slabs of its own, one block size per slab, which closing the state hands back
-// whole. A slab whose blocks are all free goes back at once (one per size is kept), so a heap
-// that shrinks gives its memory back as malloc's would. Blocks over 320 bytes are malloc's.
+// whole. Slabs come from malloc sixteen at a time; a slab whose blocks are all free is kept
+// for blocks of any size (one per size stays with its size), and sixteen that are all free go
+// back while the heap keeps more empty slabs than it uses, so a heap that shrinks gives its
+// memory back as malloc's would. Blocks over 320 bytes are malloc's.
 
 #include <cstddef>
 

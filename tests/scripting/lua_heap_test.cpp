@@ -1,6 +1,7 @@
 // A script state's own heap: blocks keep their contents when they grow or shrink across block
-// sizes and into or out of malloc's range, empty slabs go back while the state lives, and a
-// state's heap goes whole when it closes (the sanitizer build reports what is left).
+// sizes and into or out of malloc's range, empty slabs serve the next blocks of any size or go
+// back while the state lives, and a state's heap goes whole when it closes (the sanitizer
+// build reports what is left).
 
 #include "scripting/lua_heap.h"
 
@@ -82,6 +83,44 @@ TEST(LuaHeap, LiveBlocksNeverOverlap) {
     }
     for (const Live &l : live) EXPECT_TRUE(holds(l.block, l.size, l.seed));
     for (const Live &l : live) luaHeapAlloc(heap.get(), l.block, l.size, 0);
+}
+
+// What a collector's cycle does to a heap: a wave of garbage of one size freed at once, then
+// as much again taken in another size, over and over, beside blocks that stay. The slabs the
+// wave leaves empty serve the next one, whatever its block size: the heap holds no more after
+// many waves than after the first, and the blocks that stay keep their bytes.
+TEST(LuaHeap, WavesOfGarbageReuseTheSlabsTheLastOneLeft) {
+    lua_State *L = luaNewHeapState();
+    ASSERT_NE(L, nullptr);
+    void *heap = nullptr;
+    ASSERT_EQ(lua_getallocf(L, &heap), luaHeapAlloc);
+    std::vector<void *> kept;
+    for (int i = 0; i < 6000; i++) {
+        kept.push_back(luaHeapAlloc(heap, nullptr, 0, 48));
+        ASSERT_NE(kept.back(), nullptr);
+        fill(kept.back(), 48, static_cast<unsigned char>(i));
+    }
+    size_t afterFirst = 0;
+    for (int wave = 0; wave < 12; wave++) {
+        const size_t size = wave % 2 == 0 ? 200 : 64;
+        std::vector<void *> garbage;
+        for (int i = 0; i < 3000; i++) {
+            garbage.push_back(luaHeapAlloc(heap, nullptr, 0, size));
+            ASSERT_NE(garbage.back(), nullptr);
+            fill(garbage.back(), size, static_cast<unsigned char>(wave));
+        }
+        for (void *b : garbage) {
+            ASSERT_TRUE(holds(b, size, static_cast<unsigned char>(wave)));
+            luaHeapAlloc(heap, b, size, 0);
+        }
+        if (wave == 1) afterFirst = luaHeapSlabBytes(L);
+        if (wave > 1) EXPECT_LE(luaHeapSlabBytes(L), afterFirst) << "wave " << wave;
+    }
+    for (size_t i = 0; i < kept.size(); i++) {
+        EXPECT_TRUE(holds(kept[i], 48, static_cast<unsigned char>(i)));
+        luaHeapAlloc(heap, kept[i], 48, 0);
+    }
+    luaCloseHeapState(L);
 }
 
 TEST(LuaHeap, StateGivesSlabsBackAsItsHeapShrinks) {
