@@ -64,7 +64,7 @@ constexpr uint8_t kUlawToAlaw[128] = {
     110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
 };
 
-int bitLength(int v) { return v == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(v)); }
+constexpr int bitLength(int v) { return v == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(v)); }
 
 uint8_t encodeAlaw14(int s) {
     int m = std::abs(s / 2);
@@ -88,7 +88,7 @@ uint8_t encodeUlaw14(int s) {
     return static_cast<uint8_t>((seg << 4 | man) ^ (s > 0 ? 0xFF : 0x7F));
 }
 
-int to14(int scale, int sample) {
+constexpr int to14(int scale, int sample) {
     if (scale == 0) return sample / 4;
     if (scale == 1) return sample / 2;
     return sample;
@@ -115,8 +115,75 @@ uint8_t ling711(int law, int scale, int order, int16_t sample) {
     return order != 0 ? o : kSwap[o];
 }
 
+namespace {
+
+// The encoders' segment and step (before the sign's mask) by clamped magnitude: A-law by
+// |s / 2| up to 4095, mu-law by |s| + 33 up to 8191, as encodeAlaw14 and encodeUlaw14 work them
+// out. A block of modem signal is a table read a sample instead of a bit count and shifts.
+constexpr std::array<uint8_t, 4096> makeAlawCodes() {
+    std::array<uint8_t, 4096> t{};
+    for (int m = 0; m < 4096; m++) {
+        const int seg = m < 32 ? 0 : bitLength(m) - 5;
+        const int man = m < 32 ? m >> 1 : (m >> seg) & 0x0F;
+        t[m] = static_cast<uint8_t>(seg << 4 | man);
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 8192> makeUlawCodes() {
+    std::array<uint8_t, 8192> t{};
+    for (int v = 33; v < 8192; v++) {
+        const int seg = bitLength(v) - 6;
+        t[v] = static_cast<uint8_t>(seg << 4 | ((v >> (seg + 1)) & 0x0F));
+    }
+    return t;
+}
+
+constexpr auto kAlawCodes = makeAlawCodes();
+constexpr auto kUlawCodes = makeUlawCodes();
+
+// ling711 over a block, with the law, scale and order chosen once.
+template <bool Alaw, int Scale, bool RtpOrder>
+void encodeBlock(uint8_t *out, const int16_t *samples, int count) {
+    for (int i = 0; i < count; i++) {
+        const int s = to14(Scale, samples[i]);
+        uint8_t o;
+        if constexpr (Alaw) {
+            const int m = std::abs(s / 2);
+            o = static_cast<uint8_t>(kAlawCodes[m > 4095 ? 4095 : m] ^ (s > 1 ? 0xD5 : 0x55));
+        } else {
+            const int v = std::abs(s) + 33;
+            o = static_cast<uint8_t>(kUlawCodes[v > 8191 ? 8191 : v] ^ (s > 0 ? 0xFF : 0x7F));
+        }
+        out[i] = RtpOrder ? o : kSwap[o];
+    }
+}
+
+template <bool Alaw, int Scale>
+void encodeBlockIn(int order, uint8_t *out, const int16_t *samples, int count) {
+    if (order != 0)
+        encodeBlock<Alaw, Scale, true>(out, samples, count);
+    else
+        encodeBlock<Alaw, Scale, false>(out, samples, count);
+}
+
+template <bool Alaw>
+void encodeBlockOf(int scale, int order, uint8_t *out, const int16_t *samples, int count) {
+    if (scale == 0)
+        encodeBlockIn<Alaw, 0>(order, out, samples, count);
+    else if (scale == 1)
+        encodeBlockIn<Alaw, 1>(order, out, samples, count);
+    else
+        encodeBlockIn<Alaw, 2>(order, out, samples, count);
+}
+
+}  // namespace
+
 int ling711buf(int law, int scale, int order, uint8_t *out, const int16_t *samples, int count) {
-    for (int i = 0; i < count; i++) out[i] = ling711(law, scale, order, samples[i]);
+    if (law == G711_ALAW)
+        encodeBlockOf<true>(scale, order, out, samples, count);
+    else
+        encodeBlockOf<false>(scale, order, out, samples, count);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 // spandsp is the independent table: its decoders follow ITU-T G.711 exactly.
 #include <spandsp.h>
 
@@ -61,6 +63,28 @@ TEST(G711, EncoderEdges) {
     EXPECT_EQ(buf[2], 0xD5);
     EXPECT_EQ(g711zero(G711_ALAW, 0), 0xAB);
     EXPECT_EQ(g711zero(G711_MULAW, 0), 0xFF);
+}
+
+// The block encoder chooses law, scale and order once and encodes from tables of its own: every
+// 16-bit sample must come out as the one-sample encoder gives it.
+TEST(G711, BlockEncoderMatchesTheSampleEncoder) {
+    std::vector<int16_t> samples(65536);
+    for (int i = 0; i < 65536; i++) samples[static_cast<size_t>(i)] = static_cast<int16_t>(i - 32768);
+    std::vector<uint8_t> encoded(samples.size());
+    for (int law : {G711_ALAW, G711_MULAW}) {
+        for (int scale = 0; scale <= 2; scale++) {
+            for (int order = 0; order <= 1; order++) {
+                SCOPED_TRACE(testing::Message() << "law " << law << " scale " << scale << " order " << order);
+                ling711buf(law, scale, order, encoded.data(), samples.data(), static_cast<int>(samples.size()));
+                int wrong = 0;
+                for (size_t i = 0; i < samples.size(); i++) {
+                    if (encoded[i] == ling711(law, scale, order, samples[i])) continue;
+                    if (++wrong <= 3) ADD_FAILURE() << "sample " << samples[i];
+                }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
 }
 
 TEST(G711, LawConversions) {
