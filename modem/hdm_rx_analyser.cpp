@@ -14,6 +14,7 @@
 // 16 points, its 108 multipliers in Q10, so that each output is the exact transform's within the
 // rounding of those products.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -292,6 +293,12 @@ void addGoertzelBin(Dftpc *d, int32_t kind, int32_t index, const int16_t *cosine
         d->bins125++;
 }
 
+bool blockIsConstant(const int32_t block[HDM_RX_DFT_SIZE]) {
+    int32_t differ = 0;
+    for (int n = 1; n < HDM_RX_DFT_SIZE; n++) differ |= block[n] ^ block[0];
+    return differ == 0;
+}
+
 }  // namespace
 
 void DftpcConstructor(Dftpc *d) {
@@ -350,7 +357,16 @@ void dftpcFeedGoertzel(Dftpc *d, int32_t x) {
 
 void DftpcGoertzelCompleeted(Dftpc *d, int32_t kind) {
     if (kind == DFTPC_KIND_DFT) {
-        FFT80int(d->block, d->imag);
+        // A block of one value (a line's silence, which the sender hears for a whole page) has
+        // only its DC term: the transform's differences all cancel and its products are zero.
+        if (blockIsConstant(d->block)) {
+            const int32_t x = d->block[0];
+            std::fill(d->block, d->block + HDM_RX_DFT_SIZE, 0);
+            std::fill(d->imag, d->imag + HDM_RX_DFT_SIZE, 0);
+            d->block[0] = HDM_RX_DFT_SIZE * x;
+        } else {
+            FFT80int(d->block, d->imag);
+        }
         d->completed = 1;
         for (int32_t b = 0; b < d->bins; b++) {
             if (d->kind[b] != DFTPC_KIND_DFT) continue;

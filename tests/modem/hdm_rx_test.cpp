@@ -126,6 +126,9 @@ TEST(HdmRxSpectrum, TransformAgreesWithTheExactOne) {
     cases.push_back({"impulse", std::vector<int32_t>(80, 0)});
     cases.back().x[17] = 32767;
     cases.push_back({"most negative everywhere", std::vector<int32_t>(80, -32768)});
+    cases.push_back({"a line's silence (one small value)", std::vector<int32_t>(80, 4)});
+    cases.push_back({"one value but the last sample", std::vector<int32_t>(80, 1000)});
+    cases.back().x[79] = -1000;
     cases.push_back({"alternating full scale", std::vector<int32_t>(80)});
     for (int n = 0; n < 80; n++) cases.back().x[n] = n % 2 ? -32768 : 32767;
     cases.push_back({"tone off the bins", toneOf(1234.5, 20000, 0.3, 80)});
