@@ -77,6 +77,19 @@ void closeSessionTimer(TkTimer *t) {
         uv_close(reinterpret_cast<uv_handle_t *>(t->timer), uvTimerCloseComplete);
 }
 
+// Takes the channel's timer of the id off its list, with the log line of its stop; nullptr when
+// none runs.
+TkTimer *takeTimer(TkChannel *channel, int timerId) {
+    for (auto *t = static_cast<TkTimer *>(listGetFirst(&channel->timers)); t != nullptr;
+         t = static_cast<TkTimer *>(listGetNext(t))) {
+        if (t->timerId != timerId) continue;
+        tkLogInternal(channel, 2, "(%s) stop timer id=%d/(%p)", "tkStopTimer", timerId, static_cast<void *>(t));
+        listRemoveElement(&channel->timers, t);
+        return t;
+    }
+    return nullptr;
+}
+
 void fireSessionTimer(TkTimer *t) {
     TkChannel *ch = t->channel;
     tkLogInternal(ch, 2, "(%s) expire timer id=%d/(%p)", __func__, t->timerId, static_cast<void *>(t));
@@ -354,21 +367,28 @@ void tkSetTickBatchHooks(TkTickBatchFn begin, TkTickBatchFn end) {
 
 void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
     if (channel == nullptr) return;
-    tkStopTimer(channel, timerId);
-    auto *t = static_cast<TkTimer *>(my_calloc(1, sizeof(TkTimer), __func__, __LINE__));
-    auto *uvt = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
-    if (t == nullptr || uvt == nullptr) {
-        tkLogInternal(channel, 0, "(%s) out of memory", __func__);
-        my_free(t, __func__, __LINE__);
-        my_free(uvt, __func__, __LINE__);
-        return;
+    // A running timer of the id stops as tkStopTimer stops it, but its record and handle start
+    // again instead of being closed and made anew: a page's receiver restarts T2 with every
+    // piece of page data.
+    TkTimer *t = takeTimer(channel, timerId);
+    if (t != nullptr) {
+        uv_timer_stop(t->timer);
+    } else {
+        t = static_cast<TkTimer *>(my_calloc(1, sizeof(TkTimer), __func__, __LINE__));
+        auto *uvt = static_cast<uv_timer_t *>(my_calloc(1, sizeof(uv_timer_t), __func__, __LINE__));
+        if (t == nullptr || uvt == nullptr) {
+            tkLogInternal(channel, 0, "(%s) out of memory", __func__);
+            my_free(t, __func__, __LINE__);
+            my_free(uvt, __func__, __LINE__);
+            return;
+        }
+        t->timer = uvt;
+        uv_timer_init(uv_default_loop(), uvt);
+        uvt->data = t;
     }
     t->timerId = timerId;
     t->durationMs = durationMs;
     t->channel = channel;
-    t->timer = uvt;
-    uv_timer_init(uv_default_loop(), uvt);
-    uvt->data = t;
     listInsertAtHead(&channel->timers, t);
     tkLogInternal(channel, 2, "(%s) start timer id=%d/(%p) with duration=%d ms", __func__, timerId,
                   static_cast<void *>(t), durationMs);
@@ -376,20 +396,15 @@ void tkStartTimer(TkChannel *channel, int durationMs, int timerId) {
         t->dueUs = state.tickClock() + int64_t{durationMs < 0 ? 0 : durationMs} * 1000;
         return;
     }
-    uv_timer_start(uvt, uvTimerCb, durationMs < 0 ? 0 : static_cast<uint64_t>(durationMs), 0);
+    uv_timer_start(t->timer, uvTimerCb, durationMs < 0 ? 0 : static_cast<uint64_t>(durationMs), 0);
 }
 
 int tkStopTimer(TkChannel *channel, int timerId) {
     if (channel == nullptr) return -1;
-    for (auto *t = static_cast<TkTimer *>(listGetFirst(&channel->timers)); t != nullptr;
-         t = static_cast<TkTimer *>(listGetNext(t))) {
-        if (t->timerId != timerId) continue;
-        tkLogInternal(channel, 2, "(%s) stop timer id=%d/(%p)", __func__, timerId, static_cast<void *>(t));
-        listRemoveElement(&channel->timers, t);
-        closeSessionTimer(t);
-        return 0;
-    }
-    return -1;
+    TkTimer *t = takeTimer(channel, timerId);
+    if (t == nullptr) return -1;
+    closeSessionTimer(t);
+    return 0;
 }
 
 void tkStopAllSessionTimers(TkChannel *channel) {

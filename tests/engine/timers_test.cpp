@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <sys/time.h>
@@ -330,6 +331,47 @@ TEST(ManualTime, RunsTimersAndTicksInDueOrderOnlyWhenAsked) {
     EXPECT_EQ(tkNextTimerDue(), INT64_MAX);  // the session's end stopped timers and tick
     tkDestroyChannel(ch);
     tkSetManualTime(nullptr);
+    tkSetMediaDrivers({});
+    for (int i = 0; i < 3; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+}
+
+// On the real loop a restarted timer keeps its record and handle: it must run once, at its new
+// time, and not at the time it was first given.
+TEST(SessionTimers, ARestartedTimerRunsOnceAtItsNewTime) {
+    static int host;
+    tkInit(&host, "test", 0, "P9", nullptr, nullptr, nullptr);
+    tkSetMediaDrivers(kHandDrivers);
+    handEvents.clear();
+    MediaSettings settings{};
+    TkChannel *ch = tkCreateChannel("line", "", 0, 0, "hand", TK_TIMING_MASTER, &settings);
+    ASSERT_NE(ch, nullptr);
+    static TkProtocolInterface layer;
+    layer.TimerEvent = [](void *, TkChannel *, int id) -> int {
+        handEvents.push_back("timer" + std::to_string(id));
+        return TK_LAYER_KEEP;
+    };
+    static int instance;
+    ASSERT_EQ(tkBeginSession(ch, &layer, &instance), 0);
+    uv_update_time(uv_default_loop());  // the timers count from the loop's time
+    const int64_t start = tkMonotonicUs();
+    tkStartTimer(ch, 5, 1);
+    tkStartTimer(ch, 30, 2);
+    tkStartTimer(ch, 60, 1);  // restarted: after timer 2 now
+    auto fired = [](const char *name) { return std::count(handEvents.begin(), handEvents.end(), name); };
+    int64_t firstRanAt = 0;
+    for (int turn = 0; turn < 1000 && fired("timer1") == 0; turn++) {
+        uv_run(uv_default_loop(), UV_RUN_ONCE);
+        if (fired("timer1") > 0) firstRanAt = tkMonotonicUs();
+    }
+    // A few more turns would show a second run of either timer.
+    for (int turn = 0; turn < 5; turn++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+    std::vector<std::string> timers;
+    for (const std::string &e : handEvents)
+        if (e.rfind("timer", 0) == 0) timers.push_back(e);
+    EXPECT_EQ(timers, (std::vector<std::string>{"timer2", "timer1"}));
+    EXPECT_GE(firstRanAt - start, 50000);  // not at its first 5 ms (the loop counts whole ms)
+    tkEndSession(ch, &instance);
+    tkDestroyChannel(ch);
     tkSetMediaDrivers({});
     for (int i = 0; i < 3; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 }
