@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/data_path.h"
+#include "engine/tk_log.h"
 #include "engine/tk_types.h"
 #include "g711/g711.h"
 #include "media/g711_driver.h"
@@ -127,6 +128,11 @@ struct MdmInstance {
 
 inline bool mdmIsRawMode(int mode) { return mode >= MDM_RAW_FIRST && mode <= MDM_RAW_LAST; }
 inline bool mdmIsModemMode(int mode) { return mode >= TKM_V21_C2 && mode <= TKM_V17_14400; }
+
+// Whether the per-octet lines (level 3) would be written: the framework's sink is asked before
+// each octet builds a call of variable arguments that is then dropped. Another log function (a
+// test's) sees every line as before.
+inline bool mdmOctetLogged(const MdmInstance *m) { return m->log != tkLog || tkLogWants(m->channel, MDM_LOG_NAME, 3); }
 
 inline int mdmOwnCodec(const MdmInstance *m) { return m->preferAlaw ? MDM_CODEC_ALAW : MDM_CODEC_ULAW; }
 inline int mdmOwnLaw(const MdmInstance *m) { return m->preferAlaw ? G711_ALAW : G711_MULAW; }

@@ -204,7 +204,7 @@ long rxPutBit(void *owner, int bit) {
     }
     const uint8_t octet = static_cast<uint8_t>(rx->bitAcc);
     *rx->ring.write++ = octet;
-    m->log(m->channel, MDM_LOG_NAME, 3, "(%s) RX: %02x ", "rxPutBit", octet);
+    if (mdmOctetLogged(m)) m->log(m->channel, MDM_LOG_NAME, 3, "(%s) RX: %02x ", "rxPutBit", octet);
     rx->bitAcc = 0;
     rx->bitCount = 0;
     return 0;

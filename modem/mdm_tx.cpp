@@ -337,7 +337,7 @@ int g711Layer(MdmInstance *m, int16_t *samples, int len) {
 // ---- transmit: the bit source of the modem modes ----
 
 void logTxOctet(MdmInstance *m, const char *routine, int octet) {
-    m->log(m->channel, MDM_LOG_NAME, 3, "(%s) TX: %02x ", routine, octet);
+    if (mdmOctetLogged(m)) m->log(m->channel, MDM_LOG_NAME, 3, "(%s) TX: %02x ", routine, octet);
 }
 
 // The HDLC framer has used up its input.
