@@ -281,18 +281,30 @@ int32_t codeGroup(HdmTx *tx, int32_t bits) {
 }
 
 int dataStep(HdmTx *tx) {
+    // A symbol's bits gather in locals, put back when the step ends: the bit source is a call
+    // the compiler cannot see into, and kept in the record they would be stored and read again
+    // around every bit. Nothing the source or the symbol's output runs reads them.
+    const bool v27 = isV27(tx);
+    const int32_t bitsPerSymbol = tx->bitsPerSymbol;
+    int32_t bitAcc = tx->bitAcc;
+    int32_t bitsCollected = tx->bitsCollected;
+    auto putBack = [&] {
+        tx->bitAcc = bitAcc;
+        tx->bitsCollected = bitsCollected;
+    };
     while (tx->samplesInBlock <= HDM_TX_STEP_FILL) {
         const int bit = tx->getBit(tx->bitContext);
         if (bit >= 0) {
-            const int out = isV27(tx) ? hdmTxV27Scramble(tx, bit & 1) : qamScramble(tx, bit & 1);
-            tx->bitAcc = (tx->bitAcc << 1) | out;
-            if (++tx->bitsCollected == tx->bitsPerSymbol) {
-                hdmTxSendPoint(tx, codeGroup(tx, tx->bitAcc));
-                tx->bitAcc = 0;
-                tx->bitsCollected = 0;
+            const int out = v27 ? hdmTxV27Scramble(tx, bit & 1) : qamScramble(tx, bit & 1);
+            bitAcc = (bitAcc << 1) | out;
+            if (++bitsCollected == bitsPerSymbol) {
+                hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
+                bitAcc = 0;
+                bitsCollected = 0;
             }
             continue;
         }
+        putBack();
         if (tx->getBit == onesSource) {
             // Our ones are sent: the owner's bits follow without a gap.
             tx->getBit = tx->savedGetBit;
@@ -313,6 +325,7 @@ int dataStep(HdmTx *tx) {
         tx->bitContext = tx;
         tx->stateCount = turnoffBits(tx);
     }
+    putBack();
     return HDM_TX_MORE;
 }
 
