@@ -190,13 +190,10 @@ void flushRing(MdmInstance *m, bool final) {
     }
 }
 
-// The modem library's bit sink: bits gather into octets, first bit most significant, and each
-// octet goes into the 16-octet ring, which is emptied through the framing when it is full.
-long rxPutBit(void *owner, int bit) {
-    auto *m = static_cast<MdmInstance *>(owner);
+// A whole octet into the ring; out of line, so that the seven bits of an octet that only
+// gather pay for none of its registers.
+[[gnu::noinline]] void rxPutOctet(MdmInstance *m) {
     MdmRx *rx = &m->rx;
-    rx->bitAcc = (rx->bitAcc << 1) | (bit & 1);
-    if (++rx->bitCount < 8) return 0;
     for (int attempt = 1; sigBufRoom(&rx->ring) == 0; attempt++) {
         flushRing(m, false);
         if (attempt > kStarvationAttempts)
@@ -207,6 +204,15 @@ long rxPutBit(void *owner, int bit) {
     if (mdmOctetLogged(m)) m->log(m->channel, MDM_LOG_NAME, 3, "(%s) RX: %02x ", "rxPutBit", octet);
     rx->bitAcc = 0;
     rx->bitCount = 0;
+}
+
+// The modem library's bit sink: bits gather into octets, first bit most significant, and each
+// octet goes into the 16-octet ring, which is emptied through the framing when it is full.
+long rxPutBit(void *owner, int bit) {
+    auto *m = static_cast<MdmInstance *>(owner);
+    MdmRx *rx = &m->rx;
+    rx->bitAcc = (rx->bitAcc << 1) | (bit & 1);
+    if (++rx->bitCount >= 8) rxPutOctet(m);
     return 0;
 }
 

@@ -504,20 +504,28 @@ int transGetByte(MdmInstance *m) {
 
 // The modem library's bit source: the next bit of the mode in force, first bit of each octet
 // most significant; HDM_TX_BIT_END at the end of the mode, HDM_TX_BIT_ERROR on failure.
+// The next octet from the framing of the mode, or its negative end; out of line, so that the
+// seven bits of an octet that only shift pay for none of its registers.
+[[gnu::noinline]] int txNextOctet(MdmInstance *m) {
+    int octet;
+    if (m->tx.flags & TKF_HDLC)
+        octet = hdlcGetByte(m);
+    else if (m->tx.flags & TKF_UART)
+        octet = uartGetByte(m);
+    else
+        octet = transGetByte(m);
+    if (octet < 0) return octet;
+    m->tx.octet = octet;
+    m->tx.bitsLeft = 8;
+    return octet;
+}
+
 int txGetBit(void *context) {
     auto *m = static_cast<MdmInstance *>(context);
     if (m == nullptr) return HDM_TX_BIT_ERROR;
     if (m->tx.bitsLeft == 0) {
-        int octet;
-        if (m->tx.flags & TKF_HDLC)
-            octet = hdlcGetByte(m);
-        else if (m->tx.flags & TKF_UART)
-            octet = uartGetByte(m);
-        else
-            octet = transGetByte(m);
+        const int octet = txNextOctet(m);
         if (octet < 0) return octet;
-        m->tx.octet = octet;
-        m->tx.bitsLeft = 8;
     }
     m->tx.bitsLeft--;
     return (m->tx.octet >> m->tx.bitsLeft) & 1;
