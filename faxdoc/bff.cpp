@@ -524,7 +524,47 @@ struct Validator {
         }
         return 1;
     }
-    int32_t pos() const { return BffStreamGetPos(s); }
+    // The position, counted as the reads below go: validation reads from the start and only
+    // forward, so it is BffStreamGetPos's sum over the chunks without walking them for every
+    // run of a page.
+    int32_t at = 0;
+    int32_t pos() const { return at; }
+    // BffStreamGetNextByte, read in place while the current chunk has bytes left.
+    int getByte(uint8_t *byte) {
+        BffChunk *c = s->current;
+        if (c == nullptr || c->position >= c->used) {
+            if (BffStreamGetNextByte(s, byte) < 0) return -1;
+        } else {
+            *byte = c->buffer[c->start + c->position++];
+        }
+        at++;
+        return 0;
+    }
+    int getShort(uint16_t *value) {
+        uint8_t a, b;
+        if (getByte(&a) < 0 || getByte(&b) < 0) return -1;
+        *value = static_cast<uint16_t>(a << 8 | b);
+        return 0;
+    }
+    int getLong(uint32_t *value) {
+        uint16_t hi, lo;
+        if (getShort(&hi) < 0 || getShort(&lo) < 0) return -1;
+        *value = static_cast<uint32_t>(hi) << 16 | lo;
+        return 0;
+    }
+    // BffStreamGetRun's decoding.
+    int getRun(uint16_t *run) {
+        uint8_t a, b;
+        if (getByte(&a) < 0) return -1;
+        if ((a & 0x80) == 0) {
+            *run = a;
+            return 0;
+        }
+        if (getByte(&b) < 0) return -1;
+        const uint16_t v = static_cast<uint16_t>(a << 8 | b);
+        *run = (v == BFF_MARK_SOP || v == BFF_MARK_SOL) ? v : static_cast<uint16_t>(v & 0x7FFF);
+        return 0;
+    }
 };
 
 int validate(Validator &v) {
@@ -533,26 +573,26 @@ int validate(Validator &v) {
     for (;;) {
         int32_t pageStart = v.pos();
         uint16_t mark;
-        if (BffStreamGetShort(v.s, &mark) < 0) return v.fail("Could not read SOP @0x%08x", pageStart);
+        if (v.getShort(&mark) < 0) return v.fail("Could not read SOP @0x%08x", pageStart);
         if (mark != BFF_MARK_SOP)
             return v.fail("Unexpected bytes 0x%04hx instead of SOP @0x%08x", mark, pageStart);
         int32_t at = v.pos();
         uint32_t prev, next;
-        if (BffStreamGetLong(v.s, &prev) < 0)
+        if (v.getLong(&prev) < 0)
             return v.fail("Could not read previous page pointer from SOP @0x%08x", at);
         int32_t prevAt = static_cast<int32_t>(prev + static_cast<uint32_t>(pageStart));
         if (prev != 0 && prevAt != prevSop)
             return v.fail("Unexpected previous page pointer (0x%08x != 0x%08x) at SOP @0x%08x", prevAt, prevSop, at);
         prevSop = pageStart;
         at = v.pos();
-        if (BffStreamGetLong(v.s, &next) < 0) return v.fail("Could not read next page pointer from SOP @0x%08x", at);
+        if (v.getLong(&next) < 0) return v.fail("Could not read next page pointer from SOP @0x%08x", at);
         if (next == 0xFFFFFFFFu) return 0;
         for (;;) {
             int32_t solAt = v.pos();
             uint16_t sol, length;
-            if (BffStreamGetShort(v.s, &sol) < 0) return v.fail("Could not read SOL @0x%08x", solAt);
+            if (v.getShort(&sol) < 0) return v.fail("Could not read SOL @0x%08x", solAt);
             if (sol != BFF_MARK_SOL) return v.fail("Unexpected bytes 0x%04hx instead of SOL @0x%08x", sol, solAt);
-            if (BffStreamGetShort(v.s, &length) < 0) return v.fail("Could not read SOL length @0x%08x", solAt + 2);
+            if (v.getShort(&length) < 0) return v.fail("Could not read SOL length @0x%08x", solAt + 2);
             int32_t lineStart = v.pos();
             if (length == 0xFFFF) {
                 int32_t nextAt = static_cast<int32_t>(next + static_cast<uint32_t>(pageStart));
@@ -565,7 +605,7 @@ int validate(Validator &v) {
             while (sum != BFF_LINE_WIDTH) {
                 int32_t runAt = v.pos();
                 uint16_t run;
-                if (BffStreamGetRun(v.s, &run) < 0) return v.fail("Could not run @0x%08x", runAt);
+                if (v.getRun(&run) < 0) return v.fail("Could not run @0x%08x", runAt);
                 if (run > BFF_LINE_WIDTH) return v.fail("Run is too long (%hd) @0x%08x", static_cast<short>(run), runAt);
                 sum += run;
                 if (sum > BFF_LINE_WIDTH)
