@@ -414,6 +414,7 @@ int CheckForRealIpAddressAndDoSubQueryIfNeeded(const char *parentName, const cha
                                                const char *ipMode, const char *name,
                                                int32_t type, const char *requester) {
     CheckWalk walk{{}, 0};
+    walk.visited.reserve(DNS_CHAIN_DEPTH + 2);
     return checkLevel(walk, parentName, srvPrefix, ipMode, name, type, requester);
 }
 

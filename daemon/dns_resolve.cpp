@@ -31,7 +31,9 @@ struct TargetWalk {
     const char              *requester;
     std::vector<DnsTarget>  *rows;
     int                     *hasSrvRecord;
-    std::vector<std::string> chain;    // names from the request down to this level
+    // Names of the entries from the request down to this level: the walk changes
+    // nothing in the cache, so the entries' own names stand for the whole walk.
+    std::vector<const std::string *> chain;
     int                      visits;
 };
 
@@ -67,8 +69,8 @@ int walkLevel(TargetWalk &walk, const char *name, int32_t port) {
            static_cast<int>(entry->records.size()));
     // An entry without records answers "nothing here" while it stands.
     if (entry->records.empty()) return dnsEntryUsable(entry, dnsNow()) ? 1 : 0;
-    for (const std::string &above : walk.chain) {
-        if (above != entry->name) continue;
+    for (const std::string *above : walk.chain) {
+        if (*above != entry->name) continue;
         DNSLOG(1, "DNS: %s links back to itself; not followed", entry->name.c_str());
         return 1;
     }
@@ -78,7 +80,7 @@ int walkLevel(TargetWalk &walk, const char *name, int32_t port) {
                DNS_CHAIN_DEPTH, DNS_WALK_MAX_VISITS);
         return 1;
     }
-    walk.chain.push_back(entry->name);
+    walk.chain.push_back(&entry->name);
     ++walk.visits;
     int result = 0;
     // The walk changes nothing in the cache, so the entry stays as it is meanwhile; the
@@ -116,6 +118,7 @@ int walkLevel(TargetWalk &walk, const char *name, int32_t port) {
 int dnsFindTargets(const char *name, const char *hint, const char *ipMode, int32_t port,
                    const char *requester, std::vector<DnsTarget> *rows, int *hasSrvRecord) {
     TargetWalk walk{hint, ipMode, requester, rows, hasSrvRecord, {}, 0};
+    walk.chain.reserve(DNS_CHAIN_DEPTH + 2);
     return walkLevel(walk, name, port);
 }
 

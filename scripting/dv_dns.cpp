@@ -5,6 +5,7 @@
 #include "scripting/dv_dns.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "daemon/dns_cache.h"
 #include "daemon/dns_resolve.h"
@@ -20,51 +21,93 @@ constexpr char kLogSource[] = "dorvellua";
 // Registry key under which the protected builder leaves the result table.
 char resolveResultKey;
 
+// Registry key of the table that keeps the result's field names, at the indices of
+// ResolveField: a name taken from there is stored without being hashed and looked up
+// again for every row.
+char resolveFieldsKey;
+
+constexpr const char *kResolveFields[] = {"query", "name",   "address", "error", "hasSrvRecord",
+                                          "type",  "ip",     "port",    "prio",  "weight",
+                                          "order"};
+enum ResolveField {
+    RF_QUERY = 1, RF_NAME, RF_ADDRESS, RF_ERROR, RF_HAS_SRV_RECORD,
+    RF_TYPE, RF_IP, RF_PORT, RF_PRIO, RF_WEIGHT, RF_ORDER
+};
+
 struct ResolveCall {
     const char             *name;
     const DnsResolveResult *result;
 };
 
-void setNumberText(lua_State *L, const char *field, int value) {
+// pushResolveFields pushes the table of field names, made on the state's first resolve.
+void pushResolveFields(lua_State *L) {
+    lua_pushlightuserdata(L, &resolveFieldsKey);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    constexpr int count = static_cast<int>(std::size(kResolveFields));
+    lua_createtable(L, count, 0);
+    for (int k = 0; k < count; ++k) {
+        lua_pushstring(L, kResolveFields[k]);
+        lua_rawseti(L, -2, k + 1);
+    }
+    lua_pushlightuserdata(L, &resolveFieldsKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// setField stores the value on top in the table below it under the field's name. The
+// tables are new and without metatables, so a raw store does what lua_setfield would.
+void setField(lua_State *L, int fields, ResolveField field) {
+    lua_rawgeti(L, fields, field);
+    lua_insert(L, -2);
+    lua_rawset(L, -3);
+}
+
+void setNumberText(lua_State *L, int fields, ResolveField field, int value) {
     dvPushNumberText(L, value);
-    lua_setfield(L, -2, field);
+    setField(L, fields, field);
 }
 
 // addIpAddresses stores one row under the key index (a string) of the table on top.
-void addIpAddresses(lua_State *L, const DnsTarget &row, int index) {
+void addIpAddresses(lua_State *L, int fields, const DnsTarget &row, int index) {
     dvPushNumberText(L, index);
     lua_createtable(L, 0, 6);
     lua_pushstring(L, row.type.c_str());
-    lua_setfield(L, -2, "type");
+    setField(L, fields, RF_TYPE);
     lua_pushstring(L, row.ip.c_str());
-    lua_setfield(L, -2, "ip");
-    setNumberText(L, "port", row.port);
-    setNumberText(L, "prio", row.prio);
-    setNumberText(L, "weight", row.weight);
-    setNumberText(L, "order", row.order);
-    lua_settable(L, -3);
+    setField(L, fields, RF_IP);
+    setNumberText(L, fields, RF_PORT, row.port);
+    setNumberText(L, fields, RF_PRIO, row.prio);
+    setNumberText(L, fields, RF_WEIGHT, row.weight);
+    setNumberText(L, fields, RF_ORDER, row.order);
+    lua_rawset(L, -3);
 }
 
 // buildResolveTable (protected) leaves the result table in the registry.
 int buildResolveTable(lua_State *L) noexcept {
     const auto *call = static_cast<const ResolveCall *>(lua_touserdata(L, 1));
     const DnsResolveResult *result = call->result;
+    pushResolveFields(L);
+    const int fields = lua_gettop(L);
+    lua_pushstring(L, call->name);
+    const int name = lua_gettop(L);
     lua_pushlightuserdata(L, &resolveResultKey);
     lua_createtable(L, 0, 5);
-    lua_pushstring(L, call->name);
-    lua_setfield(L, -2, "query");
-    lua_pushstring(L, call->name);
-    lua_setfield(L, -2, "name");
+    lua_pushvalue(L, name);
+    setField(L, fields, RF_QUERY);
+    lua_pushvalue(L, name);
+    setField(L, fields, RF_NAME);
     lua_createtable(L, 0, static_cast<int>(result->rows.size()));
     for (size_t k = 0; k < result->rows.size(); ++k)
-        addIpAddresses(L, result->rows[k], static_cast<int>(k) + 1);
-    lua_setfield(L, -2, "address");
+        addIpAddresses(L, fields, result->rows[k], static_cast<int>(k) + 1);
+    setField(L, fields, RF_ADDRESS);
     if (result->error != 0) {
         lua_pushinteger(L, result->error);
-        lua_setfield(L, -2, "error");
+        setField(L, fields, RF_ERROR);
     }
     lua_pushinteger(L, result->hasSrvRecord);
-    lua_setfield(L, -2, "hasSrvRecord");
+    setField(L, fields, RF_HAS_SRV_RECORD);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return 0;
 }
