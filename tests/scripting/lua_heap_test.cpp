@@ -114,7 +114,9 @@ TEST(LuaHeap, WavesOfGarbageReuseTheSlabsTheLastOneLeft) {
             luaHeapAlloc(heap, b, size, 0);
         }
         if (wave == 1) afterFirst = luaHeapSlabBytes(L);
-        if (wave > 1) EXPECT_LE(luaHeapSlabBytes(L), afterFirst) << "wave " << wave;
+        if (wave > 1) {
+            EXPECT_LE(luaHeapSlabBytes(L), afterFirst) << "wave " << wave;
+        }
     }
     for (size_t i = 0; i < kept.size(); i++) {
         EXPECT_TRUE(holds(kept[i], 48, static_cast<unsigned char>(i)));
