@@ -165,7 +165,7 @@ void closeState(LuaContext *ctx, lua_State *L) {
 }
 
 int stepStep(LuaContext *ctx, lua_State *L, void *) {
-    luaStepGarbageAfterCall(L, ctx->heapBeforeCallKb);
+    luaStepGarbageAfterCall(ctx, L);
     return 0;
 }
 
@@ -239,6 +239,24 @@ int getLocalNoted(lua_State *L) noexcept {
     return 2;
 }
 
+// collectgarbage as the standard library has it, but that a pause the script sets is noted
+// in its instance (the upvalue): the host then leaves the pause to the script.
+int collectGarbageNoted(lua_State *L) noexcept {
+    static const char *const options[] = {"stop", "restart", "collect", "count", "step", "setpause", "setstepmul", nullptr};
+    static const int whats[] = {LUA_GCSTOP, LUA_GCRESTART, LUA_GCCOLLECT, LUA_GCCOUNT, LUA_GCSTEP, LUA_GCSETPAUSE, LUA_GCSETSTEPMUL};
+    const int what = whats[luaL_checkoption(L, 1, "collect", options)];
+    const int argument = luaL_optint(L, 2, 0);
+    if (what == LUA_GCSETPAUSE) static_cast<LuaContext *>(lua_touserdata(L, lua_upvalueindex(1)))->scriptPause = 1;
+    const int result = lua_gc(L, what, argument);
+    if (what == LUA_GCCOUNT)
+        lua_pushnumber(L, result + static_cast<lua_Number>(lua_gc(L, LUA_GCCOUNTB, 0)) / 1024);
+    else if (what == LUA_GCSTEP)
+        lua_pushboolean(L, result);
+    else
+        lua_pushnumber(L, result);
+    return 1;
+}
+
 // openInstanceLibs (protected) opens the script modules, the standard libraries and
 // dv, and sets the globals of a new state.
 int openInstanceLibs(lua_State *L) noexcept {
@@ -261,6 +279,9 @@ int openInstanceLibs(lua_State *L) noexcept {
         lua_pop(L, 1);
     }
     luaL_openlibs(L);
+    lua_pushlightuserdata(L, ctx);
+    lua_pushcclosure(L, collectGarbageNoted, 1);
+    lua_setglobal(L, "collectgarbage");
     lua_getglobal(L, "debug");
     if (lua_istable(L, -1)) {
         lua_pushcfunction(L, getLocalNoted);
@@ -504,7 +525,7 @@ int callStep(LuaContext *ctx, lua_State *L, void *arg) {
     lua_settop(L, top);
     // Any other result retires the instance: a negative one closes the state (nothing to
     // collect), a positive one pools it with this step as a step of its own.
-    if (result == 0) luaStepGarbageAfterCall(L, ctx->heapBeforeCallKb);
+    if (result == 0) luaStepGarbageAfterCall(ctx, L);
     return result;
 }
 
@@ -646,11 +667,10 @@ void luaTuneGarbage(lua_State *L) {
     lua_gc(L, LUA_GCSETSTEPMUL, LUA_GC_STEPMUL);
 }
 
-void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb) {
+void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L) {
     const int heapKb = lua_gc(L, LUA_GCCOUNT, 0);
-    const int pause = lua_gc(L, LUA_GCSETPAUSE, heapKb < LUA_GC_BIG_HEAP_KB ? LUA_GC_PAUSE : LUA_GC_PAUSE_BIG);
-    if (pause != LUA_GC_PAUSE && pause != LUA_GC_PAUSE_BIG) lua_gc(L, LUA_GCSETPAUSE, pause);  // the script's own
-    const int grownKb = heapKb - heapBeforeKb;
+    if (ctx->scriptPause == 0) lua_gc(L, LUA_GCSETPAUSE, heapKb < LUA_GC_BIG_HEAP_KB ? LUA_GC_PAUSE : LUA_GC_PAUSE_BIG);
+    const int grownKb = heapKb - ctx->heapBeforeCallKb;
     if (grownKb < LUA_GC_STEP_GROWTH_KB || grownKb < heapKb / LUA_GC_STEP_GROWTH_SHARE) return;
     lua_gc(L, LUA_GCSTEP, grownKb);  // the growth, paid for at once
 }

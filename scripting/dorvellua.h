@@ -46,6 +46,7 @@ struct LuaContext {
     int32_t            busy;                                // 1 while a function runs
     int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
     int32_t            heapBeforeCallKb;                    // heap before the last call began
+    int32_t            scriptPause;                         // 1 once the script set the pause: the host leaves it
 };
 
 // One script type's instance numbers, kept until shutdown.
@@ -141,8 +142,8 @@ int luaContextCount();
 // cycle (a cache miss for every object) costs most of what a message into it costs: it waits
 // for a larger share of garbage, LUA_GC_PAUSE_BIG percent, which keeps its peak at 1.44 times
 // its live size and runs a cycle a fifth less often. The pause is set from the heap after
-// every call, so it follows a state that grows or shrinks, unless the script set one of its
-// own (collectgarbage("setpause")).
+// every call, so it follows a state that grows or shrinks, until the script sets one of its
+// own (collectgarbage("setpause"), whatever the value).
 // A full collection runs only on states idle for a whole period of the idle sweep
 // (luaIdleSweepMilliseconds), never on the delivery path.
 constexpr int LUA_GC_PAUSE = 135;          // a cycle starts when the heap is 1.35 times the last one's
@@ -164,10 +165,11 @@ extern int luaIdleSweepMilliseconds;
 // luaTuneGarbage sets the collector's pace of a new state.
 void luaTuneGarbage(lua_State *L);
 
-// luaStepGarbageAfterCall sets the pause of L from its heap (see LUA_GC_PAUSE_BIG) and runs
-// an incremental step of as many kilobytes as a call grew the heap of L from heapBeforeKb (its
-// size before the call) when that is much garbage: see LUA_GC_STEP_GROWTH_KB.
-void luaStepGarbageAfterCall(lua_State *L, int heapBeforeKb);
+// luaStepGarbageAfterCall sets the pause of L, the state of ctx, from its heap (see
+// LUA_GC_PAUSE_BIG) unless the script set its own, and runs an incremental step of as many
+// kilobytes as a call grew the heap from ctx->heapBeforeCallKb when that is much garbage: see
+// LUA_GC_STEP_GROWTH_KB.
+void luaStepGarbageAfterCall(LuaContext *ctx, lua_State *L);
 
 // luaSweepIdle runs a full collection on every pooled state that was already idle at the
 // previous sweep and has not been collected since; returns the number collected. The

@@ -62,17 +62,38 @@ TEST_F(ScriptGarbage, HeapStaysWithinHalfOfItsLiveSize) {
 
 TEST_F(ScriptGarbage, APauseTheScriptSetsStays) {
     // The host sets the pause of a state from its size after each call; one the script set
-    // itself is the script's, in a small state and in a big one alike.
+    // itself is the script's, in a small state and in a big one alike, also where it is a
+    // value the host gives states of the other size.
     for (int liveKb : {0, 4096}) {
-        SCOPED_TRACE(std::to_string(liveKb) + " KB live");
-        writeFile("Pace.lua", luaOut() + garbageScript(liveKb, 1) +
-                                  "collectgarbage('setpause', 250)\n"
-                                  "function run(m) out(tostring(collectgarbage('setpause', 250))) return tonumber(m.info) or 0 end\n");
-        for (int i = 0; i < 3; ++i) post("t:1", "Pace:1", "x");
-        EXPECT_EQ(readFile("out"), "250\n250\n250\n");
-        post("t:1", "Pace:1", "bye", 0, "-1");
-        writeFile("out", "");
+        for (int own : {250, LUA_GC_PAUSE, LUA_GC_PAUSE_BIG}) {
+            if (own == (liveKb < LUA_GC_BIG_HEAP_KB ? LUA_GC_PAUSE : LUA_GC_PAUSE_BIG)) continue;
+            SCOPED_TRACE(std::to_string(liveKb) + " KB live, pause " + std::to_string(own));
+            const std::string set = "collectgarbage('setpause', " + std::to_string(own) + ")";
+            writeFile("Pace.lua", luaOut() + garbageScript(liveKb, 1) + set + "\n" +
+                                      "function run(m) out(tostring(" + set + ")) return tonumber(m.info) or 0 end\n");
+            for (int i = 0; i < 3; ++i) post("t:1", "Pace:1", "x");
+            const std::string line = std::to_string(own) + "\n";
+            EXPECT_EQ(readFile("out"), line + line + line);
+            post("t:1", "Pace:1", "bye", 0, "-1");
+            writeFile("out", "");
+        }
     }
+}
+
+TEST_F(ScriptGarbage, CollectgarbageAnswersAsTheLibrarysDoes) {
+    // The host notes a pause the script sets through its own collectgarbage: every other
+    // answer, and the message of a wrong option, must be the library's.
+    writeFile("Ask.lua", luaOut() + "function init(m) return 0 end\n" +
+                             "function run(m)\n"
+                             "  local ok, why = pcall(function() collectgarbage('nope') end)\n"
+                             "  out(table.concat({type(collectgarbage('count')), type(collectgarbage('step', 0)),\n"
+                             "      collectgarbage(), collectgarbage('setstepmul', 300), collectgarbage('setstepmul', 200),\n"
+                             "      tostring(ok), (why:gsub('^.-: ', ''))}, ' '))\n"
+                             "  return 0\n"
+                             "end\n");
+    post("t:1", "Ask:1", "x");
+    EXPECT_EQ(readFile("out"), "number boolean 0 " + std::to_string(LUA_GC_STEPMUL) +
+                                   " 300 false bad argument #1 to 'collectgarbage' (invalid option 'nope')\n");
 }
 
 TEST_F(ScriptGarbage, IdleSweepCollectsStatesIdleForAWholePeriodOnce) {
