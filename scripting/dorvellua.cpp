@@ -39,6 +39,7 @@ extern "C" {
 #include "scripting/mod_sip.h"
 #include "scripting/mod_vexa.h"
 #include "scripting/registry.h"
+#include "scripting/sweep_readahead.h"
 
 namespace dorvel {
 
@@ -384,7 +385,11 @@ int buildMessageTable(lua_State *L) noexcept {
             lua_replace(L, lua_upvalueindex(RS_TABLE));
         }
     } else {
+        // A step of the collector that is due runs as the table is made, one that the new table
+        // makes due at the next allocation check.
+        luaReadAheadStringSweep(L);
         lua_createtable(L, 0, 6);
+        luaReadAheadStringSweep(L);
     }
     setMessageField(L, MN_FROM, call->from);
     setMessageField(L, MN_TO, call->to);

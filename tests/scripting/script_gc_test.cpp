@@ -96,6 +96,40 @@ TEST_F(ScriptGarbage, CollectgarbageAnswersAsTheLibrarysDoes) {
                                    " 300 false bad argument #1 to 'collectgarbage' (invalid option 'nope')\n");
 }
 
+TEST_F(ScriptGarbage, StringsSweptInLongChainsStayIntact) {
+    // Lua 5.1 hashes every second character of a string of 32 to 63 characters: such strings
+    // that differ in a few characters share a few buckets of the string table, and a state that
+    // holds many of them sweeps long chains, which the host reads ahead of the collector's steps.
+    // Every message lets one kept string die and puts a new one in its place, so chains lose and
+    // gain strings ahead of the sweep and behind it over several cycles (a fresh message table
+    // per message keeps the collector going); the strings left must read as they were made, and
+    // the sanitizer build finds any read of the host's outside the string table or its strings.
+    const int kept = 40000;
+    writeFile("Chains.lua", luaOut() +
+                                "keep = {}\n"
+                                "for i = 1, " + std::to_string(kept) + " do keep[i] = string.rep('k', 40) .. i end\n"
+                                "function init(m) return 0 end\n"
+                                "function run(m)\n"
+                                "  last = m\n"
+                                "  if m.data == 'check' then\n"
+                                "    local wrong = 0\n"
+                                "    for i = 1, #keep do\n"
+                                "      if keep[i] ~= string.rep('k', 40) .. (i <= replaced and i + 1000000 or i) then wrong = wrong + 1 end\n"
+                                "    end\n"
+                                "    out(#keep .. ' kept, ' .. wrong .. ' wrong')\n"
+                                "    return 0\n"
+                                "  end\n"
+                                "  replaced = tonumber(m.data)\n"
+                                "  if replaced > 0 then keep[replaced] = string.rep('k', 40) .. (replaced + 1000000) end\n"
+                                "  return 0\n"
+                                "end\n");
+    post("t:1", "Chains:1", "0");
+    ASSERT_NE(luaFindContext("Chains:1"), nullptr);
+    for (int i = 1; i <= kept; ++i) post("t:1", "Chains:1", std::to_string(i).c_str());
+    post("t:1", "Chains:1", "check");
+    EXPECT_EQ(readFile("out"), std::to_string(kept) + " kept, 0 wrong\n");
+}
+
 TEST_F(ScriptGarbage, IdleSweepCollectsStatesIdleForAWholePeriodOnce) {
     // Too little garbage per call for a step after it: the pooled state keeps it.
     writeFile("Pool.lua", garbageScript(64, 2));
