@@ -228,10 +228,16 @@ VXX_HOT void updateAll(const int32_t *window, int32_t p, int shift, int32_t *a, 
 }
 
 // updateAll on both halves of the equaliser with the errors pI and pQ: the window is scanned
-// once, and when both halves can take the 32-bit loop it runs once over both.
-VXX_HOT void updateBoth(const int32_t *window, int32_t pI, int32_t pQ, int shift, VxxQamState *m, int32_t n) {
+// once, and when both halves can take the 32-bit loop it runs once over both. The scan and the
+// loop run over `N` taps, the length rounded up as equalise() rounds it, in whole vectors
+// without the scalar tail that a length of 39, 47 or 59 left. The accumulators and taps from `n`
+// on are 0 (clearTail) and stay so, as the loop takes the window there as 0; the scan takes the
+// window's samples there in, which can only send an update to updateAll, whose results are the
+// same as the 32-bit loop's wherever that one is exact.
+template <int N>
+VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shift, VxxQamState *m, int32_t n) {
     uint32_t wmax = 0, aImax = 0, aQmax = 0;
-    for (int32_t t = 0; t < n; t++) {
+    for (int32_t t = 0; t < N; t++) {
         wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
         aImax = magnitude32(m->aI[t]) > aImax ? magnitude32(m->aI[t]) : aImax;
         aQmax = magnitude32(m->aQ[t]) > aQmax ? magnitude32(m->aQ[t]) : aQmax;
@@ -245,8 +251,9 @@ VXX_HOT void updateBoth(const int32_t *window, int32_t pI, int32_t pQ, int shift
     }
     const int32_t mask = (1 << shift) - 1;
     int32_t *aI = m->aI, *cI = m->cI, *aQ = m->aQ, *cQ = m->cQ;
-    for (int32_t t = 0; t < n; t++) {
-        const int32_t dI = window[t] * pI, dQ = window[t] * pQ;
+    for (int32_t t = 0; t < N; t++) {
+        const int32_t x = t < n ? window[t] : 0;
+        const int32_t dI = x * pI, dQ = x * pQ;
         const int32_t vI = aI[t] + ((dI + ((dI >> 31) & mask)) >> shift);
         const int32_t vQ = aQ[t] + ((dQ + ((dQ >> 31) & mask)) >> shift);
         aI[t] = vI;
@@ -254,6 +261,15 @@ VXX_HOT void updateBoth(const int32_t *window, int32_t pI, int32_t pQ, int shift
         aQ[t] = vQ;
         cQ[t] = (vQ + ((vQ >> 31) & 0xFFFF)) >> 16;
     }
+}
+
+VXX_HOT void updateBoth(const int32_t *window, int32_t pI, int32_t pQ, int shift, VxxQamState *m, int32_t n) {
+    if (n <= 40)
+        updateBothN<40>(window, pI, pQ, shift, m, n);
+    else if (n <= 48)
+        updateBothN<48>(window, pI, pQ, shift, m, n);
+    else
+        updateBothN<64>(window, pI, pQ, shift, m, n);
 }
 
 inline int32_t sineOf(uint32_t phase) { return int_sine[((phase + 0x200000u) >> 22) & 1023]; }
