@@ -568,40 +568,13 @@ template <int C>
     };
 
     int32_t used = 0;
-    while (used < count) {
-        timingPhase += outputStep;
-        if (timingPhase < -1023) timingPhase = 0;
-        // The input samples this output needs, all at once while they are in the chunk: how
-        // many there are (one or two, as the two rates beat) is no branch to mispredict.
-        const int32_t need = (timingPhase + 1024) / inputStep;
-        if (used + need <= chunkEnd) {
-            if (feed)
-                for (int32_t j = used; j < used + need; j++) DftpcFeed(&st->dft, samples[j]);
-            used += need;
-            timingPhase -= need * inputStep;
-        }
-        while (timingPhase + 1024 >= inputStep) {
-            if (used >= chunkEnd) {
-                if (used >= count) {
-                    timingPhase -= outputStep;
-                    return finish(used, 0);
-                }
-                refill();
-            }
-            if (feed) DftpcFeed(&st->dft, samples[used]);
-            used++;
-            timingPhase -= inputStep;
-        }
-
-        // interpolation at the current sampling instant
-        const int32_t row = (timingPhase + 1024) >> 11;
+    // One output of the run below at the interpolator row `tap`, the newest input sample being
+    // samples[used - 1]: the interpolation, the gain, the ring, the band-edge resonators and the
+    // carrier phase, as the general path spells them out. (Made through this function there too,
+    // the loops of the other configurations were built with more instructions.)
+    auto output = [&](const int16_t *tap) __attribute__((always_inline)) {
         const int32_t *newest = lin + kHistory - 1 + (used - chunkStart);
-        // The row's address hidden from the optimiser: the taps are then loaded at small offsets
-        // from one register, instead of each at its own offset from the table, worked out anew
-        // for every sample.
         constexpr int stride = paddedTaps(cf.taps);
-        const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * stride : interpolator + row * taps;
-        asm("" : "+r"(tap));
         int64_t acc;
         if constexpr (fixed && stride % 8 == 0)
             acc = interpolatePadded<stride>(newest - (stride - 1), tap);
@@ -620,6 +593,98 @@ template <int C>
         u2 = clamp32(tzq(static_cast<int64_t>(g2) * y, 13) -
                      tzq(static_cast<int64_t>(a2) * u2p + static_cast<int64_t>(r2) * u2pp, 14));
         carrierPhase += carrierStep;
+    };
+    // The interpolator row of a timing phase, its address hidden from the optimiser as below.
+    auto rowOf = [&](int32_t phase) __attribute__((always_inline)) {
+        const int32_t row = (phase + 1024) >> 11;
+        const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * paddedTaps(cf.taps) : interpolator + row * taps;
+        asm("" : "+r"(tap));
+        return tap;
+    };
+
+    while (used < count) {
+        bool made = false;
+        if constexpr (fixed && cf.inputStep == cf.outputStep) {
+            // As many inputs as outputs: while the timing phase stays within one input step
+            // (-1024 to inputStep - 1025) every output takes the next input sample at the same
+            // interpolator row, and only the symbol's updates move the phase. The outputs up to
+            // the one that completes the symbol are made here at once when their samples are in
+            // the chunk, without the per-output bookkeeping of the general path below.
+            const int32_t run = samplesPerSymbol - sampleInSymbol;
+            if (run > 0 && !feed && static_cast<uint32_t>(timingPhase + 1024) < static_cast<uint32_t>(inputStep) &&
+                used + run <= chunkEnd) {
+                const int16_t *tap = rowOf(timingPhase);
+                for (int32_t j = 1; j < run; j++) {
+                    used++;
+                    // Hidden again: taken as invariant, the taps were loaded once and kept on
+                    // the stack, which costs a load more per tap than reading the row itself.
+                    const int16_t *row = tap;
+                    asm("" : "+r"(row));
+                    output(row);
+                    u1pp = u1p;
+                    u1p = u1;
+                    u2pp = u2p;
+                    u2p = u2;
+                }
+                used++;
+                output(tap);
+                sampleInSymbol += run - 1;
+                made = true;
+            }
+        }
+        if (!made) {
+            timingPhase += outputStep;
+            if (timingPhase < -1023) timingPhase = 0;
+            // The input samples this output needs, all at once while they are in the chunk: how
+            // many there are (one or two, as the two rates beat) is no branch to mispredict.
+            const int32_t need = (timingPhase + 1024) / inputStep;
+            if (used + need <= chunkEnd) {
+                if (feed)
+                    for (int32_t j = used; j < used + need; j++) DftpcFeed(&st->dft, samples[j]);
+                used += need;
+                timingPhase -= need * inputStep;
+            }
+            while (timingPhase + 1024 >= inputStep) {
+                if (used >= chunkEnd) {
+                    if (used >= count) {
+                        timingPhase -= outputStep;
+                        return finish(used, 0);
+                    }
+                    refill();
+                }
+                if (feed) DftpcFeed(&st->dft, samples[used]);
+                used++;
+                timingPhase -= inputStep;
+            }
+
+            // interpolation at the current sampling instant
+            const int32_t row = (timingPhase + 1024) >> 11;
+            const int32_t *newest = lin + kHistory - 1 + (used - chunkStart);
+            // The row's address hidden from the optimiser: the taps are then loaded at small
+            // offsets from one register, instead of each at its own offset from the table,
+            // worked out anew for every sample.
+            constexpr int stride = paddedTaps(cf.taps);
+            const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * stride : interpolator + row * taps;
+            asm("" : "+r"(tap));
+            int64_t acc;
+            if constexpr (fixed && stride % 8 == 0)
+                acc = interpolatePadded<stride>(newest - (stride - 1), tap);
+            else if constexpr (fixed)
+                acc = interpolateN<stride>(newest - (stride - 1), tap);
+            else
+                acc = interpolateBack(newest, tap, taps);
+            const int32_t y = clamp32(tzq(tzq(acc, exponent) * gain, 10));
+
+            ringIndex = (ringIndex - 1) & (HDM_RX_RING - 1);
+            ring[ringIndex] = y;
+            ring[(ringIndex + 64) & (HDM_RX_RING - 1)] = y;
+
+            u1 = clamp32(tzq(static_cast<int64_t>(g1) * y, 13) -
+                         tzq(static_cast<int64_t>(a1) * u1p + static_cast<int64_t>(r2) * u1pp, 14));
+            u2 = clamp32(tzq(static_cast<int64_t>(g2) * y, 13) -
+                         tzq(static_cast<int64_t>(a2) * u2p + static_cast<int64_t>(r2) * u2pp, 14));
+            carrierPhase += carrierStep;
+        }
 
         int32_t v = 0;
         if (++sampleInSymbol >= samplesPerSymbol) {
