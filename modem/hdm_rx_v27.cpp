@@ -70,30 +70,40 @@ int32_t decide(V27RxState *r) {
     return d;
 }
 
-// `b` is 0 or 1. Written without branches on the bits, which come out either way at random.
-void descramble(V27RxState *r, int32_t b) {
-    if (r->guardCount == 33) r->guardFlag = 1;
-    r->guardCount++;
-    r->scrambler |= static_cast<uint32_t>(b) << 12;
-    const uint32_t p = (r->scrambler & 0x19u) | (static_cast<uint32_t>(b) << 1);
-    const int32_t out = b ^ static_cast<int32_t>((r->scrambler >> 5) & 1) ^ static_cast<int32_t>((r->scrambler >> 6) & 1) ^
-                        r->guardFlag;
-    const bool restart = (p == 2) | (p == 0x19) | (r->guardFlag != 0);
-    r->guardFlag = restart ? 0 : r->guardFlag;
-    r->guardCount = restart ? 0 : r->guardCount;
-    r->scrambler >>= 1;
-    r->putBitUse(r->owner, out);
+// The symbol's `Bits` bits (g, first bit lowest) through the descrambler to the bit callback.
+// Each bit enters the register at bit 12, and a bit's output and its guard test read only bits 0
+// to 6 as the register stands before it: for each of a symbol's bits those are the register's
+// bits at entry shifted by the bit's place, and the register after the symbol is the one at entry
+// with the symbol's bits above it, shifted by their number. Only the guard runs from bit to bit:
+// after 33 bits without a restart the next bit is inverted and restarts the count, as the
+// patterns 2 and 0x19 restart it. (The record's guard flag, set and cleared within that one bit,
+// stays 0.) The count is written back once: the callback never sees the record.
+template <int32_t Bits>
+void descramble(V27RxState *r, int32_t g) {
+    const uint32_t s = r->scrambler;
+    r->scrambler = (s | static_cast<uint32_t>(g) << 12) >> Bits;
+    int32_t count = r->guardCount;
+#pragma GCC unroll 3
+    for (int32_t i = 0; i < Bits; i++) {
+        const int32_t b = (g >> i) & 1;
+        const uint32_t p = ((s >> i) & 0x19u) | (static_cast<uint32_t>(b) << 1);
+        const int32_t guard = count == 33;
+        const int32_t out = b ^ static_cast<int32_t>((s >> (5 + i)) & 1) ^ static_cast<int32_t>((s >> (6 + i)) & 1) ^ guard;
+        count = ((p == 2) | (p == 0x19) | guard) ? 0 : count + 1;
+        r->putBitUse(r->owner, out);
+    }
+    r->guardCount = count;
 }
 
 void decode(V27RxState *r, int32_t d) {
     if (is4800(r)) {
         const int32_t g = v27_phase_tri[(d - r->last) & 7];
         r->last = d;
-        for (int i = 0; i < 3; i++) descramble(r, (g >> i) & 1);
+        descramble<3>(r, g);
     } else {
         const int32_t g = v27_phase_di[(d - r->last) & 3];
         r->last = d;
-        for (int i = 0; i < 2; i++) descramble(r, (g >> i) & 1);
+        descramble<2>(r, g);
     }
 }
 
