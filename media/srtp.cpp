@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,10 +57,8 @@ constexpr uint8_t kLabelRtcpEncr = 3, kLabelRtcpAuth = 4, kLabelRtcpSalt = 5;
 struct SrtpAlgorithms {
     EVP_CIPHER *ctr128;  // key derivation
     EVP_CIPHER *ctr256;
-    EVP_CIPHER *ecb128;  // counter mode per packet: keystream from counter blocks
+    EVP_CIPHER *ecb128;  // per packet, both modes: keystream from counter blocks
     EVP_CIPHER *ecb256;
-    EVP_CIPHER *gcm128;
-    EVP_CIPHER *gcm256;
     EVP_MD *sha1;
     bool ok;
 };
@@ -69,12 +68,10 @@ const SrtpAlgorithms &algorithms() {
         SrtpAlgorithms r{};
         r.ctr128 = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
         r.ctr256 = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-        r.gcm128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-        r.gcm256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
         r.ecb128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
         r.ecb256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
         r.sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        r.ok = r.ctr128 && r.ctr256 && r.ecb128 && r.ecb256 && r.gcm128 && r.gcm256 && r.sha1;
+        r.ok = r.ctr128 && r.ctr256 && r.ecb128 && r.ecb256 && r.sha1;
         return r;
     }();
     return a;
@@ -88,9 +85,16 @@ struct SrtpReplay {
 
 // The keys of one direction.
 struct SrtpComp {
-    // Keyed once. Counter mode runs AES-ECB over counter blocks, so no packet re-initialises
-    // the cipher; GCM sets only its IV. Null for an unencrypted direction of the HMAC suites.
+    // AES-ECB, keyed once: both modes run it over counter blocks, so no packet re-initialises a
+    // cipher. Null for an unencrypted direction of the HMAC suites.
     EVP_CIPHER_CTX *cipher;
+    // GCM: OpenSSL's GCM mode over that AES (hash key computed once, per packet an IV, the
+    // associated data, the counter blocks and the tag). The EVP GCM cipher would pass the IV
+    // and the tag through the provider's parameter lookups on every packet, which cost more
+    // than the AES and GHASH themselves on a voice packet. Null for the HMAC suites.
+    GCM128_CONTEXT *gcm;
+    // Set by the GCM callbacks when the AES failed, which they cannot report themselves.
+    mutable bool cipherFailed;
     CipherMode mode;
     // HMAC-SHA1 as SHA-1 states that have taken the key's inner and outer pad; each packet
     // continues copies of them in `work`. Null for GCM.
@@ -136,6 +140,8 @@ void writeBe32(uint8_t *p, uint32_t v) {
 }
 
 void compFree(SrtpComp &c) {
+    CRYPTO_gcm128_release(c.gcm);  // wipes the hash key
+    c.gcm = nullptr;
     EVP_CIPHER_CTX_free(c.cipher);
     EVP_MD_CTX_free(c.inner);
     EVP_MD_CTX_free(c.outer);
@@ -168,6 +174,45 @@ int deriveKey(const EVP_CIPHER *ctr, const uint8_t *masterKey, const uint8_t *ma
     return ok ? 0 : EIO;
 }
 
+// XORs the AES keystream of the counter blocks ctr, ctr + 1, ... (the last four octets count,
+// big-endian, modulo 2^32) over `length` octets from `in` to `out`, which may be the same
+// place; false when the cipher failed. Counter mode's IV leaves its last two octets zero and a
+// packet has far fewer than 2^16 blocks, so there the count is the block number in those two.
+bool ctrXor(EVP_CIPHER_CTX *ecb, const uint8_t ctr[16], const uint8_t *in, uint8_t *out, size_t length) {
+    uint8_t counters[256];
+    uint8_t stream[256];
+    uint32_t n = readBe32(ctr + 12);
+    while (length > 0) {
+        size_t chunk = length < sizeof(counters) ? length : sizeof(counters);
+        size_t blocks = (chunk + 15) / 16;
+        for (size_t b = 0; b < blocks; b++, n++) {
+            memcpy(counters + 16 * b, ctr, 12);
+            writeBe32(counters + 16 * b + 12, n);
+        }
+        int outl = 0;
+        if (EVP_EncryptUpdate(ecb, stream, &outl, counters, static_cast<int>(16 * blocks)) != 1) return false;
+        for (size_t i = 0; i < chunk; i++) out[i] = in[i] ^ stream[i];
+        in += chunk;
+        out += chunk;
+        length -= chunk;
+    }
+    return true;
+}
+
+// The block and counter functions OpenSSL's GCM mode calls with the direction's SrtpComp as
+// their key (which therefore never moves: it lives inside its context).
+void gcmBlock(const unsigned char in[16], unsigned char out[16], const void *key) {
+    const auto *c = static_cast<const SrtpComp *>(key);
+    int outl = 0;
+    if (EVP_EncryptUpdate(c->cipher, out, &outl, in, 16) != 1) c->cipherFailed = true;
+}
+
+void gcmCtr32(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+              const unsigned char ctr[16]) {
+    const auto *c = static_cast<const SrtpComp *>(key);
+    if (!ctrXor(c->cipher, ctr, in, out, 16 * blocks)) c->cipherFailed = true;
+}
+
 // Keys one direction from its session keys: encKey (the suite's key length), authKey (20
 // octets, HMAC suites) and salt (14 octets; GCM uses 12).
 int compKey(SrtpComp &c, const SuiteInfo &s, const SrtpAlgorithms &alg, const uint8_t *encKey,
@@ -179,12 +224,17 @@ int compKey(SrtpComp &c, const SuiteInfo &s, const SrtpAlgorithms &alg, const ui
     c.encrypted = encrypted;
     // GCM authenticates with its cipher, so even an unencrypted SRTCP direction needs it.
     if (encrypted || s.mode == CipherMode::Gcm) {
-        const EVP_CIPHER *cipher = s.mode == CipherMode::Gcm ? (s.keyLen == 32 ? alg.gcm256 : alg.gcm128)
-                                                             : (s.keyLen == 32 ? alg.ecb256 : alg.ecb128);
         c.cipher = EVP_CIPHER_CTX_new();
         if (c.cipher == nullptr) return ENOMEM;
-        if (EVP_CipherInit_ex(c.cipher, cipher, nullptr, encKey, nullptr, 1) != 1) return EIO;
-        if (s.mode == CipherMode::Ctr) EVP_CIPHER_CTX_set_padding(c.cipher, 0);
+        if (EVP_CipherInit_ex(c.cipher, s.keyLen == 32 ? alg.ecb256 : alg.ecb128, nullptr, encKey, nullptr, 1) != 1)
+            return EIO;
+        EVP_CIPHER_CTX_set_padding(c.cipher, 0);
+    }
+    if (s.mode == CipherMode::Gcm) {
+        c.cipherFailed = false;
+        c.gcm = CRYPTO_gcm128_new(&c, gcmBlock);  // takes the hash key from the AES
+        if (c.gcm == nullptr) return ENOMEM;
+        if (c.cipherFailed) return EIO;
     }
     if (s.mode == CipherMode::Ctr) {
         c.inner = EVP_MD_CTX_new();
@@ -248,56 +298,35 @@ void gcmIv(const SrtpComp &c, uint32_t ssrc, uint64_t index, uint8_t iv[kGcmIvLe
     for (int i = 0; i < 6; i++) iv[6 + i] ^= static_cast<uint8_t>(index >> (40 - 8 * i));
 }
 
-// XORs the counter-mode keystream of `iv` over the data: block i of the keystream is the AES
-// of the IV with i in its last two octets (which the IV leaves zero).
+// Counter mode in place: the keystream of `iv` XORed over the data.
 int ctrCrypt(EVP_CIPHER_CTX *ecb, const uint8_t iv[16], uint8_t *data, size_t length) {
-    uint8_t counters[256];
-    uint8_t stream[256];
-    uint32_t block = 0;
-    while (length > 0) {
-        size_t chunk = length < sizeof(counters) ? length : sizeof(counters);
-        size_t blocks = (chunk + 15) / 16;
-        for (size_t b = 0; b < blocks; b++, block++) {
-            memcpy(counters + 16 * b, iv, 14);
-            counters[16 * b + 14] = static_cast<uint8_t>(block >> 8);
-            counters[16 * b + 15] = static_cast<uint8_t>(block);
-        }
-        int outl = 0;
-        if (EVP_EncryptUpdate(ecb, stream, &outl, counters, static_cast<int>(16 * blocks)) != 1) return EIO;
-        for (size_t i = 0; i < chunk; i++) data[i] ^= stream[i];
-        data += chunk;
-        length -= chunk;
-    }
-    return 0;
+    return ctrXor(ecb, iv, data, data, length) ? 0 : EIO;
 }
 
 // Seals `data` in place under two pieces of associated data and writes the tag.
-int gcmSeal(EVP_CIPHER_CTX *cipher, const uint8_t iv[kGcmIvLen], const uint8_t *aad1, size_t aad1Len,
+int gcmSeal(const SrtpComp &c, const uint8_t iv[kGcmIvLen], const uint8_t *aad1, size_t aad1Len,
             const uint8_t *aad2, size_t aad2Len, uint8_t *data, size_t length, uint8_t *tag) {
-    int outl = 0;
-    if (EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, iv, 1) != 1) return EIO;
-    if (EVP_CipherUpdate(cipher, nullptr, &outl, aad1, static_cast<int>(aad1Len)) != 1) return EIO;
-    if (aad2Len > 0 && EVP_CipherUpdate(cipher, nullptr, &outl, aad2, static_cast<int>(aad2Len)) != 1) return EIO;
-    if (length > 0 && EVP_CipherUpdate(cipher, data, &outl, data, static_cast<int>(length)) != 1) return EIO;
-    uint8_t final[16];
-    if (EVP_CipherFinal_ex(cipher, final, &outl) != 1) return EIO;
-    if (EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, SRTP_GCM_TAG, tag) != 1) return EIO;
-    return 0;
+    c.cipherFailed = false;
+    CRYPTO_gcm128_setiv(c.gcm, iv, kGcmIvLen);
+    if (CRYPTO_gcm128_aad(c.gcm, aad1, aad1Len) != 0) return EIO;
+    if (aad2Len > 0 && CRYPTO_gcm128_aad(c.gcm, aad2, aad2Len) != 0) return EIO;
+    if (length > 0 && CRYPTO_gcm128_encrypt_ctr32(c.gcm, data, data, length, gcmCtr32) != 0) return EIO;
+    CRYPTO_gcm128_tag(c.gcm, tag, SRTP_GCM_TAG);
+    return c.cipherFailed ? EIO : 0;
 }
 
 // Opens `data` in place; SRTP_ERR_AUTH when the tag does not verify (the data is then garbage).
-int gcmOpen(EVP_CIPHER_CTX *cipher, const uint8_t iv[kGcmIvLen], const uint8_t *aad1, size_t aad1Len,
+int gcmOpen(const SrtpComp &c, const uint8_t iv[kGcmIvLen], const uint8_t *aad1, size_t aad1Len,
             const uint8_t *aad2, size_t aad2Len, uint8_t *data, size_t length, const uint8_t *tag) {
-    int outl = 0;
-    if (EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, iv, 0) != 1) return EIO;
-    if (EVP_CipherUpdate(cipher, nullptr, &outl, aad1, static_cast<int>(aad1Len)) != 1) return EIO;
-    if (aad2Len > 0 && EVP_CipherUpdate(cipher, nullptr, &outl, aad2, static_cast<int>(aad2Len)) != 1) return EIO;
-    if (length > 0 && EVP_CipherUpdate(cipher, data, &outl, data, static_cast<int>(length)) != 1) return EIO;
-    uint8_t expected[SRTP_GCM_TAG];
-    memcpy(expected, tag, sizeof(expected));
-    if (EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, SRTP_GCM_TAG, expected) != 1) return EIO;
-    uint8_t final[16];
-    return EVP_CipherFinal_ex(cipher, final, &outl) == 1 ? 0 : SRTP_ERR_AUTH;
+    c.cipherFailed = false;
+    CRYPTO_gcm128_setiv(c.gcm, iv, kGcmIvLen);
+    if (CRYPTO_gcm128_aad(c.gcm, aad1, aad1Len) != 0) return EIO;
+    if (aad2Len > 0 && CRYPTO_gcm128_aad(c.gcm, aad2, aad2Len) != 0) return EIO;
+    if (length > 0 && CRYPTO_gcm128_decrypt_ctr32(c.gcm, data, data, length, gcmCtr32) != 0) return EIO;
+    // The comparison takes the same time wherever the tags differ.
+    bool genuine = CRYPTO_gcm128_finish(c.gcm, tag, SRTP_GCM_TAG) == 0;
+    if (c.cipherFailed) return EIO;
+    return genuine ? 0 : SRTP_ERR_AUTH;
 }
 
 // HMAC-SHA1 over a followed by b (b may be empty), from the pre-keyed pad states.
@@ -440,7 +469,7 @@ int srtp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
     } else {
         uint8_t iv[kGcmIvLen];
         gcmIv(c, hdr.ssrc, index, iv);
-        err = gcmSeal(c.cipher, iv, packet, headerLen, nullptr, 0, payload, payloadLen, packet + length);
+        err = gcmSeal(c, iv, packet, headerLen, nullptr, 0, payload, payloadLen, packet + length);
         if (err != 0) return err;
         mb->end += SRTP_GCM_TAG;
     }
@@ -493,7 +522,7 @@ int srtp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
         size_t cipherLen = payloadLen - SRTP_GCM_TAG;
         uint8_t iv[kGcmIvLen];
         gcmIv(c, hdr.ssrc, index, iv);
-        err = gcmOpen(c.cipher, iv, packet, headerLen, nullptr, 0, payload, cipherLen, payload + cipherLen);
+        err = gcmOpen(c, iv, packet, headerLen, nullptr, 0, payload, cipherLen, payload + cipherLen);
         if (err != 0) return err;
         if (!replayAccepts(state.rtpReplay, index)) return EALREADY;
         mb->end -= SRTP_GCM_TAG;
@@ -541,9 +570,9 @@ int srtcp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
     uint8_t iv[kGcmIvLen];
     gcmIv(c, s->ssrc, s->srtcpIndex, iv);
     if (c.encrypted)
-        err = gcmSeal(c.cipher, iv, packet, 8, word, 4, packet + 8, length - 8, packet + length);
+        err = gcmSeal(c, iv, packet, 8, word, 4, packet + 8, length - 8, packet + length);
     else
-        err = gcmSeal(c.cipher, iv, packet, length, word, 4, nullptr, 0, packet + length);
+        err = gcmSeal(c, iv, packet, length, word, 4, nullptr, 0, packet + length);
     if (err != 0) return err;
     memcpy(packet + length + SRTP_GCM_TAG, word, 4);
     mb->end += SRTP_GCM_TAG + 4;
@@ -585,9 +614,9 @@ int srtcp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
         uint8_t iv[kGcmIvLen];
         gcmIv(c, ssrc, index, iv);
         if (e)
-            err = gcmOpen(c.cipher, iv, packet, 8, word, 4, packet + 8, clearEnd - 8, packet + clearEnd);
+            err = gcmOpen(c, iv, packet, 8, word, 4, packet + 8, clearEnd - 8, packet + clearEnd);
         else
-            err = gcmOpen(c.cipher, iv, packet, clearEnd, word, 4, nullptr, 0, packet + clearEnd);
+            err = gcmOpen(c, iv, packet, clearEnd, word, 4, nullptr, 0, packet + clearEnd);
         if (err != 0) return err;
         if (!replayAccepts(replay, index)) return EALREADY;
     }

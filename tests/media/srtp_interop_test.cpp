@@ -54,5 +54,63 @@ TEST(SrtpInterop, OursToLibsrtpAndBack) {
     }
 }
 
+// An RTP packet with `csrcs` CSRCs, a header extension of `extensionWords` words (none when
+// negative) and `payload` octets.
+Bytes shapedRtp(uint32_t ssrc, uint16_t seq, int csrcs, int extensionWords, size_t payload) {
+    Bytes p = rtpPacket(ssrc, seq, 0);
+    p[0] |= static_cast<uint8_t>(csrcs | (extensionWords >= 0 ? 0x10 : 0));
+    for (int i = 0; i < csrcs; i++) p.insert(p.end(), {0xC5, 0x5C, 0x00, static_cast<uint8_t>(i)});
+    if (extensionWords >= 0) {
+        p.insert(p.end(), {0xBE, 0xDE, 0x00, static_cast<uint8_t>(extensionWords)});
+        p.insert(p.end(), 4 * static_cast<size_t>(extensionWords), 0x3C);
+    }
+    for (size_t i = 0; i < payload; i++) p.push_back(static_cast<uint8_t>(i * 3 + 1));
+    return p;
+}
+
+// Where the header ends (CSRCs, extension) and how the keystream runs over payloads that end
+// inside a block or go past the transforms' working chunk: the same octets as libsrtp's on
+// the wire, and back to the plain packet either way.
+TEST(SrtpInterop, PacketShapesMatchLibsrtpOctetForOctet) {
+    struct Shape {
+        int csrcs, extensionWords;
+        size_t payload;
+    };
+    const Shape kShapes[] = {{0, -1, 0},   {0, -1, 1},  {0, -1, 17},  {2, -1, 160}, {0, 0, 160},
+                             {0, 3, 33},   {3, 1, 255}, {0, -1, 257}, {15, 2, 1000}};
+    for (int suite : kSuites) {
+        SCOPED_TRACE(srtp_suite_name(suite));
+        Bytes key = masterKey(suite, 5);
+        Context ours = makeContext(suite, key), oursIn = makeContext(suite, key);
+        LibSrtp theirs(suite, key, false), theirsIn(suite, key, true);
+        ASSERT_TRUE(ours && oursIn && theirs.ok() && theirsIn.ok());
+        uint16_t seq = 100;
+        for (const Shape &shape : kShapes) {
+            SCOPED_TRACE(testing::Message() << shape.csrcs << " CSRCs, extension " << shape.extensionWords
+                                            << ", payload " << shape.payload);
+            Bytes plain = shapedRtp(0x5EED, seq++, shape.csrcs, shape.extensionWords, shape.payload);
+            Bytes wire, theirWire = plain, back;
+            ASSERT_EQ(0, apply(srtp_encrypt, ours.get(), plain, &wire));
+            ASSERT_EQ(0, theirs.protect(theirWire, false));
+            EXPECT_EQ(toHex(theirWire), toHex(wire));
+            ASSERT_EQ(0, apply(srtp_decrypt, oursIn.get(), theirWire, &back));
+            EXPECT_EQ(toHex(plain), toHex(back));
+            ASSERT_EQ(0, theirsIn.unprotect(wire, false));
+            EXPECT_EQ(toHex(plain), toHex(wire));
+        }
+        for (size_t extra : {size_t{0}, size_t{5}, size_t{16}, size_t{300}}) {
+            SCOPED_TRACE(testing::Message() << "RTCP with " << extra << " more octets");
+            Bytes plain = rtcpPacket(0x5EED);
+            for (size_t i = 0; i < extra; i++) plain.push_back(static_cast<uint8_t>(i + 9));
+            Bytes wire, theirWire = plain, back;
+            ASSERT_EQ(0, apply(srtcp_encrypt, ours.get(), plain, &wire));
+            ASSERT_EQ(0, theirs.protect(theirWire, true));
+            EXPECT_EQ(toHex(theirWire), toHex(wire));
+            ASSERT_EQ(0, apply(srtcp_decrypt, oursIn.get(), theirWire, &back));
+            EXPECT_EQ(toHex(plain), toHex(back));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvik
