@@ -15,7 +15,6 @@ extern "C" {
 #include <re_mbuf.h>
 #include <re_list.h>
 #include <re_mem.h>
-#include <re_rtp.h>
 }
 
 namespace tarvik {
@@ -48,6 +47,7 @@ constexpr size_t kAuthKeyLen = 20;  // HMAC-SHA1 session authentication key
 constexpr size_t kSha1Block = 64;
 constexpr size_t kSessionSaltLen = 14;
 constexpr size_t kGcmIvLen = 12;
+constexpr size_t kRtpFixedHeader = 12;  // up to the SSRC
 
 // Derivation labels (RFC 3711 section 4.3.1).
 constexpr uint8_t kLabelRtpEncr = 0, kLabelRtpAuth = 1, kLabelRtpSalt = 2;
@@ -395,13 +395,32 @@ int reserveTrailer(struct mbuf *mb, size_t octets) {
     return mbuf_resize(mb, mb->end + octets);
 }
 
-// The RTP header's length from mb's read position, or an error; the position is restored.
-int rtpHeader(struct mbuf *mb, struct rtp_header *hdr, size_t *headerLen) {
-    size_t start = mb->pos;
-    int err = rtp_hdr_decode(hdr, mb);
-    *headerLen = mb->pos - start;
-    mb->pos = start;
-    return err;
+// What the transforms need of an RTP header: the sequence number, the SSRC and the header's
+// length (fixed part, CSRCs, extension).
+struct RtpFields {
+    uint16_t seq;
+    uint32_t ssrc;
+    size_t headerLen;
+};
+
+// Reads the header of the RTP packet of `length` octets at p, in place. EBADMSG when the
+// packet is shorter than the header it announces, as the RTP stack's decoder answers (which,
+// like it, looks at no version field).
+int rtpFields(const uint8_t *p, size_t length, RtpFields *f) {
+    if (length < kRtpFixedHeader) return EBADMSG;
+    size_t headerLen = kRtpFixedHeader + 4 * (p[0] & 0x0f);
+    if (length < headerLen) return EBADMSG;
+    if ((p[0] & 0x10) != 0) {
+        if (length - headerLen < 4) return EBADMSG;
+        size_t words = static_cast<size_t>(p[headerLen + 2]) << 8 | p[headerLen + 3];
+        headerLen += 4;
+        if (length - headerLen < 4 * words) return EBADMSG;
+        headerLen += 4 * words;
+    }
+    f->seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    f->ssrc = readBe32(p + 8);
+    f->headerLen = headerLen;
+    return 0;
 }
 
 }  // namespace
@@ -431,9 +450,8 @@ int srtp_alloc(SrtpContext **out, int suite, const uint8_t *key, size_t keyBytes
 
 int srtp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
     if (ctx == nullptr || mb == nullptr) return EINVAL;
-    struct rtp_header hdr;
-    size_t headerLen = 0;
-    int err = rtpHeader(mb, &hdr, &headerLen);
+    RtpFields hdr;
+    int err = rtpFields(mb->buf + mb->pos, mbuf_get_left(mb), &hdr);
     if (err != 0) return err;
     SrtpStream *s = streamGet(ctx, hdr.ssrc, &err);
     if (s == nullptr) return err;
@@ -454,6 +472,7 @@ int srtp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
     const SrtpComp &c = ctx->rtp;
     uint8_t *packet = mb->buf + mb->pos;
     size_t length = mb->end - mb->pos;
+    size_t headerLen = hdr.headerLen;
     uint8_t *payload = packet + headerLen;
     size_t payloadLen = length - headerLen;
     if (c.mode == CipherMode::Ctr) {
@@ -479,9 +498,8 @@ int srtp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
 
 int srtp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
     if (ctx == nullptr || mb == nullptr) return EINVAL;
-    struct rtp_header hdr;
-    size_t headerLen = 0;
-    if (rtpHeader(mb, &hdr, &headerLen) != 0) return EBADMSG;
+    RtpFields hdr;
+    if (rtpFields(mb->buf + mb->pos, mbuf_get_left(mb), &hdr) != 0) return EBADMSG;
     SrtpStream *s = streamFind(ctx, hdr.ssrc);
     if (s == nullptr && list_count(&ctx->streams) >= SRTP_MAX_STREAMS) return ENOSR;
     // Until the packet has proved genuine, work on a copy of the stream's state: a forged
@@ -501,6 +519,7 @@ int srtp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
     const SrtpComp &c = ctx->rtp;
     uint8_t *packet = mb->buf + mb->pos;
     size_t length = mb->end - mb->pos;
+    size_t headerLen = hdr.headerLen;
     uint8_t *payload = packet + headerLen;
     size_t payloadLen = length - headerLen;
     int err = 0;

@@ -112,5 +112,20 @@ TEST(SrtpInterop, PacketShapesMatchLibsrtpOctetForOctet) {
     }
 }
 
+// Headers that announce more than the packet holds are refused before any cryptography.
+TEST(SrtpInterop, TruncatedHeadersAreRefused) {
+    for (int suite : {SRTP_SUITE_AES_CM_128_HMAC_SHA1_80, SRTP_SUITE_AEAD_AES_128_GCM}) {
+        SCOPED_TRACE(srtp_suite_name(suite));
+        Context c = makeContext(suite, masterKey(suite, 5));
+        const Bytes whole = shapedRtp(0x5EED, 1, 2, 2, 0);  // 12 + 8 CSRC + 4 + 8 extension octets
+        for (size_t cut : {size_t{11}, size_t{19}, size_t{23}, size_t{31}}) {
+            Bytes p(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            EXPECT_EQ(EBADMSG, apply(srtp_encrypt, c.get(), p)) << cut;
+            EXPECT_EQ(EBADMSG, apply(srtp_decrypt, c.get(), p)) << cut;
+        }
+        EXPECT_EQ(0, apply(srtp_encrypt, c.get(), whole));
+    }
+}
+
 }  // namespace
 }  // namespace tarvik
