@@ -72,7 +72,7 @@ struct V27RxState {
     int32_t savedCount;
     int32_t savedType;      // the type whose equaliser is saved, 0 for none
     uint32_t scrambler;
-    int32_t guardFlag, guardCount;
+    int32_t guardCount;     // bits since the descrambler last restarted its guard
 };
 
 // The V.29 receiver (7200 and 9600 bit/s).

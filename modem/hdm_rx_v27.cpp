@@ -76,8 +76,8 @@ int32_t decide(V27RxState *r) {
 // bits at entry shifted by the bit's place, and the register after the symbol is the one at entry
 // with the symbol's bits above it, shifted by their number. Only the guard runs from bit to bit:
 // after 33 bits without a restart the next bit is inverted and restarts the count, as the
-// patterns 2 and 0x19 restart it. (The record's guard flag, set and cleared within that one bit,
-// stays 0.) The count is written back once: the callback never sees the record.
+// patterns 2 and 0x19 restart it. The count is written back once: the callback never sees the
+// record.
 template <int32_t Bits>
 void descramble(V27RxState *r, int32_t g) {
     const uint32_t s = r->scrambler;
@@ -237,7 +237,6 @@ void v27ter_Init(V27RxState *r, VxxRxState *st, int32_t opaque, int32_t type, in
     vxx_rx_SetAcceptor(st, v27_SRx_Acceptor, r);
     vxx_rx_SetScaling(st, kAmplitude, 1, 1, kAmplitude);
     r->scrambler = 0;
-    r->guardFlag = 0;
     r->guardCount = 0;
     r->position = 0;
     r->lowCount = 0;
