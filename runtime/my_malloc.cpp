@@ -1,5 +1,6 @@
 #include "runtime/my_malloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -148,6 +149,11 @@ void probeMachine(AllocatorState &s) {
     (void)probed;
 }
 
+// How often a thread tries to claim the clock (see birthStampSlow).
+constexpr uint32_t kClaimAfter = 256;        // clock reads a thread makes before it tries to claim
+constexpr uint32_t kClaimAfterMost = 65536;  // ... at most, while others keep ending its claims
+constexpr uint64_t kClaimWorthy = 64;        // blocks a claim must serve before it ends to count as worth it
+
 // The calling thread's place in the allocator. Plain data that is never destroyed, so reaching
 // it costs no check and it stays usable while the thread's other objects are torn down.
 struct ThreadSlot {
@@ -157,6 +163,7 @@ struct ThreadSlot {
     uint64_t claimClock = 0;        // the clock read when it was made
     uint64_t claimSeq = 0;          // the blocks stamped under it
     uint32_t plainStamps = 0;       // clock reads since this thread last tried to claim
+    uint32_t claimAfter = kClaimAfter;  // clock reads before it tries again
 };
 constinit thread_local ThreadSlot tSlot;
 
@@ -265,7 +272,6 @@ private:
 // sequence number, and reads only the claim word. A thread that stamps while another's claim
 // stands ends that claim first, so the claimant's next block reads the clock anew; a clock read
 // that a claim may have overtaken is checked against the claim word and read again.
-constexpr uint32_t kClaimAfter = 256;  // clock reads a thread makes before it tries to claim
 
 // Keeps the next clock read after a change of the claim word this thread made.
 void clockFence() {
@@ -295,6 +301,13 @@ uint64_t clockRead(AllocatorState &s, uint64_t *claimAfter) {
 }
 
 [[gnu::noinline]] void birthStampSlow(AllocatorState &s, ThreadSlot &t, MyMallocHeader *h, uint64_t w) {
+    if (t.claim != ~uint64_t(0)) {
+        // This thread's claim has ended. Where others allocate as often, every claim ends
+        // before it pays for itself, and each one costs all threads a round of the claim word
+        // between their caches: claim less often then, until a claim lasts again.
+        t.claimAfter = t.claimSeq < kClaimWorthy ? std::min(2 * t.claimAfter, kClaimAfterMost) : kClaimAfter;
+        t.claim = ~uint64_t(0);
+    }
     for (;;) {
         if ((w & 1) != 0) {
             if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) {
@@ -303,7 +316,7 @@ uint64_t clockRead(AllocatorState &s, uint64_t *claimAfter) {
             }
             continue;
         }
-        if (++t.plainStamps >= kClaimAfter) {
+        if (++t.plainStamps >= t.claimAfter) {
             t.plainStamps = 0;
             if (s.clockClaim.compare_exchange_strong(w, w + 1, std::memory_order_seq_cst)) {
                 uint64_t unused;

@@ -57,58 +57,87 @@ TEST(MyMalloc, ReportOrdersBlocksOfAllThreads) {
     EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 
+// Runs of blocks from one thread, and the report's expected tail: what came before, newest first.
+struct RunRecord {
+    std::vector<void *> blocks;
+    std::vector<std::string> lines;  // oldest first
+
+    void allocate(const char *fn, int count) {
+        for (int i = 0; i < count; i++) {
+            blocks.push_back(my_malloc(8, fn, i));
+            lines.push_back(line(fn, i, 8, blocks.back()));
+        }
+    }
+    void add(const std::string &l) { lines.push_back(l); }
+    std::string older() const {
+        std::string all;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) all += *it;
+        return all;
+    }
+};
+
 // A thread that allocates alone stamps its blocks without reading the clock; a block made on
 // another thread in between must still sort between that thread's blocks, whichever thread
-// allocated alone.
+// allocated alone. Threads that allocated at once before claim the clock less often, until a
+// run of their own is long enough again.
 TEST(MyMalloc, ReportOrdersBlocksAroundARunOfOneThread) {
-    constexpr int kRun = 1000;  // enough for a thread to claim the clock
-    std::vector<void *> run;
-    std::string older;  // the report's tail: what came before, newest first
-    auto allocateRun = [&](const char *fn) {
-        std::string lines;
-        for (int i = 0; i < kRun; i++) {
-            run.push_back(my_malloc(8, fn, i));
-            lines.insert(0, line(fn, i, 8, run.back()));
-        }
-        older = lines + older;
+    struct Case {
+        const char *before;
+        int threadsAtOnce;  // the main thread among them
+        int run;            // enough for a thread to claim the clock after that
     };
+    for (const Case &c : {Case{"nothing", 0, 1000}, Case{"four threads allocating at once", 4, 70000}}) {
+        SCOPED_TRACE(c.before);
+        if (c.threadsAtOnce > 0) {
+            auto pairs = [] {
+                for (int i = 0; i < 300000; i++) my_free(my_malloc(16, "atOnce", i), "atOnce", i);
+            };
+            std::vector<std::thread> others;
+            for (int t = 1; t < c.threadsAtOnce; t++) others.emplace_back(pairs);
+            pairs();
+            for (auto &th : others) th.join();
+        }
+        RunRecord record;
+        record.allocate("mainRun", c.run);
+        void *a = nullptr;
+        std::thread([&] { a = my_malloc(1, "threadA", 1); }).join();
+        void *b = my_malloc(2, "mainB", 2);
+        record.add(line("threadA", 1, 1, a));
+        record.add(line("mainB", 2, 2, b));
+        EXPECT_EQ(report(), record.older());
 
-    allocateRun("mainRun");
-    void *a = nullptr;
-    std::thread([&] { a = my_malloc(1, "threadA", 1); }).join();
-    void *b = my_malloc(2, "mainB", 2);
-    EXPECT_EQ(report(), line("mainB", 2, 2, b) + line("threadA", 1, 1, a) + older);
-    older = line("mainB", 2, 2, b) + line("threadA", 1, 1, a) + older;
+        // The other way round: a long-lived thread's run, a block on the main thread, the thread's next.
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        void *d = nullptr;
+        std::thread t([&] {
+            record.allocate("threadRun", c.run);
+            std::unique_lock<std::mutex> lock(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return step == 2; });
+            d = my_malloc(4, "threadD", 4);
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return step == 1; });
+        }
+        void *cBlock = my_malloc(3, "mainC", 3);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            step = 2;
+            cv.notify_all();
+        }
+        t.join();
+        record.add(line("mainC", 3, 3, cBlock));
+        record.add(line("threadD", 4, 4, d));
+        EXPECT_EQ(report(), record.older());
 
-    // The other way round: a long-lived thread's run, a block on the main thread, the thread's next.
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    void *d = nullptr;
-    std::thread t([&] {
-        allocateRun("threadRun");
-        std::unique_lock<std::mutex> lock(m);
-        step = 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return step == 2; });
-        d = my_malloc(4, "threadD", 4);
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return step == 1; });
+        for (void *p : record.blocks) my_free(p, "t", 1);
+        for (void *p : {a, b, cBlock, d}) my_free(p, "t", 2);
+        EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
     }
-    void *c = my_malloc(3, "mainC", 3);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        step = 2;
-        cv.notify_all();
-    }
-    t.join();
-    EXPECT_EQ(report(), line("threadD", 4, 4, d) + line("mainC", 3, 3, c) + older);
-
-    for (void *p : run) my_free(p, "t", 1);
-    for (void *p : {a, b, c, d}) my_free(p, "t", 2);
-    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 
 TEST(MyMalloc, CallocReallocStrdupAndLimits) {
