@@ -1,6 +1,7 @@
 #include "g711/g711.h"
 
 #include <array>
+#include <cstring>
 #include <cstdlib>
 
 namespace tarvik {
@@ -119,7 +120,7 @@ namespace {
 
 // The encoders' segment and step (before the sign's mask) by clamped magnitude: A-law by
 // |s / 2| up to 4095, mu-law by |s| + 33 up to 8191, as encodeAlaw14 and encodeUlaw14 work them
-// out. A block of modem signal is a table read a sample instead of a bit count and shifts.
+// out. A block's tail, shorter than the vectors, is a table read a sample.
 constexpr std::array<uint8_t, 4096> makeAlawCodes() {
     std::array<uint8_t, 4096> t{};
     for (int m = 0; m < 4096; m++) {
@@ -142,10 +143,49 @@ constexpr std::array<uint8_t, 8192> makeUlawCodes() {
 constexpr auto kAlawCodes = makeAlawCodes();
 constexpr auto kUlawCodes = makeUlawCodes();
 
+// Eight samples at a time in vector registers, as the one-sample encoders work them out.
+using Lanes = int32_t __attribute__((vector_size(32)));
+using FloatLanes = float __attribute__((vector_size(32)));
+using ShortLanes = int16_t __attribute__((vector_size(16)));
+using OctetLanes = uint8_t __attribute__((vector_size(8)));
+constexpr int kLanes = 8;
+
+template <bool Alaw, int Scale>
+[[gnu::always_inline]] inline OctetLanes encodeLanes(const ShortLanes &in) {
+    Lanes s = __builtin_convertvector(in, Lanes);
+    if constexpr (Scale == 0) s = s / 4;
+    if constexpr (Scale == 1) s = s / 2;
+    Lanes o;
+    if constexpr (Alaw) {
+        Lanes m = s / 2;
+        m = m < 0 ? -m : m;
+        m = m > 4095 ? 4095 : m;
+        const Lanes exponent = reinterpret_cast<Lanes>(__builtin_convertvector(m, FloatLanes));
+        // Segment 0 holds the magnitudes below 32, two to a step.
+        const Lanes code = m < 32 ? m >> 1 : (exponent >> 19) - ((127 + 4) << 4);
+        o = code ^ (s > 1 ? 0xD5 : 0x55);
+    } else {
+        Lanes v = (s < 0 ? -s : s) + 33;
+        v = v > 8191 ? 8191 : v;
+        const Lanes exponent = reinterpret_cast<Lanes>(__builtin_convertvector(v, FloatLanes));
+        o = ((exponent >> 19) - ((127 + 5) << 4)) ^ (s > 0 ? 0xFF : 0x7F);
+    }
+    return __builtin_convertvector(o, OctetLanes);
+}
+
 // ling711 over a block, with the law, scale and order chosen once.
 template <bool Alaw, int Scale, bool RtpOrder>
-void encodeBlock(uint8_t *out, const int16_t *samples, int count) {
-    for (int i = 0; i < count; i++) {
+[[gnu::always_inline]] inline void encodeBlock(uint8_t *out, const int16_t *samples, int count) {
+    int i = 0;
+    if constexpr (RtpOrder) {
+        for (; i + kLanes <= count; i += kLanes) {
+            ShortLanes in;
+            std::memcpy(&in, samples + i, sizeof in);
+            const OctetLanes o = encodeLanes<Alaw, Scale>(in);
+            std::memcpy(out + i, &o, sizeof o);
+        }
+    }
+    for (; i < count; i++) {
         const int s = to14(Scale, samples[i]);
         uint8_t o;
         if constexpr (Alaw) {
@@ -160,7 +200,7 @@ void encodeBlock(uint8_t *out, const int16_t *samples, int count) {
 }
 
 template <bool Alaw, int Scale>
-void encodeBlockIn(int order, uint8_t *out, const int16_t *samples, int count) {
+[[gnu::always_inline]] inline void encodeBlockIn(int order, uint8_t *out, const int16_t *samples, int count) {
     if (order != 0)
         encodeBlock<Alaw, Scale, true>(out, samples, count);
     else
@@ -168,7 +208,7 @@ void encodeBlockIn(int order, uint8_t *out, const int16_t *samples, int count) {
 }
 
 template <bool Alaw>
-void encodeBlockOf(int scale, int order, uint8_t *out, const int16_t *samples, int count) {
+[[gnu::always_inline]] inline void encodeBlockOf(int scale, int order, uint8_t *out, const int16_t *samples, int count) {
     if (scale == 0)
         encodeBlockIn<Alaw, 0>(order, out, samples, count);
     else if (scale == 1)
@@ -179,7 +219,10 @@ void encodeBlockOf(int scale, int order, uint8_t *out, const int16_t *samples, i
 
 }  // namespace
 
-int ling711buf(int law, int scale, int order, uint8_t *out, const int16_t *samples, int count) {
+// Built for x86-64-v3 too where the processor has it: the vectors' minimum, absolute value and
+// conversions are single instructions there.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int ling711buf(int law, int scale, int order, uint8_t *out,
+                                                                           const int16_t *samples, int count) {
     if (law == G711_ALAW)
         encodeBlockOf<true>(scale, order, out, samples, count);
     else

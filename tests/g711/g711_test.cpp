@@ -65,7 +65,7 @@ TEST(G711, EncoderEdges) {
     EXPECT_EQ(g711zero(G711_MULAW, 0), 0xFF);
 }
 
-// The block encoder chooses law, scale and order once and encodes from tables of its own: every
+// The block encoder chooses law, scale and order once and works the codes out its own way: every
 // 16-bit sample must come out as the one-sample encoder gives it.
 TEST(G711, BlockEncoderMatchesTheSampleEncoder) {
     std::vector<int16_t> samples(65536);
