@@ -56,6 +56,7 @@ void vxx_rx_SetAcceptor(VxxRxState *st, VxxAcceptor acceptor, void *context) {
 // ---- the receive object ----
 
 void HDM_RX_Reset(HdmRx *rx, int32_t opaque) {
+    hdm_rx_AnalysisSettle(&rx->analyser);
     rx->opaque = opaque;
     CpuUse = 1;
     TolmdVersion = 0;
@@ -88,6 +89,7 @@ int32_t HDM_RX_WaitData(HdmRx *rx, const int16_t *samples, size_t count, uint64_
 }
 
 void HDM_RX_InitDemodulation(HdmRx *rx, int32_t type, int32_t options, HdmRxPutBit putBit, void *owner) {
+    hdm_rx_AnalysisSettle(&rx->analyser);
     rx->type = type;
     rx->owner = owner;
     switch (type) {
@@ -123,6 +125,7 @@ void HDM_RX_InitDemodulation(HdmRx *rx, int32_t type, int32_t options, HdmRxPutB
 }
 
 int32_t HDM_RX_Demodulate(HdmRx *rx, const int16_t *samples, size_t count, uint64_t *consumed) {
+    hdm_rx_AnalysisSettle(&rx->analyser);
     size_t total = 0;
     int32_t result = HDM_RX_GOING;
     do {

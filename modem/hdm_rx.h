@@ -166,6 +166,26 @@ struct VxxRxState {
     VxxQamState qam;  // the QAM/PSK path
 };
 
+// What the analyser's cycle on a line of one value is compared by: the demodulator's and the
+// analyser's state that changes from sample to sample, less the sample counts and the ring's
+// index, which only move on.
+struct HdmQuietState {
+    uint32_t levelAcc;
+    uint32_t level;
+    int32_t debounce;
+    int32_t bitCounter;
+    int32_t bitOut;
+    int32_t previousI;
+    int32_t previousQ;
+    int32_t outputPhase;
+    uint32_t carrierPhase;
+    int32_t position;   // in the transform's block
+    int32_t completed;  // the transform's flag
+    int32_t result;
+    uint32_t threshold;
+    uint32_t shift;
+};
+
 // The analyser's own state beside the demodulator it drives.
 struct HdmAnalyser {
     VxxRxState *demod;
@@ -173,6 +193,18 @@ struct HdmAnalyser {
     uint32_t threshold;  // level at or above which flags count; 256 after a reset, then only grows
     uint32_t shift;      // the last 32 bits, newest in bit 0
     int32_t opaque;
+    // A line that holds one value (the digital silence a sender hears for a whole page) brings
+    // the analyser into a cycle, which is found by comparing its state a period apart. From then
+    // on such samples are only counted: the state stays at the cycle's start, and the samples
+    // taken since (fewer than a period) are worked when anything else comes or reads the state.
+    // All zero: no run.
+    int32_t quietValue;      // the value of the run of equal samples
+    int32_t quietRun;        // samples of the run worked through so far
+    int32_t quietMarked;     // quietMark and quietMark's state hold a comparison's first half
+    int32_t quietMark;       // quietRun at quietMarkState
+    HdmQuietState quietMarkState;
+    int32_t quietCycling;    // in the cycle: samples of the run are counted, not worked
+    int32_t quietAhead;      // counted and not yet worked, fewer than a period
 };
 
 // A V.21 or V.23 receiver: synchronises on its pattern, then hands every bit to the owner until

@@ -293,6 +293,69 @@ void addGoertzelBin(Dftpc *d, int32_t kind, int32_t index, const int16_t *cosine
         d->bins125++;
 }
 
+// ---- a line of one value ----
+
+// The analyser's cycle on a line of one value: 30 outputs, two transform blocks, 35 turns of
+// the mixer's carrier. A run is first worked for more than the ring and two blocks, so that
+// the ring, the transform's block and its magnitudes hold nothing but what the value makes.
+constexpr int32_t kQuietPeriod = 160;
+constexpr int32_t kQuietSettled = 2 * HDM_RX_RING + 2 * HDM_RX_DFT_SIZE;
+static_assert(kQuietPeriod % HDM_RX_DFT_SIZE == 0);
+
+bool allEqual(const int16_t *samples, int32_t count, int32_t value) {
+    int32_t differ = 0;
+    for (int32_t n = 0; n < count; n++) differ |= samples[n] ^ value;
+    return differ == 0;
+}
+
+HdmQuietState quietState(const HdmAnalyser *an) {
+    const VxxRxState *st = an->demod;
+    return HdmQuietState{st->levelAcc,     st->level,        st->debounce,       st->bitCounter, st->bitOut,
+                         st->previousI,    st->previousQ,    st->outputPhase,    st->carrierPhase,
+                         st->dft.position, st->dft.completed, an->result,        an->threshold,  an->shift};
+}
+
+bool sameQuietState(const HdmQuietState &a, const HdmQuietState &b) {
+    return a.levelAcc == b.levelAcc && a.level == b.level && a.debounce == b.debounce &&
+           a.bitCounter == b.bitCounter && a.bitOut == b.bitOut && a.previousI == b.previousI &&
+           a.previousQ == b.previousQ && a.outputPhase == b.outputPhase && a.carrierPhase == b.carrierPhase &&
+           a.position == b.position && a.completed == b.completed && a.result == b.result &&
+           a.threshold == b.threshold && a.shift == b.shift;
+}
+
+// After `count` samples were worked, `used` of them taken: follows the run of equal samples and
+// looks for the cycle in it. Only the analyser's own set-up can cycle: transform bins alone,
+// no envelope.
+void followQuiet(HdmAnalyser *an, const int16_t *samples, int32_t count, int32_t used) {
+    const VxxRxState *st = an->demod;
+    if (used != count || count <= 0 || !allEqual(samples, count, samples[0]) || st->acceptor != analyserAcceptor ||
+        (st->flags & VXX_FLAG_FEED_ENVELOPE) != 0 || (st->dft.bins50 | st->dft.bins125) != 0) {
+        an->quietRun = 0;  // a changed result ends a call early, and breaks the run
+        an->quietMarked = 0;
+        return;
+    }
+    if (samples[0] != an->quietValue || an->quietRun == 0) {
+        an->quietValue = samples[0];
+        an->quietRun = 0;
+        an->quietMarked = 0;
+    }
+    an->quietRun += count;
+    if (an->quietRun < kQuietSettled) return;
+    const int32_t since = an->quietMarked ? an->quietRun - an->quietMark : 0;
+    if (an->quietMarked && since < kQuietPeriod) return;
+    if (since == kQuietPeriod && sameQuietState(an->quietMarkState, quietState(an))) {
+        an->quietCycling = 1;
+        an->quietAhead = 0;
+        return;
+    }
+    // Not a cycle yet, or the calls did not meet the period: a new first half. The run's
+    // count starts again from where it is known to be settled, so that it never grows large.
+    an->quietRun = kQuietSettled;
+    an->quietMark = kQuietSettled;
+    an->quietMarkState = quietState(an);
+    an->quietMarked = 1;
+}
+
 bool blockIsConstant(const int32_t block[HDM_RX_DFT_SIZE]) {
     int32_t differ = 0;
     for (int n = 1; n < HDM_RX_DFT_SIZE; n++) differ |= block[n] ^ block[0];
@@ -426,6 +489,11 @@ int DetectSine(const int32_t *m, int a, int b, int c) {
 void hdm_rx_AnalysisReset(HdmAnalyser *an) { an->threshold = kThresholdStart; }
 
 void hdm_rx_AnalysisInit(HdmAnalyser *an, VxxRxState *st, int32_t opaque) {
+    if (an->demod == st) hdm_rx_AnalysisSettle(an);
+    an->quietCycling = 0;
+    an->quietAhead = 0;
+    an->quietRun = 0;
+    an->quietMarked = 0;
     an->demod = st;
     an->opaque = opaque;
     an->result = HDM_RX_NOTHING;
@@ -438,8 +506,40 @@ void hdm_rx_AnalysisInit(HdmAnalyser *an, VxxRxState *st, int32_t opaque) {
 }
 
 int32_t hdm_rx_Analysis(HdmAnalyser *an, const int16_t *samples, int32_t count, int32_t *consumed) {
+    if (an->quietCycling) {
+        if (count > 0 && allEqual(samples, count, an->quietValue)) {
+            // The cycle repeats: whole periods move only the counts and the ring's index on.
+            an->quietAhead += count;
+            VxxRxState *st = an->demod;
+            while (an->quietAhead >= kQuietPeriod) {
+                an->quietAhead -= kQuietPeriod;
+                st->totalSamples += kQuietPeriod;
+                st->ringIndex = (st->ringIndex - kQuietPeriod) & (HDM_RX_RING - 1);
+                st->dft.dftBlocks = (st->dft.dftBlocks + kQuietPeriod / HDM_RX_DFT_SIZE) & 3;
+            }
+            st->callSamples = count;
+            *consumed = count;
+            return an->result;
+        }
+        hdm_rx_AnalysisSettle(an);
+    }
     vxx_fsk_Demodulate(an->demod, samples, count, consumed);
+    followQuiet(an, samples, count, *consumed);
     return an->result;
+}
+
+void hdm_rx_AnalysisSettle(HdmAnalyser *an) {
+    if (an->quietCycling) {
+        an->quietCycling = 0;
+        int16_t same[kQuietPeriod];
+        std::fill(same, same + an->quietAhead, static_cast<int16_t>(an->quietValue));
+        // The cycle's samples change no result: they are all taken.
+        int32_t used = 0;
+        vxx_fsk_Demodulate(an->demod, same, an->quietAhead, &used);
+        an->quietAhead = 0;
+    }
+    an->quietRun = 0;
+    an->quietMarked = 0;
 }
 
 }  // namespace tarvik

@@ -86,6 +86,10 @@ int32_t oscSine(int32_t phase);
 void hdm_rx_AnalysisReset(HdmAnalyser *an);
 void hdm_rx_AnalysisInit(HdmAnalyser *an, VxxRxState *st, int32_t opaque);
 int32_t hdm_rx_Analysis(HdmAnalyser *an, const int16_t *samples, int32_t count, int32_t *consumed);
+// hdm_rx_AnalysisSettle works the samples the analyser counted on a line of one value and not
+// yet worked, so that the demodulator's state is the one the samples made; call it before
+// anything but hdm_rx_Analysis uses the state. The analyser then looks for its cycle anew.
+void hdm_rx_AnalysisSettle(HdmAnalyser *an);
 // DetectSine: 1 when bins a, b, c (b and c -1 for none) form a clean tone pattern, else 0.
 int DetectSine(const int32_t *magnitude, int a, int b, int c);
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "modem/hdm_rx_int.h"
@@ -467,6 +470,56 @@ struct Collected {
 long collect(void *owner, int bit) {
     static_cast<Collected *>(owner)->bits.push_back(bit);
     return 0;
+}
+
+// A line that holds one value brings the analyser into a cycle whose samples it only counts.
+// Fed in calls of 31 samples, which never meet the cycle's period, the analyser works every
+// sample: the results, where they change and the state left for a receiver must be the same.
+TEST(HdmRxAnalyser, LineOfOneValueAsIfEverySampleWereWorked) {
+    for (const int16_t value : {int16_t{4}, int16_t{0}, int16_t{-2000}}) {
+        SCOPED_TRACE(value);
+        auto held = [&](int samples) { return rxsig::Pcm(static_cast<size_t>(samples), value); };
+        rxsig::Pcm x = held(24037);  // lengths off the period: samples are pending when it ends
+        rxsig::append(x, rxsig::receiverInput(rxsig::fskOf(FSK_V21CH2, rxsig::hdlcBits({}, 30, 0), -20)));
+        rxsig::append(x, held(8013));
+        rxsig::append(x, rxsig::receiverInput(rxsig::tones({2100}, -15, 300)));
+        rxsig::append(x, held(9001));
+        struct Run {
+            std::unique_ptr<HdmRx> rx = std::make_unique<HdmRx>();
+            std::vector<std::pair<size_t, int32_t>> changes;
+            bool cycled = false;
+        };
+        auto run = [&](size_t call) {
+            Run r;
+            HDM_RX_Reset(r.rx.get(), 0);
+            HDM_RX_InitWaiting(r.rx.get());
+            int32_t last = HDM_RX_NOTHING;
+            for (size_t pos = 0; pos < x.size();) {
+                uint64_t used = 0;
+                const int32_t result = HDM_RX_WaitData(r.rx.get(), x.data() + pos, std::min(call, x.size() - pos), &used);
+                pos += used;
+                if (result != last) r.changes.emplace_back(pos, result);
+                last = result;
+                r.cycled |= r.rx->analyser.quietCycling != 0;
+            }
+            Collected none;
+            HDM_RX_InitDemodulation(r.rx.get(), HDM_MT_V21, 0, collect, &none);
+            return r;
+        };
+        const Run cycling = run(160);
+        const Run worked = run(31);
+        EXPECT_TRUE(cycling.cycled);
+        EXPECT_FALSE(worked.cycled);
+        EXPECT_EQ(cycling.changes, worked.changes);
+        const VxxRxState &a = cycling.rx->demod;
+        const VxxRxState &b = worked.rx->demod;
+        EXPECT_EQ(a.totalSamples, b.totalSamples);
+        EXPECT_EQ(a.ringIndex, b.ringIndex);
+        EXPECT_EQ(0, memcmp(a.ring, b.ring, sizeof a.ring));
+        EXPECT_EQ(a.dft.dftBlocks, b.dft.dftBlocks);
+        EXPECT_EQ(0, memcmp(a.dft.magnitude, b.dft.magnitude, sizeof a.dft.magnitude));
+        EXPECT_EQ(cycling.rx->analyser.threshold, worked.rx->analyser.threshold);
+    }
 }
 
 class FskReceiver : public testing::Test {
