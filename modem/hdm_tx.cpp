@@ -318,6 +318,8 @@ HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32
     return tx;
 }
 
+void HDM_TX_SetOctetSource(HdmTx *tx, HdmTxGetOctet getOctet) { tx->getOctet = getOctet; }
+
 int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written) {
     int32_t n = 0;
     int result = HDM_TX_MORE;

@@ -41,6 +41,10 @@ struct HdmTx;
 // Bit source: returns 0 or 1, or HDM_TX_BIT_END / HDM_TX_BIT_ERROR. `context` is the owner
 // given to HDM_TX_Init.
 using HdmTxGetBit = int (*)(void *context);
+// Octet source: the owner's next 8 bits as an octet, first bit most significant, or
+// HDM_TX_BIT_END / HDM_TX_BIT_ERROR; the same bits, ends and errors, at the same moments, as
+// its bit source would give one by one. `context` is the owner given to HDM_TX_Init.
+using HdmTxGetOctet = int (*)(void *context);
 // Step of the current phase of the signal: HDM_TX_MORE, HDM_TX_DONE or HDM_TX_FAILED.
 using HdmTxGenerator = int (*)(HdmTx *tx);
 
@@ -49,6 +53,7 @@ struct HdmTx {
     void *savedBitContext;   // the owner's, while the transmitter feeds itself
     HdmTxGetBit getBit;
     HdmTxGetBit savedGetBit;  // the owner's bit source, kept likewise
+    HdmTxGetOctet getOctet;   // the owner's octet source, or null
     HdmTxGenerator generator;
     int32_t point;        // point index of the symbol in training, the data phase in data
     int32_t position;     // of the next sample within the symbol or bit, in period units
@@ -86,6 +91,8 @@ struct HdmTx {
     int32_t v17Uncoded;     // V.17 uncoded bits per symbol
     int32_t v17UncodedMask;
     int32_t v17Trellis;     // V.17 trellis encoder state
+    uint32_t octetBits;     // of the owner's last octet, the bits not yet sent, next in bit 0
+    int32_t octetLeft;      // their number
     int32_t flags;          // bit 0 long training, bit 1 echo protection, bit 2 turn-off bit value
     int32_t modemType;      // HdmModemType
     int16_t block[HDM_TX_BLOCK];  // generated samples waiting to be handed out
@@ -97,6 +104,11 @@ struct HdmTx {
 // attenuation in dB below the reference, taken by magnitude and clamped to 4..31.
 HdmTx *HDM_TX_Init(HdmTx *tx, void *owner, int32_t type, uint32_t options, int32_t levelDb,
                    HdmTxGetBit getBit);
+
+// HDM_TX_SetOctetSource gives the transmitter started on `tx` its owner's bits an octet at a
+// time as well: the V.29 and V.17 data take them so, every other use still asks the bit source.
+// The bits, and when the owner is asked for them, stay the same.
+void HDM_TX_SetOctetSource(HdmTx *tx, HdmTxGetOctet getOctet);
 
 // HDM_TX_Modulate writes up to `want` samples into `samples` and stores the count written in
 // `*written`. Returns HDM_TX_MORE when `want` samples were written and more follow, HDM_TX_DONE

@@ -196,6 +196,25 @@ int qamScramble(HdmTx *tx, int in) {
     return static_cast<int>(out);
 }
 
+// Octets with their bits in the opposite order: the owner's come first bit most significant,
+// the scrambler takes its bits first bit lowest.
+constexpr std::array<uint8_t, 256> kReversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; b++)
+        for (int i = 0; i < 8; i++)
+            if (b & (1 << i)) t[b] |= static_cast<uint8_t>(0x80 >> i);
+    return t;
+}();
+
+// qamScramble over `n` (1 to 8) bits at once, the first in bit 0 of `in`; returns the outputs
+// likewise. Each output takes the outputs 18 and 23 bits back, all from before the group.
+uint32_t qamScrambleGroup(HdmTx *tx, uint32_t in, int32_t n) {
+    const uint32_t r = tx->scrambler;
+    const uint32_t out = (in ^ r ^ (r >> 5)) & ((1u << n) - 1);
+    tx->scrambler = (r >> n) | (out << (23 - n));
+    return out;
+}
+
 bool isV27(const HdmTx *tx) {
     return tx->modemType == HDM_MT_V27_2400 || tx->modemType == HDM_MT_V27_4800;
 }
@@ -250,8 +269,9 @@ int closeStep(HdmTx *tx) {
     return HDM_TX_DONE;
 }
 
-// Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point.
-int32_t codeGroup(HdmTx *tx, int32_t bits) {
+// Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point; in
+// line in both of the data generator's paths, as it runs for every symbol.
+[[gnu::always_inline]] inline int32_t codeGroup(HdmTx *tx, int32_t bits) {
     switch (tx->modemType) {
     case HDM_MT_V27_2400:
         tx->point = (tx->point + kDibitPhase[bits & 3]) & 3;
@@ -293,16 +313,44 @@ int dataStep(HdmTx *tx) {
         tx->bitsCollected = bitsCollected;
     };
     while (tx->samplesInBlock <= HDM_TX_STEP_FILL) {
-        const int bit = tx->getBit(tx->bitContext);
-        if (bit >= 0) {
-            const int out = v27 ? hdmTxV27Scramble(tx, bit & 1) : qamScramble(tx, bit & 1);
-            bitAcc = (bitAcc << 1) | out;
-            if (++bitsCollected == bitsPerSymbol) {
-                hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
-                bitAcc = 0;
-                bitsCollected = 0;
+        int bit = HDM_TX_BIT_ERROR;
+        if (!v27 && tx->getOctet != nullptr && tx->getBit == tx->savedGetBit) {
+            // The owner's bits as they come in its octets, as many at once as the symbol takes;
+            // the next octet is asked for where its first bit is needed, as bit by bit.
+            if (tx->octetLeft == 0) {
+                bit = tx->getOctet(tx->bitContext);
+                if (bit >= 0) {
+                    tx->octetBits = kReversed[bit & 0xFF];
+                    tx->octetLeft = 8;
+                }
             }
-            continue;
+            if (tx->octetLeft > 0) {
+                const int32_t wanted = bitsPerSymbol - bitsCollected;
+                const int32_t n = wanted < tx->octetLeft ? wanted : tx->octetLeft;
+                const uint32_t out = qamScrambleGroup(tx, tx->octetBits & ((1u << n) - 1), n);
+                tx->octetBits >>= n;
+                tx->octetLeft -= n;
+                bitAcc = (bitAcc << n) | static_cast<int32_t>(kReversed[out] >> (8 - n));
+                bitsCollected += n;
+                if (bitsCollected == bitsPerSymbol) {
+                    hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
+                    bitAcc = 0;
+                    bitsCollected = 0;
+                }
+                continue;
+            }
+        } else {
+            bit = tx->getBit(tx->bitContext);
+            if (bit >= 0) {
+                const int out = v27 ? hdmTxV27Scramble(tx, bit & 1) : qamScramble(tx, bit & 1);
+                bitAcc = (bitAcc << 1) | out;
+                if (++bitsCollected == bitsPerSymbol) {
+                    hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
+                    bitAcc = 0;
+                    bitsCollected = 0;
+                }
+                continue;
+            }
         }
         putBack();
         if (tx->getBit == onesSource) {

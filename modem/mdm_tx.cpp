@@ -124,6 +124,7 @@ void setCountInput(MdmInstance *m, int count, int32_t kind) {
 }
 
 int txGetBit(void *context);
+int txGetOctet(void *context);
 
 // Starts a mode found at the head of the queue.
 void setupMode(MdmInstance *m, int mode, int flags) {
@@ -140,6 +141,7 @@ void setupMode(MdmInstance *m, int mode, int flags) {
         const int level = (flags & TKF_ATTENUATE) ? kModemLevelAttenuated : kModemLevel;
         m->tx.modem = HdmTx{};
         HDM_TX_Init(&m->tx.modem, m, kTxModemType[mode - TKM_V21_C2], options, level, txGetBit);
+        HDM_TX_SetOctetSource(&m->tx.modem, txGetOctet);
     }
     if (flags & TKF_HDLC) {
         TxHdlcInit(&m->tx.hdlc, 0, 1, 1, 3);
@@ -502,18 +504,26 @@ int transGetByte(MdmInstance *m) {
     }
 }
 
+// The next octet from the framing of the mode, or its negative end.
+int nextOctet(MdmInstance *m) {
+    if (m->tx.flags & TKF_HDLC) return hdlcGetByte(m);
+    if (m->tx.flags & TKF_UART) return uartGetByte(m);
+    return transGetByte(m);
+}
+
+// The modem library's octet source: the octets whose bits txGetBit hands out one by one.
+int txGetOctet(void *context) {
+    auto *m = static_cast<MdmInstance *>(context);
+    if (m == nullptr) return HDM_TX_BIT_ERROR;
+    return nextOctet(m);
+}
+
 // The modem library's bit source: the next bit of the mode in force, first bit of each octet
 // most significant; HDM_TX_BIT_END at the end of the mode, HDM_TX_BIT_ERROR on failure.
 // The next octet from the framing of the mode, or its negative end; out of line, so that the
 // seven bits of an octet that only shift pay for none of its registers.
 [[gnu::noinline]] int txNextOctet(MdmInstance *m) {
-    int octet;
-    if (m->tx.flags & TKF_HDLC)
-        octet = hdlcGetByte(m);
-    else if (m->tx.flags & TKF_UART)
-        octet = uartGetByte(m);
-    else
-        octet = transGetByte(m);
+    const int octet = nextOctet(m);
     if (octet < 0) return octet;
     m->tx.octet = octet;
     m->tx.bitsLeft = 8;

@@ -449,6 +449,81 @@ TEST(HdmTx, RequestSizeDoesNotChangeTheSignal) {
     }
 }
 
+// An owner's octets, handed out bit by bit or whole, then `end`; each source notes how many
+// samples had been taken when it was asked for a new octet (or for what follows the last).
+struct OctetScript {
+    std::vector<uint8_t> octets;
+    int end = HDM_TX_BIT_END;
+    size_t bit = 0;  // of the octets, the next one handed out
+    const size_t *taken = nullptr;
+    std::vector<size_t> asked;
+};
+
+int octetScriptGetBit(void *context) {
+    auto *s = static_cast<OctetScript *>(context);
+    if (s->bit % 8 == 0) s->asked.push_back(*s->taken);
+    if (s->bit / 8 >= s->octets.size()) return s->end;
+    const int b = (s->octets[s->bit / 8] >> (7 - s->bit % 8)) & 1;
+    s->bit++;
+    return b;
+}
+
+int octetScriptGetOctet(void *context) {
+    auto *s = static_cast<OctetScript *>(context);
+    s->asked.push_back(*s->taken);
+    if (s->bit / 8 >= s->octets.size()) return s->end;
+    const int o = s->octets[s->bit / 8];
+    s->bit += 8;
+    return o;
+}
+
+// With an octet source the signal, its end and the moments the owner is asked (one sample at a
+// time, so that each is seen) are those of the bit source alone: also where an octet's bits
+// fall into two symbols and where the owner's end or failure cuts a symbol.
+TEST(HdmTx, OctetSourceSendsWhatTheBitSourceSends) {
+    const int32_t kTypes[] = {HDM_MT_V27_4800, HDM_MT_V29_7200, HDM_MT_V29_9600, HDM_MT_V17_7200,
+                              HDM_MT_V17_9600, HDM_MT_V17_12000, HDM_MT_V17_14400};
+    for (const int32_t type : kTypes) {
+        for (const size_t octets : {size_t{1}, size_t{37}, size_t{250}}) {
+            for (const int end : {HDM_TX_BIT_END, HDM_TX_BIT_ERROR}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << ", " << octets << " octets, end " << end);
+                auto run = [&](bool whole, OctetScript *src) {
+                    uint32_t seed = 777u + static_cast<uint32_t>(octets);
+                    for (size_t n = 0; n < octets; n++) {
+                        seed = seed * 1103515245u + 12345u;
+                        src->octets.push_back(static_cast<uint8_t>(seed >> 16));
+                    }
+                    src->end = end;
+                    size_t taken = 0;
+                    src->taken = &taken;
+                    HdmTx tx;
+                    HDM_TX_Init(&tx, src, type, 0, 6, octetScriptGetBit);
+                    if (whole) HDM_TX_SetOctetSource(&tx, octetScriptGetOctet);
+                    TxRun r;
+                    for (;;) {
+                        int16_t sample = 0;
+                        int32_t written = 0;
+                        const int rc = HDM_TX_Modulate(&tx, &sample, 1, &written);
+                        if (written == 1) r.samples.push_back(sample);
+                        taken = r.samples.size();
+                        if (rc != HDM_TX_MORE || taken > 200000) {
+                            r.result = rc;
+                            return r;
+                        }
+                    }
+                };
+                OctetScript bits, whole;
+                const TxRun a = run(false, &bits);
+                const TxRun b = run(true, &whole);
+                EXPECT_EQ(a.result, end == HDM_TX_BIT_END ? HDM_TX_DONE : HDM_TX_FAILED);
+                EXPECT_EQ(a.result, b.result);
+                EXPECT_EQ(a.samples, b.samples);
+                EXPECT_EQ(bits.asked, whole.asked);
+            }
+        }
+    }
+}
+
 TEST(HdmTx, SymbolModulatorSumsTheTenNewestSymbols) {
     // Random points straight into the symbol modulator, checked against the filter written
     // out: for every sample, shaping[10 x position + k + value] over the ten newest symbols.
