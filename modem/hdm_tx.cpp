@@ -1,6 +1,7 @@
 #include "modem/hdm_tx.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "modem/hdm_tx_int.h"
 
@@ -204,7 +205,8 @@ PulseSets buildPulseSets() {
 
 // acc[j] += row[j] for j < len (a multiple of 8). The shaping tables keep every sum of one
 // coefficient per tap within 16 bits, so no partial sum overflows.
-void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
+template <typename Len>
+[[gnu::always_inline]] inline void addPulseOf(int16_t *acc, const int16_t *row, Len len) {
     using V8 = int16_t __attribute__((vector_size(16)));
     for (int32_t j = 0; j < len; j += 8) {
         V8 a;
@@ -214,6 +216,18 @@ void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
         a += r;
         std::memcpy(acc + j, &a, sizeof a);
     }
+}
+
+// The rows of the 2400-baud table, which V.29 and V.17 send, with their length known, so that
+// the loop is written out.
+constexpr int32_t kPulseLen2400 = 40;
+using Len2400 = std::integral_constant<int32_t, kPulseLen2400>;
+
+void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
+    if (len == kPulseLen2400)
+        addPulseOf(acc, row, Len2400{});
+    else
+        addPulseOf(acc, row, len);
 }
 
 }  // namespace
@@ -243,18 +257,26 @@ void hdmTxSendPoint(HdmTx *tx, int32_t index) {
     addPulse(accI, rows + (bI / kPulseUnit) * kPulseRow, tx->pulseLen);
     addPulse(accQ, rows + (bQ / kPulseUnit) * kPulseRow, tx->pulseLen);
 
+    // The carrier and the symbol clock in locals: the samples go into the record's own block,
+    // and stores there would otherwise make every field be read again.
     int16_t *out = tx->block + tx->samplesInBlock;
     int32_t n = 0;
-    while (tx->position < tx->period) {
+    uint32_t phase = tx->phase;
+    const uint32_t phaseStep = tx->phaseStep;
+    int32_t position = tx->position;
+    const int32_t period = tx->period;
+    const int32_t step = tx->step;
+    while (position < period) {
         const int32_t sumI = accI[n];
         const int32_t sumQ = accQ[n];
         n++;
-        const uint32_t c = (tx->phase + (1u << 21)) >> 22;
-        tx->phase += tx->phaseStep;
+        const uint32_t c = (phase + (1u << 21)) >> 22;
+        phase += phaseStep;
         *out++ = static_cast<int16_t>((sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
-        tx->position += tx->step;
+        position += step;
     }
-    tx->position -= tx->period;
+    tx->phase = phase;
+    tx->position = position - period;
     tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
 
     // Slide the accumulators back once the spent front is large; entries past the pulse rows
