@@ -48,7 +48,7 @@ RunTable makeRunTable(int colour) {
     return t;
 }
 
-const RunTable &runTable(int colour) {
+[[gnu::always_inline]] inline const RunTable &runTable(int colour) {
     static const RunTable white = makeRunTable(T4_WHITE);
     static const RunTable black = makeRunTable(T4_BLACK);
     return colour ? black : white;
@@ -125,7 +125,8 @@ private:
     size_t byte_ = 0;   // next byte to write, from the chunk's start byte
 };
 
-bool putRun(BitWriter &w, int colour, int run) {
+// In line: a page is some hundred thousand runs, each a few instructions beside its call.
+[[gnu::always_inline]] inline bool putRun(BitWriter &w, int colour, int run) {
     const RunTable &t = runTable(colour);
     while (run >= kCombinedRuns) {
         T4Code mc = t4EncodeTables[colour * 2 + 1][T4_MAX_MAKEUP / 64 - 1];
