@@ -12,6 +12,7 @@
 // step is clamped so that one symbol can at most halve or grow the gain by half.
 
 #include <cstring>
+#include <type_traits>
 
 #include "modem/hdm_rx_qam_int.h"
 
@@ -118,13 +119,18 @@ inline int64_t interpolateBack(const int32_t *newest, const int16_t *tap, int32_
 // The interpolators for the configurations' own paths, each row reversed (oldest sample's tap
 // first) to run along the input in time order, rows of 10 and 13 taps zero-padded in front to 16
 // so that a row's sum runs in whole vectors (the zeros meet older samples and add nothing). Rows
-// of 5 taps stay as long as they are: a vector's reduction would cost more than it saves.
+// of 5 taps stay as long as they are: a vector's reduction would cost more than it saves. The
+// padded rows are kept as 32-bit values, the width of the samples they multiply: widened from 16
+// bits at every output, they took more instructions than the products themselves.
 constexpr int paddedTaps(int taps) { return taps <= 5 ? taps : 16; }
+
+template <int Taps>
+using ReversedTap = std::conditional_t<(paddedTaps(Taps) % 8 == 0), int32_t, int16_t>;
 
 template <int Taps, int Rows>
 struct ReversedInterpolator {
     static constexpr int kStride = paddedTaps(Taps);
-    alignas(32) int16_t tap[Rows * kStride];
+    alignas(32) ReversedTap<Taps> tap[Rows * kStride];
     explicit ReversedInterpolator(const int16_t *table) {
         for (int r = 0; r < Rows; r++)
             for (int u = 0; u < kStride; u++) {
@@ -140,28 +146,29 @@ const ReversedInterpolator<10, 162> reversed7200(hi_7200);
 
 // The reversed rows of a configuration's interpolator (of kConfigs[C]).
 template <int C>
-const int16_t *reversedRows() {
-    if constexpr (C == 0) return reversed6000.tap;
-    if constexpr (C == 1) return reversed8000.tap;
-    return reversed7200.tap;
+const auto *reversedRows() {
+    if constexpr (C == 0)
+        return reversed6000.tap;
+    else if constexpr (C == 1)
+        return reversed8000.tap;
+    else
+        return reversed7200.tap;
 }
 
 // A padded row's sum in vectors of 8 lanes (the compiler splits them where the processor's
 // vectors are narrower). Lane j of the accumulator takes taps j, j + 8, ...; the sum is exact in
 // 32 bits (as interpolateN's), so the order of the additions does not matter.
 typedef int32_t V8i32 __attribute__((vector_size(32)));
-typedef int16_t V8i16 __attribute__((vector_size(16)));
 
 template <int N>
-[[gnu::always_inline]] inline int64_t interpolatePadded(const int32_t *window, const int16_t *tap) {
+[[gnu::always_inline]] inline int64_t interpolatePadded(const int32_t *window, const int32_t *tap) {
     static_assert(N % 8 == 0);
     V8i32 acc = {};
     for (int t = 0; t < N; t += 8) {
-        V8i32 h;
-        V8i16 c;
+        V8i32 h, c;
         memcpy(&h, window + t, sizeof h);
         memcpy(&c, tap + t, sizeof c);
-        acc += h * __builtin_convertvector(c, V8i32);
+        acc += h * c;
     }
     const V8i32 half = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
     acc += half;
@@ -231,20 +238,31 @@ VXX_HOT void updateAll(const int32_t *window, int32_t p, int shift, int32_t *a, 
 // once, and when both halves can take the 32-bit loop it runs once over both. The scan and the
 // loop run over `N` taps, the length rounded up as equalise() rounds it, in whole vectors
 // without the scalar tail that a length of 39, 47 or 59 left. The accumulators and taps from `n`
-// on are 0 (clearTail) and stay so, as the loop takes the window there as 0; the scan takes the
-// window's samples there in, which can only send an update to updateAll, whose results are the
-// same as the 32-bit loop's wherever that one is exact.
+// on are 0 (clearTail) and stay so: the loop runs over them as over the others and they are
+// cleared again after it. The scan takes the window's samples there in, which can only send an
+// update to updateAll, whose results are the same as the 32-bit loop's wherever that one is
+// exact.
 template <int N>
 VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shift, VxxQamState *m, int32_t n) {
-    uint32_t wmax = 0, aImax = 0, aQmax = 0;
-    for (int32_t t = 0; t < N; t++) {
-        wmax = magnitude32(window[t]) > wmax ? magnitude32(window[t]) : wmax;
-        aImax = magnitude32(m->aI[t]) > aImax ? magnitude32(m->aI[t]) : aImax;
-        aQmax = magnitude32(m->aQ[t]) > aQmax ? magnitude32(m->aQ[t]) : aQmax;
-    }
-    constexpr uint64_t kHalf = uint64_t{1} << 30;
+    // The 32-bit loop is exact when |x| p < 2^30 for every sample x of the window (p the larger
+    // error) and |a| < 2^30 for every accumulator. Each bound is a limit L on magnitudes, and
+    // |v| <= L exactly when v + L, as unsigned, is at most 2L: the scan is one addition and one
+    // unsigned maximum per value.
+    constexpr uint32_t kLimit = (uint32_t{1} << 30) - 1;
     const uint32_t pmax = magnitude32(pI) > magnitude32(pQ) ? magnitude32(pI) : magnitude32(pQ);
-    if (static_cast<uint64_t>(wmax) * pmax >= kHalf || aImax >= kHalf || aQmax >= kHalf) {
+    // With no error every product is 0; the limit then asks less than it could, which only
+    // sends a window with a sample of 2^30 or more to updateAll.
+    const uint32_t wLimit = pmax == 0 ? kLimit : kLimit / pmax;
+    uint32_t wTop = 0, aTop = 0;
+    for (int32_t t = 0; t < N; t++) {
+        const uint32_t w = static_cast<uint32_t>(window[t]) + wLimit;
+        const uint32_t aI = static_cast<uint32_t>(m->aI[t]) + kLimit;
+        const uint32_t aQ = static_cast<uint32_t>(m->aQ[t]) + kLimit;
+        wTop = w > wTop ? w : wTop;
+        aTop = aI > aTop ? aI : aTop;
+        aTop = aQ > aTop ? aQ : aTop;
+    }
+    if (wTop > 2 * wLimit || aTop > 2 * kLimit) {
         updateAll(window, pI, shift, m->aI, m->cI, n);
         updateAll(window, pQ, shift, m->aQ, m->cQ, n);
         return;
@@ -252,7 +270,7 @@ VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shif
     const int32_t mask = (1 << shift) - 1;
     int32_t *aI = m->aI, *cI = m->cI, *aQ = m->aQ, *cQ = m->cQ;
     for (int32_t t = 0; t < N; t++) {
-        const int32_t x = t < n ? window[t] : 0;
+        const int32_t x = window[t];
         const int32_t dI = x * pI, dQ = x * pQ;
         const int32_t vI = aI[t] + ((dI + ((dI >> 31) & mask)) >> shift);
         const int32_t vQ = aQ[t] + ((dQ + ((dQ >> 31) & mask)) >> shift);
@@ -260,6 +278,11 @@ VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shif
         cI[t] = (vI + ((vI >> 31) & 0xFFFF)) >> 16;
         aQ[t] = vQ;
         cQ[t] = (vQ + ((vQ >> 31) & 0xFFFF)) >> 16;
+    }
+    // A tap or a few, stored one by one: made into four calls of memset, they cost more.
+    for (int32_t t = n; t < N; t++) {
+        aI[t] = cI[t] = aQ[t] = cQ[t] = 0;
+        asm("" ::: "memory");
     }
 }
 
@@ -572,7 +595,9 @@ template <int C>
     // samples[used - 1]: the interpolation, the gain, the ring, the band-edge resonators and the
     // carrier phase, as the general path spells them out. (Made through this function there too,
     // the loops of the other configurations were built with more instructions.)
-    auto output = [&](const int16_t *tap) __attribute__((always_inline)) {
+    // The taps of a row as the path keeps them: the configuration's reversed rows, or the table.
+    using Tap = std::conditional_t<fixed, ReversedTap<cf.taps>, int16_t>;
+    auto output = [&](const Tap *tap) __attribute__((always_inline)) {
         const int32_t *newest = lin + kHistory - 1 + (used - chunkStart);
         constexpr int stride = paddedTaps(cf.taps);
         int64_t acc;
@@ -597,7 +622,11 @@ template <int C>
     // The interpolator row of a timing phase, its address hidden from the optimiser as below.
     auto rowOf = [&](int32_t phase) __attribute__((always_inline)) {
         const int32_t row = (phase + 1024) >> 11;
-        const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * paddedTaps(cf.taps) : interpolator + row * taps;
+        const Tap *tap;
+        if constexpr (fixed)
+            tap = reversedRows<C>() + row * paddedTaps(cf.taps);
+        else
+            tap = interpolator + row * taps;
         asm("" : "+r"(tap));
         return tap;
     };
@@ -613,12 +642,12 @@ template <int C>
             const int32_t run = samplesPerSymbol - sampleInSymbol;
             if (run > 0 && !feed && static_cast<uint32_t>(timingPhase + 1024) < static_cast<uint32_t>(inputStep) &&
                 used + run <= chunkEnd) {
-                const int16_t *tap = rowOf(timingPhase);
+                const Tap *tap = rowOf(timingPhase);
                 for (int32_t j = 1; j < run; j++) {
                     used++;
                     // Hidden again: taken as invariant, the taps were loaded once and kept on
                     // the stack, which costs a load more per tap than reading the row itself.
-                    const int16_t *row = tap;
+                    const Tap *row = tap;
                     asm("" : "+r"(row));
                     output(row);
                     u1pp = u1p;
@@ -664,7 +693,11 @@ template <int C>
             // offsets from one register, instead of each at its own offset from the table,
             // worked out anew for every sample.
             constexpr int stride = paddedTaps(cf.taps);
-            const int16_t *tap = fixed ? reversedRows<fixed ? C : 0>() + row * stride : interpolator + row * taps;
+            const Tap *tap;
+            if constexpr (fixed)
+                tap = reversedRows<C>() + row * stride;
+            else
+                tap = interpolator + row * taps;
             asm("" : "+r"(tap));
             int64_t acc;
             if constexpr (fixed && stride % 8 == 0)
