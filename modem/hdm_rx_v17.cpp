@@ -396,9 +396,9 @@ template <int U>
 
 void SaveEqualiser(V17RxState *r, VxxRxState *st) { r->savedCount = vxx_rx_SaveFIR(st, r->savedI, r->savedQ); }
 
-int Data_Acceptor(VxxRxState *st) {
-    auto *r = static_cast<V17RxState *>(st->acceptorContext);
-    Data_Slicer(r, st);
+// The data acceptor after the slicer: the end of the signal, and the equaliser saved once a
+// second while it lasts.
+[[gnu::always_inline]] inline int afterDataSymbol(V17RxState *r, VxxRxState *st) {
     if (st->level > static_cast<uint32_t>(r->lowThreshold)) {
         r->lowCount = 0;
         vxxSaveEqualiserEvery(r, st, kSaveEvery);
@@ -407,6 +407,16 @@ int Data_Acceptor(VxxRxState *st) {
     }
     return 0;
 }
+
+int Data_Acceptor(VxxRxState *st) {
+    auto *r = static_cast<V17RxState *>(st->acceptorContext);
+    Data_Slicer(r, st);
+    return afterDataSymbol(r, st);
+}
+
+// The data acceptor this processor runs fastest: Data_Acceptor, or one built for AVX2 with its
+// slicer in it.
+VxxAcceptor dataAcceptor();
 
 void timingState(V17RxState *r, VxxRxState *st, int32_t pos) {
     VxxQamState *m = &st->qam;
@@ -526,7 +536,7 @@ int Hs_Acceptor(VxxRxState *st) {
     case V17_ST_SETTLE:
         Data_Slicer(r, st);
         if (pos >= kSettle) {
-            vxx_rx_SetAcceptor(st, Data_Acceptor, r);
+            vxx_rx_SetAcceptor(st, dataAcceptor(), r);
             vxx_rx_ToDataMode(st);
             r->state = V17_ST_DATA;
             r->position = 0;
@@ -600,30 +610,42 @@ namespace {
 using SlicerFn = void (*)(V17RxState *, VxxRxState *);
 
 #if defined(__x86_64__)
-V17_AVX2 void dataSlicerAvx2(V17RxState *r, VxxRxState *st) {
+[[gnu::always_inline]] V17_AVX2 inline void sliceAvx2(V17RxState *r, VxxRxState *st) {
     VxxQamState *m = &st->qam;
     const int32_t region = regionOf(r, m);
     deliver(r, decodeAvx2(r, m->i, m->q, region));
 }
-#endif
 
-SlicerFn pickSlicer() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return dataSlicerAvx2;
-#endif
-    return v17DataSlicerPortable;
+V17_AVX2 void dataSlicerAvx2(V17RxState *r, VxxRxState *st) { sliceAvx2(r, st); }
+
+// Data_Acceptor with the AVX2 slicer in it: one call a symbol, not three.
+V17_AVX2 int dataAcceptorAvx2(VxxRxState *st) {
+    auto *r = static_cast<V17RxState *>(st->acceptorContext);
+    sliceAvx2(r, st);
+    return afterDataSymbol(r, st);
 }
+#endif
 
-// The decoder this processor runs fastest, chosen once.
+// The decoder this processor runs fastest, and the data acceptor around it, chosen once.
 struct V17Slicer {
     SlicerFn run;
+    VxxAcceptor accept;
 };
+
+V17Slicer pickSlicer() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return {dataSlicerAvx2, dataAcceptorAvx2};
+#endif
+    return {v17DataSlicerPortable, Data_Acceptor};
+}
 
 const V17Slicer &v17Slicer() {
     static const V17Slicer slicer{pickSlicer()};
     return slicer;
 }
+
+VxxAcceptor dataAcceptor() { return v17Slicer().accept; }
 
 }  // namespace
 
