@@ -16,6 +16,10 @@
 
 #include "modem/hdm_rx_qam_int.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tarvik {
 namespace {
 
@@ -190,14 +194,60 @@ VXX_HOT void equaliseN(const int32_t *window, const int32_t *cI, const int32_t *
     *eQ = sq;
 }
 
+#if defined(__x86_64__)
+// equaliseN in AVX2: a product of 32-bit lanes to 64 bits takes the even lanes of a register,
+// so the odd lanes are shifted down into them and make their own products. The compiler's loop
+// kept the taps in order and spent two shuffles more on every four products; the sums are exact,
+// so their order does not matter. The build for x86-64-v3 takes this loop in; the portable build
+// calls it when the processor has AVX2 (wideEqualiser).
+template <int N>
+__attribute__((target("avx2"))) inline void equaliseWideN(const int32_t *window, const int32_t *cI,
+                                                          const int32_t *cQ, int64_t *eI, int64_t *eQ) {
+    static_assert(N % 8 == 0);
+    __m256i si = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+    for (int t = 0; t < N; t += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(window + t));
+        const __m256i wOdd = _mm256_srli_epi64(w, 32);
+        const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cI + t));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cQ + t));
+        si = _mm256_add_epi64(si, _mm256_mul_epi32(w, i));
+        si = _mm256_add_epi64(si, _mm256_mul_epi32(wOdd, _mm256_srli_epi64(i, 32)));
+        sq = _mm256_add_epi64(sq, _mm256_mul_epi32(w, q));
+        sq = _mm256_add_epi64(sq, _mm256_mul_epi32(wOdd, _mm256_srli_epi64(q, 32)));
+    }
+    const __m128i i2 = _mm_add_epi64(_mm256_castsi256_si128(si), _mm256_extracti128_si256(si, 1));
+    const __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(sq), _mm256_extracti128_si256(sq, 1));
+    *eI = _mm_cvtsi128_si64(i2) + _mm_extract_epi64(i2, 1);
+    *eQ = _mm_cvtsi128_si64(q2) + _mm_extract_epi64(q2, 1);
+}
+
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool wideEqualiser = hasAvx2();
+#endif
+
 // The taps past the equaliser's length are 0 (clearTail), so the sums may run over more.
+template <int N>
+VXX_HOT void equaliseRounded(const int32_t *window, const int32_t *cI, const int32_t *cQ, int64_t *eI, int64_t *eQ) {
+#if defined(__x86_64__)
+    if (wideEqualiser) {
+        equaliseWideN<N>(window, cI, cQ, eI, eQ);
+        return;
+    }
+#endif
+    equaliseN<N>(window, cI, cQ, eI, eQ);
+}
+
 VXX_HOT void equalise(const int32_t *window, const int32_t *cI, const int32_t *cQ, int32_t n, int64_t *eI, int64_t *eQ) {
     if (n <= 40)
-        equaliseN<40>(window, cI, cQ, eI, eQ);
+        equaliseRounded<40>(window, cI, cQ, eI, eQ);
     else if (n <= 48)
-        equaliseN<48>(window, cI, cQ, eI, eQ);
+        equaliseRounded<48>(window, cI, cQ, eI, eQ);
     else
-        equaliseN<64>(window, cI, cQ, eI, eQ);
+        equaliseRounded<64>(window, cI, cQ, eI, eQ);
 }
 
 // Clears the taps from `n` on, which the equaliser's sums take in.
