@@ -116,8 +116,10 @@ void descramble(V17RxState *r, uint32_t w) {
     const uint32_t s = r->scrambler | g << 23;
     const uint32_t out = (g ^ s ^ (s >> 5)) & mask;
     r->scrambler = s >> n;
-    if (r->counter == 0)
-        for (int32_t j = 0; j < n; j++) r->putBit(r->owner, static_cast<int>((out >> j) & 1));
+    if (r->counter == 0) {
+        uint32_t bits = out;
+        for (int32_t j = 0; j < n; j++, bits >>= 1) r->putBit(r->owner, static_cast<int>(bits & 1));
+    }
 }
 
 // One step of the decoder after the grid decision: the branch metrics of the candidates of
