@@ -227,6 +227,31 @@ bool hasAvx2() {
 }
 
 const bool wideEqualiser = hasAvx2();
+
+// The 32-bit loop of updateBothN in AVX2, over taps 0 to N - 1: a quotient toward zero by a
+// power of two is the magnitude shifted down with the value's sign put back (vpsignd), a step
+// less than the rounding term that the compiler's loop adds first.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void updateWide8(__m256i x, __m256i p, __m128i shift,
+                                                                                int32_t *a, int32_t *c) {
+    const __m256i d = _mm256_mullo_epi32(x, p);
+    const __m256i v = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a)),
+                                       _mm256_sign_epi32(_mm256_srl_epi32(_mm256_abs_epi32(d), shift), d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(a), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(c), _mm256_sign_epi32(_mm256_srli_epi32(_mm256_abs_epi32(v), 16), v));
+}
+
+template <int N>
+__attribute__((target("avx2"))) inline void updateWideN(const int32_t *window, int32_t pI, int32_t pQ, int shift,
+                                                        int32_t *aI, int32_t *cI, int32_t *aQ, int32_t *cQ) {
+    static_assert(N % 8 == 0);
+    const __m256i vpI = _mm256_set1_epi32(pI), vpQ = _mm256_set1_epi32(pQ);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int t = 0; t < N; t += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(window + t));
+        updateWide8(x, vpI, count, aI + t, cI + t);
+        updateWide8(x, vpQ, count, aQ + t, cQ + t);
+    }
+}
 #endif
 
 // The taps past the equaliser's length are 0 (clearTail), so the sums may run over more.
@@ -317,17 +342,24 @@ VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shif
         updateAll(window, pQ, shift, m->aQ, m->cQ, n);
         return;
     }
-    const int32_t mask = (1 << shift) - 1;
     int32_t *aI = m->aI, *cI = m->cI, *aQ = m->aQ, *cQ = m->cQ;
-    for (int32_t t = 0; t < N; t++) {
-        const int32_t x = window[t];
-        const int32_t dI = x * pI, dQ = x * pQ;
-        const int32_t vI = aI[t] + ((dI + ((dI >> 31) & mask)) >> shift);
-        const int32_t vQ = aQ[t] + ((dQ + ((dQ >> 31) & mask)) >> shift);
-        aI[t] = vI;
-        cI[t] = (vI + ((vI >> 31) & 0xFFFF)) >> 16;
-        aQ[t] = vQ;
-        cQ[t] = (vQ + ((vQ >> 31) & 0xFFFF)) >> 16;
+#if defined(__x86_64__)
+    if (wideEqualiser)
+        updateWideN<N>(window, pI, pQ, shift, aI, cI, aQ, cQ);
+    else
+#endif
+    {
+        const int32_t mask = (1 << shift) - 1;
+        for (int32_t t = 0; t < N; t++) {
+            const int32_t x = window[t];
+            const int32_t dI = x * pI, dQ = x * pQ;
+            const int32_t vI = aI[t] + ((dI + ((dI >> 31) & mask)) >> shift);
+            const int32_t vQ = aQ[t] + ((dQ + ((dQ >> 31) & mask)) >> shift);
+            aI[t] = vI;
+            cI[t] = (vI + ((vI >> 31) & 0xFFFF)) >> 16;
+            aQ[t] = vQ;
+            cQ[t] = (vQ + ((vQ >> 31) & 0xFFFF)) >> 16;
+        }
     }
     // A tap or a few, stored one by one: made into four calls of memset, they cost more.
     for (int32_t t = n; t < N; t++) {
