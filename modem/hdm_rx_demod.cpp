@@ -214,6 +214,9 @@ __attribute__((target("avx2"))) inline void equaliseWideN(const int32_t *window,
         si = _mm256_add_epi64(si, _mm256_mul_epi32(wOdd, _mm256_srli_epi64(i, 32)));
         sq = _mm256_add_epi64(sq, _mm256_mul_epi32(w, q));
         sq = _mm256_add_epi64(sq, _mm256_mul_epi32(wOdd, _mm256_srli_epi64(q, 32)));
+        // Left to itself the compiler made every product first and added them in a tree,
+        // with more registers than there are and the window read three times.
+        asm("" : "+x"(si), "+x"(sq));
     }
     const __m128i i2 = _mm_add_epi64(_mm256_castsi256_si128(si), _mm256_extracti128_si256(si, 1));
     const __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(sq), _mm256_extracti128_si256(sq, 1));
