@@ -340,6 +340,9 @@ VXX_HOT void updateBothN(const int32_t *window, int32_t pI, int32_t pQ, int shif
         aTop = aI > aTop ? aI : aTop;
         aTop = aQ > aTop ? aQ : aTop;
     }
+    // The loop below reads the values again: kept from the scan, they took more registers than
+    // there are and went through the stack.
+    asm("" ::: "memory");
     if (wTop > 2 * wLimit || aTop > 2 * kLimit) {
         updateAll(window, pI, shift, m->aI, m->cI, n);
         updateAll(window, pQ, shift, m->aQ, m->cQ, n);
