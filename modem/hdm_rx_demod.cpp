@@ -760,18 +760,20 @@ template <int C>
                     for (int32_t j = used; j < used + need; j++) DftpcFeed(&st->dft, samples[j]);
                 used += need;
                 timingPhase -= need * inputStep;
-            }
-            while (timingPhase + 1024 >= inputStep) {
-                if (used >= chunkEnd) {
-                    if (used >= count) {
-                        timingPhase -= outputStep;
-                        return finish(used, 0);
+            } else {
+                // (After the step above the phase is within one input step: nothing left here.)
+                while (timingPhase + 1024 >= inputStep) {
+                    if (used >= chunkEnd) {
+                        if (used >= count) {
+                            timingPhase -= outputStep;
+                            return finish(used, 0);
+                        }
+                        refill();
                     }
-                    refill();
+                    if (feed) DftpcFeed(&st->dft, samples[used]);
+                    used++;
+                    timingPhase -= inputStep;
                 }
-                if (feed) DftpcFeed(&st->dft, samples[used]);
-                used++;
-                timingPhase -= inputStep;
             }
 
             // interpolation at the current sampling instant
