@@ -929,6 +929,10 @@ void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t
     clearTail(m, count);
 }
 
+void vxxUpdateAllTaps(VxxRxState *st, const int32_t *window, int32_t pI, int32_t pQ, int shift) {
+    updateBoth(window, pI, pQ, shift, &st->qam, st->qam.eqLength);
+}
+
 void vxx_rx_NewEF(VxxRxState *st, int32_t set, int32_t clear) { st->flags = (st->flags | set) & ~clear; }
 
 int32_t hdmRxChooseK(const Dftpc *d, int32_t type) {

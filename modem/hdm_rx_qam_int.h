@@ -88,6 +88,10 @@ void vxx_rx_SetBECM(VxxRxState *st, int32_t shift);
 int32_t vxx_rx_SaveFIR(const VxxRxState *st, int32_t *aI, int32_t *aQ);
 // vxx_rx_SetFIR loads `count` (1 to 64) accumulators into each half and makes the taps of them.
 void vxx_rx_SetFIR(VxxRxState *st, const int32_t *aI, const int32_t *aQ, int32_t count);
+// vxxUpdateAllTaps: the all-tap equaliser update of a symbol (each accumulator a += x p / 2^shift,
+// toward zero and within 32 bits, its tap a / 65536) with the errors pI and pQ, over `window`
+// (the equaliser's input, at least its length rounded up to 8 samples); for the tests.
+void vxxUpdateAllTaps(VxxRxState *st, const int32_t *window, int32_t pI, int32_t pQ, int shift);
 
 // vxxSaveEqualiser keeps the equaliser's accumulators in a receiver's savedI, savedQ and
 // savedCount for a later short train, with the receiver's type where it records one

@@ -411,6 +411,58 @@ TEST(QamCore, SaveAndRestoreEqualiser) {
     EXPECT_EQ(other->qam.eqLength, 47);
 }
 
+// The all-tap update against its definition, each accumulator a + x p / 2^shift toward zero and
+// within 32 bits, its tap a / 65536 toward zero, the taps past the length left at 0: around the
+// bounds of the exact 32-bit loop (|x p| and |a| below 2^30) and past them, for the lengths of
+// the three configurations' equalisers. The samples alternate in sign and run on past the
+// length, as the ring does.
+TEST(QamCore, AllTapUpdate) {
+    constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN, kBound = 1 << 30;
+    struct Case {
+        const char *name;
+        int32_t x, p, a;
+        int shift;
+    } cases[] = {
+        {"small", 1000, 300, 12345, 5},
+        {"rounding toward zero", -1001, 333, -7, 3},
+        {"product just within", 32767, 32769, -5, 10},       // 2^30 - 1
+        {"product at the bound", 32768, 32768, 5, 10},       // 2^30
+        {"product far past", 2000000, 30000, 0, 20},
+        {"accumulator just within", 1000, 1000, kBound - 1, 0},
+        {"accumulator at the bound", 1000, 1000, kBound, 0},
+        {"accumulator clamped", 1000, 1000, kMax - 5, 0},
+        {"accumulator clamped low", 1000, 1000, kMin + 5, 0},
+        {"no error, wild sample", kMin, 0, -kBound, 4},
+        {"largest shift", -30000, 30000, 65535, 30},
+    };
+    for (const int32_t length : {39, 47, 59}) {
+        for (const Case &c : cases) {
+            auto st = std::make_unique<VxxRxState>();
+            vxx_rx_Reset(st.get(), 0);
+            std::vector<int32_t> a(static_cast<size_t>(length));
+            for (int32_t t = 0; t < length; t++) a[t] = t % 3 == 0 && c.a != kMin ? -c.a : c.a;
+            vxx_rx_SetFIR(st.get(), a.data(), a.data(), length);
+            int32_t window[VXX_EQ_MAX];
+            for (int32_t t = 0; t < VXX_EQ_MAX; t++) window[t] = t % 2 && c.x != kMin ? -c.x : c.x;
+            vxxUpdateAllTaps(st.get(), window, c.p, -c.p, c.shift);
+            const VxxQamState &m = st->qam;
+            for (int32_t t = 0; t < VXX_EQ_MAX; t++) {
+                int32_t wantI = 0, wantQ = 0;
+                if (t < length) {
+                    const int64_t d = static_cast<int64_t>(window[t]) * c.p;
+                    const int64_t step = (d < 0 ? -(-d >> c.shift) : d >> c.shift);
+                    wantI = static_cast<int32_t>(std::clamp<int64_t>(a[t] + step, kMin, kMax));
+                    wantQ = static_cast<int32_t>(std::clamp<int64_t>(a[t] - step, kMin, kMax));
+                }
+                ASSERT_EQ(m.aI[t], wantI) << c.name << ", length " << length << ", tap " << t;
+                ASSERT_EQ(m.aQ[t], wantQ) << c.name << ", length " << length << ", tap " << t;
+                ASSERT_EQ(m.cI[t], wantI / 65536) << c.name << ", length " << length << ", tap " << t;
+                ASSERT_EQ(m.cQ[t], wantQ / 65536) << c.name << ", length " << length << ", tap " << t;
+            }
+        }
+    }
+}
+
 // The V.29 slicer: each region to its point, the decision set from the point's tables; at 7200
 // bit/s a point with |I| and |Q| both at least 513 goes to the nearer axis.
 TEST(QamV29, Slicer) {
