@@ -109,16 +109,33 @@ void fourPoint(VxxQamState *m) {
 // The symbol's bits in one step: each output bit taps the register at its own position and 5
 // above, both below the 23 bits of history, so a symbol's later bits never reach into its
 // earlier ones' taps and one step over up to 18 bits is the same as one bit at a time.
-void descramble(V17RxState *r, uint32_t w) {
+[[gnu::always_inline]] inline void descramble(V17RxState *r, uint32_t w) {
     const int32_t n = r->bitsPerSymbol;
     const uint32_t mask = (1u << n) - 1;
     const uint32_t g = w & mask;
     const uint32_t s = r->scrambler | g << 23;
     const uint32_t out = (g ^ s ^ (s >> 5)) & mask;
     r->scrambler = s >> n;
-    if (r->counter == 0) {
-        uint32_t bits = out;
-        for (int32_t j = 0; j < n; j++, bits >>= 1) r->putBit(r->owner, static_cast<int>(bits & 1));
+    if (r->counter != 0) return;
+    // Oldest bit first, one call each, written out for the rates' symbol sizes: a loop kept its
+    // counter beside the bits through every call.
+    uint32_t bits = out;
+    auto put = [&]() __attribute__((always_inline)) {
+        r->putBit(r->owner, static_cast<int>(bits & 1));
+        bits >>= 1;
+    };
+    switch (n) {
+    case 6: put(); [[fallthrough]];
+    case 5: put(); [[fallthrough]];
+    case 4: put(); [[fallthrough]];
+    case 3:
+        put();
+        put();
+        put();
+        break;
+    default:
+        for (int32_t j = 0; j < n; j++) put();
+        break;
     }
 }
 
