@@ -171,10 +171,12 @@ const int16_t *oscTable() {
 // Vectors: `QuadA` reads the table's and the rings' aligned groups; `Quad`, `Pair`, `Int8` and
 // `Int4` read and write anywhere the element alignment allows.
 using QuadA = double __attribute__((vector_size(32)));
-using Quad = double __attribute__((vector_size(32), may_alias, aligned(8)));
-using Pair = double __attribute__((vector_size(16), may_alias, aligned(8)));
-using Int8 = int32_t __attribute__((vector_size(32), may_alias, aligned(4)));
-using Int4 = int32_t __attribute__((vector_size(16), may_alias, aligned(4)));
+// (Declared by typedef: in an alias declaration clang keeps the vector's own alignment, and
+// then takes a read or write between two vectors' bounds for a fault.)
+typedef double Quad __attribute__((vector_size(32), may_alias, aligned(8)));
+typedef double Pair __attribute__((vector_size(16), may_alias, aligned(8)));
+typedef int32_t Int8 __attribute__((vector_size(32), may_alias, aligned(4)));
+typedef int32_t Int4 __attribute__((vector_size(16), may_alias, aligned(4)));
 constexpr int32_t kV23Groups = (kV23Centre + 1) / 2;  // 19
 struct LowPassTable {
     alignas(32) double c[kV23Groups][4];
