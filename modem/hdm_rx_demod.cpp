@@ -31,7 +31,6 @@ constexpr int32_t kCarrierIntLimit = 0x2800000;
 constexpr int32_t kTimingLimit = 81920;
 constexpr uint32_t kErrorLevelMax = 32767;
 constexpr int32_t kAgcStepLimit = 16384;  // |t| at most: gain x 0.5 to x 1.5 per symbol
-constexpr int32_t kErrorRunStart = 100;
 constexpr int32_t kErrorRunData = 120;
 constexpr int32_t kErrorRunHigh = 240;
 constexpr int32_t kErrorRunBack = 200;
@@ -79,6 +78,12 @@ inline int32_t clamp32(int64_t v) {
 
 // x shifted right by n rounding toward zero, without a branch (so that loops of it vectorise).
 // A constant n is a division by a power of two, which the compiler does in one step fewer.
+// clamp32 within -INT32_MAX ... INT32_MAX.
+inline int32_t clampOutput(int64_t v) {
+    const int32_t c = clamp32(v);
+    return c == INT32_MIN ? -INT32_MAX : c;
+}
+
 inline int64_t tzq(int64_t x, int n) {
     if (__builtin_constant_p(n)) return x / (int64_t{1} << n);
     return (x + ((x >> 63) & ((int64_t{1} << n) - 1))) >> n;
@@ -89,7 +94,6 @@ inline int64_t tzq(int64_t x, int n) {
 // resolver's indirect jump and the symbol's state was spilled around it.
 #define VXX_HOT [[gnu::always_inline]] inline
 
-inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 
 // A row's sum fits in 32 bits: the history holds samples after the pre-emphasis, at most
 // 32768 + 32768 * 16123 / 16384 < 65535 in magnitude, and no row's taps add up to 32768 in
@@ -401,8 +405,10 @@ int32_t limitShift(int32_t v) { return v < 0 ? 0 : (v > 30 ? 30 : v); }
 // One decision-directed update after the acceptor has decided the symbol.
 [[gnu::always_inline]] inline void updateLoops(VxxRxState *st, VxxQamState *m, const int32_t *window, int32_t s,
                                                int32_t c) {
-    int32_t eI = m->dI - m->i;
-    int32_t eQ = m->dQ - m->q;
+    // The errors wrap where a full-scale output meets a decision, as the processor's own
+    // subtraction does, instead of overflowing.
+    int32_t eI = static_cast<int32_t>(static_cast<uint32_t>(m->dI) - static_cast<uint32_t>(m->i));
+    int32_t eQ = static_cast<int32_t>(static_cast<uint32_t>(m->dQ) - static_cast<uint32_t>(m->q));
     int32_t e = vxxMag(eI, eQ);
     uint32_t el = m->errorLevel - (m->errorLevel >> 4) + static_cast<uint32_t>(e);
     m->errorLevel = el > kErrorLevelMax ? kErrorLevelMax : el;
@@ -439,7 +445,7 @@ int32_t limitShift(int32_t v) { return v < 0 ? 0 : (v > 30 ? 30 : v); }
             if (m->drift == 1)
                 m->gain -= m->gain >> 14;
             else if (m->drift == -1)
-                m->gain += m->gain >> 14;
+                m->gain = clamp32(int64_t{m->gain} + (m->gain >> 14));
             if ((m->symbolCount & 2047) == 0)
                 m->drift = m->gain > m->gainUpper ? 1 : (m->gain < m->gainLower ? -1 : 0);
         }
@@ -525,10 +531,11 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t symbol(VxxRx
     eQ = tzq(tzq(eQ, 14) * m->outputScale, 14);
     const int32_t s = sineOf(st->carrierPhase);
     const int32_t c = cosineOf(st->carrierPhase);
-    m->i = clamp32(tzq(eI * c + eQ * s, 14));
-    m->q = clamp32(tzq(eQ * c - eI * s, 14));
-    st->level = st->level - (st->level >> 4) +
-                ((static_cast<uint32_t>(m->i < 0 ? -m->i : m->i) + (m->q < 0 ? -m->q : m->q)) >> 4);
+    // Clamped symmetrically, so that every receiver's slicer can take |i| and |q| in 32 bits
+    // however hard a hostile line drives them.
+    m->i = clampOutput(tzq(eI * c + eQ * s, 14));
+    m->q = clampOutput(tzq(eQ * c - eI * s, 14));
+    st->level = st->level - (st->level >> 4) + ((magnitude32(m->i) + magnitude32(m->q)) >> 4);
 
     const int32_t v = st->acceptor(st);
     updateLoops(st, m, window, s, c);
@@ -900,9 +907,10 @@ void vxx_rx_ToDataMode(VxxRxState *st) {
     st->errorRun = kErrorRunData;
     m->savedGain = m->gain;
     m->drift = 0;
-    m->gainUpper = m->gain + (m->gain >> 2);
+    // A gain near full scale (a hostile line's) keeps its bounds at full scale.
+    m->gainUpper = clamp32(int64_t{m->gain} + (m->gain >> 2));
     m->gainLower = m->gain - (m->gain >> 2);
-    m->gainMax = m->gain + (m->gain >> 1);
+    m->gainMax = clamp32(int64_t{m->gain} + (m->gain >> 1));
 }
 
 void vxx_rx_SetSlowAgc(VxxRxState *st, int slow) { st->qam.agcShift = slow ? kAgcSlow : kAgcFast; }

@@ -384,7 +384,7 @@ __attribute__((always_inline)) inline int32_t fsk2Chunk(VxxRxState *st, const in
     };
     for (int32_t n = 0; n < count; n++) {
         countdown -= countdown != 0;
-        countdown = crossing[n] & (static_cast<uint32_t>(countdown - 3) > 2) ? kV23Retime : countdown;
+        countdown = (crossing[n] & (static_cast<uint32_t>(countdown - 3) > 2)) ? kV23Retime : countdown;
         if (countdown != 0) continue;
 
         countdown = v->bitLength[bitIdx];

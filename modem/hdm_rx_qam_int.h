@@ -45,13 +45,18 @@ extern const int16_t v27_4800_K[128];
 extern const int16_t v29_K[128];
 extern const int16_t v17_K[128];
 
-// mag(a, b) = max(|a|, |b|) + min(|a|, |b|) / 2. Without branches: which of the two is larger
-// is the signal's own noise, and a branch on it would mispredict every other symbol.
+// |v| without overflow: a hostile line can drive the receiver's values to full scale.
+inline uint32_t magnitude32(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+// mag(a, b) = max(|a|, |b|) + min(|a|, |b|) / 2, at most INT32_MAX (where a hostile line drives
+// the values to full scale). Without branches: which of the two is larger is the signal's own
+// noise, and a branch on it would mispredict every other symbol.
 inline int32_t vxxMag(int32_t a, int32_t b) {
-    const int32_t x = a < 0 ? -a : a;
-    const int32_t y = b < 0 ? -b : b;
-    const int32_t hi = x > y ? x : y, lo = x > y ? y : x;
-    return hi + (lo >> 1);
+    const uint32_t x = magnitude32(a);
+    const uint32_t y = magnitude32(b);
+    const uint32_t hi = x > y ? x : y, lo = x > y ? y : x;
+    const uint32_t mag = hi + (lo >> 1);  // below 2^32
+    return static_cast<int32_t>(mag < INT32_MAX ? mag : INT32_MAX);
 }
 
 // The training's symbol timing: of the `span` steps tI/tQ[a + span] - tI/tQ[a] (a below span),

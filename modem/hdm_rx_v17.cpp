@@ -59,14 +59,6 @@ const V17Rate kRates[4] = {
      v17_14400_lane_xy, v17_14400_lane_pt},
 };
 
-// (old state, subset) candidates of each new state, tried in this order.
-constexpr uint8_t kTrellis[8][4][2] = {
-    {{0, 0}, {1, 2}, {2, 6}, {3, 4}}, {{4, 1}, {5, 7}, {6, 3}, {7, 5}},
-    {{0, 2}, {1, 0}, {2, 4}, {3, 6}}, {{4, 7}, {5, 1}, {6, 5}, {7, 3}},
-    {{0, 6}, {1, 4}, {2, 0}, {3, 2}}, {{4, 5}, {5, 3}, {6, 7}, {7, 1}},
-    {{0, 4}, {1, 6}, {2, 2}, {3, 0}}, {{4, 3}, {5, 5}, {6, 1}, {7, 7}},
-};
-
 // Differential decoding: (current - previous) mod 4 at 4 previous + current.
 constexpr uint8_t de[16] = {0, 1, 2, 3, 3, 0, 1, 2, 2, 3, 0, 1, 1, 2, 3, 0};
 
@@ -252,6 +244,14 @@ inline void acsRow(Lanes *l, __m128i old, __m128i bm, __m128i cand, int32_t from
     return __builtin_ctz(static_cast<unsigned>(at));
 }
 #else
+// (old state, subset) candidates of each new state, tried in this order.
+constexpr uint8_t kTrellis[8][4][2] = {
+    {{0, 0}, {1, 2}, {2, 6}, {3, 4}}, {{4, 1}, {5, 7}, {6, 3}, {7, 5}},
+    {{0, 2}, {1, 0}, {2, 4}, {3, 6}}, {{4, 7}, {5, 1}, {6, 5}, {7, 3}},
+    {{0, 6}, {1, 4}, {2, 0}, {3, 2}}, {{4, 5}, {5, 3}, {6, 7}, {7, 1}},
+    {{0, 4}, {1, 6}, {2, 2}, {3, 0}}, {{4, 3}, {5, 5}, {6, 1}, {7, 7}},
+};
+
 int32_t trellisStep(V17RxState *r, int32_t i, int32_t q, const uint8_t *row, int32_t region, uint8_t *points,
                     uint8_t *predecessors) {
     int32_t cand[8];
