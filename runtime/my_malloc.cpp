@@ -154,6 +154,21 @@ constexpr uint32_t kClaimAfter = 256;        // clock reads a thread makes befor
 constexpr uint32_t kClaimAfterMost = 65536;  // ... at most, while others keep ending its claims
 constexpr uint64_t kClaimWorthy = 64;        // blocks a claim must serve before it ends to count as worth it
 
+// A small block of the C library's that a thread frees is kept for that thread's next block of
+// its size, a few of each size: most blocks are made and freed in pairs, and a kept one costs
+// neither library call. Under AddressSanitizer every block goes back at once, so that its
+// quarantine still catches a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+// Blocks are asked for in sizes of 16k + 8 bytes, which the C library's chunks hold exactly.
+constexpr size_t kKeptLeast = sizeof(MyMallocHeader) + 8;
+constexpr size_t kKeptMost = 520;  // header included
+constexpr int kKeptClasses = static_cast<int>((kKeptMost - kKeptLeast) / 16 + 1);
+constexpr uint8_t kKeptDepth = 8;  // blocks kept of one size class
+
 // The calling thread's place in the allocator. Plain data that is never destroyed, so reaching
 // it costs no check and it stays usable while the thread's other objects are torn down.
 struct ThreadSlot {
@@ -164,6 +179,12 @@ struct ThreadSlot {
     uint64_t claimSeq = 0;          // the blocks stamped under it
     uint32_t plainStamps = 0;       // clock reads since this thread last tried to claim
     uint32_t claimAfter = kClaimAfter;  // clock reads before it tries again
+    // The blocks this thread keeps (see keepBlock): per size class, the one kept last, whose
+    // first word links the one kept before it.
+    uintptr_t kept[kKeptClasses] = {};
+    uint8_t keptCount[kKeptClasses] = {};
+    bool keepArmed = false;   // the thread's end gives its kept blocks back
+    bool keepClosed = false;  // ... and has: from then on every block goes back at once
 };
 constinit thread_local ThreadSlot tSlot;
 
@@ -446,20 +467,103 @@ bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && tot
     ARENA_POISON(block, arenaClassBytes(c));
 }
 
+// ---- Blocks a thread keeps ----
+// A kept block's link is stored mixed with the block's own address, and a link that comes back
+// misaligned is taken for a write into a freed block, as the C library takes its own.
+[[gnu::always_inline]] inline bool keptSized(size_t total) { return kKeepBlocks && total <= kKeptMost; }
+[[gnu::always_inline]] inline size_t keptBytes(size_t total) { return ((total + 7) & ~size_t(15)) + 8; }
+[[gnu::always_inline]] inline int keptClass(size_t bytes) { return static_cast<int>((bytes - kKeptLeast) / 16); }
+
+[[gnu::always_inline]] inline uintptr_t keptLink(const void *block, uintptr_t next) {
+    return next ^ (reinterpret_cast<uintptr_t>(block) >> 12);
+}
+
+[[noreturn, gnu::noinline]] void keptDamaged(const void *block) {
+    my_printError("MyMalloc: memory corruption in a freed block at %p.\n",
+                  static_cast<const char *>(block) + sizeof(MyMallocHeader));
+    TRAP();
+}
+
+// Gives every kept block back when the thread ends; blocks freed later go back at once.
+struct KeptRelease {
+    KeptRelease() = default;
+    KeptRelease(const KeptRelease &) = delete;
+    KeptRelease &operator=(const KeptRelease &) = delete;
+    ~KeptRelease() {
+        ThreadSlot &t = tSlot;
+        t.keepClosed = true;
+        t.keepArmed = false;  // sends every later block the way that finds the thread closed
+        for (int c = 0; c < kKeptClasses; c++) {
+            while (t.kept[c] != 0) {
+                auto *block = reinterpret_cast<void *>(t.kept[c]);
+                t.kept[c] = keptLink(block, *static_cast<uintptr_t *>(block));
+                free(block);
+            }
+            t.keptCount[c] = 0;
+        }
+    }
+};
+thread_local KeptRelease tKeptRelease;
+
+// keepBlock's way when the block cannot be kept as it is: false when it is to go back.
+[[gnu::noinline]] bool keepFirst(ThreadSlot &t, int c) {
+    if (t.keepClosed || t.keptCount[c] >= kKeptDepth) return false;
+    (void)&tKeptRelease;  // its first use arms the release at thread end
+    t.keepArmed = true;
+    return true;
+}
+
+// A block of the C library's of `total` bytes freed by this thread, kept for its next block of
+// that size; false when it is to go back.
+[[gnu::always_inline]] inline bool keepBlock(MyMallocHeader *h, size_t total) {
+    ThreadSlot &t = tSlot;
+    const int c = keptClass(keptBytes(total));
+    if ((!t.keepArmed || t.keptCount[c] >= kKeptDepth) && !keepFirst(t, c)) return false;
+    *reinterpret_cast<uintptr_t *>(h) = keptLink(h, t.kept[c]);
+    t.kept[c] = reinterpret_cast<uintptr_t>(h);
+    ++t.keptCount[c];
+    return true;
+}
+
+// A kept block of `bytes`, or NULL.
+[[gnu::always_inline]] inline MyMallocHeader *takeKept(size_t bytes) {
+    ThreadSlot &t = tSlot;
+    const int c = keptClass(bytes);
+    auto *h = reinterpret_cast<MyMallocHeader *>(t.kept[c]);
+    if (h == nullptr) return nullptr;
+    const uintptr_t next = keptLink(h, *reinterpret_cast<const uintptr_t *>(h));
+    if ((next & 15) != 0) keptDamaged(h);
+    t.kept[c] = next;
+    --t.keptCount[c];
+    return h;
+}
+
 // Either source's block of `total` bytes, its header's arena field set.
 [[gnu::always_inline]] inline MyMallocHeader *takeBlock(size_t total) {
-    MyMallocHeader *h = arenaSized(total) ? arenaTakeSized(total) : nullptr;
-    if (h != nullptr) return h;
-    h = static_cast<MyMallocHeader *>(malloc(total));
+    MyMallocHeader *h;
+    if (keptSized(total)) {
+        const size_t bytes = keptBytes(total);
+        h = takeKept(bytes);
+        if (h == nullptr) h = static_cast<MyMallocHeader *>(malloc(bytes));
+    } else {
+        h = arenaSized(total) ? arenaTakeSized(total) : nullptr;
+        if (h != nullptr) return h;
+        h = static_cast<MyMallocHeader *>(malloc(total));
+    }
     if (h != nullptr) h->arenaSize = 0;
     return h;
 }
 
+// A block of the C library's resized to hold `total` bytes, as realloc; NULL when it failed.
+MyMallocHeader *resizeBlock(MyMallocHeader *h, size_t total) {
+    return static_cast<MyMallocHeader *>(realloc(h, keptSized(total) ? keptBytes(total) : total));
+}
+
 [[gnu::always_inline]] inline void giveBlock(MyMallocHeader *h) {
-    if (h->arenaSize != 0)
-        arenaGive(h);
-    else
-        free(h);
+    if (h->arenaSize != 0) return arenaGive(h);
+    const size_t total = sizeof(MyMallocHeader) + h->size;
+    if (keptSized(total) && keepBlock(h, total)) return;
+    free(h);
 }
 
 // How much of a caller's name the messages and the report show.
@@ -590,7 +694,7 @@ void *my_realloc(void *p, size_t size, const char *function, int line) {
     }
     MyMallocHeader *n;
     if (h->arenaSize == 0 && !arenaSized(sizeof(MyMallocHeader) + size)) {
-        n = static_cast<MyMallocHeader *>(realloc(h, sizeof(MyMallocHeader) + size));
+        n = resizeBlock(h, sizeof(MyMallocHeader) + size);
     } else {
         // Into or out of the arena, or within it: a new block and a copy.
         n = takeBlock(sizeof(MyMallocHeader) + size);

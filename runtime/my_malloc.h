@@ -5,7 +5,8 @@
 //
 // Blocks of 2 to 64 KiB (a channel's records) come from an arena of their own on transparent
 // huge pages: a loop that visits a thousand channels every 20 ms then finds their records in a
-// few dozen page mappings instead of tens of thousands.
+// few dozen page mappings instead of tens of thousands. Small blocks a thread frees are kept, a
+// few of each size, for that thread's next blocks of their size, and go back when it ends.
 
 #include <cstddef>
 #include <cstdint>

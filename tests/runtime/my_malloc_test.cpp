@@ -1,6 +1,8 @@
 #include "runtime/my_malloc.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -378,6 +381,103 @@ TEST(MyMalloc, BlocksAcrossTheArenaSizes) {
     blocks[6] = static_cast<unsigned char *>(my_malloc(sizes[6], "arena", 6));
     EXPECT_EQ(blocks[6], again);
     for (unsigned char *p : blocks) my_free(p, "arena", 0);
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+// Small blocks a thread frees serve its next blocks of their size: a block handed out again holds
+// what its new size needs, also after it was shrunk by a reallocation, and a write into a freed
+// block's link stops the process rather than handing out memory that is not a block.
+TEST(MyMalloc, FreedSmallBlocksServeTheirSize) {
+    const size_t header = sizeof(MyMallocHeader);
+    auto holds = [header](void *p, size_t size) {
+        return malloc_usable_size(static_cast<char *>(p) - header) >= header + size;
+    };
+    for (size_t size = 0; size <= 600; size++) {
+        SCOPED_TRACE(size);
+        // Made small from a larger block, then freed: the next block of its size may be it.
+        auto *shrunk = static_cast<unsigned char *>(my_malloc(1200, "big", 1));
+        ASSERT_NE(shrunk, nullptr);
+        memset(shrunk, 0x33, 1200);
+        shrunk = static_cast<unsigned char *>(my_realloc(shrunk, size, "small", 2));
+        ASSERT_TRUE(shrunk != nullptr || size == 0);
+        if (size > 0) {
+            EXPECT_EQ(shrunk[size - 1], 0x33);
+        }
+        my_free(shrunk, "small", 3);
+        for (size_t next : {size, size + 1, size + 15}) {
+            void *p = my_malloc(next, "again", 4);
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(holds(p, next)) << next;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            memset(p, 0x44, next);
+            my_free(p, "again", 5);
+        }
+    }
+    EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
+}
+
+TEST(MyMallocDeathTest, WriteIntoAFreedBlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A build with AddressSanitizer stops at the write itself.
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<char *>(my_malloc(100, "x", 1));
+            my_free(p, "x", 2);
+            auto *link = reinterpret_cast<volatile uintptr_t *>(p - sizeof(MyMallocHeader));
+            *link = *link ^ 8;
+            (void)my_malloc(100, "x", 3);
+        },
+        "MyMalloc: memory corruption in a freed block at 0x[0-9a-f]+\\.\n|heap-use-after-free");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process holds: its resident size, or under AddressSanitizer, whose quarantine keeps
+// freed memory resident, the bytes its allocator has handed out and not had back.
+size_t heldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// The small blocks a thread freed go back when it ends, and so do those its thread-local
+// objects free as they are destroyed after that: threads that come and go by the hundred do
+// not add to the process.
+TEST(MyMalloc, AThreadsEndGivesItsFreedBlocksBack) {
+    // Blocks of every small size, several of each.
+    auto makeAll = [](std::vector<void *> *blocks) {
+        for (size_t size = 0; size <= 480; size += 16)
+            for (int i = 0; i < 12; i++) blocks->push_back(my_malloc(size, "thread", i));
+    };
+    struct FreesAtThreadEnd {
+        std::vector<void *> blocks;
+        ~FreesAtThreadEnd() {
+            for (void *p : blocks) my_free(p, "late", 1);
+        }
+    };
+    auto round = [&] {
+        for (int t = 0; t < 100; t++) {
+            std::thread([&] {
+                static thread_local FreesAtThreadEnd late;  // made first, so destroyed last
+                makeAll(&late.blocks);
+                std::vector<void *> now;
+                makeAll(&now);
+                for (void *p : now) my_free(p, "thread", 2);
+            }).join();
+        }
+    };
+    round();  // the C library's arenas for these threads are made here
+    const size_t before = heldBytes();
+    for (int r = 0; r < 3; r++) round();
+    // Kept blocks left behind would be about 20 MB here.
+    EXPECT_LT(heldBytes(), before + (size_t(8) << 20));
     EXPECT_EQ(report(), "MyMalloc: all memory has been freed.\n");
 }
 

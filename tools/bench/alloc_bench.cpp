@@ -1,6 +1,8 @@
 // The tracking allocator beside the C library's malloc/free it wraps: one pair per iteration,
 // on one thread and on four threads at once (each thread then stamps its blocks by the clock).
-// The C library's pair alone is the floor: every one of our pairs makes it too.
+// The C library's pair is the peer, the same allocation without the tracking. It is no floor:
+// a small block our allocator frees is kept for its thread's next one, so our pairs call the C
+// library only when that keep is empty or full.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,9 +39,9 @@ int main(int argc, char **argv) {
     using namespace benchtable;
     BenchResults r = benchRun(argc, argv);
     BenchTable t("alloc", "my_malloc + my_free of 64 bytes (CPU time per pair)",
-                 "the C library's malloc + free of the same block alone");
-    t.floorRow("one thread", r.time("BM_MyMallocFree"), r.time("BM_LibcMallocFree"), {Goal::ratioAtMost(2.0)});
-    t.floorRow("four threads at once", r.time("BM_MyMallocFree/threads:4"), r.time("BM_LibcMallocFree/threads:4"),
+                 "the C library's malloc + free of the same block");
+    t.row("one thread", r.time("BM_MyMallocFree"), r.time("BM_LibcMallocFree"), {Goal::ratioAtMost(2.0)});
+    t.row("four threads at once", r.time("BM_MyMallocFree/threads:4"), r.time("BM_LibcMallocFree/threads:4"),
                {Goal::ratioAtMost(2.0)});
     return t.print();
 }
