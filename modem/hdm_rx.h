@@ -184,6 +184,8 @@ struct HdmQuietState {
     int32_t result;
     uint32_t threshold;
     uint32_t shift;
+
+    bool operator==(const HdmQuietState &) const = default;
 };
 
 // The analyser's own state beside the demodulator it drives.

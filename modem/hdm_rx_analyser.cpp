@@ -315,14 +315,6 @@ HdmQuietState quietState(const HdmAnalyser *an) {
                          st->dft.position, st->dft.completed, an->result,        an->threshold,  an->shift};
 }
 
-bool sameQuietState(const HdmQuietState &a, const HdmQuietState &b) {
-    return a.levelAcc == b.levelAcc && a.level == b.level && a.debounce == b.debounce &&
-           a.bitCounter == b.bitCounter && a.bitOut == b.bitOut && a.previousI == b.previousI &&
-           a.previousQ == b.previousQ && a.outputPhase == b.outputPhase && a.carrierPhase == b.carrierPhase &&
-           a.position == b.position && a.completed == b.completed && a.result == b.result &&
-           a.threshold == b.threshold && a.shift == b.shift;
-}
-
 // After `count` samples were worked, `used` of them taken: follows the run of equal samples and
 // looks for the cycle in it. Only the analyser's own set-up can cycle: transform bins alone,
 // no envelope.
@@ -343,7 +335,7 @@ void followQuiet(HdmAnalyser *an, const int16_t *samples, int32_t count, int32_t
     if (an->quietRun < kQuietSettled) return;
     const int32_t since = an->quietMarked ? an->quietRun - an->quietMark : 0;
     if (an->quietMarked && since < kQuietPeriod) return;
-    if (since == kQuietPeriod && sameQuietState(an->quietMarkState, quietState(an))) {
+    if (since == kQuietPeriod && an->quietMarkState == quietState(an)) {
         an->quietCycling = 1;
         an->quietAhead = 0;
         return;
