@@ -5,8 +5,11 @@
 // Finished lines are queued and written together once the event loop has nothing else
 // to do (or when the queue fills, or when they have waited 50 ms, or at once where no
 // loop runs): one system call for all the lines of a busy stretch instead of one or two
-// per line. The syslog socket is kept open; where nothing listens on it, the lines go
-// to standard error, and the socket is tried again at most once a second.
+// per line. Lines that follow a write by less than those 50 ms wait for the hold or a
+// full queue even when the loop rests: under load the loop rests between nearly every
+// two messages, and a write of their few lines costs more than making them. The syslog
+// socket is kept open; where nothing listens on it, the lines go to standard error, and
+// the socket is tried again at most once a second.
 
 #include "daemon/dorvel.h"
 
@@ -46,10 +49,10 @@ void debugBufferFree() {
 
 // Finished records back to back, as they are written to standard error; ends[k] is
 // where record k ends. A full queue is written at once. A write into a file costs the
-// system call and the file's time stamp besides its pages: under load, where the queue
-// fills before the loop waits, a queue that holds the lines of a few dozen requests
-// pays them once per burst rather than a few times.
-constexpr int    kQueueRecords = 256;
+// system call and the file's time stamp besides its pages, and a small write costs more
+// per byte than a large one: under load a queue that holds the lines of a few hundred
+// requests pays them once rather than many times.
+constexpr int    kQueueRecords = 1024;
 constexpr size_t kQueueBytes = 65536;
 
 struct LogQueue {
@@ -61,6 +64,7 @@ struct LogQueue {
     event_base *flushOn;    // the base whose turn-end flush is pending, if any
     bool        atExit;     // the exit handler is registered
     uint64_t    writes;     // times the queue was written (a kept run of lines must not span one)
+    int64_t     writtenMs;  // when it was last written (coarse monotonic milliseconds)
 };
 LogQueue logQueue;
 
@@ -78,8 +82,8 @@ struct SyslogLink {
 };
 SyslogLink syslogLink = {-1, false, false, 0, ""};
 
-// Only the syslog retry reads it, at every flush while nothing listens: the coarse
-// clock is precise enough for that and cheaper to read.
+// The syslog retry (at every flush while nothing listens) and the spacing of writes read
+// it: the coarse clock is precise enough for both and cheaper to read.
 int64_t monotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -297,12 +301,14 @@ void flushAtExit() { debugFlush(); }
 // record of a batch is queued (an event per batch would cost an allocation each time). On
 // the daemon's base it has the lowest priority, and the loop runs a priority's callbacks
 // only in a turn that found none of a higher one due: while datagrams keep the loop busy,
-// the lines of its turns gather and go out in one write when it is about to wait, or when
-// the queue fills, or when the hold timer (at the ordinary priority) finds them waiting
-// that long. On a base of one priority it runs at the end of the turn that queued them.
+// the lines of its turns gather and go out in one write when it is about to wait (unless
+// the last write is younger than the hold), or when the queue fills, or when the hold
+// timer (at the ordinary priority) finds them waiting that long. On a base of one priority
+// it runs at the end of the turn that queued them.
 // Its storage is ours, so a base freed meanwhile (which cancels it) leaves nothing to
 // free; the daemon has one base at a time.
-constexpr timeval kLogHold = {0, 50000};
+constexpr int64_t kLogHoldMs = 50;
+constexpr timeval kLogHold = {0, kLogHoldMs * 1000};
 
 struct TurnFlush {
     alignas(std::max_align_t) unsigned char storage[256];
@@ -314,6 +320,9 @@ struct TurnFlush {
 TurnFlush turnFlush;
 
 void flushWhenIdle(evutil_socket_t, short, void *) {
+    // Soon after a write the lines stay for the hold, which is pending since the first of
+    // them; the flush stays scheduled meanwhile, so later lines do not wake this again.
+    if (turnFlush.hold != nullptr && monotonicMs() - logQueue.writtenMs < kLogHoldMs) return;
     logQueue.flushOn = nullptr;
     if (turnFlush.hold != nullptr) event_del(turnFlush.hold);
     debugFlush();
@@ -463,6 +472,7 @@ void debugFlush() {
     logQueue.length = 0;
     logQueue.count = 0;
     ++logQueue.writes;
+    logQueue.writtenMs = monotonicMs();
 }
 
 LogMark logMark() {

@@ -288,19 +288,26 @@ TEST_F(LogWriter, PrefixedLinesAsPrintfMakesThemOneRecordPerLine) {
     EXPECT_EQ(log, prefix(line, "operator()") + longText + "\n");
 }
 
-// A line logged inside a callback goes out when the loop's turn ends, with no flush asked.
+// Longer than the log's hold (50 ms): a write at rest is due again after it.
+constexpr auto kPastTheHold = std::chrono::milliseconds(60);
+
+// A line logged inside a callback goes out when the loop's turn ends, with no flush asked;
+// one that follows that write closely goes out after the hold.
 TEST_F(LogWriter, QueuedLinesGoOutWhenTheLoopTurnEnds) {
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
     dorvelSettings.syslogSocket = catcher.path();
     debugFlush();
+    std::this_thread::sleep_for(kPastTheHold);
     auto callback = [](evutil_socket_t, short, void *) { debug(0, "from a callback\n"); };
     ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
     event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
     EXPECT_EQ(catcher.records(1), std::vector<std::string>{"from a callback\n"});
-    // And in the next turn, and on a new base that replaced the freed one.
+    // And in the next turn, once the hold has passed (the loop waits for it), and on a new
+    // base that replaced the freed one.
     ASSERT_EQ(event_base_once(dorvelLibEventBase, -1, EV_TIMEOUT, callback, nullptr, nullptr), 0);
     event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    event_base_loop(dorvelLibEventBase, EVLOOP_ONCE);
     EXPECT_EQ(catcher.records(2).size(), 2u);
     event_base_free(dorvelLibEventBase);
     dorvelLibEventBase = event_base_new();
@@ -342,12 +349,14 @@ private:
 };
 
 // While the loop stays busy, the lines of its turns wait and go out together, in order,
-// once it has nothing else to do; a loop that never rests still writes them, after the
-// hold. The load is a socket with bytes to read: each turn of the loop reads one.
+// once it has nothing else to do; lines that follow that write closely wait for the hold
+// even when the loop rests; a loop that never rests still writes them, after the hold.
+// The load is a socket with bytes to read: each turn of the loop reads one.
 TEST_F(LogWriter, LinesOfABusyLoopGoOutWhenItRests) {
     const std::string noSyslog = path("no-syslog");
     dorvelSettings.syslogSocket = noSyslog.c_str();
     debugFlush();
+    std::this_thread::sleep_for(kPastTheHold);
     StderrPipe err;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
@@ -377,6 +386,13 @@ TEST_F(LogWriter, LinesOfABusyLoopGoOutWhenItRests) {
     // The last turn's own lines went out after it, with the rest.
     EXPECT_EQ(load.early, "");
     EXPECT_EQ(err.drain(), "turn 0\nturn 1\nturn 2\nturn 3\nturn 4\n");
+
+    ASSERT_EQ(send(pair[1], "67", 2, 0), 2);
+    event_base_loop(dorvelLibEventBase, EVLOOP_NONBLOCK);
+    EXPECT_EQ(load.turns, 7);
+    EXPECT_EQ(err.drain(), "");
+    event_base_loop(dorvelLibEventBase, EVLOOP_ONCE);
+    EXPECT_EQ(err.drain(), "turn 5\nturn 6\n");
 
     load.rest = false;
     ASSERT_EQ(send(pair[1], "x", 1, 0), 1);

@@ -19,6 +19,10 @@ DORVEL_BIN = os.environ.get("DORVEL_BIN") or os.path.join(
 # Every wait is bounded; the budget is generous because sanitizer builds are slow.
 WAIT_SECONDS = 20
 
+# A line the daemon logs is written within its log's hold (50 ms) at the latest: lines that
+# follow a write closely wait for the hold even when the daemon has nothing else to do.
+LOG_HOLD_SECONDS = 0.06
+
 
 def sanitized():
     """True for a daemon built with AddressSanitizer, whose freed memory waits in quarantine:
@@ -65,6 +69,12 @@ class Dorvel:
         return self
 
     def read_log(self):
+        """Everything the daemon logged before the call."""
+        if self.proc is not None and self.proc.poll() is None:
+            time.sleep(LOG_HOLD_SECONDS)
+        return self._written_log()
+
+    def _written_log(self):
         with open(self.log, errors="replace") as f:
             return f.read()
 
@@ -85,12 +95,12 @@ class Dorvel:
                 return True
             if self.proc.poll() is not None and not probe():
                 raise AssertionError("Dorvel ended (rc=%s) before %s\n%s" % (
-                    self.proc.returncode, what, self.read_log()[-4000:]))
+                    self.proc.returncode, what, self._written_log()[-4000:]))
             time.sleep(0.02)
-        raise AssertionError("timed out waiting for %s\n%s" % (what, self.read_log()[-4000:]))
+        raise AssertionError("timed out waiting for %s\n%s" % (what, self._written_log()[-4000:]))
 
     def wait_log(self, text):
-        self._wait(lambda: text in self.read_log(), "log %r" % text)
+        self._wait(lambda: text in self._written_log(), "log %r" % text)
 
     def wait_out(self, line):
         self._wait(lambda: line in self.out_lines(), "output line %r" % line)
