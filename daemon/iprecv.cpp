@@ -398,7 +398,21 @@ struct DatagramBatch {
     sockaddr_storage sender[kDatagramBatch];
     iovec            iov[kDatagramBatch];
     mmsghdr          header[kDatagramBatch];
+    bool             prepared;  // the headers point at their buffers
 };
+
+// prepareBatch points every header at its buffers, once: a receive changes only the
+// lengths in a header, of which the sender's must be reset before each receive.
+void prepareBatch(DatagramBatch &batch) {
+    for (unsigned i = 0; i < kDatagramBatch; ++i) {
+        batch.iov[i] = {batch.text[i], IP_DATAGRAM_MAX};
+        batch.header[i] = {};
+        batch.header[i].msg_hdr.msg_name = &batch.sender[i];
+        batch.header[i].msg_hdr.msg_iov = &batch.iov[i];
+        batch.header[i].msg_hdr.msg_iovlen = 1;
+    }
+    batch.prepared = true;
+}
 
 // nextBatch sets how many datagrams receiver asks for at its next wake-up, after this
 // one asked for want and got count.
@@ -437,14 +451,8 @@ void udpReadCb(int socket, short, void *arg) noexcept {
         ipTransport.reading = nullptr;
         return;
     }
-    for (unsigned i = 0; i < want; ++i) {
-        batch.iov[i] = {batch.text[i], IP_DATAGRAM_MAX};
-        batch.header[i].msg_hdr = {};
-        batch.header[i].msg_hdr.msg_name = &batch.sender[i];
-        batch.header[i].msg_hdr.msg_namelen = sizeof batch.sender[i];
-        batch.header[i].msg_hdr.msg_iov = &batch.iov[i];
-        batch.header[i].msg_hdr.msg_iovlen = 1;
-    }
+    if (!batch.prepared) prepareBatch(batch);
+    for (unsigned i = 0; i < want; ++i) batch.header[i].msg_hdr.msg_namelen = sizeof batch.sender[i];
     int count = recvmmsg(socket, batch.header, want, MSG_DONTWAIT, nullptr);
     if (count < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
