@@ -104,6 +104,7 @@ void copyCut(char *out, size_t size, std::string_view text) {
 #define DV_MARK "+++++++++++++++++++++++++++++++++++++ "
 
 LuaContext     *luaContexts = nullptr;
+uint64_t        luaContextChanges = 0;  // instances added to luaContexts or taken off
 LuaReuseRoot   *luaContextsReuse = nullptr;
 LuaContextType *luaContextTypes = nullptr;
 
@@ -607,6 +608,7 @@ void reuseInstance(LuaReuseRoot *root, const char *from, const char *to, const c
     ctx->busy = 1;
     contextNameAdd(entry);
     HASH_ADD_STR(luaContexts, address, ctx);
+    ++luaContextChanges;
 
     int rc = 0;
     bool panicked = luaGuard(ctx, ctx->state, globalsStep, nullptr, &rc);
@@ -649,10 +651,12 @@ void createInstance(const char *type, const char *from, const char *to, const ch
     ctx->busy = 1;
     contextNameAdd(entry);
     HASH_ADD_STR(luaContexts, address, ctx);
+    ++luaContextChanges;
 
     lua_State *L = newLuaInstance(ctx);
     if (L == nullptr) {
         HASH_DEL(luaContexts, ctx);
+        ++luaContextChanges;
         removeEntryIfRegistered(entry);
         giveNumberBack(ctx);
         free(ctx);
@@ -946,6 +950,7 @@ void deleteLuaInstance(int result, LuaContext *ctx) {
     if (ctx->counterName[0] != '\0') decCounter(ctx->counterName);
     deleteContextNames(ctx->address);
     HASH_DEL(luaContexts, ctx);
+    ++luaContextChanges;
     DVLOG(0, DV_MARK "delete lua instance '%s' rc=%d reuseCount=%d", ctx->type, result,
           ctx->reuseCount);
     if (result < 0 || ctx->state == nullptr) {
@@ -996,6 +1001,41 @@ void freeLuaContext(LuaContext *ctx) {
     free(ctx);
 }
 
+namespace {
+
+// The instance that the last message found and the address it was sent to: a run of
+// messages to one instance (the datagrams of a port its script serves) looks up the
+// registry and the instances once. An instance made or ended, or an entry registered or
+// removed, makes it stale.
+struct LastReceiver {
+    LuaContext *ctx;  // nullptr: none kept
+    uint64_t    contextChanges;
+    uint64_t    nameChanges;
+    char        to[LUA_ID_MAX + 1];
+};
+LastReceiver lastReceiver;
+
+// findReceiver returns the instance that a message to `to` is delivered to, or nullptr.
+LuaContext *findReceiver(const char *to) {
+    if (lastReceiver.ctx != nullptr && lastReceiver.contextChanges == luaContextChanges &&
+        lastReceiver.nameChanges == contextNameChanges() && strcmp(to, lastReceiver.to) == 0)
+        return lastReceiver.ctx;
+    LuaContext *ctx = nullptr;
+    if (LuaContextName *entry = contextNameFind(to); entry != nullptr)
+        ctx = luaFindContext(entry->owner);
+    lastReceiver.ctx = nullptr;
+    const size_t length = strlen(to);
+    if (ctx != nullptr && length < sizeof lastReceiver.to) {
+        memcpy(lastReceiver.to, to, length + 1);
+        lastReceiver.contextChanges = luaContextChanges;
+        lastReceiver.nameChanges = contextNameChanges();
+        lastReceiver.ctx = ctx;
+    }
+    return ctx;
+}
+
+}  // namespace
+
 void handleDorvelMessageLua(const char *from, const char *to, const char *data,
                             const char *info, const char *counter) {
     if (from == nullptr || to == nullptr || data == nullptr) return;
@@ -1003,9 +1043,7 @@ void handleDorvelMessageLua(const char *from, const char *to, const char *data,
         DVLOG(0, "message from '%s' to '%s' dropped: script instances are stopping", from, to);
         return;
     }
-    LuaContext *ctx = nullptr;
-    if (LuaContextName *entry = contextNameFind(to); entry != nullptr)
-        ctx = luaFindContext(entry->owner);
+    LuaContext *ctx = findReceiver(to);
     if (ctx == nullptr && strncasecmp(data, "timeout", 7) == 0) return;
 
     if (ctx != nullptr) {

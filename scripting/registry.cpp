@@ -17,6 +17,7 @@ constexpr char kLogSource[] = "dorvellua";
 
 LuaCounter     *luaCounters = nullptr;
 LuaContextName *luaContextNames = nullptr;
+uint64_t        luaContextNameChanges = 0;
 
 LuaCounter *lookupCounter(const char *name) {
     LuaCounter *counter = nullptr;
@@ -87,10 +88,14 @@ LuaContextName *contextNameNew(const char *owner, const char *id) {
 
 void contextNameFree(LuaContextName *entry) { free(entry); }
 
-void contextNameAdd(LuaContextName *entry) { HASH_ADD_STR(luaContextNames, id, entry); }
+void contextNameAdd(LuaContextName *entry) {
+    HASH_ADD_STR(luaContextNames, id, entry);
+    ++luaContextNameChanges;
+}
 
 void contextNameRemove(LuaContextName *entry) {
     HASH_DEL(luaContextNames, entry);
+    ++luaContextNameChanges;
     free(entry);
 }
 
@@ -103,6 +108,8 @@ LuaContextName *contextNameFind(const char *id) {
 LuaContextName *contextNameFirst() { return luaContextNames; }
 
 int contextNameCount() { return static_cast<int>(HASH_COUNT(luaContextNames)); }
+
+uint64_t contextNameChanges() { return luaContextNameChanges; }
 
 void deleteContextNames(const char *address) {
     DVLOG(0, "luacontextnamecount is %d", contextNameCount());

@@ -63,6 +63,10 @@ LuaContextName *contextNameFirst();
 // contextNameCount returns the number of registry entries.
 int contextNameCount();
 
+// contextNameChanges returns how many times an entry was added or removed so far: a look-up
+// kept from when it was the same still holds.
+uint64_t contextNameChanges();
+
 // deleteContextNames removes every entry owned by address and cancels the pending
 // messages from "timer" to each of those ids.
 void deleteContextNames(const char *address);

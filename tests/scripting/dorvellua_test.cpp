@@ -241,6 +241,29 @@ TEST_F(Instances, OnlyTheInstanceItselfRegistersIds) {
     EXPECT_EQ(ids, "Reg:1<Reg:1>;from-init<Reg:1>;");
 }
 
+// Messages to one address in a row find its instance without looking it up each time: each
+// one still reaches whoever holds the address by then, as ids move and instances end.
+TEST_F(Instances, MessagesFollowAnAddressAsItsOwnerChanges) {
+    writeFile("Who.lua", luaOut() + "function init(m) return 0 end\n"
+                                    "function run(m)\n"
+                                    "  if m.data == 'take' then dv.registerId('shared') return 0 end\n"
+                                    "  if m.data == 'drop' then dv.deregisterId('shared') return 0 end\n"
+                                    "  out(taskInitialName .. ' ' .. m.data)\n"
+                                    "  return m.data == 'end' and 1 or 0\n"
+                                    "end\n");
+    post("t:1", "Who:1", "take");
+    post("t:1", "shared", "a");
+    post("t:1", "shared", "b");
+    post("t:1", "Who:1", "drop");
+    post("t:1", "Who:2", "take");
+    post("t:1", "shared", "c");
+    post("t:1", "Who:2", "end");     // its ids go with it
+    post("t:1", "Who:2", "d");       // a new instance (from the pool) under the old address
+    post("t:1", "shared", "lost");   // no script "shared.lua": dropped
+    post("t:1", "Who:1", "e");
+    EXPECT_EQ(readFile("out"), "Who:1 a\nWho:1 b\nWho:2 c\nWho:2 end\nWho:2 d\nWho:1 e\n");
+}
+
 TEST_F(Instances, LongDelayZeroChainsAreDeferredInsteadOfNested) {
     // Each instance makes the next one from inside its own call.
     writeFile("Chain.lua", luaOut() + "function init(m) return 0 end\n"
