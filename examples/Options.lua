@@ -14,10 +14,14 @@ local me   -- this instance's address
 local tag  -- the To tag of its answers: one for all, so that a request sent again gets the same answer
 -- What the answer says of this responder, besides what it copies from the request.
 local capabilities = "Allow: OPTIONS\r\nAccept: application/sdp\r\n"
+-- The message that carries an answer, filled anew for each one: dv.msgTx keeps nothing of it,
+-- and a busy port then makes no table per answer for the collector to sweep.
+local reply = {}
 
 function init(m)
   me = m.to
   tag = "options-" .. dv.getUniqueId()
+  reply.from = me
   return 0
 end
 
@@ -36,7 +40,10 @@ function run(m)
     -- nil when the request lacks a header that the answer must copy: it could not be
     -- matched to the request.
     local answer = sip.cons_response(m.data, 200, "OK", tag, capabilities)
-    if answer then dv.msgTx{from = me, to = m.from, data = answer} end
+    if answer then
+      reply.to, reply.data = m.from, answer
+      dv.msgTx(reply)
+    end
   end
   return 0
 end
