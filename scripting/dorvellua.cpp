@@ -310,33 +310,38 @@ constexpr int lastTextSlot(MessageName name) {
 constexpr int kLastTexts = MN_INSTANCE - MN_FROM + 1;
 // The upvalues after those: the table handed again to functions that only read its fields,
 // then the two functions last judged ("init" and "run", mostly), each with whether it only
-// reads them.
+// reads them, then whether that table holds the last texts (the last build filled it whole).
 enum ReuseSlot {
-    RS_TABLE = lastTextSlot(MN_INSTANCE) + 1, RS_JUDGED, RS_VERDICT, RS_JUDGED_BEFORE, RS_VERDICT_BEFORE
+    RS_TABLE = lastTextSlot(MN_INSTANCE) + 1, RS_JUDGED, RS_VERDICT, RS_JUDGED_BEFORE, RS_VERDICT_BEFORE,
+    RS_FILLED
 };
-constexpr int kBuilderSlots = RS_VERDICT_BEFORE - RS_TABLE + 1 + kLastTexts;
+constexpr int kBuilderSlots = RS_FILLED - RS_TABLE + 1 + kLastTexts;
 
-// pushText pushes text as a Lua string, the one that upvalue slot keeps when it holds the same
-// text, and keeps it there otherwise. A message mostly repeats the last one's texts (its
-// address, the delay, the instance number), and making a string anew looks it up among all the
-// state's strings: a cache miss for each field in a state that holds many.
-void pushText(lua_State *L, int slot, std::string_view text) {
+// sameAsLast tells whether upvalue slot holds text.
+bool sameAsLast(lua_State *L, int slot, std::string_view text) {
     size_t lastLength = 0;
     const char *last = lua_tolstring(L, lua_upvalueindex(slot), &lastLength);
-    if (last != nullptr && std::string_view(last, lastLength) == text) {
-        lua_pushvalue(L, lua_upvalueindex(slot));
-        return;
-    }
-    lua_pushlstring(L, text.data(), text.size());
-    lua_pushvalue(L, -1);
-    lua_replace(L, lua_upvalueindex(slot));
+    return last != nullptr && std::string_view(last, lastLength) == text;
 }
 
 // setMessageField sets t[name] = text for the table on top of the stack, which no script
-// has set a metatable on (so a raw set is what setting the field would do).
-void setMessageField(lua_State *L, MessageName name, std::string_view text) {
+// has set a metatable on (so a raw set is what setting the field would do). A message mostly
+// repeats the last one's texts (its address, the delay, the instance number): the string is
+// then the one the field's upvalue slot keeps, and otherwise kept there, since making a string
+// anew looks it up among all the state's strings, a cache miss for each field in a state that
+// holds many. A table that holds the last texts (filled) keeps a repeated one as it is.
+void setMessageField(lua_State *L, MessageName name, std::string_view text, bool filled) {
+    const int slot = lastTextSlot(name);
+    const bool same = sameAsLast(L, slot, text);
+    if (same && filled) return;
     lua_pushvalue(L, lua_upvalueindex(name));
-    pushText(L, lastTextSlot(name), text);
+    if (same) {
+        lua_pushvalue(L, lua_upvalueindex(slot));
+    } else {
+        lua_pushlstring(L, text.data(), text.size());
+        lua_pushvalue(L, -1);
+        lua_replace(L, lua_upvalueindex(slot));
+    }
     lua_rawset(L, -3);
 }
 
@@ -377,6 +382,13 @@ int buildMessageTable(lua_State *L) noexcept {
     lua_pushlightuserdata(L, &call->ctx->jumpContext);
     lua_settable(L, LUA_GLOBALSINDEX);
     const bool reuse = reusesTable(L, 2);
+    // The kept table holds the last texts only after a build of it that ended: this one
+    // changes the texts (or stops midway) before it ends.
+    bool filled = lua_toboolean(L, lua_upvalueindex(RS_FILLED)) != 0;
+    if (filled) {
+        lua_pushboolean(L, 0);
+        lua_replace(L, lua_upvalueindex(RS_FILLED));
+    }
     if (reuse) {
         lua_pushvalue(L, lua_upvalueindex(RS_TABLE));
         if (!lua_istable(L, -1)) {
@@ -384,27 +396,34 @@ int buildMessageTable(lua_State *L) noexcept {
             lua_createtable(L, 0, 6);
             lua_pushvalue(L, -1);
             lua_replace(L, lua_upvalueindex(RS_TABLE));
+            filled = false;
         }
     } else {
+        filled = false;
         // A step of the collector that is due runs as the table is made, one that the new table
         // makes due at the next allocation check.
         luaReadAheadStringSweep(L);
         lua_createtable(L, 0, 6);
         luaReadAheadStringSweep(L);
     }
-    setMessageField(L, MN_FROM, call->from);
-    setMessageField(L, MN_TO, call->to);
-    setMessageField(L, MN_DATA, call->data);
+    setMessageField(L, MN_FROM, call->from, filled);
+    setMessageField(L, MN_TO, call->to, filled);
+    setMessageField(L, MN_DATA, call->data, filled);
+    // The info's slot keeps the last text even when a message without one cleared the field.
     if (call->info != nullptr) {
-        setMessageField(L, MN_INFO, call->info);
+        setMessageField(L, MN_INFO, call->info, false);
     } else if (reuse) {
         lua_pushvalue(L, lua_upvalueindex(MN_INFO));
         lua_pushnil(L);
         lua_rawset(L, -3);
     }
-    setMessageField(L, MN_DELAY, call->delay);
+    setMessageField(L, MN_DELAY, call->delay, filled);
     char number[DV_NUMBER_TEXT_SIZE];
-    setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(call->ctx)));
+    setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(call->ctx)), filled);
+    if (reuse) {
+        lua_pushboolean(L, 1);
+        lua_replace(L, lua_upvalueindex(RS_FILLED));
+    }
     return 1;
 }
 

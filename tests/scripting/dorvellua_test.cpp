@@ -300,24 +300,35 @@ TEST_F(Instances, OverlongAddressesAreRefused) {
 TEST_F(Instances, EachMessageTableHoldsItsOwnMessagesTexts) {
     // A state keeps the texts of its last message for the next one: texts that repeat, change,
     // shrink to a prefix or to nothing, an info that comes and goes, and a reused state whose
-    // address and instance number differ from what it last saw.
-    writeFile("Txt.lua", luaOut() + "function init(m) return 0 end\n"
-                                    "function run(m)\n"
-                                    "  out(table.concat({m.from, m.to, m.data, tostring(m.info), m.delay, m.instance}, ' '))\n"
-                                    "  return m.data == 'bye' and 1 or 0\n"
-                                    "end\n");
+    // address and instance number differ from what it last saw. The same again where init keeps
+    // its table, so that each instance's first message gets a table of its own.
     struct Case {
         const char *from, *to, *data, *info;
     };
     const Case cases[] = {
-        {"t:1", "Txt:1", "abc", "i"}, {"t:1", "Txt:1", "abc", "i"},  {"t:1", "Txt:1", "ab", nullptr},
-        {"t:22", "Txt:1", "", ""},    {"t:2", "Txt:2", "abc", "i"},  {"t:2", "Txt:2", "bye", "i"},
-        {"t:1", "Txt:1", "bye", "i"}, {"t:3", "Txt:3", "abc", "i"},  // state of Txt:2, number 1
+        {"t:1", "1", "abc", "i"}, {"t:1", "1", "abc", "i"},  {"t:1", "1", "ab", nullptr},
+        {"t:22", "1", "", ""},    {"t:2", "2", "abc", "i"},  {"t:2", "2", "bye", "i"},
+        {"t:1", "1", "bye", "i"}, {"t:3", "3", "abc", "i"},  // state of :2, number 1
     };
-    for (const Case &c : cases) post(c.from, c.to, c.data, 0, c.info);
-    EXPECT_EQ(readFile("out"), "t:1 Txt:1 abc i 0 1\nt:1 Txt:1 abc i 0 1\nt:1 Txt:1 ab nil 0 1\n"
-                               "t:22 Txt:1   0 1\nt:2 Txt:2 abc i 0 2\nt:2 Txt:2 bye i 0 2\n"
-                               "t:1 Txt:1 bye i 0 1\nt:3 Txt:3 abc i 0 1\n");
+    std::string expected;
+    for (const char *type : {"Txt", "Kpt"}) {
+        const std::string init = std::string(type) == "Kpt" ? "function init(m) kept = m return 0 end\n"
+                                                            : "function init(m) return 0 end\n";
+        writeFile(std::string(type) + ".lua",
+                  luaOut() + init +
+                      "function run(m)\n"
+                      "  out(table.concat({m.from, m.to, m.data, tostring(m.info), m.delay, m.instance}, ' '))\n"
+                      "  return m.data == 'bye' and 1 or 0\n"
+                      "end\n");
+        for (const Case &c : cases) post(c.from, (std::string(type) + ":" + c.to).c_str(), c.data, 0, c.info);
+        std::string lines = "t:1 Txt:1 abc i 0 1\nt:1 Txt:1 abc i 0 1\nt:1 Txt:1 ab nil 0 1\n"
+                            "t:22 Txt:1   0 1\nt:2 Txt:2 abc i 0 2\nt:2 Txt:2 bye i 0 2\n"
+                            "t:1 Txt:1 bye i 0 1\nt:3 Txt:3 abc i 0 1\n";
+        for (size_t at = lines.find("Txt"); at != std::string::npos; at = lines.find("Txt", at + 3))
+            lines.replace(at, 3, type);
+        expected += lines;
+    }
+    EXPECT_EQ(readFile("out"), expected);
 }
 
 TEST_F(Instances, ShutdownRetiresLiveAndIdleInstances) {
