@@ -20,8 +20,10 @@ DORVEL_BIN = os.environ.get("DORVEL_BIN") or os.path.join(
 WAIT_SECONDS = 20
 
 # A line the daemon logs is written within its log's hold (50 ms) at the latest: lines that
-# follow a write closely wait for the hold even when the daemon has nothing else to do.
-LOG_HOLD_SECONDS = 0.06
+# follow a write closely wait for the hold even when the daemon has nothing else to do. The
+# wait before a read gives the daemon's timer that long again, for a slow (sanitizer) build
+# on a loaded machine.
+LOG_HOLD_SECONDS = 0.1
 
 
 def sanitized():
