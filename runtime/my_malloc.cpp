@@ -12,7 +12,15 @@
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <unistd.h>
+// GCC names an AddressSanitizer build by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define MY_MALLOC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MY_MALLOC_ASAN 1
+#endif
+#endif
+#if defined(MY_MALLOC_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -158,7 +166,7 @@ constexpr uint64_t kClaimWorthy = 64;        // blocks a claim must serve before
 // its size, a few of each size: most blocks are made and freed in pairs, and a kept one costs
 // neither library call. Under AddressSanitizer every block goes back at once, so that its
 // quarantine still catches a use after free.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MY_MALLOC_ASAN)
 constexpr bool kKeepBlocks = false;
 #else
 constexpr bool kKeepBlocks = true;
