@@ -492,6 +492,17 @@ bool arenaSized(size_t total) { return total + kArenaRedZone >= kArenaMin && tot
     TRAP();
 }
 
+// The block of size class c that thread slot t kept last, taken off its list, or NULL.
+[[gnu::always_inline]] inline MyMallocHeader *popKept(ThreadSlot &t, int c) {
+    auto *h = reinterpret_cast<MyMallocHeader *>(t.kept[c]);
+    if (h == nullptr) return nullptr;
+    const uintptr_t next = keptLink(h, *reinterpret_cast<const uintptr_t *>(h));
+    if ((next & 15) != 0) keptDamaged(h);
+    t.kept[c] = next;
+    --t.keptCount[c];
+    return h;
+}
+
 // Gives every kept block back when the thread ends; blocks freed later go back at once.
 struct KeptRelease {
     KeptRelease() = default;
@@ -501,14 +512,8 @@ struct KeptRelease {
         ThreadSlot &t = tSlot;
         t.keepClosed = true;
         t.keepArmed = false;  // sends every later block the way that finds the thread closed
-        for (int c = 0; c < kKeptClasses; c++) {
-            while (t.kept[c] != 0) {
-                auto *block = reinterpret_cast<void *>(t.kept[c]);
-                t.kept[c] = keptLink(block, *static_cast<uintptr_t *>(block));
-                free(block);
-            }
-            t.keptCount[c] = 0;
-        }
+        for (int c = 0; c < kKeptClasses; c++)
+            while (MyMallocHeader *h = popKept(t, c)) free(h);
     }
 };
 thread_local KeptRelease tKeptRelease;
@@ -534,17 +539,7 @@ thread_local KeptRelease tKeptRelease;
 }
 
 // A kept block of `bytes`, or NULL.
-[[gnu::always_inline]] inline MyMallocHeader *takeKept(size_t bytes) {
-    ThreadSlot &t = tSlot;
-    const int c = keptClass(bytes);
-    auto *h = reinterpret_cast<MyMallocHeader *>(t.kept[c]);
-    if (h == nullptr) return nullptr;
-    const uintptr_t next = keptLink(h, *reinterpret_cast<const uintptr_t *>(h));
-    if ((next & 15) != 0) keptDamaged(h);
-    t.kept[c] = next;
-    --t.keptCount[c];
-    return h;
-}
+[[gnu::always_inline]] inline MyMallocHeader *takeKept(size_t bytes) { return popKept(tSlot, keptClass(bytes)); }
 
 // Either source's block of `total` bytes, its header's arena field set.
 [[gnu::always_inline]] inline MyMallocHeader *takeBlock(size_t total) {
