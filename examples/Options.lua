@@ -17,6 +17,8 @@ local capabilities = "Allow: OPTIONS\r\nAccept: application/sdp\r\n"
 -- The message that carries an answer, filled anew for each one: dv.msgTx keeps nothing of it,
 -- and a busy port then makes no table per answer for the collector to sweep.
 local reply = {}
+-- The functions each request calls, looked up once rather than in their modules every time.
+local cons_response, msgTx = sip.cons_response, dv.msgTx
 
 function init(m)
   me = m.to
@@ -26,9 +28,10 @@ function init(m)
 end
 
 function run(m)
-  if m.from:sub(1, 3) ~= "UDP" then
-    if m.from:sub(1, 8) == "IPSTATE " then return 0 end  -- a socket's status, not a message
-    local port = m.data ~= "" and m.data or "5060"
+  local from, data = m.from, m.data
+  if from:sub(1, 3) ~= "UDP" then
+    if from:sub(1, 8) == "IPSTATE " then return 0 end  -- a socket's status, not a message
+    local port = data ~= "" and data or "5060"
     if not dv.startNetworkServer("UDP4", port, "SIP", me) then
       print("Options: no UDP server on port " .. port)
       return -1  -- the instance ends; a later message may try again
@@ -36,13 +39,13 @@ function run(m)
     print("Options: answering OPTIONS on UDP port " .. port)
     return 0
   end
-  if m.data:sub(1, 8) == "OPTIONS " then
+  if data:sub(1, 8) == "OPTIONS " then
     -- nil when the request lacks a header that the answer must copy: it could not be
     -- matched to the request.
-    local answer = sip.cons_response(m.data, 200, "OK", tag, capabilities)
+    local answer = cons_response(data, 200, "OK", tag, capabilities)
     if answer then
-      reply.to, reply.data = m.from, answer
-      dv.msgTx(reply)
+      reply.to, reply.data = from, answer
+      msgTx(reply)
     end
   end
   return 0
