@@ -38,10 +38,9 @@ DvState dvState = {0, 0, nullptr};
 
 const char *orNull(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// A text argument is a string or a number (its decimal text).
-const char *fieldText(lua_State *L, int index) {
-    return lua_isstring(L, index) ? lua_tostring(L, index) : nullptr;
-}
+// A text argument is a string or a number (its decimal text); lua_tostring gives nullptr
+// for anything else, so it alone tells them apart.
+const char *fieldText(lua_State *L, int index) { return lua_tostring(L, index); }
 
 // A counter maximum is truncated to an integer and stored modulo 2^32, so -1 is the
 // largest maximum; values beyond the 64-bit range are clamped first.
@@ -97,10 +96,13 @@ namespace {
 constexpr const char *kMsgTxNames[] = {"data", "from", "to", "info", "delay", "counter"};
 enum MsgTxName { MT_DATA = 1, MT_FROM, MT_TO, MT_INFO, MT_DELAY, MT_COUNTER };
 
+// namesKept tells whether this msgTx has the names as upvalues: all of them or none.
+bool namesKept(lua_State *L) { return lua_type(L, lua_upvalueindex(MT_DATA)) == LUA_TSTRING; }
+
 // pushMsgField pushes msg[name] as lua_getfield does (metamethods included), with the
-// name from msgTx's upvalues when it has them.
-void pushMsgField(lua_State *L, int msg, MsgTxName name) {
-    if (lua_type(L, lua_upvalueindex(name)) == LUA_TSTRING) {
+// name from msgTx's upvalues when it has them (named).
+void pushMsgField(lua_State *L, int msg, MsgTxName name, bool named) {
+    if (named) {
         lua_pushvalue(L, lua_upvalueindex(name));
         lua_gettable(L, msg);
     } else {
@@ -134,29 +136,30 @@ int luaC_SendMessage(lua_State *L) noexcept {
         msg = 1;
     }
     if (!lua_istable(L, msg)) DVLOG(0, "msg is not a table");
+    const bool named = namesKept(L);
 
     // Indexing what is not a table raises the script's own Lua error here.
-    pushMsgField(L, msg, MT_DATA);
+    pushMsgField(L, msg, MT_DATA, named);
     const char *data = fieldText(L, -1);
     if (data == nullptr) DVLOG(0, "invalid msg element 'data'");
-    pushMsgField(L, msg, MT_FROM);
+    pushMsgField(L, msg, MT_FROM, named);
     const char *from = fieldText(L, -1);
     if (from == nullptr) DVLOG(0, "invalid msg element 'from' data='%s'", orNull(data));
-    pushMsgField(L, msg, MT_TO);
+    pushMsgField(L, msg, MT_TO, named);
     const char *to = fieldText(L, -1);
     if (to == nullptr)
         DVLOG(0, "invalid msg element 'to' from='%s' data='%s'", orNull(from), orNull(data));
-    pushMsgField(L, msg, MT_INFO);
+    pushMsgField(L, msg, MT_INFO, named);
     const char *info = fieldText(L, -1);
     if (info == nullptr) info = "";
-    pushMsgField(L, msg, MT_DELAY);
+    pushMsgField(L, msg, MT_DELAY, named);
     int64_t delay = 0;
     if (lua_isstring(L, -1)) {
         delay = strtoll(lua_tostring(L, -1), nullptr, 10);
     } else if (!lua_isnil(L, -1)) {
         DVLOG(0, "invalid msg element 'delay'");
     }
-    pushMsgField(L, msg, MT_COUNTER);
+    pushMsgField(L, msg, MT_COUNTER, named);
     const char *counter = fieldText(L, -1);
     if (counter == nullptr) counter = "";
 
