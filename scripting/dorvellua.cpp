@@ -117,10 +117,6 @@ bool luaStopping = false;
 char tracebackKey;
 char builderKey;
 char functionNameKey;
-// Set in the registry once the debug library has handed a script a frame's locals: from then
-// on a message table may have been kept by a way no code analysis sees. (The table kept for
-// reuse is an upvalue of a C function, which debug.getupvalue does not read.)
-char framesReadKey;
 
 // One call of a script function, as the protected steps see it.
 struct LuaCall {
@@ -203,24 +199,12 @@ int setInstanceGlobals(lua_State *L) noexcept {
     return 0;
 }
 
-void noteFramesRead(lua_State *L) {
-    lua_pushlightuserdata(L, &framesReadKey);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
-bool framesRead(lua_State *L) {
-    lua_pushlightuserdata(L, &framesReadKey);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    const bool seen = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
-    return seen;
-}
-
-// debug.getlocal as the standard library has it, but that it notes its use first (see
-// framesReadKey).
+// debug.getlocal as the standard library has it, but that it notes its use first in its
+// instance (the upvalue): from then on a message table may have been kept by a way no code
+// analysis sees. (The table kept for reuse is an upvalue of a C function, which
+// debug.getupvalue does not read.)
 int getLocalNoted(lua_State *L) noexcept {
-    noteFramesRead(L);
+    static_cast<LuaContext *>(lua_touserdata(L, lua_upvalueindex(1)))->framesRead = 1;
     int arg = 0;
     lua_State *thread = L;
     if (lua_isthread(L, 1)) {
@@ -286,7 +270,8 @@ int openInstanceLibs(lua_State *L) noexcept {
     lua_setglobal(L, "collectgarbage");
     lua_getglobal(L, "debug");
     if (lua_istable(L, -1)) {
-        lua_pushcfunction(L, getLocalNoted);
+        lua_pushlightuserdata(L, ctx);
+        lua_pushcclosure(L, getLocalNoted, 1);
         lua_setfield(L, -2, "getlocal");
     }
     lua_pop(L, 1);
@@ -310,12 +295,12 @@ constexpr int lastTextSlot(MessageName name) {
 constexpr int kLastTexts = MN_INSTANCE - MN_FROM + 1;
 // The upvalues after those: the table handed again to functions that only read its fields,
 // then the two functions last judged ("init" and "run", mostly), each with whether it only
-// reads them, then whether that table holds the last texts (the last build filled it whole).
+// reads them. Whether that table holds the last texts (the last build filled it whole) is
+// its instance's tableFilled.
 enum ReuseSlot {
-    RS_TABLE = lastTextSlot(MN_INSTANCE) + 1, RS_JUDGED, RS_VERDICT, RS_JUDGED_BEFORE, RS_VERDICT_BEFORE,
-    RS_FILLED
+    RS_TABLE = lastTextSlot(MN_INSTANCE) + 1, RS_JUDGED, RS_VERDICT, RS_JUDGED_BEFORE, RS_VERDICT_BEFORE
 };
-constexpr int kBuilderSlots = RS_FILLED - RS_TABLE + 1 + kLastTexts;
+constexpr int kBuilderSlots = RS_VERDICT_BEFORE - RS_TABLE + 1 + kLastTexts;
 
 // sameAsLast tells whether upvalue slot holds text.
 bool sameAsLast(lua_State *L, int slot, std::string_view text) {
@@ -349,8 +334,8 @@ void setMessageField(lua_State *L, MessageName name, std::string_view text, bool
 // only reads the table's fields, and no script of the state has read a frame's locals. A
 // verdict is kept with its function, which that keeps alive (so no other function can take its
 // place at the same address).
-bool reusesTable(lua_State *L, int function) {
-    if (framesRead(L)) {
+bool reusesTable(lua_State *L, int function, const LuaContext *ctx) {
+    if (ctx->framesRead) {
         // The kept table may have been taken by then: it is never handed out again.
         lua_pushnil(L);
         lua_replace(L, lua_upvalueindex(RS_TABLE));
@@ -378,17 +363,15 @@ bool reusesTable(lua_State *L, int function) {
 // allocates nothing).
 int buildMessageTable(lua_State *L) noexcept {
     auto *call = static_cast<const LuaCall *>(lua_touserdata(L, 1));
+    LuaContext *ctx = call->ctx;
     lua_pushvalue(L, lua_upvalueindex(MN_LONG_JUMP));
-    lua_pushlightuserdata(L, &call->ctx->jumpContext);
+    lua_pushlightuserdata(L, &ctx->jumpContext);
     lua_settable(L, LUA_GLOBALSINDEX);
-    const bool reuse = reusesTable(L, 2);
+    const bool reuse = reusesTable(L, 2, ctx);
     // The kept table holds the last texts only after a build of it that ended: this one
     // changes the texts (or stops midway) before it ends.
-    bool filled = lua_toboolean(L, lua_upvalueindex(RS_FILLED)) != 0;
-    if (filled) {
-        lua_pushboolean(L, 0);
-        lua_replace(L, lua_upvalueindex(RS_FILLED));
-    }
+    bool filled = ctx->tableFilled != 0;
+    ctx->tableFilled = 0;
     if (reuse) {
         lua_pushvalue(L, lua_upvalueindex(RS_TABLE));
         if (!lua_istable(L, -1)) {
@@ -409,21 +392,21 @@ int buildMessageTable(lua_State *L) noexcept {
     setMessageField(L, MN_FROM, call->from, filled);
     setMessageField(L, MN_TO, call->to, filled);
     setMessageField(L, MN_DATA, call->data, filled);
-    // The info's slot keeps the last text even when a message without one cleared the field.
+    // A message without an info clears the field of the kept table and the slot with it, so
+    // that a repeated info is kept as it is only where the table holds it.
     if (call->info != nullptr) {
-        setMessageField(L, MN_INFO, call->info, false);
+        setMessageField(L, MN_INFO, call->info, filled);
     } else if (reuse) {
         lua_pushvalue(L, lua_upvalueindex(MN_INFO));
         lua_pushnil(L);
         lua_rawset(L, -3);
+        lua_pushnil(L);
+        lua_replace(L, lua_upvalueindex(lastTextSlot(MN_INFO)));
     }
     setMessageField(L, MN_DELAY, call->delay, filled);
     char number[DV_NUMBER_TEXT_SIZE];
-    setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(call->ctx)), filled);
-    if (reuse) {
-        lua_pushboolean(L, 1);
-        lua_replace(L, lua_upvalueindex(RS_FILLED));
-    }
+    setMessageField(L, MN_INSTANCE, dvNumberText(number, instanceNumberOf(ctx)), filled);
+    if (reuse) ctx->tableFilled = 1;
     return 1;
 }
 

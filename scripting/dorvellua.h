@@ -47,6 +47,8 @@ struct LuaContext {
     int32_t            idleSweeps;                          // idle-timer sweeps seen while pooled
     int32_t            heapBeforeCallKb;                    // heap before the last call began
     int32_t            scriptPause;                         // 1 once the script set the pause: the host leaves it
+    int32_t            framesRead;                          // 1 once a script had a frame's locals (debug.getlocal)
+    int32_t            tableFilled;                         // 1 while the kept message table holds the last texts
 };
 
 // One script type's instance numbers, kept until shutdown.

@@ -129,7 +129,8 @@ TEST_F(MessageTable, ReadersSeeWhatAFreshTableShows) {
     };
     const Message messages[] = {
         {"t:1", "one", nullptr, nullptr}, {"t:2", "two", "i2", "c"}, {"t:1", "three", nullptr, nullptr},
-        {"t:3", "", "i4", nullptr},       {"t:1", "five", "", nullptr}};
+        {"t:3", "", "i4", nullptr},       {"t:1", "five", "", nullptr},   {"t:1", "six", nullptr, nullptr},
+        {"t:1", "seven", "", nullptr}};
     for (const char *type : {"Reader", "Passer"}) {
         const std::string to = std::string(type) + ":7";
         for (const Message &m : messages) post(m.from, to.c_str(), m.data, 0, m.info, m.counter);
