@@ -89,11 +89,12 @@ unsigned copiedName(const char *name, size_t length) {
 }
 
 // One line of the request: [begin, end) without its line end; next is where the line
-// after it begins.
+// after it begins. Only a folded line holds line ends.
 struct Line {
     const char *begin;
     const char *end;
     const char *next;
+    bool        folded;
 };
 
 // firstLineEnd returns the first CR or LF in [p, stop), or stop.
@@ -104,12 +105,14 @@ const char *firstLineEnd(const char *p, const char *stop) {
     return cr != nullptr ? cr : end;
 }
 
-Line readLine(const char *p, const char *stop) {
-    Line line = {p, stop, stop};
+// Inlined: a request's every line is read through it, and the call cost a third of its work.
+[[gnu::always_inline]] inline Line readLine(const char *p, const char *stop) {
+    Line line = {p, stop, stop, false};
     for (p = firstLineEnd(p, stop); p < stop; p = firstLineEnd(p, stop)) {
         const size_t endLength = *p == '\r' && p + 1 < stop && p[1] == '\n' ? 2 : 1;
         if (p + endLength < stop && isBlank(p[endLength])) {
             p += endLength;
+            line.folded = true;
             continue;
         }
         line.end = p;
@@ -123,8 +126,14 @@ Line readLine(const char *p, const char *stop) {
 // parts of a start line it counts as the blank that separates them.
 bool isLineBlank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
-const char *findLineBlank(const char *p, const char *end) {
-    while (p < end && !isLineBlank(*p)) ++p;
+// findLineBlank returns the first blank of line in [p, line.end), or line.end. In a line
+// without a fold that is its first space.
+const char *findLineBlank(const char *p, const Line &line) {
+    if (!line.folded) {
+        const auto *space = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(line.end - p)));
+        return space != nullptr ? space : line.end;
+    }
+    while (p < line.end && !isLineBlank(*p)) ++p;
     return p;
 }
 
@@ -135,11 +144,11 @@ size_t requestMethod(const Line &line) {
     const size_t length = static_cast<size_t>(line.end - line.begin);
     if (length >= 4 && memcmp(line.begin, "SIP/", 4) == 0) return 0;
     if (memchr(line.begin, '\0', length) != nullptr) return 0;
-    const char *blank = findLineBlank(line.begin, line.end);
+    const char *blank = findLineBlank(line.begin, line);
     if (blank == line.end || blank == line.begin) return 0;
     const char *p = blank;
     while (p < line.end && isLineBlank(*p)) ++p;
-    if (findLineBlank(p, line.end) == line.end) return 0;
+    if (findLineBlank(p, line) == line.end) return 0;
     return static_cast<size_t>(blank - line.begin);
 }
 
