@@ -218,17 +218,18 @@ void distributeMessage(const char *from, const char *to, const char *data, const
           orNull(info));
     if (from == nullptr || to == nullptr || data == nullptr) return;
 
-    // Nearly every message goes to a script or an IP peer: one byte settles "launch".
+    // Nearly every message goes to a script or an IP peer: the first byte settles most
+    // comparisons, so a script's address is compared with none of the names.
     if ((to[0] == 'l' || to[0] == 'L') && strncasecmp(to, "launch", 6) == 0) {
         handleDorvelMessageLaunch(from, to, data);
-    } else if (strncmp(to, "UDP", 3) == 0 || strncmp(to, "TCP", 3) == 0 ||
-               strncmp(to, "SSL", 3) == 0 || strncmp(to, "ip", 2) == 0) {
+    } else if ((to[0] == 'U' && strncmp(to, "UDP", 3) == 0) || (to[0] == 'T' && strncmp(to, "TCP", 3) == 0) ||
+               (to[0] == 'S' && strncmp(to, "SSL", 3) == 0) || (to[0] == 'i' && to[1] == 'p')) {
         sendIpMessage(from, to, data, info);
-    } else if (strncmp(to, "echo>>", 6) == 0) {
+    } else if (to[0] == 'e' && strncmp(to, "echo>>", 6) == 0) {
         writeEchoSink(to, data, "a");
-    } else if (strncmp(to, "echo>", 5) == 0) {
+    } else if (to[0] == 'e' && strncmp(to, "echo>", 5) == 0) {
         writeEchoSink(to, data, "w");
-    } else if (strncmp(to, "snmp", 4) == 0) {
+    } else if (to[0] == 's' && strncmp(to, "snmp", 4) == 0) {
         writeSnmpPipe(data);
     } else {
         deliverToDefaultReceiver(from, to, data, info, counter);
