@@ -3,6 +3,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "modem/hdm_tx_int.h"
 
 namespace tarvik {
@@ -157,15 +161,19 @@ void drainBlock(HdmTx *tx, int16_t *samples, int32_t want, int32_t *n) {
 
 // ---- Pulse rows of the symbol modulator ------------------------------------------------------
 
-// Every block of the shaping tables starts at a multiple of 50 entries, so block / 50 indexes
-// the rows; the 2400 table's last block starts at 1800.
+// Every block of the shaping tables starts at a multiple of 50 entries. A block's rows are
+// twice its start apart, so a point's shaping offset, doubled, finds its row without a division;
+// the 2400 table's last block starts at 1800.
 constexpr int32_t kPulseUnit = 50;
 constexpr int32_t kPulseBlocks = 37;
 constexpr int32_t kPulsePhases = 3;  // start positions of a symbol: 0 to step - 1
-constexpr int32_t kPulseRow = 72;    // at most 67 samples in ten periods of 1200 baud
+constexpr int32_t kPulseRow = 2 * kPulseUnit;
+// At most 67 samples in ten periods of 1200 baud, added in steps of 16 by the AVX2 modulator.
+static_assert(kPulseRow >= 80);
 
 // Row [p][b / 50][j]: the term of a symbol of block b that starts at position p, in the j-th
 // sample from its start: shaping[b + 10 x position + k] of that sample, k the symbols since.
+// Entries past the last sample are zero.
 struct PulseSet {
     int32_t len = 0;
     int16_t v[kPulsePhases][kPulseBlocks][kPulseRow] = {};
@@ -230,32 +238,41 @@ void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
         addPulseOf(acc, row, len);
 }
 
-}  // namespace
-
-int hdmTxEnded(HdmTx *) { return HDM_TX_DONE; }
-
-// A caller whose request was filled in the call that met the error learns of it here, once,
-// before the signal reads as ended.
-int hdmTxFailed(HdmTx *tx) {
-    tx->generator = hdmTxEnded;
-    return HDM_TX_FAILED;
-}
-
-void hdmTxSendPoint(HdmTx *tx, int32_t index) {
-    const int32_t bI = tx->pointsI[index];
-    const int32_t bQ = tx->pointsQ[index];
+// The newest symbol's shaping offsets, kept twice so that the last 16 read as one run.
+[[gnu::always_inline]] inline void keepHistory(HdmTx *tx, int32_t bI, int32_t bQ) {
     const int32_t h = (tx->historyIndex - 1) & 31;
     tx->historyIndex = h;
     tx->historyI[h] = tx->historyI[(h + 16) & 31] = bI;
     tx->historyQ[h] = tx->historyQ[(h + 16) & 31] = bQ;
+}
+
+// Slides the accumulators back once the spent front is large; entries past the pulse rows
+// already added are zero, and stay so.
+[[gnu::always_inline]] inline void spendSamples(HdmTx *tx, int32_t n) {
+    tx->accBase += n;
+    if (tx->accBase >= HDM_TX_ACC / 2) {
+        const size_t keep = sizeof(int16_t) * static_cast<size_t>(tx->pulseLen);
+        const size_t spent = sizeof(int16_t) * static_cast<size_t>(tx->accBase);
+        std::memmove(tx->accI, tx->accI + tx->accBase, keep);
+        std::memmove(tx->accQ, tx->accQ + tx->accBase, keep);
+        std::memset(tx->accI + tx->pulseLen, 0, spent);
+        std::memset(tx->accQ + tx->pulseLen, 0, spent);
+        tx->accBase = 0;
+    }
+}
+
+void sendPointPortable(HdmTx *tx, int32_t index) {
+    const int32_t bI = tx->pointsI[index];
+    const int32_t bQ = tx->pointsQ[index];
+    keepHistory(tx, bI, bQ);
 
     // The sum over the ten newest symbols of shaping[10 x position + k + block] is built up
     // one symbol at a time: this symbol's pulse row holds its term for every sample it reaches.
     int16_t *accI = tx->accI + tx->accBase;
     int16_t *accQ = tx->accQ + tx->accBase;
     const int16_t *rows = tx->pulses + tx->position * kPulseBlocks * kPulseRow;
-    addPulse(accI, rows + (bI / kPulseUnit) * kPulseRow, tx->pulseLen);
-    addPulse(accQ, rows + (bQ / kPulseUnit) * kPulseRow, tx->pulseLen);
+    addPulse(accI, rows + 2 * bI, tx->pulseLen);
+    addPulse(accQ, rows + 2 * bQ, tx->pulseLen);
 
     // The carrier and the symbol clock in locals: the samples go into the record's own block,
     // and stores there would otherwise make every field be read again.
@@ -278,20 +295,127 @@ void hdmTxSendPoint(HdmTx *tx, int32_t index) {
     tx->phase = phase;
     tx->position = position - period;
     tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
-
-    // Slide the accumulators back once the spent front is large; entries past the pulse rows
-    // already added are zero, and stay so.
-    tx->accBase += n;
-    if (tx->accBase >= HDM_TX_ACC / 2) {
-        const size_t keep = sizeof(int16_t) * static_cast<size_t>(tx->pulseLen);
-        const size_t spent = sizeof(int16_t) * static_cast<size_t>(tx->accBase);
-        std::memmove(tx->accI, tx->accI + tx->accBase, keep);
-        std::memmove(tx->accQ, tx->accQ + tx->accBase, keep);
-        std::memset(tx->accI + tx->pulseLen, 0, spent);
-        std::memset(tx->accQ + tx->pulseLen, 0, spent);
-        tx->accBase = 0;
-    }
+    spendSamples(tx, n);
 }
+
+#if defined(__x86_64__)
+// The AVX2 modulator: a pulse row is added 16 entries at a time (its entries past the last
+// sample are zero, and so are the accumulators there), and four samples are mixed with the
+// carrier at once, from the sums the first add leaves in a register. A symbol lasts at most
+// seven samples (1200 baud), so two groups of four cover it; the block has room for the
+// group's unused lanes, which the next symbol writes over.
+static_assert(HDM_TX_STEP_FILL + 8 <= HDM_TX_BLOCK);
+
+// Carrier of a sine-table phase c: cos (entry c + 256) in the low half, sin (entry c) in the
+// high half, the order of an I, Q pair, so that one multiply-add mixes a sample.
+struct CarrierTable {
+    uint32_t v[1024];
+};
+
+CarrierTable buildCarrier() {
+    CarrierTable t{};
+    for (uint32_t c = 0; c < 1024; c++) {
+        t.v[c] = static_cast<uint16_t>(hdmTxSine[(c + 256) & 1023]) |
+                 static_cast<uint32_t>(static_cast<uint16_t>(hdmTxSine[c])) << 16;
+    }
+    return t;
+}
+
+const CarrierTable kCarrier = buildCarrier();
+
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool wideModulator = hasAvx2();
+
+// addPulse 16 entries at a time, `groups` of them; returns the first 8 new sums.
+template <typename Groups>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128i addPulseGroups(int16_t *acc, const int16_t *row,
+                                                                                    Groups groups) {
+    __m256i first = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc), first);
+    for (int32_t g = 1; g < groups; g++) {
+        __m256i *a = reinterpret_cast<__m256i *>(acc + 16 * g);
+        _mm256_storeu_si256(a, _mm256_add_epi16(_mm256_loadu_si256(a),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 16 * g))));
+    }
+    return _mm256_castsi256_si128(first);
+}
+
+__attribute__((target("avx2"))) inline __m128i addPulseWide(int16_t *acc, const int16_t *row, int32_t len) {
+    if (len == kPulseLen2400) return addPulseGroups(acc, row, std::integral_constant<int32_t, 3>{});
+    return addPulseGroups(acc, row, (len + 15) >> 4);
+}
+
+// Four samples of I, Q pairs `iq` on the carrier at the rounded phases `p` (their table index
+// is p >> 22): (I cos + Q sin) / 16384 toward zero, kept to 16 bits as a cast would.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void mixWide(int16_t *out, __m128i iq, __m128i p) {
+    const __m128i cs = _mm_i32gather_epi32(reinterpret_cast<const int *>(kCarrier.v), _mm_srli_epi32(p, 22), 4);
+    const __m128i x = _mm_madd_epi16(iq, cs);
+    const __m128i q = _mm_srai_epi32(_mm_add_epi32(x, _mm_srli_epi32(_mm_srai_epi32(x, 31), 18)), 14);
+    const __m128i low = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(q, low));
+}
+
+__attribute__((target("avx2"))) void sendPointWide(HdmTx *tx, int32_t index) {
+    const int32_t bI = tx->pointsI[index];
+    const int32_t bQ = tx->pointsQ[index];
+    keepHistory(tx, bI, bQ);
+
+    int16_t *accI = tx->accI + tx->accBase;
+    int16_t *accQ = tx->accQ + tx->accBase;
+    const int16_t *rows = tx->pulses + tx->position * kPulseBlocks * kPulseRow;
+    const __m128i headI = addPulseWide(accI, rows + 2 * bI, tx->pulseLen);
+    const __m128i headQ = addPulseWide(accQ, rows + 2 * bQ, tx->pulseLen);
+
+    int32_t position = tx->position;
+    const int32_t period = tx->period;
+    const int32_t step = tx->step;
+    int32_t n = 0;
+    for (; position < period; position += step) n++;
+
+    int16_t *out = tx->block + tx->samplesInBlock;
+    const uint32_t phase = tx->phase;
+    const uint32_t phaseStep = tx->phaseStep;
+    const __m128i lanes = _mm_mullo_epi32(_mm_set1_epi32(static_cast<int>(phaseStep)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i p = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(phase + (1u << 21))), lanes);
+    mixWide(out, _mm_unpacklo_epi16(headI, headQ), p);
+    if (n > 4) {
+        mixWide(out + 4, _mm_unpackhi_epi16(headI, headQ),
+                _mm_add_epi32(p, _mm_set1_epi32(static_cast<int>(4 * phaseStep))));
+    }
+    tx->phase = phase + static_cast<uint32_t>(n) * phaseStep;
+    tx->position = position - period;
+    tx->samplesInBlock += n;
+    spendSamples(tx, n);
+}
+#endif
+
+}  // namespace
+
+int hdmTxEnded(HdmTx *) { return HDM_TX_DONE; }
+
+// A caller whose request was filled in the call that met the error learns of it here, once,
+// before the signal reads as ended.
+int hdmTxFailed(HdmTx *tx) {
+    tx->generator = hdmTxEnded;
+    return HDM_TX_FAILED;
+}
+
+void hdmTxSendPoint(HdmTx *tx, int32_t index) {
+#if defined(__x86_64__)
+    if (wideModulator) {
+        sendPointWide(tx, index);
+        return;
+    }
+#endif
+    sendPointPortable(tx, index);
+}
+
+void hdmTxSendPointPortable(HdmTx *tx, int32_t index) { sendPointPortable(tx, index); }
 
 void hdmTxUsePulses(HdmTx *tx) {
     static const PulseSets sets = buildPulseSets();

@@ -47,7 +47,10 @@ inline int32_t hdmTxSineAt(uint32_t phase) { return hdmTxSine[(phase + (1u << 21
 void hdmTxUsePulses(HdmTx *tx);
 
 // hdmTxSendPoint sends one symbol of point `index` through the shaping filter into the block.
+// It takes the AVX2 modulator where the processor has AVX2; hdmTxSendPointPortable is the
+// modulator of every other processor, with the same samples.
 void hdmTxSendPoint(HdmTx *tx, int32_t index);
+void hdmTxSendPointPortable(HdmTx *tx, int32_t index);
 
 // hdmTxV27Scramble scrambles one bit with the V.27ter scrambler and its guard, and returns it.
 int hdmTxV27Scramble(HdmTx *tx, int in);

@@ -527,39 +527,48 @@ TEST(HdmTx, OctetSourceSendsWhatTheBitSourceSends) {
 TEST(HdmTx, SymbolModulatorSumsTheTenNewestSymbols) {
     // Random points straight into the symbol modulator, checked against the filter written
     // out: for every sample, shaping[10 x position + k + value] over the ten newest symbols.
-    for (int32_t type = HDM_MT_V27_2400; type <= HDM_MT_V17_14400; type++) {
-        SCOPED_TRACE(type);
-        HdmTx tx;
-        HDM_TX_Init(&tx, nullptr, type, 0, 6, scriptGetBit);
-        const HdmTxPoints pts = hdmTxPoints(type);
-        uint32_t seed = 12345u + static_cast<uint32_t>(type);
-        std::vector<int32_t> sent;
-        int32_t position = 0;
-        uint32_t phase = 0;
-        for (int n = 0; n < 5000; n++) {
-            seed = seed * 1103515245u + 12345u;
-            const int32_t index = static_cast<int32_t>((seed >> 16) % static_cast<uint32_t>(pts.count));
-            sent.push_back(index);
-            tx.samplesInBlock = 0;
-            hdmTxSendPoint(&tx, index);
-            int32_t at = 0;
-            for (; position < tx.period; position += tx.step, at++) {
-                int32_t sumI = 0;
-                int32_t sumQ = 0;
-                for (int k = 0; k < 10 && k < static_cast<int>(sent.size()); k++) {
-                    const int32_t p = sent[sent.size() - 1 - static_cast<size_t>(k)];
-                    sumI += tx.shaping[10 * position + k + pts.i[p]];
-                    sumQ += tx.shaping[10 * position + k + pts.q[p]];
+    // The modulator this processor takes and the portable one.
+    struct Modulator {
+        const char *name;
+        void (*send)(HdmTx *, int32_t);
+    };
+    const Modulator kModulators[] = {{"chosen", hdmTxSendPoint}, {"portable", hdmTxSendPointPortable}};
+    for (const Modulator &m : kModulators) {
+        for (int32_t type = HDM_MT_V27_2400; type <= HDM_MT_V17_14400; type++) {
+            SCOPED_TRACE(m.name);
+            SCOPED_TRACE(type);
+            HdmTx tx;
+            HDM_TX_Init(&tx, nullptr, type, 0, 6, scriptGetBit);
+            const HdmTxPoints pts = hdmTxPoints(type);
+            uint32_t seed = 12345u + static_cast<uint32_t>(type);
+            std::vector<int32_t> sent;
+            int32_t position = 0;
+            uint32_t phase = 0;
+            for (int n = 0; n < 5000; n++) {
+                seed = seed * 1103515245u + 12345u;
+                const int32_t index = static_cast<int32_t>((seed >> 16) % static_cast<uint32_t>(pts.count));
+                sent.push_back(index);
+                tx.samplesInBlock = 0;
+                m.send(&tx, index);
+                int32_t at = 0;
+                for (; position < tx.period; position += tx.step, at++) {
+                    int32_t sumI = 0;
+                    int32_t sumQ = 0;
+                    for (int k = 0; k < 10 && k < static_cast<int>(sent.size()); k++) {
+                        const int32_t p = sent[sent.size() - 1 - static_cast<size_t>(k)];
+                        sumI += tx.shaping[10 * position + k + pts.i[p]];
+                        sumQ += tx.shaping[10 * position + k + pts.q[p]];
+                    }
+                    const uint32_t c = (phase + (1u << 21)) >> 22;
+                    phase += tx.phaseStep;
+                    const auto want = static_cast<int16_t>(
+                        (sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
+                    ASSERT_LT(at, tx.samplesInBlock) << n;
+                    ASSERT_EQ(tx.block[at], want) << "symbol " << n << " sample " << at;
                 }
-                const uint32_t c = (phase + (1u << 21)) >> 22;
-                phase += tx.phaseStep;
-                const auto want = static_cast<int16_t>(
-                    (sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
-                ASSERT_LT(at, tx.samplesInBlock) << n;
-                ASSERT_EQ(tx.block[at], want) << "symbol " << n << " sample " << at;
+                position -= tx.period;
+                ASSERT_EQ(at, tx.samplesInBlock) << n;
             }
-            position -= tx.period;
-            ASSERT_EQ(at, tx.samplesInBlock) << n;
         }
     }
 }
