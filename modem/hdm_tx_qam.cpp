@@ -269,35 +269,63 @@ int closeStep(HdmTx *tx) {
     return HDM_TX_DONE;
 }
 
+// V.17 coder state as one number, trellis state x 4 + differential state (Y1, Y2), and its next
+// by input pair 2 Q1 + Q2: the differential and trellis coders of a symbol in one look-up.
+constexpr std::array<uint8_t, 128> kV17CoderNext = [] {
+    std::array<uint8_t, 128> t{};
+    for (int32_t s = 0; s < 32; s++) {
+        for (int32_t q = 0; q < 4; q++) {
+            const int32_t q1 = q >> 1;
+            const int32_t q2 = q & 1;
+            const int32_t y1p = (s >> 1) & 1;
+            const int32_t y2p = s & 1;
+            const int32_t y1 = q1 ^ y1p;
+            const int32_t y2 = (q1 & y1p) ^ y2p ^ q2;
+            const int32_t diff = (y1 << 1) | y2;
+            t[static_cast<size_t>(4 * s + q)] = static_cast<uint8_t>((kTrellisNext[s >> 2][diff] << 2) | diff);
+        }
+    }
+    return t;
+}();
+
+// The coder's state through a data step, kept in locals like the symbol's bits and put back
+// when the step ends.
+struct Coder {
+    int32_t point;  // the data phase (V.27ter, V.29)
+    int32_t v17;    // V.17: trellis state x 4 + differential state
+};
+
 // Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point; in
 // line in both of the data generator's paths, as it runs for every symbol.
-[[gnu::always_inline]] inline int32_t codeGroup(HdmTx *tx, int32_t bits) {
+[[gnu::always_inline]] inline int32_t codeGroup(const HdmTx *tx, Coder &c, int32_t bits) {
     switch (tx->modemType) {
     case HDM_MT_V27_2400:
-        tx->point = (tx->point + kDibitPhase[bits & 3]) & 3;
-        return PT_DATA + tx->point;
+        c.point = (c.point + kDibitPhase[bits & 3]) & 3;
+        return PT_DATA + c.point;
     case HDM_MT_V27_4800:
-        tx->point = (tx->point + kTribitPhase[bits & 7]) & 7;
-        return PT_DATA + tx->point;
+        c.point = (c.point + kTribitPhase[bits & 7]) & 7;
+        return PT_DATA + c.point;
     case HDM_MT_V29_7200:
-        tx->point = (tx->point + kTribitPhase[bits & 7]) & 7;
-        return PT_DATA + tx->point;
+        c.point = (c.point + kTribitPhase[bits & 7]) & 7;
+        return PT_DATA + c.point;
     case HDM_MT_V29_9600:
-        tx->point = (tx->point + kTribitPhase[bits & 7]) & 7;
-        return PT_DATA + tx->point + ((bits & 8) ? 8 : 0);
-    default: {  // V.17
-        const int32_t q1 = (bits >> (tx->bitsPerSymbol - 1)) & 1;
-        const int32_t q2 = (bits >> (tx->bitsPerSymbol - 2)) & 1;
-        const int32_t y1p = (tx->v17Diff >> 1) & 1;
-        const int32_t y2p = tx->v17Diff & 1;
-        const int32_t y1 = q1 ^ y1p;
-        const int32_t y2 = (q1 & y1p) ^ y2p ^ q2;
-        tx->v17Diff = (y1 << 1) | y2;
-        const int32_t y0 = tx->v17Trellis & 1;
-        tx->v17Trellis = kTrellisNext[tx->v17Trellis][tx->v17Diff];
-        return PT_DATA + (((y0 << 2) | tx->v17Diff) << tx->v17Uncoded) + (bits & tx->v17UncodedMask);
+        c.point = (c.point + kTribitPhase[bits & 7]) & 7;
+        return PT_DATA + c.point + ((bits & 8) ? 8 : 0);
+    default: {  // V.17: Q1 Q2 are the group's two first bits, Y0 the trellis state's lowest
+        const int32_t s = c.v17;
+        c.v17 = kV17CoderNext[static_cast<size_t>(4 * s + ((bits >> tx->v17Uncoded) & 3))];
+        return PT_DATA + (((s & 4) | (c.v17 & 3)) << tx->v17Uncoded) + (bits & tx->v17UncodedMask);
     }
     }
+}
+
+// Scrambles `n` of the owner's bits, the first in bit 0 of `raw`, and returns them first bit
+// most significant.
+[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, bool v27, uint32_t raw, int32_t n) {
+    if (!v27) return kReversed[qamScrambleGroup(tx, raw, n)] >> (8 - n);
+    int32_t out = 0;
+    for (int32_t k = 0; k < n; k++) out = (out << 1) | hdmTxV27Scramble(tx, static_cast<int>((raw >> k) & 1));
+    return out;
 }
 
 int dataStep(HdmTx *tx) {
@@ -308,9 +336,13 @@ int dataStep(HdmTx *tx) {
     const int32_t bitsPerSymbol = tx->bitsPerSymbol;
     int32_t bitAcc = tx->bitAcc;
     int32_t bitsCollected = tx->bitsCollected;
+    Coder coder{tx->point, (tx->v17Trellis << 2) | tx->v17Diff};
     auto putBack = [&] {
         tx->bitAcc = bitAcc;
         tx->bitsCollected = bitsCollected;
+        tx->point = coder.point;
+        tx->v17Trellis = coder.v17 >> 2;
+        tx->v17Diff = coder.v17 & 3;
     };
     while (tx->samplesInBlock <= HDM_TX_STEP_FILL) {
         int bit = HDM_TX_BIT_ERROR;
@@ -333,22 +365,34 @@ int dataStep(HdmTx *tx) {
                 bitAcc = (bitAcc << n) | static_cast<int32_t>(kReversed[out] >> (8 - n));
                 bitsCollected += n;
                 if (bitsCollected == bitsPerSymbol) {
-                    hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
+                    hdmTxSendPoint(tx, codeGroup(tx, coder, bitAcc));
                     bitAcc = 0;
                     bitsCollected = 0;
                 }
                 continue;
             }
         } else {
-            bit = tx->getBit(tx->bitContext);
-            if (bit >= 0) {
-                const int out = v27 ? hdmTxV27Scramble(tx, bit & 1) : qamScramble(tx, bit & 1);
-                bitAcc = (bitAcc << 1) | out;
-                if (++bitsCollected == bitsPerSymbol) {
-                    hdmTxSendPoint(tx, codeGroup(tx, bitAcc));
-                    bitAcc = 0;
-                    bitsCollected = 0;
-                }
+            // The bits one by one, as many as the symbol still takes, scrambled together once
+            // they are in: the source's calls stay apart from the record's scrambler.
+            const HdmTxGetBit getBit = tx->getBit;
+            void *const context = tx->bitContext;
+            const int32_t wanted = bitsPerSymbol - bitsCollected;
+            uint32_t raw = 0;
+            int32_t n = 0;
+            while (n < wanted) {
+                bit = getBit(context);
+                if (bit < 0) break;
+                raw |= static_cast<uint32_t>(bit & 1) << n;
+                n++;
+            }
+            if (n > 0) {
+                bitAcc = (bitAcc << n) | scrambleGathered(tx, v27, raw, n);
+                bitsCollected += n;
+            }
+            if (bitsCollected == bitsPerSymbol) {
+                hdmTxSendPoint(tx, codeGroup(tx, coder, bitAcc));
+                bitAcc = 0;
+                bitsCollected = 0;
                 continue;
             }
         }
