@@ -238,49 +238,70 @@ void addPulse(int16_t *acc, const int16_t *row, int32_t len) {
         addPulseOf(acc, row, len);
 }
 
+// The symbol modulator's state while it sends a run of symbols, in locals: the samples go into
+// the record's own block, and stores there would otherwise make every field be read again.
+struct ModState {
+    uint32_t phase;
+    int32_t position;
+    int32_t accBase;
+    int32_t history;
+    int16_t *out;  // the block's next sample
+};
+
+[[gnu::always_inline]] inline ModState modBegin(HdmTx *tx) {
+    return {tx->phase, tx->position, tx->accBase, tx->historyIndex, tx->block + tx->samplesInBlock};
+}
+
+[[gnu::always_inline]] inline void modEnd(HdmTx *tx, const ModState &m) {
+    tx->phase = m.phase;
+    tx->position = m.position;
+    tx->accBase = m.accBase;
+    tx->historyIndex = m.history;
+    tx->samplesInBlock = static_cast<int32_t>(m.out - tx->block);
+}
+
 // The newest symbol's shaping offsets, kept twice so that the last 16 read as one run.
-[[gnu::always_inline]] inline void keepHistory(HdmTx *tx, int32_t bI, int32_t bQ) {
-    const int32_t h = (tx->historyIndex - 1) & 31;
-    tx->historyIndex = h;
+[[gnu::always_inline]] inline void keepHistory(HdmTx *tx, ModState &m, int32_t bI, int32_t bQ) {
+    const int32_t h = (m.history - 1) & 31;
+    m.history = h;
     tx->historyI[h] = tx->historyI[(h + 16) & 31] = bI;
     tx->historyQ[h] = tx->historyQ[(h + 16) & 31] = bQ;
 }
 
-// Slides the accumulators back once the spent front is large; entries past the pulse rows
-// already added are zero, and stay so.
-[[gnu::always_inline]] inline void spendSamples(HdmTx *tx, int32_t n) {
-    tx->accBase += n;
-    if (tx->accBase >= HDM_TX_ACC / 2) {
+// Moves on by the `n` samples of a symbol, and slides the accumulators back once the spent
+// front is large; entries past the pulse rows already added are zero, and stay so.
+[[gnu::always_inline]] inline void spendSamples(HdmTx *tx, ModState &m, int32_t n) {
+    m.out += n;
+    m.accBase += n;
+    if (m.accBase >= HDM_TX_ACC / 2) {
         const size_t keep = sizeof(int16_t) * static_cast<size_t>(tx->pulseLen);
-        const size_t spent = sizeof(int16_t) * static_cast<size_t>(tx->accBase);
-        std::memmove(tx->accI, tx->accI + tx->accBase, keep);
-        std::memmove(tx->accQ, tx->accQ + tx->accBase, keep);
+        const size_t spent = sizeof(int16_t) * static_cast<size_t>(m.accBase);
+        std::memmove(tx->accI, tx->accI + m.accBase, keep);
+        std::memmove(tx->accQ, tx->accQ + m.accBase, keep);
         std::memset(tx->accI + tx->pulseLen, 0, spent);
         std::memset(tx->accQ + tx->pulseLen, 0, spent);
-        tx->accBase = 0;
+        m.accBase = 0;
     }
 }
 
-void sendPointPortable(HdmTx *tx, int32_t index) {
+[[gnu::always_inline]] inline void sendPointPortable(HdmTx *tx, ModState &m, int32_t index) {
     const int32_t bI = tx->pointsI[index];
     const int32_t bQ = tx->pointsQ[index];
-    keepHistory(tx, bI, bQ);
+    keepHistory(tx, m, bI, bQ);
 
     // The sum over the ten newest symbols of shaping[10 x position + k + block] is built up
     // one symbol at a time: this symbol's pulse row holds its term for every sample it reaches.
-    int16_t *accI = tx->accI + tx->accBase;
-    int16_t *accQ = tx->accQ + tx->accBase;
-    const int16_t *rows = tx->pulses + tx->position * kPulseBlocks * kPulseRow;
+    int16_t *accI = tx->accI + m.accBase;
+    int16_t *accQ = tx->accQ + m.accBase;
+    const int16_t *rows = tx->pulses + m.position * kPulseBlocks * kPulseRow;
     addPulse(accI, rows + 2 * bI, tx->pulseLen);
     addPulse(accQ, rows + 2 * bQ, tx->pulseLen);
 
-    // The carrier and the symbol clock in locals: the samples go into the record's own block,
-    // and stores there would otherwise make every field be read again.
-    int16_t *out = tx->block + tx->samplesInBlock;
+    int16_t *out = m.out;
     int32_t n = 0;
-    uint32_t phase = tx->phase;
+    uint32_t phase = m.phase;
     const uint32_t phaseStep = tx->phaseStep;
-    int32_t position = tx->position;
+    int32_t position = m.position;
     const int32_t period = tx->period;
     const int32_t step = tx->step;
     while (position < period) {
@@ -292,10 +313,15 @@ void sendPointPortable(HdmTx *tx, int32_t index) {
         *out++ = static_cast<int16_t>((sumI * hdmTxSine[(c + 256) & 1023] + sumQ * hdmTxSine[c]) / 16384);
         position += step;
     }
-    tx->phase = phase;
-    tx->position = position - period;
-    tx->samplesInBlock = static_cast<int32_t>(out - tx->block);
-    spendSamples(tx, n);
+    m.phase = phase;
+    m.position = position - period;
+    spendSamples(tx, m, n);
+}
+
+void sendPointsPortable(HdmTx *tx, const int32_t *indices, int32_t count) {
+    ModState m = modBegin(tx);
+    for (int32_t s = 0; s < count; s++) sendPointPortable(tx, m, indices[s]);
+    modEnd(tx, m);
 }
 
 #if defined(__x86_64__)
@@ -345,11 +371,6 @@ template <typename Groups>
     return _mm256_castsi256_si128(first);
 }
 
-__attribute__((target("avx2"))) inline __m128i addPulseWide(int16_t *acc, const int16_t *row, int32_t len) {
-    if (len == kPulseLen2400) return addPulseGroups(acc, row, std::integral_constant<int32_t, 3>{});
-    return addPulseGroups(acc, row, (len + 15) >> 4);
-}
-
 // Four samples of I, Q pairs `iq` on the carrier at the rounded phases `p` (their table index
 // is p >> 22): (I cos + Q sin) / 16384 toward zero, kept to 16 bits as a cast would.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void mixWide(int16_t *out, __m128i iq, __m128i p) {
@@ -360,37 +381,60 @@ __attribute__((target("avx2"))) inline __m128i addPulseWide(int16_t *acc, const 
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(q, low));
 }
 
-__attribute__((target("avx2"))) void sendPointWide(HdmTx *tx, int32_t index) {
-    const int32_t bI = tx->pointsI[index];
-    const int32_t bQ = tx->pointsQ[index];
-    keepHistory(tx, bI, bQ);
+// The symbol clock of a run, position units per symbol and per sample, as constants for each
+// symbol rate, so that a symbol's sample count comes without a loop or a division.
+template <int32_t Period, int32_t Step>
+struct Timing {
+    static constexpr int32_t period = Period;
+    static constexpr int32_t step = Step;
+};
 
-    int16_t *accI = tx->accI + tx->accBase;
-    int16_t *accQ = tx->accQ + tx->accBase;
-    const int16_t *rows = tx->pulses + tx->position * kPulseBlocks * kPulseRow;
-    const __m128i headI = addPulseWide(accI, rows + 2 * bI, tx->pulseLen);
-    const __m128i headQ = addPulseWide(accQ, rows + 2 * bQ, tx->pulseLen);
-
-    int32_t position = tx->position;
-    const int32_t period = tx->period;
-    const int32_t step = tx->step;
-    int32_t n = 0;
-    for (; position < period; position += step) n++;
-
-    int16_t *out = tx->block + tx->samplesInBlock;
-    const uint32_t phase = tx->phase;
+template <typename Groups, typename Clock>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void sendPointsWideOf(HdmTx *tx, const int32_t *indices,
+                                                                                   int32_t count, Groups groups,
+                                                                                   Clock timing) {
+    const int16_t *const pointsI = tx->pointsI;
+    const int16_t *const pointsQ = tx->pointsQ;
+    const int16_t *const pulses = tx->pulses;
     const uint32_t phaseStep = tx->phaseStep;
     const __m128i lanes = _mm_mullo_epi32(_mm_set1_epi32(static_cast<int>(phaseStep)), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128i p = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(phase + (1u << 21))), lanes);
-    mixWide(out, _mm_unpacklo_epi16(headI, headQ), p);
-    if (n > 4) {
-        mixWide(out + 4, _mm_unpackhi_epi16(headI, headQ),
-                _mm_add_epi32(p, _mm_set1_epi32(static_cast<int>(4 * phaseStep))));
+    const __m128i fourOn = _mm_set1_epi32(static_cast<int>(4 * phaseStep));
+    ModState m = modBegin(tx);
+    for (int32_t s = 0; s < count; s++) {
+        const int32_t bI = pointsI[indices[s]];
+        const int32_t bQ = pointsQ[indices[s]];
+        keepHistory(tx, m, bI, bQ);
+
+        const int16_t *rows = pulses + m.position * kPulseBlocks * kPulseRow;
+        const __m128i headI = addPulseGroups(tx->accI + m.accBase, rows + 2 * bI, groups);
+        const __m128i headQ = addPulseGroups(tx->accQ + m.accBase, rows + 2 * bQ, groups);
+
+        // Samples at position, position + step, ... while below the period.
+        const int32_t n = (timing.period - m.position + timing.step - 1) / timing.step;
+        m.position += n * timing.step - timing.period;
+
+        const __m128i p = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(m.phase + (1u << 21))), lanes);
+        mixWide(m.out, _mm_unpacklo_epi16(headI, headQ), p);
+        if (n > 4) mixWide(m.out + 4, _mm_unpackhi_epi16(headI, headQ), _mm_add_epi32(p, fourOn));
+        m.phase += static_cast<uint32_t>(n) * phaseStep;
+        spendSamples(tx, m, n);
     }
-    tx->phase = phase + static_cast<uint32_t>(n) * phaseStep;
-    tx->position = position - period;
-    tx->samplesInBlock += n;
-    spendSamples(tx, n);
+    modEnd(tx, m);
+}
+
+// By symbol rate: 2400 baud (V.29 and V.17, whose rows take three adds), 1600 and 1200 baud
+// (V.27ter 4800 and 2400); the portable modulator would take any other clock.
+__attribute__((target("avx2"))) void sendPointsWide(HdmTx *tx, const int32_t *indices, int32_t count) {
+    const int32_t groups = (tx->pulseLen + 15) >> 4;
+    if (tx->period == 10 && tx->step == 3 && groups == 3) {
+        sendPointsWideOf(tx, indices, count, std::integral_constant<int32_t, 3>{}, Timing<10, 3>{});
+    } else if (tx->period == 5 && tx->step == 1) {
+        sendPointsWideOf(tx, indices, count, groups, Timing<5, 1>{});
+    } else if (tx->period == 20 && tx->step == 3) {
+        sendPointsWideOf(tx, indices, count, groups, Timing<20, 3>{});
+    } else {
+        sendPointsPortable(tx, indices, count);
+    }
 }
 #endif
 
@@ -405,17 +449,27 @@ int hdmTxFailed(HdmTx *tx) {
     return HDM_TX_FAILED;
 }
 
-void hdmTxSendPoint(HdmTx *tx, int32_t index) {
+void hdmTxSendPoints(HdmTx *tx, const int32_t *indices, int32_t count) {
 #if defined(__x86_64__)
     if (wideModulator) {
-        sendPointWide(tx, index);
+        sendPointsWide(tx, indices, count);
         return;
     }
 #endif
-    sendPointPortable(tx, index);
+    sendPointsPortable(tx, indices, count);
 }
 
-void hdmTxSendPointPortable(HdmTx *tx, int32_t index) { sendPointPortable(tx, index); }
+void hdmTxSendPoint(HdmTx *tx, int32_t index) { hdmTxSendPoints(tx, &index, 1); }
+
+void hdmTxSendPointPortable(HdmTx *tx, int32_t index) { sendPointsPortable(tx, &index, 1); }
+
+// The k-th symbol from here ends ceil((k period - position) / step) samples on: the step ends
+// with the first symbol that brings the block past the fill.
+int32_t hdmTxSymbolsToFill(const HdmTx *tx) {
+    const int32_t room = HDM_TX_STEP_FILL + 1 - tx->samplesInBlock;
+    if (room <= 0) return 0;
+    return ((room - 1) * tx->step + tx->position) / tx->period + 1;
+}
 
 void hdmTxUsePulses(HdmTx *tx) {
     static const PulseSets sets = buildPulseSets();

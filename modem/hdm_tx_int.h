@@ -52,6 +52,14 @@ void hdmTxUsePulses(HdmTx *tx);
 void hdmTxSendPoint(HdmTx *tx, int32_t index);
 void hdmTxSendPointPortable(HdmTx *tx, int32_t index);
 
+// hdmTxSendPoints sends `count` symbols, of points `indices[0]` to `indices[count - 1]`, as
+// many calls of hdmTxSendPoint would, with the modulator's state kept in locals between them.
+void hdmTxSendPoints(HdmTx *tx, const int32_t *indices, int32_t count);
+
+// hdmTxSymbolsToFill returns how many symbols a generator step sends from here: those that
+// hdmTxSendPoint, called while the block holds at most HDM_TX_STEP_FILL samples, would send.
+int32_t hdmTxSymbolsToFill(const HdmTx *tx);
+
 // hdmTxV27Scramble scrambles one bit with the V.27ter scrambler and its guard, and returns it.
 int hdmTxV27Scramble(HdmTx *tx, int in);
 

@@ -168,21 +168,30 @@ enum : int32_t {
 
 // ---- Scramblers ---------------------------------------------------------------------------
 
-}  // namespace
-
 // V.27ter, 1 + x^-6 + x^-7, with the guard that breaks up repeating patterns: after 33 bits
 // in a row whose output each equalled one of the outputs 8, 9 and 12 bits back, the next bit
-// is inverted. Bit 12 - k of the register holds the output k bits back.
-int hdmTxV27Scramble(HdmTx *tx, int in) {
+// is inverted. Bit 12 - k of the register holds the output k bits back. One bit on the
+// register `r` and the guard's count, kept by the caller; `flag` inverts the bit.
+[[gnu::always_inline]] inline uint32_t v27ScrambleBit(uint32_t &r, int32_t &count, uint32_t flag, uint32_t in) {
     // Branch-free: on random data every branch here would be a coin toss.
-    const uint32_t r = tx->scrambler;
-    const uint32_t guard = static_cast<uint32_t>(tx->guardCount == 33) | static_cast<uint32_t>(tx->guardFlag);
-    const uint32_t out = (static_cast<uint32_t>(in) ^ (r >> 5) ^ (r >> 6) ^ guard) & 1;
+    const uint32_t guard = static_cast<uint32_t>(count == 33) | flag;
+    const uint32_t out = (in ^ (r >> 5) ^ (r >> 6) ^ guard) & 1;
     const uint32_t taps = (r & 0x19) | (out << 1);
     const bool reset = (taps == 2) | (taps == 25) | (guard != 0);
-    tx->guardCount = reset ? 0 : tx->guardCount + 1;
+    count = reset ? 0 : count + 1;
+    r = (r | (out << 12)) >> 1;
+    return out;
+}
+
+}  // namespace
+
+int hdmTxV27Scramble(HdmTx *tx, int in) {
+    uint32_t r = tx->scrambler;
+    int32_t count = tx->guardCount;
+    const uint32_t out = v27ScrambleBit(r, count, static_cast<uint32_t>(tx->guardFlag), static_cast<uint32_t>(in));
+    tx->scrambler = r;
+    tx->guardCount = count;
     tx->guardFlag = 0;  // an inverted bit always restarts the count
-    tx->scrambler = (r | (out << 12)) >> 1;
     return static_cast<int>(out);
 }
 
@@ -319,14 +328,29 @@ struct Coder {
     }
 }
 
-// Scrambles `n` of the owner's bits, the first in bit 0 of `raw`, and returns them first bit
-// most significant.
+// Scrambles `n` (1 to 8) of the owner's bits, the first in bit 0 of `raw`, and returns them
+// first bit most significant; the V.27ter scrambler's state in locals through the group.
 [[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, bool v27, uint32_t raw, int32_t n) {
     if (!v27) return kReversed[qamScrambleGroup(tx, raw, n)] >> (8 - n);
-    int32_t out = 0;
-    for (int32_t k = 0; k < n; k++) out = (out << 1) | hdmTxV27Scramble(tx, static_cast<int>((raw >> k) & 1));
-    return out;
+    uint32_t r = tx->scrambler;
+    int32_t count = tx->guardCount;
+    uint32_t flag = static_cast<uint32_t>(tx->guardFlag);
+    uint32_t out = 0;
+    for (int32_t k = 0; k < n; k++) {
+        out = (out << 1) | v27ScrambleBit(r, count, flag, (raw >> k) & 1);
+        flag = 0;  // an inverted bit always restarts the count
+    }
+    tx->scrambler = r;
+    tx->guardCount = count;
+    tx->guardFlag = 0;
+    return static_cast<int32_t>(out);
 }
+
+// More than a step can send: every symbol has at least one sample.
+constexpr int32_t kStepSymbols = HDM_TX_STEP_FILL + 1;
+// The most bits a run gathers in its 64-bit word: from octets, 7 of the last may be left over.
+constexpr int32_t kRunBits = 64;
+constexpr int32_t kRunOctetBits = kRunBits - 7;
 
 int dataStep(HdmTx *tx) {
     // A symbol's bits gather in locals, put back when the step ends: the bit source is a call
@@ -344,58 +368,59 @@ int dataStep(HdmTx *tx) {
         tx->v17Trellis = coder.v17 >> 2;
         tx->v17Diff = coder.v17 & 3;
     };
+    int32_t points[kStepSymbols];
     while (tx->samplesInBlock <= HDM_TX_STEP_FILL) {
+        // A run of the symbols the step sends: their bits are gathered first, then coded, then
+        // modulated together. Nothing after the gathering calls out, so the sources are asked
+        // just as one symbol at a time would ask them; one that ends or fails cuts the run short.
+        const bool octets = !v27 && tx->getOctet != nullptr && tx->getBit == tx->savedGetBit;
+        const int32_t most = ((octets ? kRunOctetBits : kRunBits) + bitsCollected) / bitsPerSymbol;
+        const int32_t fill = hdmTxSymbolsToFill(tx);
+        const int32_t symbols = fill < most ? fill : most;
+        const int32_t need = symbols * bitsPerSymbol - bitsCollected;
+        void *const context = tx->bitContext;
         int bit = HDM_TX_BIT_ERROR;
-        if (!v27 && tx->getOctet != nullptr && tx->getBit == tx->savedGetBit) {
-            // The owner's bits as they come in its octets, as many at once as the symbol takes;
-            // the next octet is asked for where its first bit is needed, as bit by bit.
-            if (tx->octetLeft == 0) {
-                bit = tx->getOctet(tx->bitContext);
-                if (bit >= 0) {
-                    tx->octetBits = kReversed[bit & 0xFF];
-                    tx->octetLeft = 8;
-                }
+        uint64_t raw = 0;  // the gathered bits, the first in bit 0
+        int32_t got = 0;
+        if (octets) {
+            // The owner's octets, the next asked for where its first bit is needed, as bit by
+            // bit; the bits of the last that the run leaves wait for the next.
+            raw = tx->octetBits;
+            got = tx->octetLeft;
+            while (got < need) {
+                bit = tx->getOctet(context);
+                if (bit < 0) break;
+                raw |= static_cast<uint64_t>(kReversed[bit & 0xFF]) << got;
+                got += 8;
             }
-            if (tx->octetLeft > 0) {
-                const int32_t wanted = bitsPerSymbol - bitsCollected;
-                const int32_t n = wanted < tx->octetLeft ? wanted : tx->octetLeft;
-                const uint32_t out = qamScrambleGroup(tx, tx->octetBits & ((1u << n) - 1), n);
-                tx->octetBits >>= n;
-                tx->octetLeft -= n;
-                bitAcc = (bitAcc << n) | static_cast<int32_t>(kReversed[out] >> (8 - n));
-                bitsCollected += n;
-                if (bitsCollected == bitsPerSymbol) {
-                    hdmTxSendPoint(tx, codeGroup(tx, coder, bitAcc));
-                    bitAcc = 0;
-                    bitsCollected = 0;
-                }
-                continue;
-            }
+            const int32_t used = got < need ? got : need;
+            tx->octetBits = static_cast<uint32_t>(raw >> used);
+            tx->octetLeft = got - used;
+            got = used;
         } else {
-            // The bits one by one, as many as the symbol still takes, scrambled together once
-            // they are in: the source's calls stay apart from the record's scrambler.
             const HdmTxGetBit getBit = tx->getBit;
-            void *const context = tx->bitContext;
-            const int32_t wanted = bitsPerSymbol - bitsCollected;
-            uint32_t raw = 0;
-            int32_t n = 0;
-            while (n < wanted) {
+            while (got < need) {
                 bit = getBit(context);
                 if (bit < 0) break;
-                raw |= static_cast<uint32_t>(bit & 1) << n;
-                n++;
-            }
-            if (n > 0) {
-                bitAcc = (bitAcc << n) | scrambleGathered(tx, v27, raw, n);
-                bitsCollected += n;
-            }
-            if (bitsCollected == bitsPerSymbol) {
-                hdmTxSendPoint(tx, codeGroup(tx, coder, bitAcc));
-                bitAcc = 0;
-                bitsCollected = 0;
-                continue;
+                raw |= static_cast<uint64_t>(bit & 1) << got;
+                got++;
             }
         }
+        int32_t count = 0;
+        int32_t at = 0;
+        while (got - at > 0) {
+            const int32_t wanted = bitsPerSymbol - bitsCollected;
+            const int32_t n = got - at < wanted ? got - at : wanted;
+            bitAcc = (bitAcc << n) | scrambleGathered(tx, v27, static_cast<uint32_t>(raw >> at) & ((1u << n) - 1), n);
+            bitsCollected += n;
+            at += n;
+            if (bitsCollected < bitsPerSymbol) break;
+            points[count++] = codeGroup(tx, coder, bitAcc);
+            bitAcc = 0;
+            bitsCollected = 0;
+        }
+        hdmTxSendPoints(tx, points, count);
+        if (got == need) continue;
         putBack();
         if (tx->getBit == onesSource) {
             // Our ones are sent: the owner's bits follow without a gap.

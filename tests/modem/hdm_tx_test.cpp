@@ -573,6 +573,32 @@ TEST(HdmTx, SymbolModulatorSumsTheTenNewestSymbols) {
     }
 }
 
+// A data step codes its symbols first and modulates them together: it must know beforehand how
+// many symbols one at a time would send until the block holds more than HDM_TX_STEP_FILL.
+TEST(HdmTx, SymbolsToFillCountsAStep) {
+    for (int32_t type = HDM_MT_V27_2400; type <= HDM_MT_V17_14400; type++) {
+        SCOPED_TRACE(type);
+        HdmTx tx;
+        HDM_TX_Init(&tx, nullptr, type, 0, 6, scriptGetBit);
+        for (int32_t symbol = 0; symbol < 60; symbol++) {
+            tx.samplesInBlock = 0;
+            hdmTxSendPoint(&tx, 0);  // moves the symbol clock on
+            for (int32_t filled = 0; filled <= HDM_TX_STEP_FILL + 1; filled++) {
+                HdmTx one = tx;
+                one.samplesInBlock = filled;
+                int32_t sent = 0;
+                while (one.samplesInBlock <= HDM_TX_STEP_FILL) {
+                    hdmTxSendPoint(&one, 0);
+                    sent++;
+                }
+                HdmTx counted = tx;
+                counted.samplesInBlock = filled;
+                ASSERT_EQ(hdmTxSymbolsToFill(&counted), sent) << "position " << tx.position << " filled " << filled;
+            }
+        }
+    }
+}
+
 TEST(HdmTx, InitAgainStartsANewSignal) {
     PatternSource first;
     first.left = 100000;
