@@ -328,22 +328,39 @@ struct Coder {
     }
 }
 
-// Scrambles `n` (1 to 8) of the owner's bits, the first in bit 0 of `raw`, and returns them
-// first bit most significant; the V.27ter scrambler's state in locals through the group.
-[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, bool v27, uint32_t raw, int32_t n) {
-    if (!v27) return kReversed[qamScrambleGroup(tx, raw, n)] >> (8 - n);
+// hdmTxV27Scramble over `n` (1 to 3) bits at once, the first in bit 0 of `in`; returns the
+// outputs likewise. Each output takes the outputs 6 and 7 bits back, and the guard compares it
+// with those 8, 9 and 12 back, all from before the group: its count restarts after the last
+// output that differs from all three. A group in which the guard could invert a bit goes one
+// bit at a time.
+uint32_t v27ScrambleGroup(HdmTx *tx, uint32_t in, int32_t n) {
     uint32_t r = tx->scrambler;
     int32_t count = tx->guardCount;
-    uint32_t flag = static_cast<uint32_t>(tx->guardFlag);
     uint32_t out = 0;
-    for (int32_t k = 0; k < n; k++) {
-        out = (out << 1) | v27ScrambleBit(r, count, flag, (raw >> k) & 1);
-        flag = 0;  // an inverted bit always restarts the count
+    if (tx->guardFlag != 0 || count + n > 33) {
+        uint32_t flag = static_cast<uint32_t>(tx->guardFlag);
+        for (int32_t k = 0; k < n; k++) {
+            out |= v27ScrambleBit(r, count, flag, (in >> k) & 1) << k;
+            flag = 0;  // an inverted bit always restarts the count
+        }
+        tx->guardFlag = 0;
+    } else {
+        const uint32_t mask = (1u << n) - 1;
+        out = (in ^ (r >> 5) ^ (r >> 6)) & mask;
+        const uint32_t differ = (out ^ r) & (out ^ (r >> 3)) & (out ^ (r >> 4)) & mask;
+        count = differ == 0 ? count + n : n - 1 - (31 - __builtin_clz(differ));
+        r = (r >> n) | (out << (12 - n));
     }
     tx->scrambler = r;
     tx->guardCount = count;
-    tx->guardFlag = 0;
-    return static_cast<int32_t>(out);
+    return out;
+}
+
+// Scrambles `n` (1 to 8, V.27ter 1 to 3) of the owner's bits, the first in bit 0 of `raw`, and
+// returns them first bit most significant.
+[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, bool v27, uint32_t raw, int32_t n) {
+    const uint32_t out = v27 ? v27ScrambleGroup(tx, raw, n) : qamScrambleGroup(tx, raw, n);
+    return kReversed[out] >> (8 - n);
 }
 
 // More than a step can send: every symbol has at least one sample.
