@@ -159,6 +159,30 @@ void drainBlock(HdmTx *tx, int16_t *samples, int32_t want, int32_t *n) {
     }
 }
 
+// Scales the samples of the block by the level: (sample x levelMul) >> 10, kept to 16 bits.
+void scaleBlock(HdmTx *tx) {
+    int16_t *block = tx->block;
+    const int32_t filled = tx->samplesInBlock;
+    const int32_t levelMul = tx->levelMul;
+#if defined(__x86_64__)
+    // Eight samples at a time: with a multiplier below 2^15 (it is at most 275), bits 10 to 25
+    // of the 32-bit product come from the halves of the 16-bit products. The lanes past the
+    // samples fall within the block and are written over before they are sent.
+    static_assert(HDM_TX_BLOCK % 8 == 0);
+    if (levelMul >= 0 && levelMul < 32768) {
+        const __m128i mul = _mm_set1_epi16(static_cast<int16_t>(levelMul));
+        for (int32_t i = 0; i < filled; i += 8) {
+            auto *p = reinterpret_cast<__m128i *>(block + i);
+            const __m128i x = _mm_loadu_si128(p);
+            _mm_storeu_si128(p, _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(x, mul), 6),
+                                             _mm_srli_epi16(_mm_mullo_epi16(x, mul), 10)));
+        }
+        return;
+    }
+#endif
+    for (int32_t i = 0; i < filled; i++) block[i] = static_cast<int16_t>((block[i] * levelMul) >> 10);
+}
+
 // ---- Pulse rows of the symbol modulator ------------------------------------------------------
 
 // Every block of the shaping tables starts at a multiple of 50 entries. A block's rows are
@@ -528,9 +552,7 @@ int HDM_TX_Modulate(HdmTx *tx, int16_t *samples, int32_t want, int32_t *written)
         // The block is empty here: fill it by generator steps, then scale what they wrote.
         result = HDM_TX_MORE;
         while (result == HDM_TX_MORE && tx->samplesInBlock < HDM_TX_STEP_FILL) result = tx->generator(tx);
-        for (int32_t i = 0; i < tx->samplesInBlock; i++) {
-            tx->block[i] = static_cast<int16_t>((tx->block[i] * tx->levelMul) >> 10);
-        }
+        scaleBlock(tx);
         drainBlock(tx, samples, want, &n);
         if (n >= want) break;
         if (result != HDM_TX_MORE) {
