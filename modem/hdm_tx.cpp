@@ -1,5 +1,6 @@
 #include "modem/hdm_tx.h"
 
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -411,12 +412,17 @@ template <int32_t Period, int32_t Step>
 struct Timing {
     static constexpr int32_t period = Period;
     static constexpr int32_t step = Step;
+    // Samples of a symbol that starts at position p (0 to step - 1): p, p + step, ... < period.
+    static constexpr std::array<int32_t, Step> samples = [] {
+        std::array<int32_t, Step> t{};
+        for (int32_t p = 0; p < Step; p++) t[static_cast<size_t>(p)] = (Period - p + Step - 1) / Step;
+        return t;
+    }();
 };
 
 template <typename Groups, typename Clock>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void sendPointsWideOf(HdmTx *tx, const int32_t *indices,
-                                                                                   int32_t count, Groups groups,
-                                                                                   Clock timing) {
+                                                                                   int32_t count, Groups groups, Clock) {
     const int16_t *const pointsI = tx->pointsI;
     const int16_t *const pointsQ = tx->pointsQ;
     const int16_t *const pulses = tx->pulses;
@@ -433,9 +439,8 @@ template <typename Groups, typename Clock>
         const __m128i headI = addPulseGroups(tx->accI + m.accBase, rows + 2 * bI, groups);
         const __m128i headQ = addPulseGroups(tx->accQ + m.accBase, rows + 2 * bQ, groups);
 
-        // Samples at position, position + step, ... while below the period.
-        const int32_t n = (timing.period - m.position + timing.step - 1) / timing.step;
-        m.position += n * timing.step - timing.period;
+        const int32_t n = Clock::samples[static_cast<size_t>(m.position)];
+        m.position += n * Clock::step - Clock::period;
 
         const __m128i p = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(m.phase + (1u << 21))), lanes);
         mixWide(m.out, _mm_unpacklo_epi16(headI, headQ), p);

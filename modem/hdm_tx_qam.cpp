@@ -215,12 +215,12 @@ constexpr std::array<uint8_t, 256> kReversed = [] {
     return t;
 }();
 
-// qamScramble over `n` (1 to 8) bits at once, the first in bit 0 of `in`; returns the outputs
-// likewise. Each output takes the outputs 18 and 23 bits back, all from before the group.
-uint32_t qamScrambleGroup(HdmTx *tx, uint32_t in, int32_t n) {
-    const uint32_t r = tx->scrambler;
+// qamScramble over `n` (1 to 8) bits at once on the register `r`, the first in bit 0 of `in`;
+// returns the outputs likewise. Each output takes the outputs 18 and 23 bits back, all from
+// before the group.
+[[gnu::always_inline]] inline uint32_t qamScrambleGroup(uint32_t &r, uint32_t in, int32_t n) {
     const uint32_t out = (in ^ r ^ (r >> 5)) & ((1u << n) - 1);
-    tx->scrambler = (r >> n) | (out << (23 - n));
+    r = (r >> n) | (out << (23 - n));
     return out;
 }
 
@@ -297,17 +297,19 @@ constexpr std::array<uint8_t, 128> kV17CoderNext = [] {
     return t;
 }();
 
-// The coder's state through a data step, kept in locals like the symbol's bits and put back
-// when the step ends.
+// The coder through a data step, kept in locals like the symbol's bits: its state, put back
+// when the step ends, and its constants.
 struct Coder {
     int32_t point;  // the data phase (V.27ter, V.29)
     int32_t v17;    // V.17: trellis state x 4 + differential state
+    int32_t type;
+    int32_t v17Uncoded;
+    int32_t v17UncodedMask;
 };
 
-// Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point; in
-// line in both of the data generator's paths, as it runs for every symbol.
-[[gnu::always_inline]] inline int32_t codeGroup(const HdmTx *tx, Coder &c, int32_t bits) {
-    switch (tx->modemType) {
+// Codes one group of bitsPerSymbol scrambled bits (first bit most significant) into a point.
+[[gnu::always_inline]] inline int32_t codeGroup(Coder &c, int32_t bits) {
+    switch (c.type) {
     case HDM_MT_V27_2400:
         c.point = (c.point + kDibitPhase[bits & 3]) & 3;
         return PT_DATA + c.point;
@@ -322,8 +324,8 @@ struct Coder {
         return PT_DATA + c.point + ((bits & 8) ? 8 : 0);
     default: {  // V.17: Q1 Q2 are the group's two first bits, Y0 the trellis state's lowest
         const int32_t s = c.v17;
-        c.v17 = kV17CoderNext[static_cast<size_t>(4 * s + ((bits >> tx->v17Uncoded) & 3))];
-        return PT_DATA + (((s & 4) | (c.v17 & 3)) << tx->v17Uncoded) + (bits & tx->v17UncodedMask);
+        c.v17 = kV17CoderNext[static_cast<size_t>(4 * s + ((bits >> c.v17Uncoded) & 3))];
+        return PT_DATA + (((s & 4) | (c.v17 & 3)) << c.v17Uncoded) + (bits & c.v17UncodedMask);
     }
     }
 }
@@ -333,8 +335,7 @@ struct Coder {
 // with those 8, 9 and 12 back, all from before the group: its count restarts after the last
 // output that differs from all three. A group in which the guard could invert a bit goes one
 // bit at a time.
-uint32_t v27ScrambleGroup(HdmTx *tx, uint32_t in, int32_t n) {
-    uint32_t r = tx->scrambler;
+uint32_t v27ScrambleGroup(HdmTx *tx, uint32_t &r, uint32_t in, int32_t n) {
     int32_t count = tx->guardCount;
     uint32_t out = 0;
     if (tx->guardFlag != 0 || count + n > 33) {
@@ -351,15 +352,14 @@ uint32_t v27ScrambleGroup(HdmTx *tx, uint32_t in, int32_t n) {
         count = differ == 0 ? count + n : n - 1 - (31 - __builtin_clz(differ));
         r = (r >> n) | (out << (12 - n));
     }
-    tx->scrambler = r;
     tx->guardCount = count;
     return out;
 }
 
-// Scrambles `n` (1 to 8, V.27ter 1 to 3) of the owner's bits, the first in bit 0 of `raw`, and
-// returns them first bit most significant.
-[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, bool v27, uint32_t raw, int32_t n) {
-    const uint32_t out = v27 ? v27ScrambleGroup(tx, raw, n) : qamScrambleGroup(tx, raw, n);
+// Scrambles `n` (1 to 8, V.27ter 1 to 3) of the owner's bits, the first in bit 0 of `raw`, on
+// the scrambler's register `r`, and returns them first bit most significant.
+[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, uint32_t &r, bool v27, uint32_t raw, int32_t n) {
+    const uint32_t out = v27 ? v27ScrambleGroup(tx, r, raw, n) : qamScrambleGroup(r, raw, n);
     return kReversed[out] >> (8 - n);
 }
 
@@ -377,7 +377,7 @@ int dataStep(HdmTx *tx) {
     const int32_t bitsPerSymbol = tx->bitsPerSymbol;
     int32_t bitAcc = tx->bitAcc;
     int32_t bitsCollected = tx->bitsCollected;
-    Coder coder{tx->point, (tx->v17Trellis << 2) | tx->v17Diff};
+    Coder coder{tx->point, (tx->v17Trellis << 2) | tx->v17Diff, tx->modemType, tx->v17Uncoded, tx->v17UncodedMask};
     auto putBack = [&] {
         tx->bitAcc = bitAcc;
         tx->bitsCollected = bitsCollected;
@@ -425,17 +425,20 @@ int dataStep(HdmTx *tx) {
         }
         int32_t count = 0;
         int32_t at = 0;
+        uint32_t scrambler = tx->scrambler;
         while (got - at > 0) {
             const int32_t wanted = bitsPerSymbol - bitsCollected;
             const int32_t n = got - at < wanted ? got - at : wanted;
-            bitAcc = (bitAcc << n) | scrambleGathered(tx, v27, static_cast<uint32_t>(raw >> at) & ((1u << n) - 1), n);
+            const uint32_t group = static_cast<uint32_t>(raw >> at) & ((1u << n) - 1);
+            bitAcc = (bitAcc << n) | scrambleGathered(tx, scrambler, v27, group, n);
             bitsCollected += n;
             at += n;
             if (bitsCollected < bitsPerSymbol) break;
-            points[count++] = codeGroup(tx, coder, bitAcc);
+            points[count++] = codeGroup(coder, bitAcc);
             bitAcc = 0;
             bitsCollected = 0;
         }
+        tx->scrambler = scrambler;
         hdmTxSendPoints(tx, points, count);
         if (got == need) continue;
         putBack();
