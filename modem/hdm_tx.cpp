@@ -422,7 +422,8 @@ struct Timing {
 
 template <typename Groups, typename Clock>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void sendPointsWideOf(HdmTx *tx, const int32_t *indices,
-                                                                                   int32_t count, Groups groups, Clock) {
+                                                                                   int32_t count, Groups groups,
+                                                                                   Clock) {
     const int16_t *const pointsI = tx->pointsI;
     const int16_t *const pointsQ = tx->pointsQ;
     const int16_t *const pulses = tx->pulses;

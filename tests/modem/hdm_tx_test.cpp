@@ -620,6 +620,104 @@ TEST(HdmTx, InitAgainStartsANewSignal) {
     EXPECT_EQ(used.samples, runToEnd(&tx2, 160).samples);
 }
 
+// ---- Samples kept -----------------------------------------------------------------------------
+
+// Owner data for the signal hashes: pseudo-random bits with runs of ones and zeros in between
+// (which make the V.27ter guard invert bits), `left` of them, then `end`.
+struct HashSource {
+    uint64_t rng = 0x9E3779B97F4A7C15ull;
+    int64_t sent = 0;
+    int64_t left = 0;
+    int end = HDM_TX_BIT_END;
+};
+
+int hashGetBit(void *context) {
+    auto *s = static_cast<HashSource *>(context);
+    if (s->left == 0) return s->end;
+    s->left--;
+    const int64_t at = s->sent++ % 3000;
+    if (at >= 2000) return at < 2500 ? 1 : 0;
+    s->rng ^= s->rng << 13;
+    s->rng ^= s->rng >> 7;
+    s->rng ^= s->rng << 17;
+    return static_cast<int>(s->rng >> 63);
+}
+
+int hashGetOctet(void *context) {
+    int octet = 0;
+    for (int i = 0; i < 8; i++) {
+        const int bit = hashGetBit(context);
+        if (bit < 0) return bit;
+        octet = (octet << 1) | bit;
+    }
+    return octet;
+}
+
+struct HashCase {
+    const char *name;
+    int32_t type;
+    uint32_t options;
+    int32_t level;
+    bool octets;
+    int64_t ownerBits;
+    int end;
+    uint64_t hash;  // of the signal as first made
+};
+
+// FNV-1a over every sample of the signal, run to its end in requests of 160 samples, and the
+// result that ended it.
+uint64_t signalHash(const HashCase &c) {
+    HashSource src;
+    src.left = c.ownerBits;
+    src.end = c.end;
+    HdmTx tx;
+    HDM_TX_Init(&tx, &src, c.type, c.options, c.level, hashGetBit);
+    if (c.octets) HDM_TX_SetOctetSource(&tx, hashGetOctet);
+    uint64_t h = 14695981039346656037ull;
+    int16_t buf[160];
+    for (int rc = HDM_TX_MORE; rc == HDM_TX_MORE;) {
+        int32_t written = 0;
+        rc = HDM_TX_Modulate(&tx, buf, 160, &written);
+        for (int32_t i = 0; i < written; i++) h = (h ^ static_cast<uint16_t>(buf[i])) * 1099511628211ull;
+        if (rc != HDM_TX_MORE) h = (h ^ static_cast<uint64_t>(rc + 2)) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Three seconds of each modem's data, at its rate, and a few other signals.
+constexpr uint32_t kLong = HDM_TX_OPT_LONG_TRAIN;
+const HashCase kHashCases[] = {
+    {"V.21", HDM_MT_V21, 0, 6, false, 900, HDM_TX_BIT_END, 0x9322e4653ab1cc00ull},
+    {"V.23 1200", HDM_MT_V23_1200, 0, 13, false, 3600, HDM_TX_BIT_END, 0xadd93676900e3862ull},
+    {"CED 2600 ms", HDM_MT_CED, 2600, 9, false, 0, HDM_TX_BIT_END, 0xc7a80a2e966fdc45ull},
+    {"V.27ter 2400", HDM_MT_V27_2400, 0, 6, false, 7200, HDM_TX_BIT_END, 0xae604ecba10c7e5bull},
+    {"V.27ter 2400 failing", HDM_MT_V27_2400, 0, 31, false, 7201, HDM_TX_BIT_ERROR, 0xf131ea3e16a51c4aull},
+    {"V.27ter 4800", HDM_MT_V27_4800, 0, 4, false, 14400, HDM_TX_BIT_END, 0xbfe83c8bc2b73943ull},
+    {"V.27ter 4800 octets", HDM_MT_V27_4800, 0, 17, true, 14400, HDM_TX_BIT_END, 0xebe20f5f81f64c6cull},
+    {"V.29 7200", HDM_MT_V29_7200, 0, 6, false, 21600, HDM_TX_BIT_END, 0x9d37808728eb1947ull},
+    {"V.29 7200 octets", HDM_MT_V29_7200, 0, 10, true, 21600, HDM_TX_BIT_END, 0xcd90ee3d1d47da51ull},
+    {"V.29 9600", HDM_MT_V29_9600, 0, 20, false, 28801, HDM_TX_BIT_END, 0x261d662208f50d93ull},
+    {"V.29 9600 octets failing", HDM_MT_V29_9600, 0, 8, true, 28800, HDM_TX_BIT_ERROR, 0x8a6101c81b1bc228ull},
+    {"V.17 7200", HDM_MT_V17_7200, 0, 6, false, 21602, HDM_TX_BIT_END, 0x069dfefd393fb94bull},
+    {"V.17 7200 long, octets", HDM_MT_V17_7200, kLong, 13, true, 21600, HDM_TX_BIT_END, 0x8af55dbfc882c138ull},
+    {"V.17 9600 octets", HDM_MT_V17_9600, 0, 5, true, 28800, HDM_TX_BIT_END, 0x25fd258aeae7f3faull},
+    {"V.17 9600 long", HDM_MT_V17_9600, kLong, 27, false, 28803, HDM_TX_BIT_END, 0xa272b71c1b9ac78bull},
+    {"V.17 12000", HDM_MT_V17_12000, 0, 12, false, 36004, HDM_TX_BIT_ERROR, 0xb62bee90fee2f54aull},
+    {"V.17 12000 octets", HDM_MT_V17_12000, 0, 6, true, 36000, HDM_TX_BIT_END, 0xa9f153ab2e1da1ccull},
+    {"V.17 14400", HDM_MT_V17_14400, 0, 6, false, 43205, HDM_TX_BIT_END, 0x0f7ff280e831dc59ull},
+    {"V.17 14400 long, octets", HDM_MT_V17_14400, kLong, 4, true, 43200, HDM_TX_BIT_END, 0x409a6d98f1dd0ff0ull},
+    {"V.17 14400 octets failing", HDM_MT_V17_14400, 0, 31, true, 43200, HDM_TX_BIT_ERROR, 0x7188f39c1b8c4ceeull},
+};
+
+// Work on the transmitter's speed must leave its samples as they were, at every level, for the
+// bit and the octet source, through training, data, turn-off and failure.
+TEST(HdmTx, SignalsKeepTheirSamples) {
+    for (const HashCase &c : kHashCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(signalHash(c), c.hash);
+    }
+}
+
 // ---- Levels -----------------------------------------------------------------------------------
 
 TEST(HdmTx, LevelsOnTheLine) {
