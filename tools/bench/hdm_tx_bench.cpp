@@ -22,10 +22,21 @@ using modemtest::prbsGetBit;
 constexpr int kBlock = 160;
 constexpr int kSecond = 8000;
 
+// The pattern's next 8 bits as an octet, first bit most significant.
+int prbsGetOctet(void *context) {
+    auto *bits = static_cast<Prbs11 *>(context);
+    int octet = 0;
+    for (int i = 0; i < 8; i++) octet = (octet << 1) | bits->next();
+    return octet;
+}
+
+// Ours gets its bits as the modem driver gives them: a bit source and an octet source, which
+// V.29 and V.17 take their data from.
 void BM_Ours(benchmark::State &state, int32_t type) {
     Prbs11 bits;
     HdmTx tx;
     HDM_TX_Init(&tx, &bits, type, 0, 6, prbsGetBit);
+    HDM_TX_SetOctetSource(&tx, prbsGetOctet);
     int16_t buf[kBlock];
     int32_t written = 0;
     for (int i = 0; i < 3 * kSecond / kBlock; i++) HDM_TX_Modulate(&tx, buf, kBlock, &written);
