@@ -356,10 +356,11 @@ uint32_t v27ScrambleGroup(HdmTx *tx, uint32_t &r, uint32_t in, int32_t n) {
     return out;
 }
 
-// Scrambles `n` (1 to 8, V.27ter 1 to 3) of the owner's bits, the first in bit 0 of `raw`, on
-// the scrambler's register `r`, and returns them first bit most significant.
-[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, uint32_t &r, bool v27, uint32_t raw, int32_t n) {
-    const uint32_t out = v27 ? v27ScrambleGroup(tx, r, raw, n) : qamScrambleGroup(r, raw, n);
+// Scrambles `n` (1 to 8, V.27ter 1 to 3) of the owner's bits, first bit most significant in
+// `group`, on the scrambler's register `r`, and returns them likewise.
+[[gnu::always_inline]] inline int32_t scrambleGathered(HdmTx *tx, uint32_t &r, bool v27, uint32_t group, int32_t n) {
+    const uint32_t in = kReversed[group << (8 - n)];
+    const uint32_t out = v27 ? v27ScrambleGroup(tx, r, in, n) : qamScrambleGroup(r, in, n);
     return kReversed[out] >> (8 - n);
 }
 
@@ -397,29 +398,30 @@ int dataStep(HdmTx *tx) {
         const int32_t need = symbols * bitsPerSymbol - bitsCollected;
         void *const context = tx->bitContext;
         int bit = HDM_TX_BIT_ERROR;
-        uint64_t raw = 0;  // the gathered bits, the first in bit 0
+        uint64_t raw = 0;  // the gathered bits, the first most significant
         int32_t got = 0;
         if (octets) {
             // The owner's octets, the next asked for where its first bit is needed, as bit by
             // bit; the bits of the last that the run leaves wait for the next.
-            raw = tx->octetBits;
             got = tx->octetLeft;
+            raw = kReversed[tx->octetBits & 0xFF] >> (8 - got);
             while (got < need) {
                 bit = tx->getOctet(context);
                 if (bit < 0) break;
-                raw |= static_cast<uint64_t>(kReversed[bit & 0xFF]) << got;
+                raw = (raw << 8) | static_cast<uint32_t>(bit & 0xFF);
                 got += 8;
             }
-            const int32_t used = got < need ? got : need;
-            tx->octetBits = static_cast<uint32_t>(raw >> used);
-            tx->octetLeft = got - used;
-            got = used;
+            const int32_t left = got < need ? 0 : got - need;
+            tx->octetBits = kReversed[(raw & ((1u << left) - 1)) << (8 - left)];
+            tx->octetLeft = left;
+            raw >>= left;
+            got -= left;
         } else {
             const HdmTxGetBit getBit = tx->getBit;
             while (got < need) {
                 bit = getBit(context);
                 if (bit < 0) break;
-                raw |= static_cast<uint64_t>(bit & 1) << got;
+                raw = (raw << 1) | static_cast<uint32_t>(bit & 1);
                 got++;
             }
         }
@@ -429,7 +431,7 @@ int dataStep(HdmTx *tx) {
         while (got - at > 0) {
             const int32_t wanted = bitsPerSymbol - bitsCollected;
             const int32_t n = got - at < wanted ? got - at : wanted;
-            const uint32_t group = static_cast<uint32_t>(raw >> at) & ((1u << n) - 1);
+            const uint32_t group = static_cast<uint32_t>(raw >> (got - at - n)) & ((1u << n) - 1);
             bitAcc = (bitAcc << n) | scrambleGathered(tx, scrambler, v27, group, n);
             bitsCollected += n;
             at += n;
