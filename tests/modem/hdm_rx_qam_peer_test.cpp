@@ -467,6 +467,166 @@ TEST_P(QamRxPeer, ImpairmentsBesideSpandsp) {
     }
 }
 
+// ---- the receivers' state, call by call ----
+
+// FNV-1a over 32-bit words.
+struct StateHash {
+    uint64_t h = 14695981039346656037ull;
+    void add(int64_t v) {
+        for (int half = 0; half < 2; half++) {
+            h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+            v >>= 32;
+        }
+    }
+    template <typename T, size_t N>
+    void add(const T (&values)[N]) {
+        for (const T &v : values) add(static_cast<int64_t>(v));
+    }
+};
+
+// What the demodulator and the running receiver hold between calls (their pointers aside: those
+// are addresses of this run).
+void addState(StateHash &s, const HdmRx &rx) {
+    const VxxRxState &st = rx.demod;
+    for (int64_t v : {st.totalSamples, int64_t{st.callSamples}, int64_t{st.flags}, int64_t{st.errorRun},
+                      int64_t{st.samplesPerSymbol}, int64_t{st.sampleInSymbol}, int64_t{st.previousRaw},
+                      int64_t{st.k}, int64_t{st.previousI}, int64_t{st.previousQ}, int64_t{st.ringIndex},
+                      int64_t{st.carrierPhase}})
+        s.add(v);
+    s.add(st.qamRing);
+    const VxxQamState &m = st.qam;
+    for (int64_t v : {m.symbolCount, m.taps, m.timingPhase, m.inputStep, m.outputStep, m.historyIndex,
+                      m.timingShift, m.carrierInt, m.carrierIntLimit, m.eqLength, m.tapIndex, m.i, m.q, m.dI,
+                      m.dQ, m.dx, m.dy, int32_t(m.errorLevel), m.errorThreshold, m.slicerX, m.slicerY,
+                      m.twoBackI, m.twoBackQ, m.gain, m.savedGain, m.gainUpper, m.gainLower, m.gainMax,
+                      m.agcShift, m.drift, m.exponent, m.outputScale, m.u1, m.u1p, m.u1pp, m.u2, m.u2p, m.u2pp,
+                      m.allTapShift, m.singleTapShift})
+        s.add(v);
+    s.add(m.history);
+    s.add(m.cI);
+    s.add(m.cQ);
+    s.add(m.aI);
+    s.add(m.aQ);
+    if (isV17(rx.type)) {
+        const V17RxState &r = rx.v17;
+        for (int64_t v : {r.flags, r.state, r.position, r.counter, r.lowCount, int32_t(r.scrambler),
+                          int32_t(r.rotation), r.previousBits, r.pathHead, r.magA, r.magB, r.savedCount})
+            s.add(v);
+        s.add(r.metric);
+        for (const auto &row : r.pathRows) s.add(row);
+        s.add(r.tI);
+        s.add(r.tQ);
+    } else if (rx.type <= HDM_MT_V27_4800) {
+        const V27RxState &r = rx.v27;
+        for (int64_t v : {r.shortTrain, r.state, r.position, r.lowCount, r.last, r.savedCount, r.savedType,
+                          int32_t(r.scrambler), r.guardCount})
+            s.add(v);
+        s.add(r.tI);
+        s.add(r.tQ);
+    } else {
+        const V29RxState &r = rx.v29;
+        for (int64_t v : {r.shortTrain, r.state, r.position, r.lowCount, r.last, r.savedCount, r.savedType,
+                          r.magA, r.magB, r.average, int32_t(r.scrambler)})
+            s.add(v);
+        s.add(r.tI);
+        s.add(r.tQ);
+    }
+}
+
+long collectBit(void *owner, int bit) {
+    static_cast<std::vector<uint8_t> *>(owner)->push_back(static_cast<uint8_t>(bit));
+    return 0;
+}
+
+struct StateCase {
+    const char *name;
+    int32_t type;
+    int32_t levelDb;  // of our transmitter
+    int noise;        // peak of the uniform noise added to the line, 0 for none
+    int gainShift;    // the line times 2^gainShift, clipped: a line driven to full scale
+    size_t block;
+    bool thenShort;   // a second reception on the same object with the short train
+    uint64_t hash;    // of the receptions as first made
+};
+
+// The receptions of a case: our transmitter's signal with its long train (and, thenShort, a
+// second with the short one), through A-law, with the noise and gain, received in blocks. The
+// hash takes every call's result and samples used, the bits it handed over and the state after
+// it.
+uint64_t receptionHash(const StateCase &c) {
+    StateHash s;
+    auto rx = std::make_unique<HdmRx>();
+    HDM_RX_Reset(rx.get(), 0);
+    uint64_t rng = 0x9e3779b97f4a7c15ull;
+    const int64_t bits = typeRate(c.type) * 3 / 2;
+    for (int pass = 0; pass < (c.thenShort ? 2 : 1); pass++) {
+        Source src;
+        const uint32_t txOptions = HDM_TX_OPT_TEP | (pass == 0 ? uint32_t{HDM_TX_OPT_LONG_TRAIN} : 0u);
+        Pcm line = ourSignal(c.type, bits, c.levelDb, 400, &src, txOptions);
+        for (int16_t &x : line) {
+            rng ^= rng << 13;
+            rng ^= rng >> 7;
+            rng ^= rng << 17;
+            const int n = c.noise == 0 ? 0 : static_cast<int>(rng % (2 * c.noise + 1)) - c.noise;
+            x = static_cast<int16_t>(std::clamp((x + n) * (1 << c.gainShift), -32768, 32767));
+        }
+        const Pcm in = rxsig::receiverInput(rxsig::lineOf(line));
+        const int32_t options = pass == 0 ? (isV17(c.type) ? HDM_RX_OPT_LONG_TRAIN : 0) : HDM_RX_OPT_SHORT_TRAIN;
+        std::vector<uint8_t> got;
+        HDM_RX_InitWaiting(rx.get());
+        bool demodulating = false;
+        for (size_t pos = 0; pos < in.size();) {
+            const size_t n = std::min(c.block, in.size() - pos);
+            uint64_t used = 0;
+            if (!demodulating) {
+                if (HDM_RX_WaitData(rx.get(), in.data() + pos, n, &used) == expectedResult(c.type)) {
+                    HDM_RX_InitDemodulation(rx.get(), c.type, options, collectBit, &got);
+                    demodulating = true;
+                    s.add(static_cast<int64_t>(pos + used));
+                }
+                pos += used;
+                continue;
+            }
+            const int32_t result = HDM_RX_Demodulate(rx.get(), in.data() + pos, n, &used);
+            pos += used;
+            s.add(result);
+            s.add(static_cast<int64_t>(used));
+            s.add(static_cast<int64_t>(got.size()));
+            for (uint8_t b : got) s.add(b);
+            got.clear();
+            addState(s, *rx);
+            if (result < 0) break;
+        }
+        s.add(demodulating ? 1 : 0);
+    }
+    return s.h;
+}
+
+// Work on the receivers' speed must leave what they decide and what they hold as it was, after
+// every call: each modem and rate, clean and noisy lines, a line driven to full scale, trainings
+// long and short, blocks of one sample up to more than two of the driver's.
+TEST(HdmRxQam, ReceptionsKeepTheirState) {
+    const StateCase kCases[] = {
+        {"V.27ter 2400", HDM_MT_V27_2400, 13, 0, 0, 160, true, 0x7087d6b8deb2b71ull},
+        {"V.27ter 4800 noisy, 7", HDM_MT_V27_4800, 20, 300, 0, 7, false, 0xf7eb2e1404170f90ull},
+        {"V.27ter 4800 full scale, 333", HDM_MT_V27_4800, 4, 0, 3, 333, true, 0xe9166e950e915269ull},
+        {"V.29 7200 one at a time", HDM_MT_V29_7200, 9, 100, 0, 1, false, 0x82ed45fef26a8088ull},
+        {"V.29 9600", HDM_MT_V29_9600, 13, 0, 0, 160, true, 0xae3c43789a9360adull},
+        {"V.29 9600 noisy, 80", HDM_MT_V29_9600, 27, 150, 0, 80, false, 0x2eeeaac9e5226db0ull},
+        {"V.29 9600 full scale", HDM_MT_V29_9600, 4, 40, 4, 160, false, 0x28934a0c3f8f7069ull},
+        {"V.17 7200", HDM_MT_V17_7200, 13, 0, 0, 160, true, 0xe2d04186936204b2ull},
+        {"V.17 9600 noisy, 333", HDM_MT_V17_9600, 13, 400, 0, 333, false, 0x2e5b18c5c0dfed22ull},
+        {"V.17 12000 one at a time", HDM_MT_V17_12000, 20, 50, 0, 1, false, 0x65dae5f910dee90full},
+        {"V.17 12000 full scale, 7", HDM_MT_V17_12000, 4, 0, 2, 7, false, 0xc9a883b2204549cfull},
+        {"V.17 14400", HDM_MT_V17_14400, 6, 0, 0, 160, true, 0x725c4a0e018574c0ull},
+        {"V.17 14400 noisy, 80", HDM_MT_V17_14400, 27, 200, 0, 80, true, 0xefd27eb9c3008a95ull},
+    };
+    for (const StateCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(receptionHash(c), c.hash) << std::hex << "0x" << receptionHash(c) << "ull";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, QamRxPeer, testing::ValuesIn(kFamilies), familyName);
 INSTANTIATE_TEST_SUITE_P(Families, QamRxOwn, testing::ValuesIn(kFamilies), familyName);
 
