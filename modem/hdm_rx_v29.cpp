@@ -60,6 +60,42 @@ enum : int32_t {
 
 bool is9600(const V29RxState *r) { return r->type == HDM_MT_V29_9600; }
 
+// The slicer's decision: the point's number, and its coordinates and step indices in the state.
+[[gnu::always_inline]] inline int32_t slice(V29RxState *r) {
+    VxxQamState *m = &r->demod->qam;
+    const int32_t absI = m->i < 0 ? -m->i : m->i;
+    const int32_t absQ = m->q < 0 ? -m->q : m->q;
+    int32_t ax = (absI + 511) >> 9;
+    int32_t ay = (absQ + 511) >> 9;
+    ax = ax < 1 ? 1 : (ax > m->slicerX ? m->slicerX : ax);
+    ay = ay < 1 ? 1 : (ay > m->slicerY ? m->slicerY : ay);
+    // The cell is worked out without a branch on the signs, which come out either way at random:
+    // column c + ax for a positive in-phase value, c + 1 - ax for a negative one (sI all ones),
+    // and the row the other way round.
+    const int32_t sI = m->i >> 31, sQ = m->q >> 31;
+    int32_t k;
+    if (is9600(r)) {
+        const int32_t col = 2 + ax + (sI & (1 - 2 * ax));
+        const int32_t row = 3 - ay + (sQ & (2 * ay - 1));
+        k = r->map[row * 6 + col];
+    } else {
+        // The corner point of the 7200 constellation goes to the nearer axis, in arithmetic:
+        // the compiler made branches of the selections.
+        const int32_t corner = (ax == 2) & (ay == 2);
+        const int32_t alongI = absI > absQ;
+        ay -= corner & alongI;
+        ax -= corner & (alongI ^ 1);
+        const int32_t col = 1 + ax + (sI & (1 - 2 * ax));
+        const int32_t row = 2 - ay + (sQ & (2 * ay - 1));
+        k = r->map[row * 4 + col];
+    }
+    m->dI = P16_Re[k];
+    m->dQ = P16_Im[k];
+    m->dx = P16_Odd[k] & 3;
+    m->dy = P16_Odd[k] >> 2;
+    return k;
+}
+
 bool fadedOut(V29RxState *r) {
     if (r->demod->level < static_cast<uint32_t>(r->cnst[CN_REF] / 4)) {
         if (++r->lowCount >= r->lowLimit) return true;
@@ -69,23 +105,34 @@ bool fadedOut(V29RxState *r) {
     return false;
 }
 
-void decode(V29RxState *r, int32_t k) {
-    const int32_t n = (k - r->last) & 7;
+// A group's bits in the opposite order, the order in which they enter the descrambler's
+// register (the group's lowest bit first, so highest in the register).
+constexpr int32_t reversed3(int32_t g) { return (g & 1) << 2 | (g & 2) | (g >> 2 & 1); }
+
+// The symbol's bits (the group's lowest first) through the descrambler to the bit callback, in one
+// step: a bit's output taps the register 18 and 23 bits back, further than a symbol's 3 or 4 bits
+// reach, so the register after the symbol (the one at entry with the symbol's bits shifted in
+// below) gives every output bit of the symbol at once, the first one highest.
+[[gnu::always_inline]] inline void decode(V29RxState *r, int32_t k) {
+    const int32_t p = v29_PntDcd[(k - r->last) & 7];
     r->last = k;
-    int32_t group, bits;
+    const uint32_t s = r->scrambler;
+    uint32_t t;
+    int32_t n;
     if (is9600(r)) {
-        group = 2 * v29_PntDcd[n] + (k >> 3);
-        bits = 4;
+        t = s << 4 | static_cast<uint32_t>((k >> 3) << 3 | reversed3(p));
+        n = 4;
     } else {
-        group = v29_PntDcd[n];
-        bits = 3;
+        t = s << 3 | static_cast<uint32_t>(reversed3(p));
+        n = 3;
     }
-    for (int32_t j = 0; j < bits; j++) {
-        const uint32_t b = static_cast<uint32_t>(group >> j) & 1;
-        const uint32_t out = b ^ ((r->scrambler >> 17) & 1) ^ ((r->scrambler >> 22) & 1);
-        r->scrambler = (r->scrambler << 1) | b;
-        r->putBitUse(r->owner, static_cast<int>(out));
-    }
+    r->scrambler = t;
+    const uint32_t out = t ^ (t >> 18) ^ (t >> 23);
+    // One call a bit, written out: a loop kept its counter beside the bits through every call.
+    if (n == 4) r->putBitUse(r->owner, static_cast<int>(out >> 3 & 1));
+    r->putBitUse(r->owner, static_cast<int>(out >> 2 & 1));
+    r->putBitUse(r->owner, static_cast<int>(out >> 1 & 1));
+    r->putBitUse(r->owner, static_cast<int>(out & 1));
 }
 
 void v29_SetSymbolMiddle(V29RxState *r) {
@@ -171,7 +218,7 @@ void stateCD(V29RxState *r, int32_t pos) {
 int v29_RxData_Acceptor(VxxRxState *st) {
     auto *r = static_cast<V29RxState *>(st->acceptorContext);
     if (fadedOut(r)) return -1;
-    decode(r, v29_Slicer(r));
+    decode(r, slice(r));
     vxxSaveEqualiserEvery(r, st, kSaveEvery);
     return 0;
 }
@@ -226,40 +273,7 @@ int v29_SRx_Acceptor(VxxRxState *st) {
 
 }  // namespace
 
-int32_t v29_Slicer(V29RxState *r) {
-    VxxQamState *m = &r->demod->qam;
-    const int32_t absI = m->i < 0 ? -m->i : m->i;
-    const int32_t absQ = m->q < 0 ? -m->q : m->q;
-    int32_t ax = (absI + 511) >> 9;
-    int32_t ay = (absQ + 511) >> 9;
-    ax = ax < 1 ? 1 : (ax > m->slicerX ? m->slicerX : ax);
-    ay = ay < 1 ? 1 : (ay > m->slicerY ? m->slicerY : ay);
-    // The cell is worked out without a branch on the signs, which come out either way at random:
-    // column c + ax for a positive in-phase value, c + 1 - ax for a negative one (sI all ones),
-    // and the row the other way round.
-    const int32_t sI = m->i >> 31, sQ = m->q >> 31;
-    int32_t k;
-    if (is9600(r)) {
-        const int32_t col = 2 + ax + (sI & (1 - 2 * ax));
-        const int32_t row = 3 - ay + (sQ & (2 * ay - 1));
-        k = r->map[row * 6 + col];
-    } else {
-        // The corner point of the 7200 constellation goes to the nearer axis, in arithmetic:
-        // the compiler made branches of the selections.
-        const int32_t corner = (ax == 2) & (ay == 2);
-        const int32_t alongI = absI > absQ;
-        ay -= corner & alongI;
-        ax -= corner & (alongI ^ 1);
-        const int32_t col = 1 + ax + (sI & (1 - 2 * ax));
-        const int32_t row = 2 - ay + (sQ & (2 * ay - 1));
-        k = r->map[row * 4 + col];
-    }
-    m->dI = P16_Re[k];
-    m->dQ = P16_Im[k];
-    m->dx = P16_Odd[k] & 3;
-    m->dy = P16_Odd[k] >> 2;
-    return k;
-}
+int32_t v29_Slicer(V29RxState *r) { return slice(r); }
 
 void v29_Init(V29RxState *r, VxxRxState *st, int32_t opaque, int32_t type, int32_t options, int32_t k,
               void *owner, HdmRxPutBit putBit) {
