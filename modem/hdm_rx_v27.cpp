@@ -83,6 +83,21 @@ void descramble(V27RxState *r, int32_t g) {
     const uint32_t s = r->scrambler;
     r->scrambler = (s | static_cast<uint32_t>(g) << 12) >> Bits;
     int32_t count = r->guardCount;
+    if (count <= 33 - Bits) {
+        // The count cannot reach 33 within the symbol (a restart only lowers it), so no bit is
+        // inverted and the whole symbol is worked at once: bit i of each word is the i-th bit's.
+        // The count after it runs from the last restart, or on from the count at entry.
+        const uint32_t b = static_cast<uint32_t>(g);
+        const uint32_t allSet = s & (s >> 3) & (s >> 4);
+        const uint32_t noneSet = ~(s | (s >> 3) | (s >> 4));
+        const uint32_t restarts = ((noneSet & b) | (allSet & ~b)) & ((1u << Bits) - 1);
+        r->guardCount = restarts != 0 ? __builtin_clz(restarts) - (32 - Bits) : count + Bits;
+        const uint32_t out = b ^ (s >> 5) ^ (s >> 6);
+        r->putBitUse(r->owner, static_cast<int>(out & 1));
+        r->putBitUse(r->owner, static_cast<int>(out >> 1 & 1));
+        if constexpr (Bits == 3) r->putBitUse(r->owner, static_cast<int>(out >> 2 & 1));
+        return;
+    }
 #pragma GCC unroll 3
     for (int32_t i = 0; i < Bits; i++) {
         const int32_t b = (g >> i) & 1;
