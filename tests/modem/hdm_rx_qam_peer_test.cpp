@@ -533,11 +533,6 @@ void addState(StateHash &s, const HdmRx &rx) {
     }
 }
 
-long collectBit(void *owner, int bit) {
-    static_cast<std::vector<uint8_t> *>(owner)->push_back(static_cast<uint8_t>(bit));
-    return 0;
-}
-
 struct StateCase {
     const char *name;
     int32_t type;
@@ -572,7 +567,7 @@ uint64_t receptionHash(const StateCase &c) {
         }
         const Pcm in = rxsig::receiverInput(rxsig::lineOf(line));
         const int32_t options = pass == 0 ? (isV17(c.type) ? HDM_RX_OPT_LONG_TRAIN : 0) : HDM_RX_OPT_SHORT_TRAIN;
-        std::vector<uint8_t> got;
+        Reception got;
         HDM_RX_InitWaiting(rx.get());
         bool demodulating = false;
         for (size_t pos = 0; pos < in.size();) {
@@ -580,7 +575,7 @@ uint64_t receptionHash(const StateCase &c) {
             uint64_t used = 0;
             if (!demodulating) {
                 if (HDM_RX_WaitData(rx.get(), in.data() + pos, n, &used) == expectedResult(c.type)) {
-                    HDM_RX_InitDemodulation(rx.get(), c.type, options, collectBit, &got);
+                    HDM_RX_InitDemodulation(rx.get(), c.type, options, receptionPutBit, &got);
                     demodulating = true;
                     s.add(static_cast<int64_t>(pos + used));
                 }
@@ -591,9 +586,9 @@ uint64_t receptionHash(const StateCase &c) {
             pos += used;
             s.add(result);
             s.add(static_cast<int64_t>(used));
-            s.add(static_cast<int64_t>(got.size()));
-            for (uint8_t b : got) s.add(b);
-            got.clear();
+            s.add(static_cast<int64_t>(got.bits.size()));
+            for (uint8_t b : got.bits) s.add(b);
+            got.bits.clear();
             addState(s, *rx);
             if (result < 0) break;
         }
@@ -623,7 +618,8 @@ TEST(HdmRxQam, ReceptionsKeepTheirState) {
     };
     for (const StateCase &c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(receptionHash(c), c.hash) << std::hex << "0x" << receptionHash(c) << "ull";
+        const uint64_t hash = receptionHash(c);
+        EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash << "ull";
     }
 }
 
