@@ -49,7 +49,12 @@ void vxx_rx_Init(VxxRxState *st, int32_t rate, int32_t carrierHz, int32_t k, int
 }
 
 void vxx_rx_SetAcceptor(VxxRxState *st, VxxAcceptor acceptor, void *context) {
+    vxx_rx_SetSplitAcceptor(st, acceptor, nullptr, context);
+}
+
+void vxx_rx_SetSplitAcceptor(VxxRxState *st, VxxAcceptor acceptor, VxxAcceptor afterLoops, void *context) {
     st->acceptor = acceptor;
+    st->afterLoops = afterLoops;
     st->acceptorContext = context;
 }
 

@@ -144,6 +144,9 @@ struct VxxRxState {
     uint32_t levelAcc;     // FSK: its accumulator
     VxxAcceptor acceptor;
     void *acceptorContext;
+    // QAM/PSK: the acceptor's work that the loop updates do not wait for (the V.17 trellis
+    // decoder), run after them in the same symbol; null for none. Its result is ignored.
+    VxxAcceptor afterLoops;
     // FSK demodulator (V.21 channel 2).
     int16_t ring[HDM_RX_RING];
     // QAM/PSK demodulator: the passband equaliser's input, which needs more than 16 bits.

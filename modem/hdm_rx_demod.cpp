@@ -543,6 +543,9 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) int32_t symbol(VxxRx
     m->twoBackQ = st->previousQ;
     st->previousI = m->i;
     st->previousQ = m->q;
+    // The loop updates, which the next symbol's outputs wait for, go first; work of the
+    // acceptor's that they do not need overlaps those outputs.
+    if (st->afterLoops != nullptr) st->afterLoops(st);
     return v;
 }
 

@@ -61,6 +61,9 @@ void vxx_rx_Reset(VxxRxState *st, int32_t opaque);
 // V.23 demodulator (the QAM path of the faster modems is not in this build).
 void vxx_rx_Init(VxxRxState *st, int32_t rate, int32_t carrierHz, int32_t k, int32_t options);
 void vxx_rx_SetAcceptor(VxxRxState *st, VxxAcceptor acceptor, void *context);
+// An acceptor in two parts (QAM/PSK only): `acceptor` decides the symbol, `afterLoops` does what
+// the loop updates do not need, after them (already in the symbol whose acceptor installs it).
+void vxx_rx_SetSplitAcceptor(VxxRxState *st, VxxAcceptor acceptor, VxxAcceptor afterLoops, void *context);
 
 // ---- FSK (hdm_rx_fsk.cpp) ----
 

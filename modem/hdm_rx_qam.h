@@ -117,6 +117,7 @@ struct V17RxState {
     uint32_t scrambler;
     uint32_t rotation;      // bit 0 set when the last symbol turned clockwise
     int32_t previousBits;   // Y1 Y2 and up of the last decided point
+    int32_t region;         // the decoder's region of the point just received, until it decodes it
     const uint8_t *cellMap;
     int32_t bitsPerSymbol;
     const int16_t *x, *y;   // the constellation

@@ -433,9 +433,9 @@ int Data_Acceptor(VxxRxState *st) {
     return afterDataSymbol(r, st);
 }
 
-// The data acceptor this processor runs fastest: Data_Acceptor, or one built for AVX2 with its
-// slicer in it.
-VxxAcceptor dataAcceptor();
+// Installs the data acceptor this processor runs fastest: Data_Acceptor, or one built for AVX2
+// with its slicer in it.
+void setDataAcceptor(V17RxState *r, VxxRxState *st);
 
 void timingState(V17RxState *r, VxxRxState *st, int32_t pos) {
     VxxQamState *m = &st->qam;
@@ -555,7 +555,7 @@ int Hs_Acceptor(VxxRxState *st) {
     case V17_ST_SETTLE:
         Data_Slicer(r, st);
         if (pos >= kSettle) {
-            vxx_rx_SetAcceptor(st, dataAcceptor(), r);
+            setDataAcceptor(r, st);
             vxx_rx_ToDataMode(st);
             r->state = V17_ST_DATA;
             r->position = 0;
@@ -637,26 +637,41 @@ using SlicerFn = void (*)(V17RxState *, VxxRxState *);
 
 V17_AVX2 void dataSlicerAvx2(V17RxState *r, VxxRxState *st) { sliceAvx2(r, st); }
 
-// Data_Acceptor with the AVX2 slicer in it: one call a symbol, not three.
+// Data_Acceptor with the AVX2 slicer in it, in two parts: the grid decision, which the loop
+// updates need, and the trellis decoder and the bits after those updates (dataDecoderAvx2), so
+// that the next symbol's outputs need not wait behind the decoder's work.
 V17_AVX2 int dataAcceptorAvx2(VxxRxState *st) {
     auto *r = static_cast<V17RxState *>(st->acceptorContext);
-    sliceAvx2(r, st);
+    r->region = regionOf(r, &st->qam);
     return afterDataSymbol(r, st);
+}
+
+V17_AVX2 int dataDecoderAvx2(VxxRxState *st) {
+    auto *r = static_cast<V17RxState *>(st->acceptorContext);
+    deliver(r, decodeAvx2(r, st->qam.i, st->qam.q, r->region));
+    return 0;
+}
+
+// The hook of the symbol in which the training acceptor hands over: that symbol was decoded
+// whole by the training acceptor, so the decoder takes over from the next one.
+V17_AVX2 int startDecoderAvx2(VxxRxState *st) {
+    st->afterLoops = dataDecoderAvx2;
+    return 0;
 }
 #endif
 
 // The decoder this processor runs fastest, and the data acceptor around it, chosen once.
 struct V17Slicer {
     SlicerFn run;
-    VxxAcceptor accept;
+    VxxAcceptor accept, afterLoops;
 };
 
 V17Slicer pickSlicer() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {dataSlicerAvx2, dataAcceptorAvx2};
+    if (__builtin_cpu_supports("avx2")) return {dataSlicerAvx2, dataAcceptorAvx2, startDecoderAvx2};
 #endif
-    return {v17DataSlicerPortable, Data_Acceptor};
+    return {v17DataSlicerPortable, Data_Acceptor, nullptr};
 }
 
 const V17Slicer &v17Slicer() {
@@ -664,7 +679,9 @@ const V17Slicer &v17Slicer() {
     return slicer;
 }
 
-VxxAcceptor dataAcceptor() { return v17Slicer().accept; }
+void setDataAcceptor(V17RxState *r, VxxRxState *st) {
+    vxx_rx_SetSplitAcceptor(st, v17Slicer().accept, v17Slicer().afterLoops, r);
+}
 
 }  // namespace
 
