@@ -167,6 +167,7 @@ const auto *reversedRows() {
 // vectors are narrower). Lane j of the accumulator takes taps j, j + 8, ...; the sum is exact in
 // 32 bits (as interpolateN's), so the order of the additions does not matter.
 typedef int32_t V8i32 __attribute__((vector_size(32)));
+typedef int32_t V4i32 __attribute__((vector_size(16)));
 
 template <int N>
 [[gnu::always_inline]] inline int64_t interpolatePadded(const int32_t *window, const int32_t *tap) {
@@ -178,11 +179,12 @@ template <int N>
         memcpy(&c, tap + t, sizeof c);
         acc += h * c;
     }
-    const V8i32 half = __builtin_shufflevector(acc, acc, 4, 5, 6, 7, 0, 1, 2, 3);
-    acc += half;
-    const V8i32 quarter = __builtin_shufflevector(acc, acc, 2, 3, 0, 1, 2, 3, 0, 1);
-    acc += quarter;
-    return acc[0] + acc[1];
+    // Folded to four lanes first: the shuffles after that stay within 128 bits, each a step
+    // shorter than one across the halves, and the sum lies on every output's way to the gain.
+    V4i32 s = __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7);
+    s += __builtin_shufflevector(s, s, 2, 3, 0, 1);
+    s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
+    return s[0];
 }
 
 // The equaliser's two sums over `N` taps: the configuration's length rounded up to a multiple
