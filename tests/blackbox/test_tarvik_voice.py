@@ -6,6 +6,7 @@ and gateway mode against a UDP gateway in this test on 127.0.0.1 and ::1.
 Under the sanitizer build every engine ends with "exit" and must exit 0 without a leak report."""
 
 import ctypes
+import json
 import math
 import os
 import select
@@ -246,9 +247,12 @@ class StreamMode(VoiceCase):
             self.voice(e, "voiceStreamReceiveFile", "j4", "rec", receiveFile=self.path("rec.al"))
             self.assertEqual(status_of(self.statuses(e, "609 RX FILE start")[-1]), "609 RX FILE start")
             time.sleep(1.0)
-            self.voice(e, "voiceUserAbort", "j4", "rec")
-            # A second abort while the recording closes changes nothing: one stop only.
-            self.voice(e, "voiceUserAbort", "j4", "rec")
+            # A second abort while the recording closes changes nothing: one stop only. Both go in
+            # one write, so that the engine reads them together: sent apart on a loaded machine, the
+            # second could come after the job has ended, and be answered as an abort of no job.
+            abort = json.dumps({"command": "voiceUserAbort", "jobId": "j4", "channelName": "rec",
+                                "cmdId": "voiceUserAbort-j4"})
+            e.send((abort + "\n" + abort + "\n").encode())
             # (The recorded octets are loud: energy reports may come before.)
             got = [status_of(o) for o in self.statuses(e, "606 STREAM stop") if not status_of(o).startswith("52")]
             self.assertEqual(got, ["606 STREAM stop"])
