@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/modes.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,7 +60,6 @@ struct SrtpAlgorithms {
     EVP_CIPHER *ctr256;
     EVP_CIPHER *ecb128;  // per packet, both modes: keystream from counter blocks
     EVP_CIPHER *ecb256;
-    EVP_MD *sha1;
     bool ok;
 };
 
@@ -70,8 +70,7 @@ const SrtpAlgorithms &algorithms() {
         r.ctr256 = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
         r.ecb128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
         r.ecb256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-        r.sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-        r.ok = r.ctr128 && r.ctr256 && r.ecb128 && r.ecb256 && r.sha1;
+        r.ok = r.ctr128 && r.ctr256 && r.ecb128 && r.ecb256;
         return r;
     }();
     return a;
@@ -97,10 +96,9 @@ struct SrtpComp {
     mutable bool cipherFailed;
     CipherMode mode;
     // HMAC-SHA1 as SHA-1 states that have taken the key's inner and outer pad; each packet
-    // continues copies of them in `work`. Null for GCM.
-    EVP_MD_CTX *inner;
-    EVP_MD_CTX *outer;
-    EVP_MD_CTX *work;
+    // continues copies of them. Unused for GCM.
+    SHA_CTX inner;
+    SHA_CTX outer;
     uint8_t salt[16];  // 14 derived octets; GCM's IV uses the first 12
     size_t tagLen;     // 0 for GCM
     bool encrypted;    // SRTCP may be authenticated only (E = 0)
@@ -139,15 +137,32 @@ void writeBe32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+// SHA-1 through OpenSSL's own block functions on plain states. The EVP digest interface would
+// have to duplicate a provider context (an allocation, a wipe and a free) for each of the two
+// keyed states a packet's HMAC continues from, which cost more than the SHA-1 of a voice
+// packet itself. These functions are deprecated only in favour of that interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void sha1Start(SHA_CTX *state, const uint8_t block[kSha1Block]) {
+    SHA1_Init(state);
+    SHA1_Update(state, block, kSha1Block);
+}
+
+void sha1Finish(SHA_CTX *state, const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen,
+                uint8_t out[SHA_DIGEST_LENGTH]) {
+    SHA1_Update(state, a, aLen);
+    if (bLen > 0) SHA1_Update(state, b, bLen);
+    SHA1_Final(out, state);
+}
+#pragma GCC diagnostic pop
+
 void compFree(SrtpComp &c) {
     CRYPTO_gcm128_release(c.gcm);  // wipes the hash key
     c.gcm = nullptr;
     EVP_CIPHER_CTX_free(c.cipher);
-    EVP_MD_CTX_free(c.inner);
-    EVP_MD_CTX_free(c.outer);
-    EVP_MD_CTX_free(c.work);
     c.cipher = nullptr;
-    c.inner = c.outer = c.work = nullptr;
+    OPENSSL_cleanse(&c.inner, sizeof(c.inner));  // each stands in for the authentication key
+    OPENSSL_cleanse(&c.outer, sizeof(c.outer));
     OPENSSL_cleanse(c.salt, sizeof(c.salt));
 }
 
@@ -237,20 +252,13 @@ int compKey(SrtpComp &c, const SuiteInfo &s, const SrtpAlgorithms &alg, const ui
         if (c.cipherFailed) return EIO;
     }
     if (s.mode == CipherMode::Ctr) {
-        c.inner = EVP_MD_CTX_new();
-        c.outer = EVP_MD_CTX_new();
-        c.work = EVP_MD_CTX_new();
-        if (c.inner == nullptr || c.outer == nullptr || c.work == nullptr) return ENOMEM;
         uint8_t pad[kSha1Block];
-        bool ok = true;
-        for (EVP_MD_CTX *state : {c.inner, c.outer}) {
-            uint8_t x = state == c.inner ? 0x36 : 0x5c;
+        for (SHA_CTX *state : {&c.inner, &c.outer}) {
+            uint8_t x = state == &c.inner ? 0x36 : 0x5c;
             for (size_t i = 0; i < kSha1Block; i++) pad[i] = (i < kAuthKeyLen ? authKey[i] : 0) ^ x;
-            ok = ok && EVP_DigestInit_ex(state, alg.sha1, nullptr) == 1 &&
-                 EVP_DigestUpdate(state, pad, sizeof(pad)) == 1;
+            sha1Start(state, pad);
         }
         OPENSSL_cleanse(pad, sizeof(pad));
-        if (!ok) return EIO;
     }
     return 0;
 }
@@ -329,16 +337,14 @@ int gcmOpen(const SrtpComp &c, const uint8_t iv[kGcmIvLen], const uint8_t *aad1,
     return genuine ? 0 : SRTP_ERR_AUTH;
 }
 
-// HMAC-SHA1 over a followed by b (b may be empty), from the pre-keyed pad states.
-int hmacSha1(const SrtpComp &c, const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen, uint8_t out[20]) {
-    uint8_t inner[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_MD_CTX_copy_ex(c.work, c.inner) != 1 || EVP_DigestUpdate(c.work, a, aLen) != 1) return EIO;
-    if (bLen > 0 && EVP_DigestUpdate(c.work, b, bLen) != 1) return EIO;
-    if (EVP_DigestFinal_ex(c.work, inner, &length) != 1) return EIO;
-    if (EVP_MD_CTX_copy_ex(c.work, c.outer) != 1 || EVP_DigestUpdate(c.work, inner, length) != 1) return EIO;
-    if (EVP_DigestFinal_ex(c.work, out, &length) != 1) return EIO;
-    return 0;
+// HMAC-SHA1 over a followed by b (b may be empty), from the pre-keyed pad states. The copies
+// end finished, holding digests only, so nothing of the key is left on the stack.
+void hmacSha1(const SrtpComp &c, const uint8_t *a, size_t aLen, const uint8_t *b, size_t bLen, uint8_t out[20]) {
+    uint8_t inner[SHA_DIGEST_LENGTH];
+    SHA_CTX work = c.inner;
+    sha1Finish(&work, a, aLen, b, bLen, inner);
+    work = c.outer;
+    sha1Finish(&work, inner, sizeof(inner), nullptr, 0, out);
 }
 
 bool replayAccepts(const SrtpReplay &r, uint64_t index) {
@@ -482,7 +488,7 @@ int srtp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
         uint8_t roc[4];
         writeBe32(roc, s->roc);
         uint8_t tag[20];
-        if ((err = hmacSha1(c, packet, length, roc, sizeof(roc), tag)) != 0) return err;
+        hmacSha1(c, packet, length, roc, sizeof(roc), tag);
         memcpy(packet + length, tag, c.tagLen);
         mb->end += c.tagLen;
     } else {
@@ -529,7 +535,7 @@ int srtp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
         uint8_t roc[4];
         writeBe32(roc, state.roc);
         uint8_t tag[20];
-        if ((err = hmacSha1(c, packet, authLen, roc, sizeof(roc), tag)) != 0) return err;
+        hmacSha1(c, packet, authLen, roc, sizeof(roc), tag);
         if (CRYPTO_memcmp(tag, packet + authLen, c.tagLen) != 0) return SRTP_ERR_AUTH;
         if (!replayAccepts(state.rtpReplay, index)) return EALREADY;
         uint8_t iv[16];
@@ -579,7 +585,7 @@ int srtcp_encrypt(SrtpContext *ctx, struct mbuf *mb) {
         }
         memcpy(packet + length, word, 4);
         uint8_t tag[20];
-        if ((err = hmacSha1(c, packet, length + 4, nullptr, 0, tag)) != 0) return err;
+        hmacSha1(c, packet, length + 4, nullptr, 0, tag);
         memcpy(packet + length + 4, tag, c.tagLen);
         mb->end += 4 + c.tagLen;
         return 0;
@@ -618,7 +624,7 @@ int srtcp_decrypt(SrtpContext *ctx, struct mbuf *mb) {
     size_t clearEnd = wordAt;  // the packet's length once checked and decrypted
     if (c.mode == CipherMode::Ctr) {
         uint8_t tag[20];
-        if ((err = hmacSha1(c, packet, length - c.tagLen, nullptr, 0, tag)) != 0) return err;
+        hmacSha1(c, packet, length - c.tagLen, nullptr, 0, tag);
         if (CRYPTO_memcmp(tag, packet + length - c.tagLen, c.tagLen) != 0) return SRTP_ERR_AUTH;
         if (!replayAccepts(replay, index)) return EALREADY;
         if (e) {
