@@ -122,10 +122,15 @@ class VoiceCase(WorkdirTestCase):
                 f.write(rx)
         e.request(open_channel(name, driver="g.711-file"), "101")
 
-    def voice(self, e, command, job, channel, **members):
+    @staticmethod
+    def voice_line(command, job, channel, **members):
+        """One VOICE command as the line the engine reads, without its line feed."""
         obj = {"command": command, "jobId": job, "channelName": channel, "cmdId": f"{command}-{job}"}
         obj.update(members)
-        e.send_json(obj)
+        return json.dumps(obj)
+
+    def voice(self, e, command, job, channel, **members):
+        e.send(self.voice_line(command, job, channel, **members))
 
     def statuses(self, e, until, timeout=8.0):
         """The VOICE statuses until one whose status is `until` (included)."""
@@ -250,9 +255,8 @@ class StreamMode(VoiceCase):
             # A second abort while the recording closes changes nothing: one stop only. Both go in
             # one write, so that the engine reads them together: sent apart on a loaded machine, the
             # second could come after the job has ended, and be answered as an abort of no job.
-            abort = json.dumps({"command": "voiceUserAbort", "jobId": "j4", "channelName": "rec",
-                                "cmdId": "voiceUserAbort-j4"})
-            e.send((abort + "\n" + abort + "\n").encode())
+            abort = self.voice_line("voiceUserAbort", "j4", "rec")
+            e.send(abort + "\n" + abort + "\n")
             # (The recorded octets are loud: energy reports may come before.)
             got = [status_of(o) for o in self.statuses(e, "606 STREAM stop") if not status_of(o).startswith("52")]
             self.assertEqual(got, ["606 STREAM stop"])
