@@ -38,13 +38,33 @@ Placement placement(int width, int height, int fine) {
     return p;
 }
 
+// Every byte of the document passes here on its way to the file, so that the identifier's MD5
+// is ready when the document ends: reading megabytes back would stall the thread that finishes
+// a long fax, where the page jobs that write them run on the pool.
+void emit(PdfWriterDocument *d, const void *bytes, size_t length) {
+    if (length == 0) return;
+    MD5Update(&d->md5, bytes, length);
+    fwrite(bytes, 1, length, d->file);
+}
+
+void emit(PdfWriterDocument *d, const char *text) { emit(d, text, strlen(text)); }
+
 // Only integers and texts go through printf here ("%d", "%s", "%ld"): they do not depend on
 // the locale. Doubles are printed by Fixed6 first.
-void print(FILE *f, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void print(FILE *f, const char *format, ...) {
+// Every text printed is an object's dictionary or a line of the tables, far below the buffer's
+// size; one that did not fit would leave the document unable to end well.
+void vprint(PdfWriterDocument *d, const char *format, va_list args) {
+    char text[1024];
+    int length = vsnprintf(text, sizeof text, format, args);
+    if (length >= 0 && length < static_cast<int>(sizeof text)) emit(d, text, static_cast<size_t>(length));
+    else d->failed = 1;
+}
+
+void print(PdfWriterDocument *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void print(PdfWriterDocument *d, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vfprintf(f, format, args);
+    vprint(d, format, args);
     va_end(args);
 }
 
@@ -57,11 +77,11 @@ int PdfCreateObject(PdfWriterDocument *d) {
     d->objectOffsets = offsets;
     d->objectOffsets[d->objectCount] = pos;
     d->objectCount++;
-    print(d->file, "%d 0 obj\n", d->objectCount);
+    print(d, "%d 0 obj\n", d->objectCount);
     return d->objectCount;
 }
 
-void PdfFinishObject(PdfWriterDocument *d) { fwrite("\nendobj\n", 1, 8, d->file); }
+void PdfFinishObject(PdfWriterDocument *d) { emit(d, "\nendobj\n", 8); }
 
 int PdfObject(PdfWriterDocument *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int PdfObject(PdfWriterDocument *d, const char *format, ...) {
@@ -69,7 +89,7 @@ int PdfObject(PdfWriterDocument *d, const char *format, ...) {
     if (n < 0) return -1;
     va_list args;
     va_start(args, format);
-    vfprintf(d->file, format, args);
+    vprint(d, format, args);
     va_end(args);
     PdfFinishObject(d);
     return n;
@@ -82,11 +102,11 @@ int PdfStreamObject(PdfWriterDocument *d, const uint8_t *data, int length, const
     if (n < 0) return -1;
     va_list args;
     va_start(args, format);
-    vfprintf(d->file, format, args);
+    vprint(d, format, args);
     va_end(args);
-    fputs("stream\n", d->file);
-    if (length > 0) fwrite(data, 1, static_cast<size_t>(length), d->file);
-    fputs("\nendstream", d->file);
+    emit(d, "stream\n");
+    if (length > 0) emit(d, data, static_cast<size_t>(length));
+    emit(d, "\nendstream");
     PdfFinishObject(d);
     return n;
 }
@@ -113,23 +133,23 @@ int PdfImageGState(PdfWriterDocument *d, int index, int width, int height, int f
 int PdfPages(PdfWriterDocument *d) {
     int tree = PdfCreateObject(d);
     if (tree < 0) return -1;
-    fputs("<<\n/Type /Pages\n/Kids [", d->file);
-    for (int i = 0; i < d->pageCount; i++) print(d->file, "%d 0 R ", tree + 1 + i);
-    print(d->file, "]\n/Count %d\n/MediaBox [0 0 %s %s]\n>>", d->pageCount, Fixed6(PDF_A4_WIDTH_PT).text,
+    emit(d, "<<\n/Type /Pages\n/Kids [");
+    for (int i = 0; i < d->pageCount; i++) print(d, "%d 0 R ", tree + 1 + i);
+    print(d, "]\n/Count %d\n/MediaBox [0 0 %s %s]\n>>", d->pageCount, Fixed6(PDF_A4_WIDTH_PT).text,
           Fixed6(PDF_A4_HEIGHT_PT).text);
     PdfFinishObject(d);
     for (int i = 0; i < d->pageCount; i++) {
         const PdfWriterPage &pg = d->pages[i];
         if (PdfCreateObject(d) < 0) return -1;
-        print(d->file, "<<\n/Type /Page\n/Parent %d 0 R\n/Resources %d 0 R\n/Contents %d 0 R\n", tree,
+        print(d, "<<\n/Type /Page\n/Parent %d 0 R\n/Resources %d 0 R\n/Contents %d 0 R\n", tree,
               pg.resourcesObject, pg.contentsObject);
         // The long-page test uses the resolution of the page added last, as the document keeps
         // only that one.
         Placement p = placement(pg.width, pg.height, d->fine);
         if (p.longPage)
-            print(d->file, "/MediaBox [0 0 %s %s]\n", Fixed6(72 * p.xmm / 25.4).text,
+            print(d, "/MediaBox [0 0 %s %s]\n", Fixed6(72 * p.xmm / 25.4).text,
                   Fixed6(72 * (p.ymm + PDF_LONG_PAGE_EXTRA_MM) / 25.4).text);
-        fputs(">>", d->file);
+        emit(d, ">>");
         PdfFinishObject(d);
     }
     return tree;
@@ -174,10 +194,10 @@ int PdfXmpTag(PdfWriterDocument *d) {
     if (length < 0 || length >= static_cast<int>(sizeof packet)) return -1;
     int m = PdfCreateObject(d);
     if (m < 0) return -1;
-    print(d->file, "<</Type /Metadata\n/Subtype /XML\n/Length %d 0 R\n>>\n", m + 1);
-    fputs("stream\n", d->file);
-    fwrite(packet, 1, static_cast<size_t>(length), d->file);
-    fputs("\nendstream", d->file);
+    print(d, "<</Type /Metadata\n/Subtype /XML\n/Length %d 0 R\n>>\n", m + 1);
+    emit(d, "stream\n");
+    emit(d, packet, static_cast<size_t>(length));
+    emit(d, "\nendstream");
     PdfFinishObject(d);
     if (PdfObject(d, "%d", length) < 0) return -1;
     return m;
@@ -202,54 +222,33 @@ int PdfOutputIntent(PdfWriterDocument *d, int profile) {
 int64_t PdfXref(PdfWriterDocument *d) {
     off_t pos = ftello(d->file);
     if (pos < 0) return -1;
-    print(d->file, " \nxref\n0 %d\n0000000000 65535 f \n", d->objectCount + 1);
+    print(d, " \nxref\n0 %d\n0000000000 65535 f \n", d->objectCount + 1);
     for (int i = 0; i < d->objectCount; i++)
-        print(d->file, "%010lu 00000 n \n", static_cast<unsigned long>(d->objectOffsets[i]));
+        print(d, "%010lu 00000 n \n", static_cast<unsigned long>(d->objectOffsets[i]));
     return pos + 2;
 }
 
-// The MD5 of the file from its start to the current end, as 32 hex digits; the position is
-// restored.
-int getMd5Sum(FILE *f, char hex[33]) {
-    if (fflush(f) != 0) return -1;
-    off_t end = ftello(f);
-    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return -1;
-    Md5Context ctx;
-    MD5Init(&ctx);
-    // Large reads: a hundred-page document is megabytes, and small ones made the read-back cost
-    // as much as the hash.
-    uint8_t buffer[16384];
-    off_t left = end;
-    while (left > 0) {
-        size_t want = left < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
-        size_t got = fread(buffer, 1, want, f);
-        if (got == 0) break;
-        MD5Update(&ctx, buffer, got);
-        left -= static_cast<off_t>(got);
-    }
-    uint8_t digest[16];
-    MD5Final(digest, &ctx);
-    if (fseeko(f, end, SEEK_SET) != 0 || left != 0) return -1;
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return 0;
-}
-
 int PdfTrailer(PdfWriterDocument *d, int catalog, int64_t xref) {
+    // The identifier is the MD5 of every byte before the trailer.
+    uint8_t digest[16];
+    MD5Final(digest, &d->md5);
     char id[33];
-    if (getMd5Sum(d->file, id) != 0) return -1;
-    print(d->file, "trailer\n<<\n/Size %d\n/Root %d 0 R\n/ID [(%s) (%s)]\n>>\nstartxref\n%ld\n%%%%EOF\n",
+    for (int i = 0; i < 16; i++) snprintf(id + 2 * i, 3, "%02x", digest[i]);
+    print(d, "trailer\n<<\n/Size %d\n/Root %d 0 R\n/ID [(%s) (%s)]\n>>\nstartxref\n%ld\n%%%%EOF\n",
           d->objectCount + 1, catalog, id, id, static_cast<long>(xref));
-    return fflush(d->file) == 0 && !ferror(d->file) ? 0 : -1;
+    return fflush(d->file) == 0 && !ferror(d->file) && !d->failed ? 0 : -1;
 }
 
 }  // namespace
 
 PdfWriterDocument *PdfCreateDocument(FILE *file) {
-    if (file == nullptr) return nullptr;
+    // The identifier hashes the document from its first byte on: the file must start with it.
+    if (file == nullptr || ftello(file) != 0) return nullptr;
     auto *d = static_cast<PdfWriterDocument *>(my_calloc(1, sizeof(PdfWriterDocument), __func__, __LINE__));
     if (d == nullptr) return nullptr;
     d->file = file;
-    print(file, "%%PDF-1.6\n%%%c%c%c%c\n", 0xE2, 0xE3, 0xCF, 0xD3);
+    MD5Init(&d->md5);
+    print(d, "%%PDF-1.6\n%%%c%c%c%c\n", 0xE2, 0xE3, 0xCF, 0xD3);
     int halftone = PdfObject(d, "%s",
                              "<<\n/Type /Halftone\n/HalftoneType 1\n/HalftoneName (Default)\n/Frequency 60\n"
                              "/Angle 45\n/SpotFunction /Round\n>>");

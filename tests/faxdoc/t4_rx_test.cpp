@@ -296,6 +296,16 @@ TEST_F(T4RxWorker, PdfPagePlacement) {
     }
 }
 
+// The identifier hashes the document from the file's first byte: a file that holds something
+// already is refused rather than given an ID of other bytes.
+TEST_F(T4RxWorker, PdfDocumentNeedsAnEmptyFile) {
+    FILE *f = fopen(path("used.pdf").c_str(), "wb+");
+    ASSERT_NE(f, nullptr);
+    fputs("%PDF-1.4\n", f);
+    EXPECT_EQ(PdfCreateDocument(f), nullptr);
+    fclose(f);
+}
+
 // Written under a comma-decimal locale the document is the same byte for byte. The time stamp
 // (and with it the ID) may tick between two writings; then they are written again.
 TEST_F(T4RxWorker, PdfBytesDoNotDependOnTheLocale) {

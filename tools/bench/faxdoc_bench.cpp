@@ -9,17 +9,15 @@
 // time (all threads), beside libtiff coding the same 10 bitmaps. Goal: as fast as libtiff.
 //
 // The receive page worker: the whole job of an A4 fine text page (MH decode, BFF append, MH
-// re-code, PDF image) in process CPU time from ProcessPage to the statistics, page by page over
-// 100 pages, beside libtiff decoding the same page and coding it again in MH; then finishing the
-// 100-page PDF (page tree, metadata, cross-references, the MD5 of the file, the files closed)
-// beside its floor: reading the finished file back and its MD5 (OpenSSL), the pass over the file
-// that the finish cannot do without. No library in Debian finishes a PDF whose pages are already
-// written, so the floor, not a whole converter process, is what the finish stands beside.
+// re-code, PDF image and its share of the document's MD5) in process CPU time from ProcessPage
+// to the statistics, page by page over 100 pages, beside libtiff decoding the same page and
+// coding it again in MH; then finishing the 100-page PDF (page tree, metadata,
+// cross-references, the trailer with the ID, the BFF end, both files closed), against its goal
+// alone: no library in Debian finishes a PDF whose pages are already written.
 // Goals: <= 5 ms a page, <= 30 ms the finish.
 //
 // Every figure is CPU time over repetitions that alternate ours and the other side's, printed
 // with their spread.
-#include <openssl/evp.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <uv.h>
@@ -198,25 +196,9 @@ void libtiffPageJob(MemFile *in, int height, std::vector<uint8_t> *row) {
     TIFFClose(r);
 }
 
-// The floor of the finish: the file read back through stdio and its MD5; false on a failure.
-bool md5Floor(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
-    std::vector<uint8_t> buffer(65536);
-    size_t got;
-    while (ok && (got = fread(buffer.data(), 1, buffer.size(), f)) > 0) ok = EVP_DigestUpdate(md, buffer.data(), got) == 1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && !ferror(f) && EVP_DigestFinal_ex(md, digest, &length) == 1;
-    EVP_MD_CTX_free(md);
-    return fclose(f) == 0 && ok;
-}
-
 void benchReceiveWorker(BenchTable &t) {
     constexpr int kPages = 100;
-    constexpr int kDocuments = 5;  // finishes measured, each beside its floor
+    constexpr int kDocuments = 5;  // finishes measured
     char tmpl[] = "/tmp/faxdoc_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     std::string dir = tmpl;
@@ -231,9 +213,8 @@ void benchReceiveWorker(BenchTable &t) {
     }
     std::vector<uint8_t> row(kRowBytes);
 
-    // Each document's pages one by one, every page job of the first beside libtiff's; each
-    // finish beside the floor over the file it made.
-    std::vector<double> oursPages, theirsPages, oursFinish, floorFinish;
+    // Each document's pages one by one, every page job of the first beside libtiff's.
+    std::vector<double> oursPages, theirsPages, oursFinish;
     for (int doc = 0; doc < kDocuments; doc++) {
         const std::string bff = dir + "/rx" + std::to_string(doc) + ".bff";
         const std::string pdf = dir + "/rx" + std::to_string(doc) + ".pdf";
@@ -266,15 +247,11 @@ void benchReceiveWorker(BenchTable &t) {
         double start = processCpuSeconds();
         t4ThreadRxDestroy(c);
         oursFinish.push_back(processCpuSeconds() - start);
-        start = processCpuSeconds();
-        if (!md5Floor(pdf)) abort();
-        floorFinish.push_back(processCpuSeconds() - start);
         std::filesystem::remove(bff);
         std::filesystem::remove(pdf);
     }
     t.row("rx worker page job", cpuFigure(oursPages), cpuFigure(theirsPages), {Goal::atMost(Figure::time(5e-3))});
-    t.floorRow("rx worker 100-page finish", cpuFigure(oursFinish), cpuFigure(floorFinish),
-               {Goal::atMost(Figure::time(30e-3))});
+    t.row("rx worker 100-page finish", cpuFigure(oursFinish), Figure::none(), {Goal::atMost(Figure::time(30e-3))});
     std::filesystem::remove_all(dir);
 }
 
@@ -300,7 +277,7 @@ int main() {
     } codings[] = {{"MH", T4_K_MH}, {"MMR", T4_K_MMR}};
 
     BenchTable t("faxdoc", "our page coders and page workers",
-                 "libtiff on the same bitmaps (the PDF finish: its floor, the file read back for its MD5)");
+                 "libtiff on the same bitmaps");
     for (const auto &p : pages) {
         for (const auto &c : codings) {
             BffStream *page = bffFromBitmap(p.image);
@@ -360,9 +337,9 @@ int main() {
     benchReceiveWorker(t);
     t.note("Coding rows: CPU time per A4 fine page (1728 x 2200); a goal of ratio <= 0.50 is twice libtiff's speed.");
     t.note("tx worker: per page of a 10-page text document, header line laid over each page, process CPU time.");
-    t.note("rx worker: process CPU time of one A4 fine text page's job (MH decode, BFF, MH re-code, PDF image),");
-    t.note("beside libtiff decoding it and coding it again in MH; and of finishing the 100-page PDF beside its");
-    t.note("floor: reading the finished file back through stdio and its MD5 with OpenSSL (no Debian library");
-    t.note("finishes a PDF whose pages are already written).");
+    t.note("rx worker: process CPU time of one A4 fine text page's job (MH decode, BFF, MH re-code, PDF image");
+    t.note("and its bytes' share of the document's MD5), beside libtiff decoding it and coding it again in MH;");
+    t.note("and of finishing the 100-page PDF (page tree, metadata, cross-references, trailer, both files");
+    t.note("closed), against its goal alone: no Debian library finishes a PDF whose pages are already written.");
     return t.print();
 }
