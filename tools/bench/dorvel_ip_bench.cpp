@@ -346,6 +346,9 @@ constexpr int kSippWarmUpCalls = 2000;
 // than the server sets the rate.
 constexpr int kSippConcurrent = 128;
 constexpr int kWaitSeconds = 10;
+// A run's server CPU per request moves by a tenth from one run to the next on a quiet machine,
+// for both servers: twice the usual repetitions keep the median's verdict from following it.
+constexpr int kSippRepetitions = 15;
 
 // Dorvel answers with the shipped OPTIONS responder, as a script writer would start it
 // from Init.lua; the sipp scenario is the SIP black-box test's.
@@ -649,6 +652,7 @@ BENCHMARK(sipOptionsDorvel)
     ->ArgName("log")
     ->Arg(2)
     ->Arg(-1)
+    ->Repetitions(kSippRepetitions)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -656,6 +660,7 @@ BENCHMARK(sipOptionsDorvel)
 BENCHMARK(sipOptionsKamailio)
     ->ArgName("log")
     ->Arg(0)
+    ->Repetitions(kSippRepetitions)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -750,7 +755,8 @@ int main(int argc, char **argv) {
                "script (ours) or a plain recvfrom/sendto callback on the same kind of loop (floor); depth: "
                "datagrams in flight at once");
     if (sipRan) {
-        t.note("SIP: per server, runs of " + std::to_string(kSippCalls) + " requests, each server started afresh "
+        t.note("SIP: per server, " + std::to_string(kSippRepetitions) + " runs of " + std::to_string(kSippCalls) +
+               " requests, each server started afresh "
                "and warmed up with " + std::to_string(kSippWarmUpCalls) + " for each run, the servers' runs "
                "interleaved at random; CPU time of all of a server's processes and threads (Kamailio's attendant "
                "and timers included), at each server's default log level unless said otherwise");
