@@ -50,9 +50,9 @@ void emit(PdfWriterDocument *d, const void *bytes, size_t length) {
 void emit(PdfWriterDocument *d, const char *text) { emit(d, text, strlen(text)); }
 
 // Only integers and texts go through printf here ("%d", "%s", "%ld"): they do not depend on
-// the locale. Doubles are printed by Fixed6 first.
-// Every text printed is an object's dictionary or a line of the tables, far below the buffer's
-// size; one that did not fit would leave the document unable to end well.
+// the locale. Doubles are printed by Fixed6 first. Every text printed is an object's dictionary
+// or a line of the tables, far below the buffer's size; one that did not fit would leave the
+// document unable to end well.
 void vprint(PdfWriterDocument *d, const char *format, va_list args) {
     char text[1024];
     int length = vsnprintf(text, sizeof text, format, args);

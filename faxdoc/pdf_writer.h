@@ -3,7 +3,8 @@
 // each object streamed to the file as soon as it is made. At the end come the page tree, the
 // XMP metadata, the sRGB output intent, the catalog, the cross-reference table and the trailer,
 // whose ID is the MD5 of every byte before it, hashed as the bytes are written. Only an offset
-// per object, four numbers per page and the running MD5 are kept in memory. Numbers are printed with '.' whatever the process locale.
+// per object, four numbers per page and the running MD5 are kept in memory. Numbers are
+// printed with '.' whatever the process locale.
 //
 // Objects of a document of N pages: 1 halftone, 2 graphics state; per page i the image data
 // length 3+4i, the image 4+4i, its resources 5+4i, its content 6+4i; P = 4N+3 the page tree,
@@ -28,7 +29,7 @@ struct PdfWriterPage {
 };
 
 struct PdfWriterDocument {
-    FILE *file;               // opened empty for writing by the caller; never closed here
+    FILE *file;               // opened by the caller at its start; never closed here
     int32_t objectCount;      // the next object is objectCount + 1
     int64_t *objectOffsets;   // byte offset of object n at n - 1
     int32_t pageCount;

@@ -296,9 +296,9 @@ TEST_F(T4RxWorker, PdfPagePlacement) {
     }
 }
 
-// The identifier hashes the document from the file's first byte: a file that holds something
-// already is refused rather than given an ID of other bytes.
-TEST_F(T4RxWorker, PdfDocumentNeedsAnEmptyFile) {
+// The identifier hashes the document from the file's first byte: a file positioned past its start
+// is refused rather than given an ID of bytes other than the file's.
+TEST_F(T4RxWorker, PdfDocumentStartsAtTheFilesStart) {
     FILE *f = fopen(path("used.pdf").c_str(), "wb+");
     ASSERT_NE(f, nullptr);
     fputs("%PDF-1.4\n", f);
