@@ -69,17 +69,30 @@ bool sameTree(const AssocTreeElement *a, const AssocTreeElement *b) {
 TEST(AssocTreeFind, CaseRuleOfTheTable) {
     struct Case {
         int caseSensitive;
+        const char *name;
         const char *query;
         bool found;
     };
     const Case cases[] = {
-        {0, "MediaDescription", true}, {0, "mediadescription", true}, {1, "MediaDescription", true},
-        {1, "mediadescription", false}, {2, "MEDIADESCRIPTION", true},  // only 1 means case-sensitive
+        {0, "MediaDescription", "MediaDescription", true},
+        {0, "MediaDescription", "mediadescription", true},
+        {1, "MediaDescription", "MediaDescription", true},
+        {1, "MediaDescription", "mediadescription", false},
+        {2, "MediaDescription", "MEDIADESCRIPTION", true},  // only 1 means case-sensitive
+        // A prefix either way is another name.
+        {0, "MediaDescription", "Media", false},
+        {0, "MediaDescription", "mediadescriptions", false},
+        // Only letters fold: these pairs differ by the same bit as a letter's cases.
+        {0, "a[1]", "A{1}", false},
+        {0, "x@y", "X`Y", false},
+        {0, "x@y", "X@Y", true},
+        // Bytes above ASCII are compared as they are.
+        {0, "\xC3\x84", "\xC3\xA4", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
         Tree t = newTree(':', c.caseSensitive);
-        ASSERT_EQ(0, addInt(t.get(), "MediaDescription", 1));
+        ASSERT_EQ(0, addInt(t.get(), c.name, 1));
         EXPECT_EQ(c.found, assocTreeFind(t.get(), c.query) != nullptr);
     }
 }
