@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/my_malloc.h"
+#include "runtime/strings.h"
 #include "runtime/time.h"
 
 namespace tarvik {
@@ -22,20 +23,18 @@ bool isTable(const AssocTreeElement *e) { return e != nullptr && e->type == ASSO
 
 AssocTreeElement *asElement(ListElement *le) { return static_cast<AssocTreeElement *>(le); }
 
-// Compares a child's name with a part of a path (not NUL-terminated) by the table's rule. A
-// table that ignores case folds A-Z alone, as strncasecmp does in the C locale the programs run
-// in; the loop is ours because a lookup compares against most of a table's children, and most
-// of them differ at the first byte, where a library call per child would cost more than the rest
-// of the lookup.
+// Compares a child's name with a part of a path (not NUL-terminated) by the table's rule; a
+// table that ignores case folds A-Z alone. The loop is ours because a lookup compares against
+// most of a table's children, and most of them differ at the first byte, where a library call
+// per child would cost more than the rest of the lookup.
 bool nameMatches(const AssocTreeElement *table, const char *name, std::string_view part) {
     if (name == nullptr) return false;
     const bool exact = (table->flags & ASSOC_FLAG_CASE_SENSITIVE) != 0;
-    auto fold = [](unsigned char c) { return static_cast<unsigned>(c - 'A') < 26u ? c | 0x20u : c; };
     size_t i = 0;
     for (; i < part.size(); i++) {
         const auto a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(part[i]);
         if (a == '\0') return false;
-        if (a != b && (exact || fold(a) != fold(b))) return false;
+        if (a != b && (exact || lowerAscii(a) != lowerAscii(b))) return false;
     }
     return name[i] == '\0';
 }

@@ -1,6 +1,7 @@
 #include "runtime/json.h"
 
 #include "runtime/json_int.h"
+#include "runtime/strings.h"
 
 #include <atomic>
 #include <cfloat>
@@ -34,11 +35,6 @@ void setErrorPtr(const char *at) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// ASCII only: key comparison must not depend on the process locale.
-int lowerAscii(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
 
 int32_t kindOf(const cJSON *item) {

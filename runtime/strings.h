@@ -23,6 +23,10 @@ char *STRTOK(char *text, const char *delimiters, char **cursor);
 void STRTOUPPER(char *text, int size);
 void STRTOLOWER(char *text, int size);
 
+// A-Z to a-z, every other byte as it is: names and keys compare the same whatever locale the
+// process runs in (the C library's tolower and strncasecmp follow the locale).
+inline int lowerAscii(unsigned char c) { return static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c; }
+
 // Two lower-case digits per byte and a terminator. Returns length, or -1 when out is too small
 // (outSize must exceed 2 * length).
 int hexenc(char *out, size_t outSize, const void *data, size_t length);
