@@ -4,7 +4,7 @@ the units name the installed programs, and the installed Dorvel, started in the 
 examples folder, has the installed Tarvik send the demo fax to itself (its pages made by the
 installed Tarvik-pages).
 
-    installed_demo.py PREFIX    (scripts/test installs build-asan into a temporary prefix first)
+    installed_demo.py PREFIX    (scripts/test runs scripts/demo and installs its build/ there first)
 
 Not a CTest test: installing writes the install manifest into the build folder."""
 
@@ -18,7 +18,7 @@ import time
 import unittest
 
 PREFIX = None
-FAX_SECONDS = 180  # the scripts' own limit; sanitizer builds are slow
+FAX_SECONDS = 180  # the scripts' own limit, as scripts/demo's
 STOP_SECONDS = 15  # Dorvel ends two seconds after SIGINT
 
 
