@@ -73,6 +73,8 @@ void writeFailed(ClientIo *io) {
     }
 }
 
+void resumeReading(ClientIo *io);
+
 void on_write_done(uv_write_t *req, int status) {
     auto *w = reinterpret_cast<WriteReq *>(req);
     ClientIo *io = w->io;
@@ -82,6 +84,7 @@ void on_write_done(uv_write_t *req, int status) {
         channelLog(io, 0, "(%s) error, close connection", __func__);
         writeFailed(io);
     }
+    resumeReading(io);
 }
 
 void alloc_buffer(uv_handle_t *, size_t suggested, uv_buf_t *buf) {
@@ -180,6 +183,20 @@ void inputEnded(ClientIo *io, const char *function) {
     clientIoShutdown(io, true);
 }
 
+// Bytes of answers handed to the output but not yet written; none once the output is gone.
+size_t unsentBytes(const ClientIo *io) {
+    return io->outStream != nullptr ? uv_stream_get_write_queue_size(io->outStream) : 0;
+}
+
+// Called after a block is framed: stops reading while too many answers wait to be written.
+// True when reading stopped; a write completion starts it again (resumeReading).
+bool pauseReading(ClientIo *io) {
+    if (io->ending || unsentBytes(io) <= TK_UNSENT_HIGH) return false;
+    if (io->inStream != nullptr) uv_read_stop(io->inStream);
+    io->readPaused = true;
+    return true;
+}
+
 void on_client_read(uv_stream_t *stream, ssize_t n, const uv_buf_t *buf) {
     auto *io = static_cast<ClientIo *>(stream->data);
     if (n < 0) {
@@ -189,6 +206,7 @@ void on_client_read(uv_stream_t *stream, ssize_t n, const uv_buf_t *buf) {
     }
     if (n > 0) getMsgFromReadData(io, n, buf->base);
     my_free(buf->base, __func__, __LINE__);
+    if (n > 0) pauseReading(io);
 }
 
 void onFileRead(uv_fs_t *req);
@@ -223,7 +241,25 @@ void onFileRead(uv_fs_t *req) {
         return;
     }
     getMsgFromReadData(io, n, in->block);
-    if (!io->ending) readFileInput(io);
+    if (!io->ending && !pauseReading(io)) readFileInput(io);
+}
+
+void startReading(ClientIo *io) {
+    if (io->fileInput != nullptr) {
+        readFileInput(io);
+        return;
+    }
+    int rc = uv_read_start(io->inStream, alloc_buffer, on_client_read);
+    if (rc != 0) channelLog(io, 2, "(%s) uv_read returned %d", __func__, rc);
+}
+
+// Reading goes on once the answers have drained to the low mark, or can no longer be written
+// (a failed write on stdio closes the output, and reading goes on until the input ends). After
+// "exit" or the end of the input it stays stopped.
+void resumeReading(ClientIo *io) {
+    if (!io->readPaused || io->ending || unsentBytes(io) > TK_UNSENT_LOW) return;
+    io->readPaused = false;
+    startReading(io);
 }
 
 // Pipes, sockets and terminals can be watched for readiness; files and devices such as /dev/null
@@ -387,12 +423,7 @@ int initDataChannel(ClientIo *io) {
         my_free(status, __func__, __LINE__);
     }
 
-    if (io->fileInput != nullptr) {
-        readFileInput(io);
-    } else {
-        int rc = uv_read_start(io->inStream, alloc_buffer, on_client_read);
-        if (rc != 0) channelLog(io, 2, "(%s) uv_read returned %d", __func__, rc);
-    }
+    startReading(io);
     qosInit();
     tkLoadRuntimeParams("Tarvik.ini");
     if (const char *p = tkGetRuntimeParam("parameter")) channelLog(nullptr, 0, "(%s) Tarvik.ini: parameter=%s", __func__, p);

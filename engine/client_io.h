@@ -18,6 +18,11 @@ constexpr size_t TK_SESSION_KEY_LEN = 32;
 // A control line may hold at most this many bytes, its line feed not counted; a longer one is
 // answered as a parse error and framing resumes behind its line feed.
 constexpr size_t TK_MAX_LINE = 1 << 20;
+// Reading stops while more than this many bytes of answers wait to be written (a controller
+// that does not read would otherwise have the engine hold every answer), and goes on once they
+// are down to the low mark. What a read brought is framed and answered whole before it stops.
+constexpr size_t TK_UNSENT_HIGH = 1 << 20;
+constexpr size_t TK_UNSENT_LOW = TK_UNSENT_HIGH / 2;
 
 enum : int32_t {
     CLIENT_IO_TCP = 0,
@@ -47,6 +52,7 @@ struct ClientIo {
     int32_t used;
     int32_t capacity;
     bool discarding;  // an overlong line is being skipped up to its line feed
+    bool readPaused;  // reading waits for the unsent answers to drain to TK_UNSENT_LOW
 };
 
 // Exit status after "exit" or the end of the stream: the low 8 bits of the last "exitCode",
