@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -238,6 +241,39 @@ int setArray(void *record, const TkStructElement *e, const cJSON *item, int stri
     return TK_JSON_OK;
 }
 
+// The value of a number that an integer or 0/1 member takes: an integer (20, and also 20.0 or
+// 2e1, which name the same number) within [low, high]. Anything else is refused: cut or rounded,
+// 4294967316 or 1.5 would be another value than the one sent, and one that might pass the
+// element's check. A number written with a fraction or an exponent is read as its digits times
+// a power of ten of double precision (20.0 is 200 times a tenth), so "integral" allows the few
+// units of a double's last place that this leaves: a fraction any member could mean is far more.
+int integerValue(const cJSON *item, const TkStructElement *e, const char *typeName, int64_t low, int64_t high,
+                 int64_t *value, TkStructLogFn logFn, TkChannel *logCtx) {
+    int64_t number = item->valueint;
+    if (!item->isint) {
+        const long double d = item->valuedouble;
+        const long double whole = roundl(d);
+        if (!std::isfinite(d) || fabsl(d - whole) > fabsl(whole) * DBL_EPSILON * 4) {
+            TK_DESC_LOG_AS(kSetValue, "(%s) value for %s is not an integer for json parameter %s", typeName, keyOf(e));
+            return TK_JSON_ILLEGAL_VALUE;
+        }
+        if (whole < static_cast<long double>(low) || whole > static_cast<long double>(high)) {
+            TK_DESC_LOG_AS(kSetValue, "(%s) value %Lg for %s is not within %lld to %lld for json parameter %s", d,
+                           typeName, static_cast<long long>(low), static_cast<long long>(high), keyOf(e));
+            return TK_JSON_OUT_OF_RANGE;
+        }
+        number = static_cast<int64_t>(whole);
+    }
+    if (number < low || number > high) {
+        TK_DESC_LOG_AS(kSetValue, "(%s) value %lld for %s is not within %lld to %lld for json parameter %s",
+                       static_cast<long long>(number), typeName, static_cast<long long>(low),
+                       static_cast<long long>(high), keyOf(e));
+        return TK_JSON_OUT_OF_RANGE;
+    }
+    *value = number;
+    return TK_JSON_OK;
+}
+
 // A member passes strict mode when some key, over the key's own length, begins its name.
 bool memberKnown(const TkStructElement *table, const char *name) {
     if (name == nullptr) return false;
@@ -434,8 +470,13 @@ int jsonSetValue(void *record, const TkStructElement *element, const cJSON *item
     }
 
     case JT_INT: {
-        int32_t value = e->intDefault;
-        if (item != nullptr) value = isNull ? 0 : static_cast<int32_t>(static_cast<uint32_t>(item->valueint));
+        int32_t value = item != nullptr ? 0 : e->intDefault;  // JSON null is 0
+        if (item != nullptr && !isNull) {
+            int64_t number = 0;
+            int rc = integerValue(item, e, "INT", INT32_MIN, INT32_MAX, &number, logFn, logCtx);
+            if (rc != TK_JSON_OK) return rc;
+            value = static_cast<int32_t>(number);
+        }
         storeField(field, value);
         if (e->intCheck != nullptr && e->intCheck(value) != 0) {
             TK_DESC_LOG("(%s) value for INT out of range for json parameter %s", keyOf(e));
@@ -445,8 +486,15 @@ int jsonSetValue(void *record, const TkStructElement *element, const cJSON *item
     }
 
     case JT_DOUBLE: {
-        double value = e->doubleDefault;
-        if (item != nullptr) value = isNull ? 0.0 : static_cast<double>(item->valuedouble);
+        double value = item != nullptr ? 0.0 : e->doubleDefault;  // JSON null is 0
+        if (item != nullptr && !isNull) {
+            // The parser's extended precision reaches past a double: 1e400 would become infinity.
+            if (!(std::fabs(item->valuedouble) <= DBL_MAX)) {
+                TK_DESC_LOG("(%s) value for DOUBLE does not fit a double for json parameter %s", keyOf(e));
+                return TK_JSON_OUT_OF_RANGE;
+            }
+            value = static_cast<double>(item->valuedouble);
+        }
         storeField(field, value);
         if (e->doubleCheck != nullptr && e->doubleCheck(value) != 0) {
             TK_DESC_LOG("(%s) value for DOUBLE out of range for json parameter %s", keyOf(e));
@@ -460,8 +508,13 @@ int jsonSetValue(void *record, const TkStructElement *element, const cJSON *item
         return TK_JSON_OK;
 
     case JT_BOOL: {
-        int32_t value = e->boolDefault;
-        if (item != nullptr) value = !isNull && item->valueint != 0 ? 1 : 0;
+        int32_t value = item != nullptr ? 0 : e->boolDefault;  // JSON null is 0
+        if (item != nullptr && !isNull) {
+            int64_t number = 0;
+            int rc = integerValue(item, e, "BOOL", 0, 1, &number, logFn, logCtx);
+            if (rc != TK_JSON_OK) return rc;
+            value = static_cast<int32_t>(number);
+        }
         storeField(field, value);
         if (value != 0 && value != 1) {
             TK_DESC_LOG("(%s) value for BOOL out of range for json parameter %s", keyOf(e));

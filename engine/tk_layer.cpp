@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "engine/client_io.h"
 #include "runtime/strings.h"
@@ -71,15 +72,14 @@ TkChannel *kitFindChannel(const char *name, int level, KitChannelWanted wanted) 
 int kitBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
                    const int32_t logLevels[TK_LOG_NAMES], const char *logName) {
     if (tkBeginSession(channel, interface, instance) != 0) return -1;
-    int levels[TK_LOG_NAMES];
-    for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = logLevels[i];
-    tkSetLogLevels(channel, levels);
+    tkSetLogLevels(channel, logLevels);
     (void)tkSetLogNames(channel, TK_LOG_LAYER, logName);
     return 0;
 }
 
-int kitTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel, int32_t layer) {
-    const int32_t wanted[TK_LOG_NAMES] = {0, rtp, modem, channel, layer, 0};
+int kitTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel, int32_t layer,
+                     int32_t t38, int32_t page) {
+    const int32_t wanted[TK_LOG_NAMES] = {t38, rtp, modem, channel, layer, page};
     int changed = 0;
     for (int i = 0; i < TK_LOG_NAMES; i++) {
         if (logLevels[i] == wanted[i]) continue;
@@ -98,18 +98,29 @@ void kitLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer) {
     if (low == TKRE_DATA && fill > 0) tkLog(channel, TK_LOG_LAYER, 3, "TKRE_DATA: '%02X ...'", data[0]);
 }
 
+const char *kitRxEventName(int rxEvent) {
+    static const char *const kNames[] = {"RX_SIGNAL_DETECTED", "RX_DTMF",      "RX_CARRIER_LOST",
+                                         "RX_DATA",            "RX_FLAGS",     "RX_FRAME_OK",
+                                         "RX_FRAME_CRC",       "RX_FRAME_ABORT", "RX_BREAK"};
+    static_assert(std::size(kNames) == TKRE_BREAK + 1, "one name for each receive event");
+    return rxEvent >= 0 && rxEvent < static_cast<int>(std::size(kNames)) ? kNames[rxEvent] : "";
+}
+
 void kitClockStart(KitClock *clock, char *text, size_t size) {
     timeval now = gettime();
     clock->startSeconds = now.tv_sec;
     clock->startMicroseconds = now.tv_usec;
-    time_t seconds = now.tv_sec;
-    struct tm t {};
-    if (gmtime_portable(&seconds, &t) == nullptr) {
-        text[0] = '\0';
-        return;
-    }
-    snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_usec));
+    kitUtcTimeText(clock->startSeconds, clock->startMicroseconds, text, size);
+}
+
+void kitUtcTimeText(int64_t seconds, int64_t microseconds, char *text, size_t size) {
+    if (size == 0) return;
+    text[0] = '\0';
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm utc {};
+    if (gmtime_portable(&t, &utc) == nullptr) return;
+    snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(microseconds));
 }
 
 int32_t kitClockSeconds(const KitClock *clock) {
@@ -118,6 +129,11 @@ int32_t kitClockSeconds(const KitClock *clock) {
     from.tv_sec = static_cast<time_t>(clock->startSeconds);
     from.tv_usec = static_cast<suseconds_t>(clock->startMicroseconds);
     return static_cast<int32_t>(getdelta(from, gettime()) / 1000);
+}
+
+int32_t kitClockWholeSeconds(const KitClock *clock) {
+    if (clock->startSeconds == 0) return 0;
+    return static_cast<int32_t>(gettime().tv_sec - clock->startSeconds);
 }
 
 }  // namespace tarvik

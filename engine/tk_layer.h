@@ -307,12 +307,16 @@ inline constexpr const char *KIT_ERR_NO_CHANNEL = "400 Cannot create channel";
 [[nodiscard]] int kitBindChannel(TkChannel *channel, TkProtocolInterface *interface, void *instance,
                                  const int32_t logLevels[TK_LOG_NAMES], const char *logName);
 // Copies the debug levels of a command into logLevels (slots 1 RTP, 2 modem, 3 channel, 4 the
-// layer, 0 and 5 off): 1 when one changed.
+// layer, 0 T.38 and 5 pages, off unless given): 1 when one changed. The caller hands them to the
+// channel it holds with tkSetLogLevels.
 [[nodiscard]] int kitTakeLogLevels(int32_t logLevels[TK_LOG_NAMES], int32_t rtp, int32_t modem, int32_t channel,
-                                   int32_t layer);
+                                   int32_t layer, int32_t t38 = 0, int32_t page = 0);
 // The receive-event lines every layer writes: "RxMdmEvent, ..." (level 2) and, for data, the
 // first byte (level 3).
 void kitLogRxEvent(TkChannel *channel, uint64_t event, TkDataBuffer *buffer);
+// The name of a receive event (TKRE_DATA: "RX_DATA") for a layer's log lines; "" for a number
+// that names none.
+const char *kitRxEventName(int rxEvent);
 
 // ---- The layer kit: start time and duration ----
 
@@ -321,9 +325,17 @@ struct KitClock {
     int64_t startMicroseconds;
 };
 
-// Starts the clock now and writes the start as "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" (UTC).
+// Starts the clock now and writes the start as kitUtcTimeText does.
 void kitClockStart(KitClock *clock, char *text, size_t size);
-// Whole seconds since the start, 0 before it.
+// Writes a time as "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" (UTC, microseconds), cut to size - 1.
+// When gmtime cannot convert the seconds (a year beyond its range) the text is empty, as before
+// a start: a status never shows a date made of fields nobody set.
+void kitUtcTimeText(int64_t seconds, int64_t microseconds, char *text, size_t size);
+// Whole seconds since the start, from the millisecond difference (IVR, SIPREC and connect count
+// so), 0 before it.
 [[nodiscard]] int32_t kitClockSeconds(const KitClock *clock);
+// Seconds since the start as the difference of the two readings of the seconds clock (T.30,
+// VOICE and SMS count so: a job started at 10.9 s shows 1 at 11.0 s), 0 before it.
+[[nodiscard]] int32_t kitClockWholeSeconds(const KitClock *clock);
 
 }  // namespace tarvik

@@ -139,7 +139,7 @@ void tkLogInternal(TkChannel *channel, int level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]) {
+void tkSetLogLevels(TkChannel *channel, const int32_t levels[TK_LOG_NAMES]) {
     if (channel == nullptr || levels == nullptr) {
         tkLogInternal(nullptr, 0, "(%s) passed NULL pointer", __func__);
         return;

@@ -25,7 +25,9 @@ enum : int {
 };
 
 void tkLog(TkChannel *channel, int nameIndex, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-void tkSetLogLevels(TkChannel *channel, const int levels[TK_LOG_NAMES]);
+// Sets the channel's level of each log name index; a NULL channel or levels logs and changes
+// nothing. The levels are int32_t, as a layer keeps them and its commands carry them.
+void tkSetLogLevels(TkChannel *channel, const int32_t levels[TK_LOG_NAMES]);
 // 1 when tkLog would write a line of this name index and level on the channel (NULL: without
 // one), else 0: a layer that builds its lines itself skips the building when they would go nowhere.
 [[nodiscard]] int tkLogWants(const TkChannel *channel, int nameIndex, int level);

@@ -117,6 +117,13 @@ constexpr size_t T434_PDF_CHECK_MAX = 64u << 20;
 // or hangs it costs only that process. printVersion writes "PDF file has version %s" to
 // standard error.
 [[nodiscard]] int checkpdf(const uint8_t *bytes, size_t length, int printVersion);
+// A job that may receive documents reserves a checker when it starts and releases it when it
+// ends (one release for each reservation). Starting a checker takes seconds on a loaded machine,
+// more than a receiver waits for a document's verdict, so one is started ahead, off the caller's
+// thread, for each reservation that no idle or starting checker covers; a check that finds none
+// idle waits for one being started ahead rather than starting its own.
+void t434ReservePdfChecker();
+void t434ReleasePdfChecker();
 
 // --- message coding ---
 

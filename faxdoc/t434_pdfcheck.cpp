@@ -18,6 +18,11 @@
 //
 // A checker that said yes waits for the next document (a few are kept); one that said no, died,
 // or missed the deadline is not used again. A checker ends when the engine closes its socket.
+//
+// A cold start takes seconds on a loaded machine (the sanitized build's several), longer than a
+// receiver may wait for a document's verdict. So a job that may receive documents reserves a
+// checker when it starts: one is started ahead on a thread of its own while the call runs, and
+// idle checkers are kept for every job that holds a reservation.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -35,12 +40,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <istream>
 #include <mutex>
 #include <streambuf>
+#include <thread>
+#include <vector>
 
 #include <podofo/podofo.h>
 
@@ -63,8 +72,8 @@ constexpr int kCheckerDeadlineMs = 20000;  // per document, and for a checker to
 constexpr const char *kCheckerName = "tarvik-pdf-checker";
 constexpr const char *kCheckerFlag = "--serve-pdf-checks";
 constexpr int kCheckerFd = 3;
-// Idle checkers kept; one more that said yes ends.
-constexpr int kMaxIdleCheckers = 2;
+// Idle checkers kept beyond the reservations; one more that said yes ends.
+constexpr size_t kMaxIdleCheckers = 2;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kLimitMemory = false;  // the sanitizers' shadow memory exceeds any sane limit
@@ -245,16 +254,22 @@ struct Checker {
     int pidfd = -1;  // owned; -1 when the kernel gave none
 };
 
-// The idle checkers of this process. A forked child gives up its copies (the parent's checkers
-// stay the parent's).
+// The idle checkers of this process, and those being started ahead for reservations. A forked
+// child gives up its copies (the parent's checkers stay the parent's).
 struct CheckerPool {
     std::mutex lock;
-    Checker idle[kMaxIdleCheckers];
-    int count = 0;
+    std::condition_variable startedAhead;  // one started ahead is idle, or could not be started
+    std::vector<Checker> idle;             // the next one to be used last
+    int starting = 0;                      // being started ahead, each on a thread of its own
+    int reserved = 0;                      // jobs that hold a reservation
     bool atForkSet = false;
 };
-CheckerPool pool;
+// Never destroyed: a thread that starts a checker ahead may still run while the process exits.
+CheckerPool &pool = *new CheckerPool;
 std::atomic<int> deadlineMs{kCheckerDeadlineMs};
+
+// Idle checkers kept (the pool's lock held).
+size_t idleWanted() { return std::max(kMaxIdleCheckers, (size_t)pool.reserved); }
 
 void closeChecker(Checker *c) {
     if (c->sock >= 0) close(c->sock);
@@ -276,9 +291,18 @@ void killChecker(Checker *c) {
 
 // The child of a fork holds the lock (taken before the fork) and copies of the parent's sockets.
 void forgetInChild() {
-    for (int i = 0; i < pool.count; i++) closeChecker(&pool.idle[i]);
-    pool.count = 0;
+    for (Checker &c : pool.idle) closeChecker(&c);
+    pool.idle.clear();
+    pool.starting = 0;
+    pool.reserved = 0;
     pool.lock.unlock();
+}
+
+// The pool's lock held.
+void watchForks() {
+    if (pool.atForkSet) return;
+    pthread_atfork([] { pool.lock.lock(); }, [] { pool.lock.unlock(); }, forgetInChild);
+    pool.atForkSet = true;
 }
 
 // Waits until sock is readable or the deadline passes: true when readable.
@@ -346,14 +370,15 @@ int spawnChecker(Checker *c) {
 // An idle checker, or a new one: 0, or -1.
 int takeChecker(Checker *c) {
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (!pool.atForkSet) {
-            pthread_atfork([] { pool.lock.lock(); }, [] { pool.lock.unlock(); }, forgetInChild);
-            pool.atForkSet = true;
-        }
-        if (pool.count > 0) {
-            *c = pool.idle[--pool.count];
-            pool.idle[pool.count] = Checker{};
+        std::unique_lock<std::mutex> guard(pool.lock);
+        watchForks();
+        // One that is being started ahead is up sooner than one started now.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs.load());
+        while (pool.idle.empty() && pool.starting > 0)
+            if (pool.startedAhead.wait_until(guard, until) == std::cv_status::timeout) break;
+        if (!pool.idle.empty()) {
+            *c = pool.idle.back();
+            pool.idle.pop_back();
             return 0;
         }
     }
@@ -364,13 +389,29 @@ int takeChecker(Checker *c) {
 void returnChecker(Checker *c) {
     {
         std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.count < kMaxIdleCheckers) {
-            pool.idle[pool.count++] = *c;
+        if (pool.idle.size() < idleWanted()) {
+            pool.idle.push_back(*c);
             *c = Checker{};
             return;
         }
     }
     closeChecker(c);
+}
+
+// The work of a thread that starts a checker ahead: it joins the idle ones when it is up.
+void startAhead() {
+    Checker c;
+    const int rc = spawnChecker(&c);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool.starting--;
+        if (rc == 0 && pool.idle.size() < idleWanted()) {
+            pool.idle.push_back(c);
+            c = Checker{};
+        }
+    }
+    pool.startedAhead.notify_all();
+    closeChecker(&c);
 }
 
 // A file holding the bytes for a checker to map: a memfd, or -1.
@@ -481,8 +522,32 @@ void t434SetPdfCheckDeadline(int ms) { deadlineMs.store(ms > 0 ? ms : kCheckerDe
 int t434IdlePdfCheckers(int *pids, int max) {
     std::lock_guard<std::mutex> guard(pool.lock);
     int n = 0;
-    for (int i = 0; i < pool.count && n < max; i++) pids[n++] = pool.idle[i].pid;
+    for (size_t i = 0; i < pool.idle.size() && n < max; i++) pids[n++] = pool.idle[i].pid;
     return n;
+}
+
+void t434ReservePdfChecker() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    watchForks();
+    pool.reserved++;
+    if (pool.idle.size() + (size_t)pool.starting >= (size_t)pool.reserved) return;
+    pool.starting++;
+    try {
+        std::thread(startAhead).detach();
+    } catch (...) {
+        // No thread: the first document starts its checker as before.
+        pool.starting--;
+    }
+}
+
+void t434ReleasePdfChecker() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (pool.reserved > 0) pool.reserved--;
+    // The ones kept longest go first.
+    while (pool.idle.size() > idleWanted()) {
+        closeChecker(&pool.idle.front());
+        pool.idle.erase(pool.idle.begin());
+    }
 }
 
 int checkpdf(const uint8_t *bytes, size_t length, int printVersion) {

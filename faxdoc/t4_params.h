@@ -33,6 +33,9 @@ struct T4RxParams {
     // What a peer's page may cost; past either the page is bad (0: the decoder's defaults).
     int32_t maxPageBytes;
     int32_t maxPageLines;
+    // 1: the name was generated, so a file already at it is not this reception's and is refused;
+    // 0: the caller named the file, which is truncated when it is there.
+    int32_t newFiles;
 };
 
 }  // namespace tarvik

@@ -214,17 +214,15 @@ void t4RxDestroy(void *user) {
     my_free(c, __func__, __LINE__);
 }
 
-// A new file for what the job receives: never through a symbolic link placed at its name, and
-// never over a file that is there already, which the job did not make. NULL, logged, when it
-// cannot be made.
-FILE *createReceivedFile(TkJob *job, const char *path) {
-    const int fd = utf8open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-    FILE *f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+// The file a reception writes, created or truncated as its caller expects, but only a regular
+// file at the name itself: a symbolic link there would have the job write over its target. NULL,
+// logged with the reason, when it cannot be made.
+FILE *createReceivedFile(TkJob *job, const char *path, bool newFile) {
+    FILE *f = utf8fopen_regular(path, O_RDWR | O_CREAT | (newFile ? O_EXCL : O_TRUNC), "w+b");
     if (f != nullptr) return f;
     const int error = errno;
-    if (fd >= 0) close(fd);
-    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing%s.", "t4ThreadRxCreate", path,
-             error == EEXIST ? ": a file of that name exists" : "");
+    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing: %s.", "t4ThreadRxCreate", path,
+             error == ELOOP ? "a symbolic link is at that name" : strerror(error));
     return nullptr;
 }
 
@@ -262,13 +260,14 @@ t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle 
         return nullptr;
     }
     c->params.bffPath = c->bffPath;
-    c->bff = createReceivedFile(c->job, c->bffPath);
+    const bool newFiles = params->newFiles != 0;
+    c->bff = createReceivedFile(c->job, c->bffPath, newFiles);
     if (c->bff == nullptr) {
         tkJobDestroy(c->job);
         return nullptr;
     }
     c->pdfPath = pdfFileName(c->bffPath);
-    if (c->pdfPath != nullptr && (c->pdf = createReceivedFile(c->job, c->pdfPath)) == nullptr) {
+    if (c->pdfPath != nullptr && (c->pdf = createReceivedFile(c->job, c->pdfPath, newFiles)) == nullptr) {
         // The BFF file is ours and holds nothing yet: the destroy removes it.
         tkJobDestroy(c->job);
         return nullptr;

@@ -33,10 +33,11 @@ struct T4PageStats {
 
 struct t4ThreadRxContext;
 
-// A new worker with the BFF file created (and the PDF beside it when the file name ends in
-// ".bff"), or NULL (logged when a file cannot be created). Both files are made new: a file
-// already at either name, or a symbolic link there, makes the creation fail rather than be
-// overwritten or followed. `log` (NULL: as without a channel) is copied.
+// A new worker with the BFF file created or truncated (and the PDF beside it when the file name
+// ends in ".bff"), or NULL (logged when a file cannot be made). Each name must hold a regular
+// file or nothing: a symbolic link there is never followed, and a folder, FIFO or device makes
+// the creation fail; with params->newFiles any file there does. `log` (NULL: as without a
+// channel) is copied.
 [[nodiscard]] t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle *log);
 // Appends received bytes to the page; 0, or -1 for NULL, while busy, for count 0 or no memory.
 [[nodiscard]] int t4ThreadRxAddData(t4ThreadRxContext *context, const uint8_t *bytes, int count);

@@ -197,11 +197,8 @@ int connectCmd(void *instance, cJSON *request) {
     strncpy4(st.channelNameB, sizeof st.channelNameB, cmd.channelNameB, 0);
     strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
     if (kitTakeLogLevels(c->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugConnect) &&
-        c->channelA != nullptr) {
-        int levels[TK_LOG_NAMES];
-        for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = c->logLevels[i];
-        tkSetLogLevels(c->channelA, levels);
-    }
+        c->channelA != nullptr)
+        tkSetLogLevels(c->channelA, c->logLevels);
     return connectSM(c, cmd.commandIndex);
 }
 

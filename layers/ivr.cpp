@@ -2,6 +2,7 @@
 // one to two seconds queued ahead with a one-second refill timer, reports each move to the next
 // file and the end of the queue, and fills the time after it with A-law silence until aborted.
 // "record" opens a WAV file that receives its header only.
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <condition_variable>
@@ -361,8 +362,14 @@ void continuePlaying(IvrInstance *ivr, int blocks, bool onPool) {
 
 [[nodiscard]] int openRecordingFile(IvrInstance *ivr) {
     const IvrCommand &cmd = ivr->commandRecord;
-    FileHandle file(utf8fopen(cmd.recordingFile, "wb"));
-    if (!file) return -1;
+    // Never through a symbolic link at the name: the link's target would be overwritten.
+    FileHandle file(utf8fopen_regular(cmd.recordingFile, O_WRONLY | O_CREAT | O_TRUNC, "wb"));
+    if (!file) {
+        if (cmd.recordingFile[0] != '\0')
+            tkLog(ivr->legA, TK_LOG_LAYER, 0, "(%s) cannot open '%s' for writing: %s", __func__, cmd.recordingFile,
+                  strerror(errno));
+        return -1;
+    }
     ivr->recordingChannels = cmd.channelNameB[0] != '\0' ? 2 : 1;
     ivr->recordedSamples = 0;
     if (wavWriteHeader(file.get(), WAV_ENCODING_ALAW, ivr->recordingChannels, 0) < 0) return -1;
@@ -536,11 +543,8 @@ int ivrCmd(void *instance, cJSON *request) {
     strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
     strncpy4(st.jobId, sizeof st.jobId, cmd.jobId, 0);
     if (kitTakeLogLevels(ivr->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugIvr) &&
-        ivr->legA != nullptr) {
-        int levels[TK_LOG_NAMES];
-        for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = ivr->logLevels[i];
-        tkSetLogLevels(ivr->legA, levels);
-    }
+        ivr->legA != nullptr)
+        tkSetLogLevels(ivr->legA, ivr->logLevels);
     // A file queued before "play" must find its job again: the job takes its name at once.
     if (cmd.commandIndex == IVR_CMD_ADD_TO_PLAY_QUEUE && ivr->jobIdText[0] == '\0')
         strncpy4(ivr->jobIdText, sizeof ivr->jobIdText, cmd.jobId, 0);

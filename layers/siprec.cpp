@@ -9,6 +9,7 @@
 // released. The waiting frames are written on the loop's worker pool (SipRecWriter); the loop
 // thread touches the file itself only once the last write has returned.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <condition_variable>
 #include <cstring>
@@ -303,11 +304,18 @@ int takeRecordingFile(SipRecInstance *s, FileHandle file, int32_t samples) {
 
 // An existing file is continued behind its audio when it is an A-law WAV of two channels: 0,
 // or -1 when it is of another kind (it is left alone), 1 when there is nothing to continue.
+// Both opens take only a regular file at the name itself: through a symbolic link there the
+// recording would write into the link's target.
 int wavAppend(SipRecInstance *s, const char *path) {
+    FileHandle file(utf8fopen_regular(path, O_RDWR, "r+b"));
     struct stat info {};
-    if (utf8stat(path, &info) != 0 || info.st_size == 0) return 1;
-    FileHandle file(utf8fopen(path, "r+b"));
-    if (!file) return -1;
+    if (!file && errno == ENOENT) return 1;
+    if (!file || fstat(fileno(file.get()), &info) != 0) {
+        tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) cannot open '%s' for writing: %s", __func__, path,
+              strerror(errno));
+        return -1;
+    }
+    if (info.st_size == 0) return 1;
     // The format chunk begins with the format tag and the channel count (16 bits each).
     uint8_t format[4] = {};
     bool alawStereo = wavSeekToChunk(file.get(), "fmt ") >= 4 && fread(format, 1, 4, file.get()) == 4 &&
@@ -327,8 +335,12 @@ int wavAppend(SipRecInstance *s, const char *path) {
 }
 
 int wavCreate(SipRecInstance *s, const char *path) {
-    FileHandle file(utf8fopen(path, "w+b"));
-    if (!file) return -1;
+    FileHandle file(utf8fopen_regular(path, O_RDWR | O_CREAT | O_TRUNC, "w+b"));
+    if (!file) {
+        tkLog(inboundChannel(s), TK_LOG_LAYER, 0, "(%s) cannot open '%s' for writing: %s", __func__, path,
+              strerror(errno));
+        return -1;
+    }
     if (wavWriteHeader(file.get(), WAV_ENCODING_ALAW, kRecordingChannels, 0) < 0 || fflush(file.get()) != 0) return -1;
     return takeRecordingFile(s, std::move(file), 0);
 }
@@ -599,9 +611,7 @@ int sipRecCmd(void *instance, cJSON *request) {
     strncpy4(st.cmdId, sizeof st.cmdId, cmd.cmdId, 0);
     if (kitTakeLogLevels(s->logLevels, cmd.debugRTP, cmd.debugModem, cmd.debugChannel, cmd.debugSipRec) &&
         inboundChannel(s) != nullptr) {
-        int levels[TK_LOG_NAMES];
-        for (int i = 0; i < TK_LOG_NAMES; i++) levels[i] = s->logLevels[i];
-        tkSetLogLevels(inboundChannel(s), levels);
+        tkSetLogLevels(inboundChannel(s), s->logLevels);
         AudioMixLock hold(&s->mix.lock);
         tkLogHandleCopy(&s->mix.log, inboundChannel(s));
     }

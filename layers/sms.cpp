@@ -16,12 +16,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "layers/sms_tpdu.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
-#include "runtime/time.h"
 
 namespace tarvik {
 namespace {
@@ -226,15 +224,12 @@ constexpr int SMS_EV_ANSWER_TIMEOUT = TK_EVENT_TIMER_BASE + int{SMS_TIMER_ANSWER
 constexpr int SMS_EV_ANSWER_DELAY = TK_EVENT_TIMER_BASE + int{SMS_TIMER_ANSWER_DELAY};
 
 const char *eventName(int event) {
-    static const char *const kRx[] = {"RX_SIGNAL_DETECTED", "RX_DTMF",      "RX_CARRIER_LOST",
-                                      "RX_DATA",            "RX_FLAGS",     "RX_FRAME_OK",
-                                      "RX_FRAME_CRC",       "RX_FRAME_ABORT", "RX_BREAK"};
     static const char *const kTimers[] = {"Answer timer 0", "Answer delay timer 1", "unknown timer 2"};
     if (event == SMS_CMD_SEND) return "smsSend";
     if (event == SMS_CMD_RECEIVE) return "smsReceive";
     if (event == SMS_EV_TX_UNDERRUN) return "TX_UNDERRUN";
     if (event >= TK_EVENT_TX_BASE && event < TK_EVENT_RX_BASE) return "TX_PULL";
-    if (event >= TK_EVENT_RX_BASE && event < TK_EVENT_RX_BASE + 9) return kRx[event - TK_EVENT_RX_BASE];
+    if (event >= TK_EVENT_RX_BASE && event < TK_EVENT_TIMER_BASE) return kitRxEventName(event - TK_EVENT_RX_BASE);
     if (event >= TK_EVENT_TIMER_BASE && event < TK_EVENT_TIMER_BASE + 3) return kTimers[event - TK_EVENT_TIMER_BASE];
     return "";
 }
@@ -245,7 +240,7 @@ struct SmsInstance {
     SmsCommand commandRecord;
     SmsStatus statusRecord;
     char jobIdText[257];
-    int64_t startSeconds;
+    KitClock clock;  // started when the job binds its channel
     TkChannel *channel;  // bound channel, NULL before the job starts and after it ends
     int32_t state;
     int32_t logLevels[TK_LOG_NAMES];
@@ -278,7 +273,7 @@ void dumpBuffer(SmsInstance *s, int level, const char *prefix, const uint8_t *by
 
 void sendStatus(SmsInstance *s, const char *status, const char *errorText) {
     SmsStatus &r = s->statusRecord;
-    r.duration = s->startSeconds != 0 ? static_cast<int32_t>(time(nullptr) - s->startSeconds) : 0;
+    r.duration = kitClockWholeSeconds(&s->clock);
     (void)kitSendStatus(s->channel, &r, kStatus, status, errorText, "sendStatus");
 }
 
@@ -385,13 +380,7 @@ int prepareChannel(SmsInstance *s) {
         return TK_LAYER_FINISHED;
     }
     s->channel = ch;
-    timeval now = gettime();
-    time_t seconds = now.tv_sec;
-    struct tm t;
-    gmtime_portable(&seconds, &t);
-    snprintf(s->statusRecord.startTime, sizeof s->statusRecord.startTime, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-             t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_usec));
-    s->startSeconds = now.tv_sec;
+    kitClockStart(&s->clock, s->statusRecord.startTime, sizeof s->statusRecord.startTime);
     return TK_LAYER_KEEP;
 }
 

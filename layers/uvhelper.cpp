@@ -6,6 +6,7 @@
 
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
+#include "runtime/utf8fs.h"
 
 namespace tarvik {
 
@@ -32,6 +33,7 @@ struct UvHelperFile {
     int64_t writeOffset;  // where the next write goes: writes are placed when issued
     int32_t pending;      // requests in flight; a close waits for them
     int32_t closeRequested;
+    int32_t writes;       // opened to write: only a regular file at the name itself is taken
 };
 
 namespace {
@@ -163,6 +165,17 @@ void fileOpenCallback(uv_fs_t *request) noexcept {
     f->pending--;
     if (result < 0) {
         helperLog(f, "uvhelper:%s Error opening file: '%s' %s", f->path, uv_strerror(result));
+        reportError(f, UVHELPER_ERR_OPEN);
+        freeRecord(f);
+        return;
+    }
+    if (f->writes && utf8_keep_regular(result) != 0) {
+        // A FIFO, device or socket at the name: what the owner writes must land in a file.
+        const int error = -errno;
+        uv_fs_t sync;
+        uv_fs_close(nullptr, &sync, result, nullptr);
+        uv_fs_req_cleanup(&sync);
+        helperLog(f, "uvhelper:%s Error opening file: '%s' %s", f->path, uv_strerror(error));
         reportError(f, UVHELPER_ERR_OPEN);
         freeRecord(f);
         return;
@@ -340,6 +353,9 @@ UvHelperFile *uvHelperFileOpen(const char *path, int flags, const char *logName,
     f->eventCallback = eventCallback;
     f->opaque = opaque;
     f->closeCallback = closeCallback;
+    // A file written through a symbolic link at its name would be the link's target.
+    f->writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (f->writes) flags |= UTF8FS_REGULAR_FLAGS;
     int r = uv_fs_open(tkGetLoop(), &f->openRequest, f->path, flags | O_CLOEXEC, 0644, fileOpenCallback);
     if (r < 0) {
         uv_fs_req_cleanup(&f->openRequest);

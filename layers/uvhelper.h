@@ -46,8 +46,11 @@ using UvHelperCloseFn = void (*)(void *userData);
 struct UvHelperFile;
 
 // uvHelperFileOpen opens `path` with the open(2) `flags` and mode 0644; the outcome comes
-// through openCallback or errorCallback. Returns the record, or NULL when it could not be made or
-// the open could not be issued (errorCallback has then been called). Callbacks may be NULL.
+// through openCallback or errorCallback. A file opened to write (O_WRONLY or O_RDWR) must be a
+// regular file at the name itself: a symbolic link there is not followed, and a FIFO, device or
+// folder is refused without waiting for a reader; each fails as an open does. Returns the
+// record, or NULL when it could not be made or the open could not be issued (errorCallback has
+// then been called). Callbacks may be NULL.
 // `logName` names the owner in log lines; `channel` is used for logging only.
 UvHelperFile *uvHelperFileOpen(const char *path, int flags, const char *logName, void *userData,
                                UvHelperOpenFn openCallback, UvHelperReadFn readCallback,

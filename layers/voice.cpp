@@ -7,14 +7,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 
 #include "layers/layers.h"
 #include "layers/voice_int.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
-#include "runtime/time.h"
 
 namespace tarvik {
 namespace {
@@ -265,9 +263,6 @@ const char *const commandEventStrings[VOICE_CMD_COUNT] = {
     "voiceStream", "voiceStreamSendFile", "voiceStreamReceiveFile", "voiceStreamSendDtmf",
     "voiceConnectToQuorvant", "voiceLua", "voiceUserAbort"};
 const char *const txEventStrings[] = {"TX_UNDERRUN", "DTMF"};
-const char *const rxEventStrings[] = {"RX_SIGNAL_DETECTED", "RX_DTMF",      "RX_CARRIER_LOST",
-                                      "RX_DATA",            "RX_FLAGS",     "RX_FRAME_OK",
-                                      "RX_FRAME_CRC",       "RX_FRAME_ABORT", "RX_BREAK"};
 const char *const digitEventStrings[] = {"fileError", "dtmf0",   "dtmf1", "dtmf2", "dtmf3",   "dtmf4",    "dtmf5",
                                          "dtmf6",     "dtmf7",   "dtmf8", "dtmf9", "dtmfStar", "dtmfHashmark",
                                          "dtmfA",     "dtmfB",   "dtmfC", "dtmfD", "cng",     "ced",
@@ -313,18 +308,6 @@ const DigitEntry *digitByCharacter(uint8_t c) {
 
 // ---- helpers ----
 
-void getDateTime(char *out, size_t size) {
-    timeval now = gettime();
-    time_t seconds = now.tv_sec;
-    struct tm t {};
-    if (gmtime_portable(&seconds, &t) == nullptr) {
-        if (size > 0) out[0] = '\0';
-        return;
-    }
-    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec, static_cast<int>(now.tv_usec));
-}
-
 void logDecodedCommand(VoiceInstance *v) {
     const VoiceCommand &c = v->commandParsed;
     tkLog(v->channel, TK_LOG_LAYER, 3,
@@ -358,14 +341,7 @@ void copyIdentity(VoiceStatus *s, const VoiceCommand &c) {
 
 void setLogLevelsFromCommand(VoiceInstance *v) {
     const VoiceCommand &c = v->commandParsed;
-    int32_t *l = v->logLevels;
-    if (l[TK_LOG_LAYER] == c.debugSession && l[TK_LOG_G711] == c.debugRTP && l[TK_LOG_FRAMEWORK] == c.debugChannel &&
-        l[TK_LOG_MODEM] == c.debugModem)
-        return;
-    l[TK_LOG_LAYER] = c.debugSession;
-    l[TK_LOG_G711] = c.debugRTP;
-    l[TK_LOG_FRAMEWORK] = c.debugChannel;
-    l[TK_LOG_MODEM] = c.debugModem;
+    if (kitTakeLogLevels(v->logLevels, c.debugRTP, c.debugModem, c.debugChannel, c.debugSession) == 0) return;
     // Until its start the job does not hold the channel, which may serve another job; the start
     // sets the levels.
     if (v->channel != nullptr && v->state != STATE_IDLE) tkSetLogLevels(v->channel, v->logLevels);
@@ -380,9 +356,8 @@ int startSession(VoiceInstance *v) {
         v->channel = nullptr;
         return -1;
     }
-    getDateTime(v->statusRecord.startTime, sizeof v->statusRecord.startTime);
+    kitClockStart(&v->clock, v->statusRecord.startTime, sizeof v->statusRecord.startTime);
     tkSetRxMode(v->channel, TKM_DTMF, 0);
-    v->startSeconds = static_cast<int64_t>(gettime().tv_sec);
     return 0;
 }
 
@@ -748,7 +723,7 @@ const char *sessionGetName(void *instance) { return static_cast<VoiceInstance *>
 const char *voiceEventName(int event) {
     if (event >= 0 && event < VOICE_CMD_COUNT) return commandEventStrings[event];
     if (event >= TK_EVENT_TX_BASE && event < TK_EVENT_RX_BASE) return nameAt(txEventStrings, event - TK_EVENT_TX_BASE);
-    if (event >= TK_EVENT_RX_BASE && event < TK_EVENT_TIMER_BASE) return nameAt(rxEventStrings, event - TK_EVENT_RX_BASE);
+    if (event >= TK_EVENT_RX_BASE && event < TK_EVENT_TIMER_BASE) return kitRxEventName(event - TK_EVENT_RX_BASE);
     if (event >= TK_EVENT_TIMER_BASE && event < VOICE_EVENT_FILE_ERROR)
         return nameAt(commandEventStrings, event - TK_EVENT_TIMER_BASE);
     if (event >= VOICE_EVENT_FILE_ERROR && event < VOICE_EVENT_PACKET_BASE)
@@ -788,7 +763,7 @@ void voiceEndJob(VoiceInstance *v) {
 
 void voiceSendStatus(VoiceInstance *v, const char *statusText, const char *errorText) {
     VoiceStatus &s = v->statusRecord;
-    s.duration = v->startSeconds > 0 ? static_cast<int32_t>(gettime().tv_sec - v->startSeconds) : 0;
+    s.duration = kitClockWholeSeconds(&v->clock);
     tkLog(v->channel, TK_LOG_LAYER, 3,
           "voice:%s JSON status struct\n statusText=%s\n errorText=%s\n cmdId=%s\n jobId=%s\n channelName=%s\n "
           "duration=%d",

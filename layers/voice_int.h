@@ -135,7 +135,7 @@ struct VoiceInstance {
     VoiceCommand commandParsed;  // kept between commands
     VoiceStatus statusRecord;
     int32_t logLevels[TK_LOG_NAMES];
-    int64_t startSeconds;  // 0 before the start
+    KitClock clock;        // started when the job binds its channel
     int32_t connected;     // 1 while the gateway call is up
     int32_t sendCounter;   // 0..255
     uint8_t htId;

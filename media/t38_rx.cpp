@@ -73,6 +73,15 @@ void frameGood(T38Channel *t) {
 
 void handleField(T38Channel *t, const T38DataField &f) {
     bool hasData = f.dataLength > 0;
+    // A V.21 receiver does not hear a high-speed signal, and the modem driver delivers nothing
+    // of it in that mode. Neither does this one: a training that the layer did not expect (after
+    // a DCS that arrived torn) would otherwise run into its V.21 frame, and its end would count
+    // as the end of one.
+    if (t->rxMode == TKM_V21_C2 &&
+        (f.fieldType == T38_FIELD_T4_NON_ECM_DATA || f.fieldType == T38_FIELD_T4_NON_ECM_SIG_END)) {
+        logLine(t, 3, "field_type %d not heard while V.21 is received", f.fieldType);
+        return;
+    }
     if (hasData) t->dataReceived = 1;
     switch (f.fieldType) {
     case T38_FIELD_HDLC_DATA:

@@ -239,6 +239,48 @@ int utf8chmod(const char *path, mode_t mode) {
     return utf8chmod_nonchroot(p, mode);
 }
 
+// --- Files the engine writes ---
+
+int utf8open_regular(const char *path, int flags) {
+    const int fd = utf8open(path, flags | UTF8FS_REGULAR_FLAGS);
+    if (fd < 0) return -1;
+    if (utf8_keep_regular(fd) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+FILE *utf8fopen_regular(const char *path, int flags, const char *mode) {
+    if (mode == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    const int fd = utf8open_regular(path, flags);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
+int utf8_keep_regular(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    return 0;
+}
+
 // The twins check for NULL themselves: the C library's prototypes promise non-null paths.
 
 FILE *utf8fopen_nonchroot(const char *path, const char *mode) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -57,6 +58,26 @@ int utf8rmdir(const char *path);
 // Both paths are prefixed.
 int utf8rename(const char *from, const char *to);
 int utf8chmod(const char *path, mode_t mode);
+
+// --- Files the engine writes ---
+
+// What utf8open_regular adds to open's flags: no symbolic link followed at the name, and no
+// waiting for the reader of a FIFO there (which would hold the calling thread until one comes).
+constexpr int UTF8FS_REGULAR_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Opens a file to write at the name itself: the regular file there (truncated with O_TRUNC), or
+// a new one with O_CREAT (mode 0666 less the umask). `flags` are open's access and creation
+// flags (O_WRONLY or O_RDWR, O_CREAT, O_TRUNC, O_EXCL). A symbolic link at the name fails with
+// ELOOP, a folder with EISDIR, and any other file that is not regular (a FIFO, a device, a
+// socket) with EINVAL or open's own error (ENXIO for a FIFO without a reader); none of them is
+// written. Returns a blocking, close-on-exec descriptor, or -1 with errno set.
+[[nodiscard]] int utf8open_regular(const char *path, int flags);
+// The same as a stream opened with fdopen's `mode`, which must fit `flags` ("wb", "w+b",
+// "r+b"). NULL with errno set.
+[[nodiscard]] FILE *utf8fopen_regular(const char *path, int flags, const char *mode);
+// For a descriptor opened with UTF8FS_REGULAR_FLAGS by other means (an asynchronous open):
+// 0 when it is a regular file, made blocking again; -1 with errno (EINVAL when it is no regular
+// file). The descriptor stays open either way.
+int utf8_keep_regular(int fd);
 
 [[nodiscard]] FILE *utf8fopen_nonchroot(const char *path, const char *mode);
 [[nodiscard]] int utf8open_nonchroot(const char *path, int flags);

@@ -9,7 +9,8 @@ cleanly.
 
 The output folder (default BUILD/demo) holds pages.bff (sent), received.bff and received.pdf,
 result (what the scripts concluded), tarvik.log and dorvel.log; a run first removes what an
-earlier run left there. Exit status: 0 the fax went through; 1 it failed (the reason is
+earlier run left there but the received files, which its receive job writes over as it would
+over any files of those names. Exit status: 0 the fax went through; 1 it failed (the reason is
 printed); 2 the demo could not run or Dorvel did not end cleanly."""
 
 import argparse
@@ -24,7 +25,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
 PAGES = 2
-RUN_FILES = ("pages.bff", "received.bff", "received.pdf", "result", "tarvik.log", "dorvel.log")
+RUN_FILES = ("pages.bff", "result", "tarvik.log", "dorvel.log")
 # Dorvel itself writes its command line to standard output at start; the demo shows the scripts'.
 ARGV_ECHO = re.compile(r"^\S+ : argv\[\d+\]=")
 STOP_SECONDS = 15  # Dorvel ends two seconds after SIGINT

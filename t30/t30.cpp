@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <openssl/crypto.h>
 
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
-#include "runtime/time.h"
 #include "t30/t30_int.h"
 
 namespace tarvik {
@@ -46,6 +46,15 @@ const TkStructElement docDetails[] = {
     TkStructElement{},
 };
 
+int voiceChannelsCheck(int32_t value) { return value < 0 || value > T30_MAX_VOICE_CHANNELS; }
+
+// A count of equivalent voice channels, limited so that its speed-up fits the blocks' int32_t.
+TkStructElement voiceChannels(int32_t T30Command::*member, const char *key, const char *description) {
+    TkStructElement e = kitInt(member, key, TK_OPTIONAL, description);
+    e.intCheck = voiceChannelsCheck;
+    return e;
+}
+
 constexpr const char *kCommandWords = "faxSend faxSendPoll faxReceive faxReceivePoll faxUserAbort";
 constexpr const char *kCompressionWords = "T.4-MH T.4-MR T.6-MMR T.434-NGDX T.434-NGDX-SEC T.434-NGDX-SEC-AUTH";
 
@@ -60,9 +69,10 @@ const TkStructElement commands[] = {
             "the folder of the page file to send, of the received files and of the documents of a binary file "
             "transfer (may not be empty)"),
     kitText(&T30Command::bffFile, "bffFile", TK_OPTIONAL,
-            "the page file in imagePath: send: the file to send; receive: the file to write, which must not exist "
-            "yet (a name is generated when empty), with the PDF beside it named with \".pdf\" in place of a final "
-            "\".bff\"; the statuses name the file (\"bffFile\")"),
+            "the page file in imagePath: send: the file to send; receive: the file to write (a name is generated "
+            "when empty; an absolute name or one with a \"..\" component is refused), created or truncated, with "
+            "the PDF beside it named with \".pdf\" in place of a final \".bff\"; the statuses name the file "
+            "(\"bffFile\")"),
     kitText(&T30Command::jobId, "jobId", TK_MANDATORY, KIT_DOC_JOB_ID),
     kitInt(&T30Command::bps, "bps", TK_OPTIONAL, 14400, "the highest modem rate offered or accepted (bit/s)"),
     kitBool(&T30Command::coding2D, "coding2D", TK_OPTIONAL, 1, "1: two-dimensional coding (T.4 MR) may be used"),
@@ -74,10 +84,12 @@ const TkStructElement commands[] = {
     kitText(&T30Command::csid, "csid", TK_OPTIONAL, "our identification (CSI/TSI), at most 20 characters sent"),
     kitBool(&T30Command::ecm, "ecm", TK_OPTIONAL, 1, "1: error correction mode may be used"),
     kitBool(&T30Command::enableBft, "enableBft", TK_OPTIONAL, 0, "1: binary file transfer may be used"),
-    kitInt(&T30Command::highspeedVoiceChannels, "highspeedVoiceChannels", TK_OPTIONAL,
-           "T.38: speed-up of the data after the first training, in equivalent voice channels (0: none)"),
-    kitInt(&T30Command::tcfVoiceChannels, "tcfVoiceChannels", TK_OPTIONAL,
-           "T.38: speed-up of the training check, in equivalent voice channels (only with highspeedVoiceChannels)"),
+    voiceChannels(&T30Command::highspeedVoiceChannels, "highspeedVoiceChannels",
+                  "T.38: speed-up of the data after the first training, in equivalent voice channels (0: none); "
+                  "blocks carry it to the driver as 100000 per voice channel in a 32-bit number, hence the limit"),
+    voiceChannels(&T30Command::tcfVoiceChannels, "tcfVoiceChannels",
+                  "T.38: speed-up of the training check, in equivalent voice channels (only with "
+                  "highspeedVoiceChannels; 0: none), limited as highspeedVoiceChannels"),
     kitBool(&T30Command::fineResolution, "fineResolution", TK_OPTIONAL, 1,
             "1: fine resolution (7.7 lines/mm) may be used"),
     kitInt(&T30Command::header, "header", TK_OPTIONAL, 1,
@@ -157,8 +169,8 @@ const TkStatusRow kStatusRows[] = {
     // Every job
     {.statuses = {kT30Idle},
      .errorTexts = {kT30ErrParse},
-     .when = "the command does not decode (a member missing, unknown, of the wrong type or too long), or "
-             "\"imagePath\" is empty"},
+     .when = "the command does not decode (a member missing, unknown, of the wrong type, out of its range or too "
+             "long), \"imagePath\" is empty, or a receive job's \"bffFile\" is absolute or holds a \"..\" component"},
     {.statuses = {kT30Idle},
      .errorTexts = {KIT_ERR_NO_CHANNEL},
      .when = "no channel of that name, or the channel serves or served a job"},
@@ -215,8 +227,9 @@ const TkStatusRow kStatusRows[] = {
     {.statuses = {kT30RxDcs},
      .errorTexts = {kT30ErrRxFile},
      .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
-             "cannot be made: both are made new, so a file or a symbolic link already at either name is refused, "
-             "never overwritten or followed"},
+             "cannot be made: a regular file at the name is truncated, but a symbolic link there is never followed, "
+             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN, then \"105 "
+             "OPERATION FINISHED\""},
     {.statuses = {kT30RxTcf, kT30RxPage},
      .errorTexts = {""},
      .when = "the training check starts / page data starts (again for each ECM block)"},
@@ -387,16 +400,26 @@ void readRuntimeParams(T30Instance *t) {
 
 // ---- helpers ----
 
-void utcStartTime(char *out, size_t size) {
-    const int64_t us = getUsSinceEpoch();
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    struct tm tmUtc {};
-    if (gmtime_portable(&seconds, &tmUtc) == nullptr) {
-        out[0] = '\0';
-        return;
+// Why a received file of this name would not lie in imagePath, or NULL when it does. A name
+// with folders ("sub/x.bff") stays inside; any ".." component is refused, even one that a
+// folder before it cancels, since that folder may be a link elsewhere.
+const char *outsideImagePath(const char *bffFile) {
+    if (bffFile[0] == '/') return "an absolute name";
+    for (const char *part = bffFile; *part != '\0';) {
+        const char *end = strchr(part, '/');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+        if (length == 2 && part[0] == '.' && part[1] == '.') return "a \"..\" component leaves imagePath";
+        part += length;
+        while (*part == '/') part++;
     }
-    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tmUtc.tm_year + 1900, tmUtc.tm_mon + 1,
-             tmUtc.tm_mday, tmUtc.tm_hour, tmUtc.tm_min, tmUtc.tm_sec, static_cast<int>(us % 1000000));
+    return nullptr;
+}
+
+// The decoder decrypted the command's secrets (the private key and its password) into the record:
+// they are wiped before the record's memory goes back, as the decoder wipes its own copy.
+void wipeDecrypted(T30Command *c) {
+    for (const TkStructElement *e = commands; e->key != nullptr; e++)
+        if (e->type == JT_ENCRYPTED) OPENSSL_cleanse(reinterpret_cast<char *>(c) + e->offset, e->size);
 }
 
 void freeStatusDocs(T30Status *s) {
@@ -405,16 +428,6 @@ void freeStatusDocs(T30Status *s) {
     MY_FREE(s->pdfFiles);
     s->pdfFiles = nullptr;
     s->pdfFilesCount = 0;
-}
-
-// The debug levels of the command in the framework's log-name order.
-void commandLevels(const T30Command &c, int32_t out[TK_LOG_NAMES]) {
-    out[TK_LOG_T38] = c.debugT38;
-    out[TK_LOG_G711] = c.debugRTP;
-    out[TK_LOG_MODEM] = c.debugModem;
-    out[TK_LOG_FRAMEWORK] = c.debugChannel;
-    out[TK_LOG_LAYER] = c.debugT30;
-    out[TK_LOG_PAGE] = c.debugT4;
 }
 
 // ---- the layer's operations ----
@@ -442,6 +455,7 @@ void t30Free(void *instance) {
     t30DestroyWorkers(t);
     MY_FREE(t->session.remoteCertificate);
     tkStructFreeElements(&t->command, commands, nullptr, nullptr);
+    wipeDecrypted(&t->command);
     freeStatusDocs(&t->status);
     MY_FREE(t);
 }
@@ -466,12 +480,10 @@ int t30Cmd(void *instance, cJSON *request) {
     strncpy4(t->status.jobId, sizeof t->status.jobId, t->command.jobId, 0);
     strncpy4(t->status.cmdId, sizeof t->status.cmdId, t->command.cmdId, 0);
 
-    int32_t levels[TK_LOG_NAMES];
-    commandLevels(t->command, levels);
-    if (memcmp(levels, t->logLevels, sizeof levels) != 0) {
-        memcpy(t->logLevels, levels, sizeof levels);
-        if (t->channel != nullptr) tkSetLogLevels(t->channel, t->logLevels);
-    }
+    const T30Command &c = t->command;
+    if (kitTakeLogLevels(t->logLevels, c.debugRTP, c.debugModem, c.debugChannel, c.debugT30, c.debugT38, c.debugT4) &&
+        t->channel != nullptr)
+        tkSetLogLevels(t->channel, t->logLevels);
 
     if (t->command.command == T30_CMD_USER_ABORT) {
         t30Log(t, 1, "Command User abort");
@@ -559,14 +571,21 @@ int t30PrepareChannel(T30Instance *t) {
         tkLog(nullptr, TK_LOG_LAYER, 0, "Empty imagePath refused for job '%s'", t->command.jobId);
         return -1;
     }
+    if (t->command.command == T30_CMD_RECEIVE) {
+        if (const char *why = outsideImagePath(t->command.bffFile)) {
+            sendT30Status(t, kT30Idle, kT30ErrParse);
+            tkLog(nullptr, TK_LOG_LAYER, 0, "bffFile '%s' refused for job '%s': %s", t->command.bffFile,
+                  t->command.jobId, why);
+            return -1;
+        }
+    }
     if (kitBindChannel(channel, &t30Interface, t, t->logLevels, "FAX") != 0) {
         sendT30Status(t, kT30Idle, KIT_ERR_NO_CHANNEL);
         tkLog(nullptr, TK_LOG_LAYER, 0, "Channel '%s' is in use", t->command.channelName);
         return -1;
     }
     t->channel = channel;
-    utcStartTime(t->status.startTime, sizeof t->status.startTime);
-    t->jobStartTime = getUsSinceEpoch() / 1000000;
+    kitClockStart(&t->clock, t->status.startTime, sizeof t->status.startTime);
     t->highspeedVoiceChannels = t->command.highspeedVoiceChannels;
     t->tcfVoiceChannels = t->command.highspeedVoiceChannels != 0 ? t->command.tcfVoiceChannels : 0;
     return 0;
@@ -574,7 +593,7 @@ int t30PrepareChannel(T30Instance *t) {
 
 void sendT30Status(T30Instance *t, const char *text, const char *error) {
     T30Status &s = t->status;
-    s.duration = t->jobStartTime > 0 ? static_cast<int32_t>(getUsSinceEpoch() / 1000000 - t->jobStartTime) : 0;
+    s.duration = kitClockWholeSeconds(&t->clock);
     if (t->session.bftOn) {
         // The documents of a transfer are reported once the document workers give them.
         if (t->command.command == T30_CMD_SEND) t30TxStatusDocs(t);

@@ -77,6 +77,7 @@ void t30EcmRxDropFrame(T30Instance *t) { t->ecmRx.frameLen = 0; }
 void t30EcmRxConfirm(T30Instance *t) {
     sendMcf(t);
     t->ecmRx.mcfSent = 1;
+    t->session.postRepeats = 0;
 }
 
 void storeEcmBlock(T30Instance *t, int count) {
@@ -124,10 +125,13 @@ void t30EcmRxFrameOk(T30Instance *t) {
     t->ecmRx.frameLen = 0;
 }
 
+bool t30EcmRxRepeatedPps(const T30Instance *t) {
+    return t->ecmRx.mcfSent && t->ecmRx.ppsPageCount == t->ecmRx.lastPageCount &&
+           t->ecmRx.ppsBlockCount == t->ecmRx.lastBlockCount;
+}
+
 int t30EcmRxPps(T30Instance *t) {
-    const bool repeatedCounters =
-        t->ecmRx.ppsPageCount == t->ecmRx.lastPageCount && t->ecmRx.ppsBlockCount == t->ecmRx.lastBlockCount;
-    if (repeatedCounters && t->ecmRx.mcfSent) {
+    if (t30EcmRxRepeatedPps(t)) {
         t30Log(t, 1, "MCF was lost, PPS-PC=%d pagesCompleted=%d", t->ecmRx.ppsPageCount, t->status.pagesCompleted);
         sendMcf(t);
         initRxEcm(t);

@@ -116,7 +116,8 @@ void t30EcmTxEndPage(T30Instance *t) { t->ecmTx.lastFrameSent = 0; }
 void sendEcmData(T30Instance *t, int type) {
     const int size = frameSize(t);
     if (t->session.speedUp > 0)
-        t30Log(t, 1, "Send ECM data in high-speed mode at %d equivalent voice channels", t->session.speedUp / 100000);
+        t30Log(t, 1, "Send ECM data in high-speed mode at %d equivalent voice channels",
+               t->session.speedUp / T30_SPEED_UP_PER_VOICE_CHANNEL);
     switch (type) {
     case T30_ECM_NEW_PAGE:
     case T30_ECM_NEW_BLOCK: {

@@ -364,14 +364,15 @@ int decodeCtc(T30Instance *t) {
         t30Log(t, 0, "CTC too short!");
         return T30_FR_INVALID;
     }
-    const char *rateText = "V27_2400";
+    // A rate code we do not know changes nothing: the modulation in use stays.
+    const char *rateText = t->status.speed;
     if (const T30Rate *r = rateOfCode(t->v21.frame)) {
         t->session.rate = r->rate;
         t->session.modem = r->modem;
         t->session.rxMode = r->mode;
         rateText = r->text;
+        setStatusText(t->status.speed, sizeof t->status.speed, rateText);
     }
-    setStatusText(t->status.speed, sizeof t->status.speed, rateText);
     dumpV21RxBytes(t, 16);
     logRxOnce(t, 1, "Rx CTC %s %s", rateText, t->dumpText);
     return T30_FR_CTC;
@@ -697,6 +698,8 @@ void sendNssTsiDcs(T30Instance *t) {
 void sendCtc(T30Instance *t) {
     uint8_t ctc[5];
     const int len = buildCtc(t, ctc);
+    // The pages go on at the rate the CTC names: the status says so from now on.
+    setStatusText(t->status.speed, sizeof t->status.speed, dcsRate(t).text);
     t30Log(t, 1, "Tx CTC %s", dcsRate(t).text);
     sendSilence(t, 75);
     (void)sendV21Frame(t, ctc, len, kSingle);

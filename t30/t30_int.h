@@ -44,6 +44,11 @@ constexpr int T30_MAX_DOCS = 10;
 constexpr int T30_ID_LENGTH = 20;  // identity field of CSI, TSI and CIG
 constexpr int T30_V21_MAX = 64;    // bytes of one received V.21 frame
 constexpr int T30_ECM_FRAMES = 256;
+// The T.38 speed-up of one equivalent voice channel. Every block and the T.38 driver carry the
+// speed-up in an int32_t, so the command's voice channel counts stop where the product would not
+// fit: the decoder refuses more.
+constexpr int32_t T30_SPEED_UP_PER_VOICE_CHANNEL = 100000;
+constexpr int32_t T30_MAX_VOICE_CHANNELS = INT32_MAX / T30_SPEED_UP_PER_VOICE_CHANNEL;
 
 // One document of a binary file transfer in the JSON form of "pdfFiles": the T.434 job's own
 // record, of which the tables read the texts, permissions, times and flags. Texts are tracking
@@ -176,6 +181,11 @@ struct T30Session {
     int32_t pageConversionPolls;  // timer-6 polls spent waiting for the worker's verdict on a page
     // T30_PPS_* of the post-page command being answered (MPS/EOM/EOP, or the PPS's); T30_PPS_NULL for none.
     uint8_t postMessage;
+    // T30_PPS_* of the post-page command our last MCF answered without ECM, while no page data
+    // have come since; T30_PPS_NULL for none. The same command again means the caller did not
+    // hear that MCF.
+    uint8_t confirmedPost;
+    uint8_t postRepeats;  // repeats of a confirmed post-page command answered with MCF again
 };
 
 // The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).
@@ -262,6 +272,7 @@ struct T30Workers {
     // command's pdfFiles (texts stay the command's), linked into t434TxParams.documents.
     T434DocDetails *txDocs;  // tracking allocator array of txDocsCount
     int32_t txDocsCount;
+    int32_t pdfCheckerReserved;  // the job holds a PDF checker reservation (t30ReservePdfChecker)
 };
 
 // One fax job.
@@ -280,8 +291,8 @@ struct T30Instance {
     int32_t rxSignal;  // TKRS_* of a signal event
 
     char bffPath[8202];
-    int64_t jobStartTime;  // seconds; 0 before the job starts
-    char dumpText[512];    // the hex dump of the frame being logged
+    KitClock clock;      // started when the job binds its channel
+    char dumpText[512];  // the hex dump of the frame being logged
 
     // Settings from the command and the runtime parameters.
     int32_t maxConsecutiveErrors;
@@ -517,8 +528,12 @@ constexpr int t30MinLineBits(int rate, int minScanMs) { return rate * minScanMs 
 
 // ---- page and document preparation (t30_prepare_tx.cpp, t30_prepare_rx.cpp) ----
 
-// Destroys every worker of the job (at the end of the instance).
+// Destroys every worker of the job (at the end of the instance), and gives up its PDF checker
+// reservation.
 void t30DestroyWorkers(T30Instance *t);
+// A job that may receive a binary file transfer has a PDF checker started for its documents
+// while the call runs (once per job).
+void t30ReservePdfChecker(T30Instance *t);
 // Copies what the statuses and the T.434 job show of a document: its texts (tracking allocator
 // copies, owned by `to`), permissions, times and flags; not its content or list links.
 void t30CopyDoc(T434DocDetails *to, const T434DocDetails &from);
@@ -694,6 +709,8 @@ void t30EcmRxData(T30Instance *t);
 void t30EcmRxFrameOk(T30Instance *t);
 // Answers the PPS just decoded in T30_ST_RX_WAIT4PPS; returns the new state.
 int t30EcmRxPps(T30Instance *t);
+// Whether the PPS just decoded repeats the one our last MCF confirmed (same page and block).
+bool t30EcmRxRepeatedPps(const T30Instance *t);
 
 // ---- state machine: dispatch and shared steps (t30_sm.cpp) ----
 

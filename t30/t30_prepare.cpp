@@ -1,6 +1,6 @@
 // What the job's page and document workers share on both sides: the choice of the page source
 // and sink with the session's BFT flag, the copy of a document's record, and their end with the
-// job.
+// job (with the job's PDF checker reservation).
 
 #include "runtime/my_malloc.h"
 #include "t30/t30_int.h"
@@ -55,6 +55,14 @@ void t30DestroyWorkers(T30Instance *t) {
     t30FreeTxParams(t);
     t434ThreadRxDestroy(t->workers.t434Rx);
     t->workers.t434Rx = nullptr;
+    if (t->workers.pdfCheckerReserved) t434ReleasePdfChecker();
+    t->workers.pdfCheckerReserved = 0;
+}
+
+void t30ReservePdfChecker(T30Instance *t) {
+    if (t->workers.pdfCheckerReserved) return;
+    t434ReservePdfChecker();
+    t->workers.pdfCheckerReserved = 1;
 }
 
 }  // namespace tarvik

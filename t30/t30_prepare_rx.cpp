@@ -19,19 +19,21 @@ namespace tarvik {
 namespace {
 
 // The BFF path of a reception: the command's file in imagePath, or a generated name there.
-void makeRxBffPath(T30Instance *t) {
+// True when the name was generated: a file already at it belongs to someone else.
+bool makeRxBffPath(T30Instance *t) {
     const T30Command &c = t->command;
     if (c.bffFile[0] != '\0') {
         snprintf(t->bffPath, sizeof t->bffPath, "%s/%s", c.imagePath, c.bffFile);
-        return;
+        return false;
     }
     char *name = t434GetTempName(c.imagePath, ".bff");
-    if (name != nullptr) {
-        strncpy4(t->bffPath, sizeof t->bffPath, name, 0);
-        t434FreeTempName(name);
-    } else {
+    if (name == nullptr) {
         snprintf(t->bffPath, sizeof t->bffPath, "%s/file.bff", c.imagePath);
+        return false;
     }
+    strncpy4(t->bffPath, sizeof t->bffPath, name, 0);
+    t434FreeTempName(name);
+    return true;
 }
 
 void fillRxCrypto(const T30Command &c, T434CryptoParams *crypto) {
@@ -136,10 +138,11 @@ void nothing(T30Instance *) {}
 void prepareT4Rx(T30Instance *t) {
     const T30Command &c = t->command;
     t30Log(t, 2, "Init T4 Rx, t4Mode=%d", t->session.t4Mode);
-    makeRxBffPath(t);
+    const bool generated = makeRxBffPath(t);
     T4RxParams &p = t->workers.t4RxParams;
     p = T4RxParams{};
     p.bffPath = t->bffPath;
+    p.newFiles = generated ? 1 : 0;
     p.t4Mode = t->session.t4Mode;
     p.verticalResolution = t->session.fine ? 200 : 100;
     p.width = 1728;

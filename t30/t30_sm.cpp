@@ -28,9 +28,6 @@ const char *const kStateNames[T30_ST_COUNT] = {
 };
 const char *const kCmdEventStrings[] = {"faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort"};
 const char *const kTxEventStrings[] = {"TX_UNDERRUN", "DTMF"};
-const char *const kRxEventStrings[] = {"RX_SIGNAL_DETECTED", "RX_DTMF",        "RX_CARRIER_LOST",
-                                       "RX_DATA",            "RX_FLAGS",       "RX_FRAME_OK",
-                                       "RX_FRAME_CRC",       "RX_FRAME_ABORT", "RX_BREAK"};
 const char *const kTimerEventStrings[T30_TIMER_COUNT] = {
     "unknown timer 0",
     "T30_TIMER_T1 (max. phase B)",
@@ -82,6 +79,7 @@ struct V21Wait {
     Torn torn;
     Crc crc;
     int abortLevel;         // the log level of an aborted frame
+    bool abortSaysFrame = false;  // the aborted frame's line says whether a whole frame stays
     bool dataEndsCalling;   // the peer's first data end our calling tone and T.38 silences
     int carrierStops[2];    // the timers every carrier loss stops (0: none), in this order
 };
@@ -95,7 +93,8 @@ const V21Wait kV21Waits[] = {
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = true, .carrierStops = {T30_TIMER_SEND_T38_SILENCE, 0}},
     // The answers to a command: without a whole frame T4 runs on and the command goes again.
     {.state = T30_ST_WAITFOR_TCF_RSP, .logName = "T30_ST_RX_WAITFOR_TCF_RSP", .flags = Flags::StartT4,
-     .torn = Torn::Stay, .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
+     .torn = Torn::Stay, .crc = Crc::Listen, .abortLevel = 2, .abortSaysFrame = true, .dataEndsCalling = false,
+     .carrierStops = {0, 0}},
     {.state = T30_ST_SEND_ECM, .logName = "T30_ST_SEND_ECM", .flags = Flags::StartT4, .torn = Torn::PassUnlessEmpty,
      .crc = Crc::ListenT4, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
     {.state = T30_ST_SEND_NON_ECM, .logName = "T30_ST_SEND_NON_ECM", .flags = Flags::StartT4, .torn = Torn::Drop,
@@ -107,7 +106,8 @@ const V21Wait kV21Waits[] = {
     {.state = T30_ST_RX_WAIT4EOPEOM, .logName = "T30_ST_RX_WAIT4EOPEOM", .flags = Flags::NewFrame, .torn = Torn::Pass,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T2, T30_TIMER_T4}},
     {.state = T30_ST_RX_WAIT4PPS, .logName = "T30_ST_RX_WAIT4PPS", .flags = Flags::NewFrame, .torn = Torn::Pass,
-     .crc = Crc::Pass, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T4, T30_TIMER_T2}},
+     .crc = Crc::Pass, .abortLevel = 2, .abortSaysFrame = true, .dataEndsCalling = false,
+     .carrierStops = {T30_TIMER_T4, T30_TIMER_T2}},
     {.state = T30_ST_RX_WAIT4DCN, .logName = "T30_ST_RX_WAIT4DCN", .flags = Flags::V21Only, .torn = Torn::Pass,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T4, 0}},
 };
@@ -157,7 +157,15 @@ bool onCarrierLost(T30Instance *t, const V21Wait &w) {
 // A whole frame stays for the handler; anything else is dropped.
 bool onBadFrame(T30Instance *t, const V21Wait &w, int event) {
     if (event == T30_EV_FRAME_ABORT) {
-        t30Log(t, w.abortLevel, "Handled event '%s' in %s", t30EventName(event), t30StateName(t->state));
+        // Both states that say what happens to the frame name the state that answers a training
+        // in that line.
+        if (!w.abortSaysFrame)
+            t30Log(t, w.abortLevel, "Handled event '%s' in %s", t30EventName(event), t30StateName(t->state));
+        else if (t->v21.frameComplete)
+            t30Log(t, w.abortLevel, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)",
+                   t30EventName(event));
+        else
+            t30Log(t, w.abortLevel, "Handled event '%s' in T30_ST_WAITFOR_TCF_RSP, discard data", t30EventName(event));
         if (!t->v21.frameComplete) awaitV21Frame(t);
         return true;
     }
@@ -268,7 +276,7 @@ const char *t30StateName(int state) { return nameAt(kStateNames, state); }
 const char *t30EventName(int event) {
     if (event < TK_EVENT_TX_BASE) return nameAt(kCmdEventStrings, event);
     if (event < TK_EVENT_RX_BASE) return nameAt(kTxEventStrings, event - TK_EVENT_TX_BASE);
-    if (event < TK_EVENT_TIMER_BASE) return nameAt(kRxEventStrings, event - TK_EVENT_RX_BASE);
+    if (event < TK_EVENT_TIMER_BASE) return kitRxEventName(event - TK_EVENT_RX_BASE);
     return nameAt(kTimerEventStrings, event - TK_EVENT_TIMER_BASE);
 }
 

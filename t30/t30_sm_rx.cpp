@@ -40,6 +40,10 @@ constexpr int kEvSwitchToV21 = kTimerBase + T30_TIMER_SWITCH_TO_V21;
 // Most page-worker polls before the result is given up (10 ms each).
 constexpr int kMaxConversionPolls = 200;
 
+// A sender repeats a command that got no answer three times before it gives up: as often, a
+// post-page command whose MCF it did not hear is answered with MCF again.
+constexpr int kMaxPostRepeats = 3;
+
 // The caller starts its page carrier some 75 ms after our answer (CFR, MCF, PPR, CTR). A V.21
 // signal this long after the answer has gone out, with no page carrier yet, is neither the echo
 // of our answer nor the start of a training misread, but the caller's command because it did not
@@ -76,13 +80,46 @@ int onRxDcs(T30Instance *t) {
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
-    if (t30CreateRxWorker(t) != 0) return t30Finish(t, kT30RxDcs, kT30ErrRxFile);
+    // DCN tells the caller at once; without it the caller repeats its training until it gives up.
+    if (t30CreateRxWorker(t) != 0) return t30End(t, kT30RxDcs, kT30ErrRxFile);
     t->session.postMessage = T30_PPS_NULL;  // no post-page command of this session is being answered
+    t->session.confirmedPost = T30_PPS_NULL;
+    t->session.postRepeats = 0;
     chooseRxMode(t);
     setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
     startT30Timer(t, T30_TIMER_T4);
     t->session.tcfBytes = t->session.tcfZeroBytes = t->session.tcfBadBytes = 0;
     return T30_ST_RX_WAIT4TCF;
+}
+
+// The post-page command (T30_PPS_*) of a frame code; T30_PPS_NULL for any other frame.
+uint8_t postOf(int code) {
+    switch (code) {
+    case T30_FR_MPS: return T30_PPS_MPS;
+    case T30_FR_EOM: return T30_PPS_EOM;
+    case T30_FR_EOP: return T30_PPS_EOP;
+    default: return T30_PPS_NULL;
+    }
+}
+
+// The caller repeats a post-page command when it did not hear our MCF: the command that MCF
+// answered (or, with ECM, a PPS with the counters it confirmed) gets MCF again, and no page is
+// counted or judged again. True when the frame just read was such a repeat and MCF is queued.
+bool answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
+    const bool repeated = code == T30_FR_PPS ? t->session.ecmOn && t30EcmRxRepeatedPps(t)
+                                             : !t->session.ecmOn && t->session.confirmedPost != T30_PPS_NULL &&
+                                                   postOf(code) == t->session.confirmedPost;
+    if (!repeated) return false;
+    if (t->session.postRepeats >= kMaxPostRepeats) {
+        t30Log(t, 0, "Post-page command repeated %d times in %s, not answered again", t->session.postRepeats + 1,
+               stateText);
+        return false;
+    }
+    t->session.postRepeats++;
+    t30Log(t, 1, "MCF was lost, post-page command repeated in %s: MCF again, pagesCompleted=%d", stateText,
+           t->status.pagesCompleted);
+    sendMcf(t);
+    return true;
 }
 
 // A DCS in place of the page: the caller missed our CFR and sent DCS and TCF again. Once page
@@ -148,6 +185,8 @@ int answerNonEcmPage(T30Instance *t) {
     }
     t->status.pagesCompleted++;
     sendMcf(t);
+    t->session.confirmedPost = post;
+    t->session.postRepeats = 0;
     if (post == T30_PPS_MPS) {
         setRxMode(t, t->session.rxMode, 0);
         (void)t4ThreadRxBeginPage(t->workers.t4Rx);
@@ -185,6 +224,9 @@ int t30StartReceive(T30Instance *t) {
     default: break;
     }
     t30Log(t, 1, "Command Receive Fax");
+    // A transfer's document is checked when the call ends, and the receiver's wait for the
+    // verdict is shorter than a checker's start on a loaded machine: it starts now.
+    if (t->command.enableBft && t->command.ecm) t30ReservePdfChecker(t);
     if (t->command.bps < 2400) t->command.bps = 14400;
     sendT30Status(t, kT30TxCed, "");
     sendSilence(t, 300);
@@ -226,11 +268,12 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
             t->v21.len += t->rxLen;
         }
         if (!t->v21.frameComplete) {
-            sendSilence(t, 75);
-            if (t->session.pollMode != T30_POLL_NONE)
-                sendNscCigDtc(t);
-            else
-                sendNsfCsiDis(t);
+            // Not a whole frame, such as a DCS that line noise spoiled: its sender may be
+            // training now, and a DIS over its TCF would end the call. V.21 is listened to
+            // again; when nothing whole comes, T4 sends DIS (DTC) again.
+            t30Log(t, 1, "No whole frame in T30_ST_RX_WAIT4DCS, listening again until T4");
+            awaitV21Frame(t);
+            startT30Timer(t, T30_TIMER_T4);
             return T30_ST_RX_WAIT4DCS;
         }
         const int code = t30TakeFrame(t);
@@ -362,7 +405,10 @@ int onPage(T30Instance *t, int event) {
             t30Log(t, 1, "Rx non ECM data (no signal detected before)");
             t->session.highSpeedStarted = 1;
         }
-        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
+        if (t->rxLen > 0) {
+            t->session.pageDataSinceCfr = 1;
+            t->session.confirmedPost = T30_PPS_NULL;
+        }
         // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
         // follows: the page data keep T2 running, so that a silent line ends the page.
         tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
@@ -499,6 +545,11 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
+            if (answerRepeatedPost(t, code, "T30_ST_RX_WAIT4EOPEOM")) {
+                // Only an MPS comes back here: the page it announced is awaited again.
+                setRxMode(t, t->session.rxMode, 0);
+                return T30_ST_RX_HIGHSPEED;
+            }
             t->session.postMessage = code == T30_FR_MPS ? T30_PPS_MPS : code == T30_FR_EOM ? T30_PPS_EOM : T30_PPS_EOP;
             t->session.pageConversionPolls = 0;
             return answerNonEcmPage(t);
@@ -633,6 +684,9 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
     case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_WAIT4DCN;
     case T30_EV_CARRIER_LOST: {
         const int code = t30ReadFrame(t);
+        // The caller did not hear the MCF of the last page: it repeats EOP (EOM), and waits for
+        // the MCF before its DCN.
+        if (code != T30_FR_DCN && answerRepeatedPost(t, code, "T30_ST_RX_WAIT4DCN")) return T30_ST_RX_WAIT4DCN;
         if (code != T30_FR_DCN)
             t30Log(t, 0,
                    "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",

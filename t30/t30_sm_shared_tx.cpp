@@ -25,10 +25,10 @@ void sendDcsAndTraining(T30Instance *t) {
 int t30SendDcsTcf(T30Instance *t) {
     if (t->highspeedVoiceChannels != 0 && !t->session.highspeedTried) {
         t30Log(t, 1, "Try highspeed mode");
-        t->session.speedUp = t->tcfVoiceChannels * 100000;
+        t->session.speedUp = t->tcfVoiceChannels * T30_SPEED_UP_PER_VOICE_CHANNEL;
         t->session.highspeedTried = 1;
         sendDcsAndTraining(t);
-        t->session.speedUp = t->highspeedVoiceChannels * 100000;
+        t->session.speedUp = t->highspeedVoiceChannels * T30_SPEED_UP_PER_VOICE_CHANNEL;
     } else {
         if (t->highspeedVoiceChannels != 0) t30Log(t, 1, "Disable highspeed mode");
         t->session.speedUp = 0;

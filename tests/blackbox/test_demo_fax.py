@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The fax demo end to end, as scripts/demo runs it (without installing and building): a run
-whose Tarvik is killed during the first page, then a run in the same folder that sends the fax.
+whose Tarvik is killed during the first page, then a run in the same folder that sends the fax
+into the received files the first run left there, made longer than the fax, which it replaces.
 The received PDF passes qpdf --check and PDFBox Preflight (PDF/A-1b), and both received pages,
 in the BFF file and as the PDF's images, are the pages sent: the test page below the sender's
 header line, which takes the top 28 lines, page N marked with N squares."""
@@ -40,6 +41,10 @@ class FaxDemoEndToEnd(unittest.TestCase):
         os.kill(pid, signal.SIGKILL)
         self.assertEqual(run.finish(), 1, run.text())
         self.assertIn("The fax failed: Tarvik (process %d) ended during the fax" % pid, run.text())
+        # The example scripts receive into the same names every time.
+        for name in ("received.bff", "received.pdf"):
+            with open(self.path(name), "ab") as f:
+                f.write(b"\xff" * (4 << 20))
 
         run = DemoRun(self.out, timeout=240)
         self.assertEqual(run.finish(), 0, run.text())

@@ -48,6 +48,18 @@ class LoopChannels(Workdir):
                  b'"mediaDriver":"g.711-loop"}', 403, "not UTF-8"),
                 ("msPerPkt 0", open_channel("m0", msPerPkt=0), 403, "msPerPkt"),
                 ("msPerPkt 40", open_channel("m40", msPerPkt=40), 403, "msPerPkt"),
+                # Numbers are never cut to 32 bits: these would be 20 ms, ports 28100-28200 and
+                # 2147483647, or 1 ms.
+                ("msPerPkt 2^32 + 20", open_channel("mw", msPerPkt=2 ** 32 + 20), 403,
+                 "value 4294967316 for INT is not within -2147483648 to 2147483647 for json parameter msPerPkt"),
+                ("RTP ports beyond 2^32", udp("r", "g.711-rtp", 2 ** 32 + 28100, 2 ** 32 + 28200), 403,
+                 "value 4294995396 for INT is not within -2147483648 to 2147483647 for json parameter localPortLow"),
+                ("t38TimingHdlc below int", open_channel("tw", t38TimingHdlc=-2 ** 31 - 1), 403,
+                 "value -2147483649 for INT is not within -2147483648 to 2147483647 for json parameter t38TimingHdlc"),
+                ("msPerPkt 1.5", open_channel("mf", msPerPkt=1.5), 403,
+                 "value for INT is not an integer for json parameter msPerPkt"),
+                ("useRtcp 2", open_channel("ub", useRtcp=2), 403,
+                 "value 2 for BOOL is not within 0 to 1 for json parameter useRtcp"),
                 ("no mediaDriver", no_driver, 405, 'no media driver is named "RTP"'),
                 ("unknown prefix", open_channel("u", driver="g.722-loop"), 405,
                  'no media driver is named "g.722-loop"'),

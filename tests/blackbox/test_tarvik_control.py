@@ -158,15 +158,20 @@ class Endings(unittest.TestCase):
             ("exit 300", ['{"command":"exit","exitCode":300}'], 44),
             ("exit without code", ['{"command":"exit"}'], 255),
         ]:
+            spawned = time.monotonic()
             with self.subTest(name), Engine() as e:
                 self.assertIsNotNone(e.read_line())
+                # Ending a process costs about what starting it did (libraries, the sanitizers'
+                # set-up and their leak scan): on a loaded machine both take longer, and so may
+                # the end. The engine itself waits 100 ms.
+                startup = time.monotonic() - spawned
                 for line in lines:
                     e.send(line)
                 start = time.monotonic()
                 e.close_input()
-                self.assertEqual(e.wait(), want)
+                self.assertEqual(e.wait(30), want)
                 took = time.monotonic() - start
-                self.assertLess(took, 3.0)
+                self.assertLess(took, max(3.0, 10 * startup), f"start-up took {startup:.3f} s")
                 self.assertNotIn("MyMalloc", e.stderr())
 
     def test_usage(self):

@@ -106,8 +106,12 @@ class LayerAnswers(WorkdirTestCase):
 
         for layer in LAYERS:
             held = "voice-held" if layer.name == "T.30" else "fax-held"
+            # The same member with a number its int32_t cannot hold: cut to 32 bits it would be 3.
+            wide = {key: 2 ** 32 + 3 for key in layer.bad}
             cases = [
                 ("undecodable", dict(layer.start(f"{layer.name}-bad", "spare", self.dir), **layer.bad),
+                 [layer.parse_answer]),
+                ("number beyond 32 bits", dict(layer.start(f"{layer.name}-wide", "spare", self.dir), **wide),
                  [layer.parse_answer]),
                 ("held by another layer", layer.start(f"{layer.name}-held", held, self.dir), layer.refusal),
                 ("ended", layer.start(f"{layer.name}-ended", "ended", self.dir), layer.refusal),

@@ -80,20 +80,30 @@ class FaxExchangeOnLoop(WorkdirTestCase):
                                   "testRxMode", events)["result"], 0)
 
     def until_carrier_lost(self, e, signal, events, timeout=15.0):
-        """Collects receive events until the carrier of `signal` is lost; the phase's events."""
-        start = len(events)
+        """Collects receive events until the carrier of `signal` is lost; the phase's events: those
+        after the previous phase's carrier loss up to this one. Some of them may have come while
+        the test was still queueing or switching the receive mode, which a slow client takes long
+        enough to see the line's events begin."""
+        start = self.phase_end
         deadline = time.monotonic() + timeout
-        while not any(ev["event"] == EV_CARRIER_LOST and ev["signal"] == signal for ev in events[start:]):
+
+        def lost_at():
+            return next((i for i in range(start, len(events))
+                         if events[i]["event"] == EV_CARRIER_LOST and events[i]["signal"] == signal), None)
+
+        while lost_at() is None:
             left = deadline - time.monotonic()
             obj = e.read_json(max(left, 0.01)) if left > 0 else None
             if obj is None:
                 self.fail(f"no carrier loss of signal {signal}: {[(ev['event'], ev['signal']) for ev in events]}")
             if obj.get("status") == "testEvent" and obj["event"] >= 200:
                 events.append(obj)
-        return events[start:]
+        self.phase_end = lost_at() + 1
+        return events[start:self.phase_end]
 
     def test_ced_v21_tcf_page_and_ecm_frames(self):
         events = []
+        self.phase_end = 0
         with self.engine() as e:
             e.read_line()  # 100 idle
             e.request(open_channel("fx"), "101")

@@ -103,12 +103,17 @@ class SipRec(WorkdirTestCase):
         left, right = self.recording()
         self.legs_of(left, right)
 
-        # Truncate cuts the file back to its header, and what follows is recorded from there.
+        # Truncate cuts the file back to its header, and what follows is recorded from there: no
+        # more than the time from the cut to the stop (200 ms to spare), which a loaded machine
+        # stretches.
         self.assertEqual(self.job("record")["status"], "202 RECORDING")
+        cut = time.monotonic()
         self.assertEqual(self.job("truncate")["status"], "204 TRUNCATED")
         self.assertEqual(self.e.read_json()["status"], "202 RECORDING")
         self.assertEqual(self.job("stopRecording")["status"], "200 CONNECTED")
-        self.assertLess(os.path.getsize(wav), 58 + 2 * 1600)
+        since_cut = time.monotonic() - cut
+        self.assertLess(os.path.getsize(wav), 58 + 2 * round(8000 * (since_cut + 0.2)),
+                        f"{since_cut:.3f} s from the cut to the stop")
         self.assertEqual(self.job("sipRecUserAbort")["status"], "100 IDLE")
 
     def test_append_refuses_another_format(self):

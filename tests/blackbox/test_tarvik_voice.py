@@ -20,6 +20,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 from tarvik_harness import TARVIK, Engine, Kept, WorkdirTestCase, close_channel, open_channel  # noqa: E402
 
 IDLE = 0xD5  # A-law silence of the idle line
+# A file channel plays its ".rx" from the moment it opens, and a job hears the line only once it
+# has started, which on a loaded machine may be a second or more later. What a job must hear
+# comes after this lead-in (seconds), and the tests check that their job started within it.
+LEAD_IN = 3.0
 
 # ---- spandsp through ctypes: DTMF made and read by an independent implementation ----
 
@@ -117,10 +121,13 @@ class VoiceCase(WorkdirTestCase):
         return e
 
     def channel(self, e, name, rx=None):
+        """Opens a file channel that plays `rx`; the monotonic time just before the open."""
         if rx is not None:
             with open(self.path(name + ".rx"), "wb") as f:
                 f.write(rx)
+        opened = time.monotonic()
         e.request(open_channel(name, driver="g.711-file"), "101")
+        return opened
 
     @staticmethod
     def voice_line(command, job, channel, **members):
@@ -160,12 +167,13 @@ class VoiceCase(WorkdirTestCase):
 
 class StreamMode(VoiceCase):
     def test_line_reports_in_order(self):
-        rx = alaw(silence(0.4) + dtmf_samples("15#") + silence(0.5) + voiced(350, 0.4) + silence(0.05)
+        rx = alaw(silence(LEAD_IN) + dtmf_samples("15#") + silence(0.5) + voiced(350, 0.4) + silence(0.05)
                   + voiced(500, 0.3) + silence(1.0))
         with self.engine() as e:
-            self.channel(e, "line", rx)
+            opened = self.channel(e, "line", rx)
             self.voice(e, "voiceStream", "j1", "line")
             got = self.statuses(e, "605 STREAM start", 5)
+            self.assertLess(time.monotonic() - opened, LEAD_IN, "the job started after the line's first digit")
             start = got[-1]
             self.assertEqual(start["errorText"], "")
             self.assertEqual((start["channelName"], start["jobId"], start["cmdId"], start["duration"]),
@@ -388,7 +396,7 @@ class GatewayMode(VoiceCase):
 
     def run_call(self, family, host, job_ends_call):
         channel = "gateway-line-" + "x" * 80  # longer than the packet's channel field
-        line = pattern(8000, seed=3)
+        line = pattern(int(8000 * LEAD_IN), seed=3)
         rx = line + alaw(silence(0.3) + dtmf_samples("3") + silence(3.0))
         play = pattern(800 * 3, seed=11)
         gw = Gateway(family, host)
@@ -396,8 +404,10 @@ class GatewayMode(VoiceCase):
         foreign.bind((host, 0))
         try:
             with self.engine() as e:
-                self.channel(e, channel, rx)
+                opened = self.channel(e, channel, rx)
                 self.connect(e, gw, host, channel)
+                # The first 4000 octets the gateway gets must still be the line's first part.
+                self.assertLess(time.monotonic() - opened, LEAD_IN - 0.5, "the job connected late")
                 # A stranger's hang-up and a stranger's acknowledgement change nothing.
                 foreign.sendto(bytes([0, HT_ONHOOK, 42, 0, ord("Y")]), gw.peer)
                 foreign.sendto(id_packet(0, HT_ID_ACK, 0, ("",) * 9, commid=7), gw.peer)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +207,42 @@ TEST(LayerKitLevels, OnlyAChangeIsReported) {
     EXPECT_EQ(std::vector<int32_t>(levels, levels + TK_LOG_NAMES), (std::vector<int32_t>{0, 1, 2, 3, 4, 0}));
     EXPECT_EQ(kitTakeLogLevels(levels, 1, 2, 3, 4), 0);
     EXPECT_EQ(kitTakeLogLevels(levels, 1, 2, 3, 0), 1);
+    // A layer with T.38 and page levels (T.30) sets the outer slots too; one without turns them off.
+    EXPECT_EQ(kitTakeLogLevels(levels, 1, 2, 3, 0, 0, 5), 1);
+    EXPECT_EQ(std::vector<int32_t>(levels, levels + TK_LOG_NAMES), (std::vector<int32_t>{0, 1, 2, 3, 0, 5}));
+    EXPECT_EQ(kitTakeLogLevels(levels, 1, 2, 3, 0), 1);
+    EXPECT_EQ(levels[TK_LOG_PAGE], 0);
+}
+
+TEST(LayerKitNames, ReceiveEventsOutsideTheListHaveNoName) {
+    EXPECT_STREQ(kitRxEventName(TKRE_SIGNAL_DETECTED), "RX_SIGNAL_DETECTED");
+    EXPECT_STREQ(kitRxEventName(TKRE_BREAK), "RX_BREAK");
+    for (int unknown : {-1, int{TKRE_BREAK} + 1, int{TK_EVENT_RX_BASE}})
+        EXPECT_STREQ(kitRxEventName(unknown), "") << unknown;
+}
+
+// The start time of every layer's statuses: microseconds, zero-padded, in UTC; a time gmtime
+// cannot convert leaves the text empty, as before a start, never made of unset fields.
+TEST(LayerKitClock, StartTimeText) {
+    struct Case {
+        int64_t seconds;
+        int64_t microseconds;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000Z"},
+        {1765829905, 5, "2025-12-15T20:18:25.000005Z"},
+        {951868799, 999999, "2000-02-29T23:59:59.999999Z"},
+        {INT64_MAX, 0, ""},
+        {INT64_MIN, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        char text[257];
+        memset(text, 'x', sizeof text);
+        kitUtcTimeText(c.seconds, c.microseconds, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
 }
 
 }  // namespace

@@ -735,6 +735,60 @@ TEST_F(T434Files, CheckerIsKeptAndReplaced) {
     EXPECT_EQ(ECHILD, errno);
 }
 
+// A job that may receive documents reserves a checker when it starts: one is started ahead for
+// each reservation the idle ones do not cover, the documents' checks use those and start none,
+// they stay while reserved, and the ones beyond the usual two end with the reservations.
+TEST_F(T434Files, ReservedCheckersStartAheadAndEndWithTheirJobs) {
+    const Bytes pdf = qpdfEmpty();
+    auto idle = [] {
+        int pids[16];
+        const int n = t434IdlePdfCheckers(pids, 16);
+        return std::set<int>(pids, pids + n);
+    };
+    constexpr size_t kReserved = 4;
+    const std::set<int> before = idle();  // what earlier checks left (at most two)
+    ASSERT_LE(before.size(), 2u);
+    for (size_t i = 0; i < kReserved; i++) t434ReservePdfChecker();
+    // Bounded only against a hang: a start is slow on a loaded machine.
+    const auto start = std::chrono::steady_clock::now();
+    while (idle().size() < kReserved && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+        usleep(10000);
+    const std::set<int> ready = idle();
+    ASSERT_EQ(kReserved, ready.size());
+    EXPECT_TRUE(std::includes(ready.begin(), ready.end(), before.begin(), before.end()));
+
+    // As many documents at once as reservations: each gets one of those, and they are kept.
+    T434PdfCheck checks[kReserved];
+    std::set<int> used;
+    for (T434PdfCheck &c : checks) {
+        ASSERT_EQ(0, t434StartPdfCheck(pdf.data(), pdf.size(), &c));
+        used.insert(c.pid);
+    }
+    for (T434PdfCheck &c : checks) EXPECT_EQ(0, t434FinishPdfCheck(&c, 0));
+    EXPECT_EQ(ready, used);
+    EXPECT_EQ(ready, idle());
+
+    std::map<int, int> pidfds;
+    for (int pid : ready) pidfds[pid] = (int)syscall(SYS_pidfd_open, pid, 0);
+    for (size_t i = 0; i < kReserved; i++) t434ReleasePdfChecker();
+    t434ReleasePdfChecker();  // one too many changes nothing
+    const std::set<int> kept = idle();
+    EXPECT_EQ(2u, kept.size());
+    for (const auto &[pid, pidfd] : pidfds) {
+        SCOPED_TRACE(pid);
+        ASSERT_GE(pidfd, 0);
+        pollfd gone{pidfd, POLLIN, 0};
+        EXPECT_EQ(kept.count(pid) ? 0 : 1, poll(&gone, 1, kept.count(pid) ? 0 : 30000));
+        close(pidfd);
+    }
+    EXPECT_EQ(0, checkpdf(pdf.data(), pdf.size(), 0));
+    EXPECT_EQ(kept, idle());
+    // Every process started on the way was reaped.
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+}
+
 TEST_F(T434Files, FolderScanAndNames) {
     for (const char *name : {"A.PDF", "b.pdf", ".pdf", "c.pdf.txt"}) writeFile(path(name), Bytes(5, 'p'));
     ListHead docs;

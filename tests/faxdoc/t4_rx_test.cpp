@@ -459,55 +459,76 @@ TEST_F(T4RxWorker, PdfPathAndCreateFailure) {
     }
     T4RxParams p = params(path("no/such/dir/a.bff"), 0, 200);
     EXPECT_EQ(t4ThreadRxCreate(&p, &log_), nullptr);
-    EXPECT_TRUE(logged("(t4ThreadRxCreate) could not open " + path("no/such/dir/a.bff") + " for writing."));
+    EXPECT_TRUE(logged("(t4ThreadRxCreate) could not open " + path("no/such/dir/a.bff") +
+                       " for writing: No such file or directory."));
 }
 
-// The received files are the job's own: a folder whose name holds ".bff" keeps the PDF inside
-// it, and a file or a symbolic link already at either name is neither overwritten, nor
-// followed, nor removed when the job ends without a page.
-TEST_F(T4RxWorker, ReceivedFilesAreCreatedNew) {
+// What is at a received file's name: a regular file the caller named is truncated and written,
+// as is the PDF beside it; a symbolic link is never followed, a FIFO or folder never written, and
+// at a generated name any file is someone else's. A folder whose name holds ".bff" keeps the PDF
+// inside it.
+TEST_F(T4RxWorker, WhatIsAtTheReceivedFilesNames) {
+    const std::vector<uint8_t> page = tiffEncode(path("in.tif"), textPage(200, 4), 0);
+    const std::string junk(64 * 1024, 'J');  // longer than what the job writes
     ASSERT_EQ(mkdir(path("spool.bff.d").c_str(), 0700), 0);
     std::ofstream(path("spool.pdf")) << "outside the folder";
+    std::ofstream(path("old.bff")) << junk;
+    std::ofstream(path("old.pdf")) << junk;
     std::ofstream(path("target")) << "link target";
-    std::ofstream(path("taken.pdf")) << "earlier PDF";
-    std::ofstream(path("taken2.bff")) << "earlier BFF";
     ASSERT_EQ(symlink(path("target").c_str(), path("link.bff").c_str()), 0);
     ASSERT_EQ(symlink(path("target").c_str(), path("link2.pdf").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo.bff").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("dir.pdf").c_str(), 0700), 0);
+    std::ofstream(path("taken.pdf")) << "earlier PDF";
+    std::ofstream(path("taken2.bff")) << "earlier BFF";
     struct Case {
         const char *name;
         const char *bff;
-        bool created;
-        const char *line;  // logged when not created
+        int32_t newFiles;  // the name was generated
+        const char *line;  // logged when nothing is made; NULL: made, and a page goes in
     };
     const Case cases[] = {
-        {"folder named .bff", "spool.bff.d/doc-1.bff", true, nullptr},
-        {"link at the BFF name", "link.bff", false, ": a file of that name exists."},
-        {"link at the PDF name", "link2.bff", false, ": a file of that name exists."},
-        {"PDF there already", "taken.bff", false, ": a file of that name exists."},
-        {"BFF there already", "taken2.bff", false, ": a file of that name exists."},
+        {"folder named .bff", "spool.bff.d/doc-1.bff", 0, nullptr},
+        {"files there already", "old.bff", 0, nullptr},
+        {"link at the BFF name", "link.bff", 0, ": a symbolic link is at that name."},
+        {"link at the PDF name", "link2.bff", 0, ": a symbolic link is at that name."},
+        {"FIFO at the BFF name", "fifo.bff", 0, ": Invalid argument."},
+        {"folder at the PDF name", "dir.bff", 0, ": Is a directory."},
+        {"generated name, PDF there", "taken.bff", 1, ": File exists."},
+        {"generated name, BFF there", "taken2.bff", 1, ": File exists."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sinkLines.clear();
         T4RxParams p = params(path(c.bff), 0, 200);
+        p.newFiles = c.newFiles;
         t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
-        EXPECT_EQ(ctx != nullptr, c.created);
-        if (c.line != nullptr) { EXPECT_TRUE(logged(c.line)); }
-        if (ctx != nullptr) {
-            EXPECT_TRUE(std::filesystem::exists(path("spool.bff.d/doc-1.pdf")));
-            t4ThreadRxDestroy(ctx);  // no page: both files go
-            waitIdle();
+        ASSERT_EQ(ctx != nullptr, c.line == nullptr);
+        if (ctx == nullptr) {
+            EXPECT_TRUE(logged(std::string("(t4ThreadRxCreate) could not open ")));
+            EXPECT_TRUE(logged(c.line));
+            continue;
         }
+        receive(ctx, {page});
+        t4ThreadRxDestroy(ctx);
+        waitIdle();
+        std::string pdf = path(c.bff), out;
+        pdf.replace(pdf.size() - 4, 4, ".pdf");
+        EXPECT_EQ(bffPages(path(c.bff)).size(), 1u);
+        EXPECT_EQ(run("qpdf --check " + pdf, &out), 0) << out;
+        // Nothing of what was there before is left behind the new end.
+        EXPECT_LT(std::filesystem::file_size(path(c.bff)), junk.size());
+        EXPECT_LT(std::filesystem::file_size(pdf), junk.size());
     }
-    EXPECT_FALSE(std::filesystem::exists(path("spool.bff.d/doc-1.bff")));
-    EXPECT_FALSE(std::filesystem::exists(path("spool.bff.d/doc-1.pdf")));
-    EXPECT_FALSE(std::filesystem::exists(path("link2.bff")));  // made, then taken back
     EXPECT_EQ(readFile(path("spool.pdf")), "outside the folder");
+    EXPECT_FALSE(std::filesystem::exists(path("link2.bff")));  // made, then taken back
+    EXPECT_FALSE(std::filesystem::exists(path("dir.bff")));
     EXPECT_EQ(readFile(path("target")), "link target");
-    EXPECT_EQ(readFile(path("taken.pdf")), "earlier PDF");
-    EXPECT_EQ(readFile(path("taken2.bff")), "earlier BFF");
     EXPECT_TRUE(std::filesystem::is_symlink(path("link.bff")));
     EXPECT_TRUE(std::filesystem::is_symlink(path("link2.pdf")));
+    EXPECT_TRUE(std::filesystem::is_fifo(path("fifo.bff")));
+    EXPECT_EQ(readFile(path("taken.pdf")), "earlier PDF");
+    EXPECT_EQ(readFile(path("taken2.bff")), "earlier BFF");
 }
 
 // A destroy while a page job runs: the job finishes the page, then the files are ended; nothing

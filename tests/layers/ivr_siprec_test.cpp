@@ -1,12 +1,16 @@
 // IVR and SIPREC jobs driven through the framework on channels whose driver only takes what it is
 // told: commands through the control dispatch, received blocks pushed up as the modem would, the
-// transmit queue read as the modem would.
+// transmit queue read as the modem would. The recording files of VOICE, IVR and SIPREC at names
+// that hold a link, a FIFO or an older file.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "engine/tk_job.h"
 #include "layers/audio_out.h"
 #include "layers/layers.h"
+#include "runtime/json.h"
 #include "runtime/wav.h"
 
 namespace tarvik {
@@ -55,6 +60,7 @@ protected:
         listInitHead(&io.sessions, nullptr, nullptr, nullptr);
         tkInit(&io, "test", 0, "P9", captureSend, nullptr, stopSession);
         tkSetMediaDrivers(kDrivers);
+        tkAddProtocol(&voiceInterface);
         tkAddProtocol(&ivrInterface);
         tkAddProtocol(&sipRecInterface);
         char pattern[] = "/tmp/layer-jobs-XXXXXX";
@@ -83,6 +89,18 @@ protected:
         ASSERT_NE(f, nullptr);
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
+    }
+    // "status/errorText" of what was sent, in order.
+    std::vector<std::string> statusesWithErrors() const {
+        std::vector<std::string> out;
+        for (const std::string &s : sent) {
+            cJSON *o = cJSON_Parse(s.c_str());
+            const cJSON *st = o != nullptr ? cJSON_GetObjectItem(o, "status") : nullptr;
+            const cJSON *e = o != nullptr ? cJSON_GetObjectItem(o, "errorText") : nullptr;
+            if (st != nullptr) out.push_back(std::string(st->valuestring) + "/" + (e != nullptr ? e->valuestring : ""));
+            cJSON_Delete(o);
+        }
+        return out;
     }
     // The "status" members of what was sent, in order.
     std::vector<std::string> statuses() const {
@@ -149,6 +167,102 @@ TEST_F(LayerJobs, IvrQueuesWholeBlocksThenSilenceMarkedEndOfMode) {
     EXPECT_EQ(statuses(), std::vector<std::string>{"105 END OF OPERATION"});
     EXPECT_EQ(io.sessions.count, 0);
     EXPECT_EQ(a->txQueue.count, 0);
+}
+
+// A recording is written at its name only: a symbolic link there is not followed (its target stays
+// as it was, a dangling one gets no target), a FIFO is refused without waiting for a reader, and
+// the job answers with its file error. A regular file there is truncated.
+TEST_F(LayerJobs, RecordingFilesAtTheirNamesOnly) {
+    struct Case {
+        const char *name;
+        const char *layer;
+        const char *at;                      // what is at the recording's name beforehand
+        std::vector<std::string> statuses;   // after the recording was asked for
+    };
+    const std::vector<std::string> voiceRefused = {"605 STREAM start/", "609 RX FILE start/",
+                                                   "610 RX FILE done/403 Cannot open file"};
+    const std::vector<std::string> voiceTaken = {"605 STREAM start/", "609 RX FILE start/"};
+    const std::vector<std::string> ivrRefused = {"100 IDLE/could not start play-back"};
+    const std::vector<std::string> ivrTaken = {"101 OPERATING/"};
+    const std::vector<std::string> sipRecRefused = {"200 CONNECTED/", "200 CONNECTED/Could not open recording file"};
+    const Case cases[] = {
+        {"VOICE, link", "voice", "link", voiceRefused},
+        {"VOICE, dangling link", "voice", "dangling", voiceRefused},
+        {"VOICE, FIFO", "voice", "fifo", voiceRefused},
+        {"VOICE, older file", "voice", "file", voiceTaken},
+        {"IVR, link", "ivr", "link", ivrRefused},
+        {"IVR, dangling link", "ivr", "dangling", ivrRefused},
+        {"IVR, FIFO", "ivr", "fifo", ivrRefused},
+        {"IVR, older file", "ivr", "file", ivrTaken},
+        {"SIPREC, link", "siprec", "link", sipRecRefused},
+        {"SIPREC, dangling link", "siprec", "dangling", sipRecRefused},
+        {"SIPREC, FIFO", "siprec", "fifo", sipRecRefused},
+    };
+    const std::string older(256, 'o');  // longer than what a job writes before it stops
+    // The VOICE recording opens and closes on the pool: the loop runs until those requests are in.
+    auto pumpUntil = [](auto done) {
+        for (int i = 0; i < 5000 && !done(); i++) {
+            uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        const std::string id = std::to_string(n++), channel = "c" + id, file = path(("rec" + id).c_str());
+        const std::string target = path(("target" + id).c_str());
+        const std::string at = c.at;
+        if (at == "link" || at == "file") {
+            std::ofstream(at == "link" ? target : file) << older;
+        }
+        if (at == "link" || at == "dangling") {
+            ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        }
+        if (at == "fifo") {
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        }
+        open(channel.c_str());
+        const std::string ivr = R"("jobId":")" + id + R"(","channelNameA":")" + channel +
+                                R"(","channelNameB":"","playFile":"","recordingFile":")" + file + "\"";
+        const std::string sipRec = R"("jobId":")" + id + R"(","inboundChannelName":")" + channel +
+                                   R"(","outboundChannelName":"","audioSink":"","recordingFile":")" + file + "\"";
+        const std::string voice = R"("jobId":")" + id + R"(","channelName":")" + channel + "\"";
+        const std::string layer = c.layer;
+        if (layer == "voice") {
+            command(R"({"command":"voiceStream",)" + voice + "}");
+            command(R"({"command":"voiceStreamReceiveFile","receiveFile":")" + file + "\"," + voice + "}");
+            pumpUntil([] { return uv_default_loop()->active_reqs.count == 0; });
+        } else if (layer == "ivr") {
+            command(R"({"command":"record",)" + ivr + "}");
+        } else {
+            command(R"({"command":"selectChannels",)" + sipRec + "}");
+            command(R"({"command":"record",)" + sipRec + "}");
+        }
+        EXPECT_EQ(statusesWithErrors(), c.statuses);
+        if (at == "file") {
+            EXPECT_LT(std::filesystem::file_size(file), older.size());
+        }
+        if (at == "link") {
+            EXPECT_TRUE(std::filesystem::is_symlink(file));
+            std::ifstream in(target);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), older);
+        }
+        if (at == "dangling") {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        if (at == "fifo") {
+            EXPECT_TRUE(std::filesystem::is_fifo(file));
+        }
+        // A job still running ends now; VOICE once its recording is closed.
+        if (layer == "voice" && at == "file") {
+            command(R"({"command":"voiceUserAbort",)" + voice + "}");
+            pumpUntil([] { return uv_default_loop()->active_reqs.count == 0; });
+            EXPECT_EQ(statusesWithErrors().back(), "606 STREAM stop/");
+        }
+        if (layer == "ivr" && at == "file") command(R"({"command":"userAbort",)" + ivr + "}");
+        if (layer == "siprec") command(R"({"command":"sipRecUserAbort",)" + sipRec + "}");
+    }
 }
 
 // Runs the loop until every worker job's completion is in.

@@ -82,6 +82,17 @@ protected:
         close(fd);
     }
 
+    std::string readText(const std::string &rel) const {
+        std::string text;
+        FILE *f = fopen(at(rel).c_str(), "rb");
+        if (f == nullptr) return "<missing>";
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+        return text;
+    }
+
     bool exists(const std::string &rel) const {
         struct stat st;
         return lstat(at(rel).c_str(), &st) == 0;
@@ -365,6 +376,54 @@ TEST_F(Utf8Fs, WrappersWorkBelowPrefix) {
     EXPECT_FALSE(exists("d/g"));
     ASSERT_EQ(utf8rmdir("d"), 0);
     EXPECT_FALSE(exists("d"));
+}
+
+// A file the engine writes is the regular file at the name itself or a new one: what else is
+// there is refused with its own errno, without blocking, and nothing is written through it.
+TEST_F(Utf8Fs, RegularFilesOnlyAreOpenedToWrite) {
+    makeFile("target", "link target");
+    ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    makeDir("folder");
+    makeFile("older", "an older and longer text");
+    makeFile("taken", "taken");
+    struct Case {
+        const char *name;
+        int flags;
+        int error;              // 0: opened
+        const char *afterward;  // the file's text once "new" is written (opened only)
+    };
+    const Case cases[] = {
+        {"nothing there", O_WRONLY | O_CREAT | O_TRUNC, 0, "new"},
+        {"older", O_RDWR | O_CREAT | O_TRUNC, 0, "new"},
+        {"taken", O_RDWR | O_CREAT | O_EXCL, EEXIST, nullptr},
+        {"link", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, nullptr},
+        {"dangling", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, nullptr},
+        {"folder", O_WRONLY | O_CREAT | O_TRUNC, EISDIR, nullptr},
+        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, ENXIO, nullptr},  // no reader
+        {"fifo", O_RDWR, EINVAL, nullptr},                      // opens at once, but is no file
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        errno = 0;
+        FILE *f = utf8fopen_regular(at(c.name).c_str(), c.flags, (c.flags & O_ACCMODE) == O_RDWR ? "w+b" : "wb");
+        if (c.error != 0) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.error) << strerror(errno);
+            if (f != nullptr) fclose(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr) << strerror(errno);
+        EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        fputs("new", f);
+        fclose(f);
+        EXPECT_EQ(readText(c.name), c.afterward);
+    }
+    EXPECT_EQ(readText("target"), "link target");
+    EXPECT_EQ(readText("taken"), "taken");
+    EXPECT_FALSE(exists("nowhere"));
 }
 
 TEST_F(Utf8Fs, TwinsIgnorePrefix) {

@@ -258,19 +258,24 @@ TEST(T30Frames, CtcSetsRateAndReceiveMode) {
     struct Case {
         uint8_t code;
         int rate, rxMode;
+        const char *speed;  // the status's modulation
     };
-    const Case cases[] = {{0x00, 2400, TKM_V27_2400},   {0x10, 4800, TKM_V27_4800},   {0x20, 9600, TKM_V29_9600},
-                          {0x30, 7200, TKM_V29_7200},   {0x04, 14400, TKM_V17_14400}, {0x14, 12000, TKM_V17_12000},
-                          {0x24, 9600, TKM_V17_9600},   {0x34, 7200, TKM_V17_7200},   {0x0C, 1234, 77}};
+    const Case cases[] = {{0x00, 2400, TKM_V27_2400, "V27_2400"},    {0x10, 4800, TKM_V27_4800, "V27_4800"},
+                          {0x20, 9600, TKM_V29_9600, "V29_9600"},    {0x30, 7200, TKM_V29_7200, "V29_7200"},
+                          {0x04, 14400, TKM_V17_14400, "V17_14400"}, {0x14, 12000, TKM_V17_12000, "V17_12000"},
+                          {0x24, 9600, TKM_V17_9600, "V17_9600"},    {0x34, 7200, TKM_V17_7200, "V17_7200"},
+                          {0x0C, 1234, 77, "V17_14400"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.code));
         Job j;
         j.t->session.rate = 1234;  // an unknown code changes nothing
         j.t->session.rxMode = 77;
+        strcpy(j.t->status.speed, "V17_14400");
         j.frame({0xFF, 0xC8, 0x48, 0x00, static_cast<uint8_t>(0x40 | c.code)});
         EXPECT_EQ(analyzeV21Frame(j.t.get()), T30_FR_CTC);
         EXPECT_EQ(j.t->session.rate, c.rate);
         EXPECT_EQ(j.t->session.rxMode, c.rxMode);
+        EXPECT_STREQ(j.t->status.speed, c.speed);
     }
     Job shortCtc;
     shortCtc.frame({0xFF, 0xC8, 0x48, 0x00});

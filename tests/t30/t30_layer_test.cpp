@@ -3,6 +3,8 @@
 // A later command's debug levels reach the channel at once; "bffFile" names the page file
 // without its folders and is absent in a transfer by BFT.
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,11 +37,18 @@ int captureSend(void *, const char *text) {
     return 0;
 }
 
+std::vector<std::string> logLines;
+void captureLog(int, const char *, const char *fmt, va_list args) {
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, args);
+    logLines.emplace_back(line);
+}
+
 class T30Layer : public testing::Test {
 protected:
     void SetUp() override {
         static int host;
-        tkInit(&host, "test", 0, "P9", captureSend, nullptr, nullptr);
+        tkInit(&host, "test", 0, "P9", captureSend, captureLog, nullptr);
         tkSetMediaDrivers(kDrivers);
         MediaSettings settings{};
         channel = tkCreateChannel("line", "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
@@ -47,6 +56,7 @@ protected:
         t = static_cast<T30Instance *>(t30Interface.Alloc());
         ASSERT_NE(t, nullptr);
         sent.clear();
+        logLines.clear();
     }
     void TearDown() override {
         if (t != nullptr) t30Interface.Free(t);
@@ -110,6 +120,63 @@ TEST_F(T30Layer, PollRequestsKeepNothing) {
                   TK_LAYER_FINISHED);
         EXPECT_EQ(t->channel, nullptr);
         EXPECT_TRUE(sent.empty()) << sent.front();
+    }
+}
+
+// A receive job's files stay in imagePath: a "bffFile" that is absolute or holds a ".." component
+// is refused when the command arrives, before the job takes its channel. A send job reads its
+// file where the caller points, as callers rely on.
+TEST_F(T30Layer, ReceiveFileNameStaysInImagePath) {
+    struct Case {
+        const char *command;
+        const char *bffFile;
+        const char *why;  // in the log line of a refusal; NULL: accepted
+    };
+    const Case cases[] = {
+        {"faxReceive", "../x.bff", "a \"..\" component"},
+        {"faxReceive", "a/../../x.bff", "a \"..\" component"},
+        {"faxReceive", "sub/../x.bff", "a \"..\" component"},
+        {"faxReceive", "sub/..", "a \"..\" component"},
+        {"faxReceive", "/abs/x.bff", "an absolute name"},
+        {"faxReceive", "x.bff", nullptr},
+        {"faxReceive", "sub/x.bff", nullptr},
+        {"faxReceive", "x..bff", nullptr},
+        {"faxReceive", "..x.bff", nullptr},
+        {"faxReceive", "", nullptr},
+        {"faxSend", "../pages.bff", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.bffFile);
+        t30Interface.Free(t);
+        tkDestroyChannel(channel);
+        MediaSettings settings{};
+        channel = tkCreateChannel("line", "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
+        ASSERT_NE(channel, nullptr);
+        t = static_cast<T30Instance *>(t30Interface.Alloc());
+        ASSERT_NE(t, nullptr);
+        sent.clear();
+        logLines.clear();
+        const int result = command(std::string(R"({"command":")") + c.command +
+                                   R"(","jobId":"r","channelName":"line","imagePath":"/var/fax","bffFile":")" +
+                                   c.bffFile + R"(","maxCompression":"T.6-MMR"})");
+        if (c.why == nullptr) {
+            EXPECT_EQ(result, TK_LAYER_KEEP);
+            EXPECT_EQ(t->channel, channel);
+            continue;
+        }
+        EXPECT_EQ(result, TK_LAYER_FINISHED);
+        EXPECT_EQ(t->channel, nullptr);
+        ASSERT_EQ(sent.size(), 1u);
+        cJSON *status = lastStatus();
+        ASSERT_NE(status, nullptr);
+        EXPECT_STREQ(cJSON_GetObjectItem(status, "status")->valuestring, "100 IDLE");
+        EXPECT_STREQ(cJSON_GetObjectItem(status, "errorText")->valuestring, "409 Command parsing error");
+        cJSON_Delete(status);
+        bool said = false;
+        for (const std::string &line : logLines)
+            said = said || (line.find(std::string("bffFile '") + c.bffFile + "' refused") != std::string::npos &&
+                            line.find(c.why) != std::string::npos);
+        EXPECT_TRUE(said);
     }
 }
 

@@ -4,12 +4,16 @@
 // frames we answer with are read back from the transmit queue, the statuses from the control
 // stream.
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "runtime/json.h"
 #include "runtime/list.h"
 #include "faxdoc/t434.h"
+#include "faxdoc/t434_int.h"
 #include "t30/t30.h"
 #include "t30/t30_int.h"
 #include "tests/faxdoc/support/pdf_fixture.h"
@@ -533,6 +538,130 @@ TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
     EXPECT_EQ(path.substr(path.size() - 4), ".bff");
 }
 
+// The caller did not hear our MCF and repeats its post-page command: the command just confirmed
+// (or a PPS with its counters) gets MCF again, with no page counted or judged again, as often as
+// a sender repeats a command; the pages that follow are received as if nothing had happened.
+TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
+    const Bytes kMps = {0xFF, 0xC8, 0xF2}, kEop = {0xFF, 0xC8, 0xF4}, kDcn = {0xFF, 0xC8, 0xDF};
+    struct Case {
+        const char *name;
+        bool ecm;
+        bool lastPage;  // the lost MCF answered EOP, else MPS
+        int repeats;    // times the caller repeats the command
+        int answered;   // of them answered with MCF
+    };
+    const Case cases[] = {
+        {"MPS repeated once", false, false, 1, 1},
+        {"MPS repeated three times", false, false, 3, 3},
+        {"EOP repeated once", false, true, 1, 1},
+        {"EOP repeated three times", false, true, 3, 3},
+        {"EOP repeated a fourth time", false, true, 4, 3},
+        {"ECM, PPS-EOP repeated once", true, true, 1, 1},
+        {"ECM, PPS-EOP repeated a fourth time", true, true, 4, 3},
+    };
+    const Bytes page = mhPage(100, {});  // two ECM frames
+    ASSERT_GT(page.size(), 256u);
+    ASSERT_LE(page.size(), 512u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toPage(dcs(true, c.ecm));
+        const Bytes post = c.ecm ? pps(c.lastPage ? 0xF4 : 0xF2, 0, 0, 1) : c.lastPage ? kEop : kMps;
+        if (c.ecm) {
+            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
+        } else {
+            ev(T30_EV_DATA, page);
+            ev(T30_EV_CARRIER_LOST);
+        }
+        frame(post);
+        runWhile(t->state);
+        ASSERT_EQ(lastFcf(), 0x31);
+        ASSERT_EQ(t->status.pagesCompleted, 1);
+        ev(T30_EV_TX_UNDERRUN);  // MCF sent
+        const std::vector<std::string> before = statuses;
+        for (int i = 1; i <= c.repeats; i++) {
+            SCOPED_TRACE(i);
+            frame(post);
+            if (i > c.answered) {
+                // Beyond what a sender repeats: the job ends as a DCN would end it.
+                EXPECT_EQ(sentFrames().size(), 0u);
+                EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+                break;
+            }
+            EXPECT_EQ(lastFcf(), 0x31);
+            EXPECT_EQ(t->state, c.lastPage ? T30_ST_RX_WAIT4DCN : T30_ST_RX_HIGHSPEED);
+            ev(T30_EV_TX_UNDERRUN);
+        }
+        // No page judged or counted again, no status.
+        EXPECT_EQ(t->status.pagesCompleted, 1);
+        if (c.repeats > c.answered) {
+            EXPECT_EQ(statuses.back(), "105 OPERATION FINISHED/");
+            continue;
+        }
+        EXPECT_EQ(statuses, before);
+        if (!c.lastPage) {
+            // The second page, and its EOP.
+            ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+            ev(T30_EV_DATA, page);
+            ev(T30_EV_CARRIER_LOST);
+            frame(kEop);
+            runWhile(T30_ST_RX_WAIT4EOPEOM);
+            EXPECT_EQ(lastFcf(), 0x31);
+            EXPECT_EQ(t->status.pagesCompleted, 2);
+            ev(T30_EV_TX_UNDERRUN);
+        }
+        EXPECT_EQ(statuses.back(), "306 RX END OK/");
+        frame(kDcn);
+        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+    }
+}
+
+// A page after the confirmed one, or another command, is no repeat: the page is judged as ever
+// (here an empty one, refused).
+TEST_F(T30Rx, OtherCommandAfterMcfIsNoRepeat) {
+    toPage(dcs(true, false));
+    ev(T30_EV_DATA, mhPage(100, {}));
+    ev(T30_EV_CARRIER_LOST);
+    frame({0xFF, 0xC8, 0xF2});
+    runWhile(T30_ST_RX_WAIT4EOPEOM);
+    ASSERT_EQ(lastFcf(), 0x31);
+    ev(T30_EV_TX_UNDERRUN);
+    frame({0xFF, 0xC8, 0xF4});
+    runWhile(T30_ST_RX_WAIT4EOPEOM);
+    EXPECT_EQ(lastFcf(), 0x32);
+    EXPECT_EQ(statuses.back(), "308 RX PAGE ERROR/408 Received Page bad");
+    EXPECT_EQ(t->status.pagesCompleted, 1);
+}
+
+// A DCS spoiled on the line (check sequence bad, then the carrier's end): the caller trains now,
+// so nothing is sent until T4 runs out; then CSI and DIS again, and the repeated DCS is taken.
+TEST_F(T30Rx, SpoiledDcsWaitsForT4) {
+    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+    ev(T30_EV_TX_UNDERRUN);
+    ev(T30_EV_TX_UNDERRUN);
+    (void)sentFrames();
+    ev(T30_EV_FLAGS, {}, TKRS_V21);
+    ev(T30_EV_DATA, {0xFF, 0xC8, 0xC1, 0x00});
+    ev(T30_EV_FRAME_CRC);
+    ev(T30_EV_CARRIER_LOST);
+    EXPECT_EQ(sentFrames().size(), 0u);
+    EXPECT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+    ASSERT_EQ(tkStopTimer(channel_, T30_TIMER_T4), 0);  // it runs
+    // The caller's training arrives as a signal that is not V.21, and changes nothing.
+    ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+    ev(T30_EV_CARRIER_LOST);
+    EXPECT_EQ(sentFrames().size(), 0u);
+    ev(static_cast<int>(TK_EVENT_TIMER_BASE) + T30_TIMER_T4);
+    const std::vector<Bytes> sent = sentFrames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1][2] & 0x7F, 0x01);  // DIS
+    ev(T30_EV_TX_UNDERRUN);
+    frame(dcs(true, false));
+    EXPECT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+}
+
 TEST_F(T30Rx, EveryDcsStartsItsOwnFile) {
     toTcf(dcs(true, false));
     const std::string first = t->bffPath;
@@ -613,15 +742,66 @@ TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
     }
 }
 
-TEST_F(T30Rx, FileThatCannotBeCreatedEndsTheJob) {
-    strcat(t->command.imagePath, "/missing");
-    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
-    ev(T30_EV_TX_UNDERRUN);
-    ev(T30_EV_TX_UNDERRUN);
-    frame(dcs(true, false));
-    EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
-    const std::vector<std::string> tail(statuses.end() - 2, statuses.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"303 RX DCS/412 Cannot create Rx-File", "105 OPERATION FINISHED/"}));
+// The named receive file is created or truncated; one that cannot be made (a symbolic link, a
+// FIFO or a missing folder at the name) ends the job at the DCS, with DCN so that the caller
+// stops at once instead of training again until its own timeout.
+TEST_F(T30Rx, ReceiveFileAtTheDcs) {
+    struct Case {
+        const char *name;
+        const char *bffFile;
+        const char *at;  // what is at the BFF's ("bff") or the PDF's ("pdf") name beforehand
+        bool made;
+    };
+    const Case cases[] = {
+        {"a regular file there", "in.bff", "file", true},
+        {"folder missing", "missing/in.bff", "", false},
+        {"link at the BFF name", "in.bff", "bff link", false},
+        {"link at the PDF name", "in.bff", "pdf link", false},
+        {"FIFO at the BFF name", "in.bff", "bff fifo", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        strcpy(t->command.bffFile, c.bffFile);
+        const std::string bff = dir_ + "/in.bff", pdf = dir_ + "/in.pdf", target = dir_ + "/target";
+        std::ofstream(target) << "link target";
+        const std::string at = c.at;
+        if (at == "file") {
+            std::ofstream(bff) << std::string(4096, 'x');
+            std::ofstream(pdf) << std::string(4096, 'x');
+        }
+        if (at == "bff link") {
+            ASSERT_EQ(symlink(target.c_str(), bff.c_str()), 0);
+        }
+        if (at == "pdf link") {
+            ASSERT_EQ(symlink(target.c_str(), pdf.c_str()), 0);
+        }
+        if (at == "bff fifo") {
+            ASSERT_EQ(mkfifo(bff.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+        ev(T30_EV_TX_UNDERRUN);
+        ev(T30_EV_TX_UNDERRUN);
+        (void)sentFrames();
+        statuses.clear();
+        frame(dcs(true, false));
+        if (c.made) {
+            EXPECT_EQ(t->state, T30_ST_RX_WAIT4TCF);
+            EXPECT_EQ(statuses, std::vector<std::string>{"303 RX DCS/"});
+            EXPECT_EQ(std::filesystem::file_size(bff), 0u);  // nothing of the old file is left
+            continue;
+        }
+        EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File"}));
+        ASSERT_EQ(t->state, T30_ST_SENTDCN);
+        EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
+        ev(T30_EV_TX_UNDERRUN);
+        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+        EXPECT_EQ(statuses.back(), "105 OPERATION FINISHED/");
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "link target");
+    }
 }
 
 TEST_F(T30Rx, FetchingTheCertificateRepeatsDtcThenGivesUp) {
@@ -662,6 +842,9 @@ std::string minimalPdf() {
     return std::string(pdf.begin(), pdf.end());
 }
 
+// Eight transfers end at once, each saved into its own folder. Each job readied a PDF checker
+// when it started, while its call ran (a checker's own start may take longer on a loaded
+// machine than a receiver waits for the verdict): every document is checked in time.
 TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
     // The message of a document, made by the transmit job of the document library.
     const std::string from = dir_ + "/from";
@@ -679,38 +862,122 @@ TEST_F(T30Rx, BinaryFileTransferSavedAndReported) {
     ASSERT_NE(block, nullptr);
     ASSERT_EQ(block->final, 1);
     ASSERT_LE(block->length, 256 * 256);
-
-    t->command.enableBft = 1;
-    toPage({0xFF, 0xC8, 0xC1, 0x00, 0x46, 0x1F, 0x21, 0x01, 0x01, 0x08});
-    ASSERT_EQ(t->session.bftOn, 1);
-    ASSERT_NE(t->workers.t434Rx, nullptr);
     std::vector<Bytes> frames;
     for (int at = 0, n = 0; at < block->length; at += 256, n++)
         frames.push_back(fcd(n, Bytes(block->data + at, block->data + std::min(at + 256, block->length))));
     t434ThreadTxDestroy(txJob);
-    ecmFrames(frames);
-    frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
-    ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
-    runWhile(T30_ST_RX_WAIT4RXPAGE);
-    EXPECT_EQ(t->workers.t434RxResult.result, 0);
-    EXPECT_EQ(lastFcf(), 0x31);
-    ev(T30_EV_TX_UNDERRUN);
-    ASSERT_EQ(statuses.back(), "306 RX END OK/");
 
-    // The status names the saved document; the file holds the bytes sent.
-    cJSON *o = cJSON_Parse(statusLines.back().c_str());
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(cJSON_GetObjectItem(o, "bffFile"), nullptr);
-    const cJSON *docs = cJSON_GetObjectItem(o, "pdfFiles");
-    ASSERT_NE(docs, nullptr);
-    ASSERT_EQ(cJSON_GetArraySize(docs), 1);
-    const cJSON *doc = cJSON_GetArrayItem(docs, 0);
-    EXPECT_STREQ(cJSON_GetObjectItem(doc, "presentedFilename")->valuestring, "report.pdf");
-    const std::string saved = cJSON_GetObjectItem(doc, "realFilename")->valuestring;
-    cJSON_Delete(o);
-    std::ifstream in(dir_ + "/" + saved, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, minimalPdf()) << saved;
+    // Reception 0 is the fixture's; the others get channels and folders of their own. The
+    // fixture's helpers act on `t` and `channel_`: `use` swaps a reception's in (the one in use
+    // is held by `t`, its slot empty).
+    constexpr int kReceptions = 8;
+    struct Reception {
+        std::unique_ptr<T30Instance> t;
+        TkChannel *channel = nullptr;
+        std::string folder;
+    };
+    std::vector<Reception> rx(kReceptions);
+    rx[0].channel = channel_;
+    int current = 0;
+    auto use = [&](int i) {
+        std::swap(t, rx[static_cast<size_t>(current)].t);
+        std::swap(t, rx[static_cast<size_t>(i)].t);
+        channel_ = rx[static_cast<size_t>(i)].channel;
+        current = i;
+    };
+    // However the test ends, the fixture gets reception 0 back and the others end here.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        use(0);
+        for (size_t i = 1; i < rx.size(); i++) {
+            if (rx[i].t != nullptr) {
+                t30DestroyWorkers(rx[i].t.get());
+                if (rx[i].t->channel != nullptr) (void)tkEndSession(rx[i].t->channel, rx[i].t.get());
+            }
+            if (rx[i].channel != nullptr) tkDestroyChannel(rx[i].channel);
+        }
+    }};
+    for (int i = 0; i < kReceptions; i++) {
+        Reception &r = rx[static_cast<size_t>(i)];
+        r.folder = dir_ + "/to" + std::to_string(i);
+        std::filesystem::create_directory(r.folder);
+        if (i == 0) continue;
+        const std::string name = "rx" + std::to_string(i);
+        MediaSettings settings{};
+        r.channel = tkCreateChannel(name.c_str(), "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
+        ASSERT_NE(r.channel, nullptr);
+        r.t = std::make_unique<T30Instance>();
+        r.t->command = t->command;
+        snprintf(r.t->command.channelName, sizeof r.t->command.channelName, "%s", name.c_str());
+        snprintf(r.t->command.jobId, sizeof r.t->command.jobId, "job%d", i);
+        r.t->maxConsecutiveErrors = t->maxConsecutiveErrors;
+        r.t->maxErrorPercentage = t->maxErrorPercentage;
+        r.t->ecmRx.ppsFrameCount = -1;
+    }
+
+    for (int i = 0; i < kReceptions; i++) {
+        SCOPED_TRACE("reception " + std::to_string(i));
+        use(i);
+        snprintf(t->command.imagePath, sizeof t->command.imagePath, "%s", rx[static_cast<size_t>(i)].folder.c_str());
+        t->command.enableBft = 1;
+        toPage({0xFF, 0xC8, 0xC1, 0x00, 0x46, 0x1F, 0x21, 0x01, 0x01, 0x08});
+        ASSERT_EQ(t->session.bftOn, 1);
+        ASSERT_NE(t->workers.t434Rx, nullptr);
+    }
+    // Seconds of the calls pass before their documents end, time in which the checkers started
+    // with the jobs come up (bounded only against a hang).
+    auto idle = [] {
+        int pids[2 * kReceptions];
+        return t434IdlePdfCheckers(pids, 2 * kReceptions);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (idle() < kReceptions && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+        usleep(10000);
+    ASSERT_GE(idle(), kReceptions);
+
+    for (int i = 0; i < kReceptions; i++) {
+        SCOPED_TRACE("reception " + std::to_string(i));
+        use(i);
+        ecmFrames(frames);
+        frame(pps(0xF4, 0, 0, static_cast<int>(frames.size()) - 1));
+        ASSERT_EQ(t->state, T30_ST_RX_WAIT4RXPAGE);
+    }
+    // The receivers' polls end each wait, at a verdict or after their count.
+    auto waiting = [&] {
+        int n = 0;
+        for (int i = 0; i < kReceptions; i++) {
+            use(i);
+            n += t->state == T30_ST_RX_WAIT4RXPAGE;
+        }
+        return n;
+    };
+    for (int i = 0; i < 20000 && waiting() > 0; i++) uv_run(uv_default_loop(), UV_RUN_ONCE);
+
+    for (int i = 0; i < kReceptions; i++) {
+        SCOPED_TRACE("reception " + std::to_string(i));
+        use(i);
+        EXPECT_EQ(t->workers.t434RxResult.result, 0);
+        EXPECT_EQ(lastFcf(), 0x31);
+        ev(T30_EV_TX_UNDERRUN);
+        ASSERT_EQ(statuses.back(), "306 RX END OK/");
+
+        // The status names the saved document; the file holds the bytes sent.
+        cJSON *o = cJSON_Parse(statusLines.back().c_str());
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(cJSON_GetObjectItem(o, "bffFile"), nullptr);
+        const cJSON *docs = cJSON_GetObjectItem(o, "pdfFiles");
+        ASSERT_NE(docs, nullptr);
+        ASSERT_EQ(cJSON_GetArraySize(docs), 1);
+        const cJSON *doc = cJSON_GetArrayItem(docs, 0);
+        EXPECT_STREQ(cJSON_GetObjectItem(doc, "presentedFilename")->valuestring, "report.pdf");
+        const std::string saved = cJSON_GetObjectItem(doc, "realFilename")->valuestring;
+        cJSON_Delete(o);
+        std::ifstream in(rx[static_cast<size_t>(i)].folder + "/" + saved, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, minimalPdf()) << saved;
+    }
 }
 
 }  // namespace

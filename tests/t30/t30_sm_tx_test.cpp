@@ -330,6 +330,7 @@ TEST_F(T30Send, PprRepeatsTheMarkedFramesThenChangesRate) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].bytes, (std::vector<uint8_t>{0xFF, 0xC8, 0x48, 0x00, 0x40 | 0x34}));
     EXPECT_EQ(t->state, T30_ST_WAIT4CTR);
+    EXPECT_STREQ(t->status.speed, "V17_7200");  // the modulation of the pages from now on
     event(T30_EV_TX_UNDERRUN);
     receiveFcf(0x23);  // CTR
     b = frames();

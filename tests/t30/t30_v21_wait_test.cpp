@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "engine/channel.h"
 #include "engine/dispatch.h"
+#include "engine/tk_log.h"
 #include "runtime/list.h"
 #include "t30/t30_int.h"
 
@@ -44,10 +46,15 @@ int captureStatus(void *, const char *text) {
     cJSON_Delete(o);
     return 0;
 }
+// Lines at the default level, and the line of every aborted frame at its own level (the
+// states say differently what happens to the frame).
 void captureLog(int level, const char *, const char *fmt, va_list args) {
     char line[512];
     vsnprintf(line, sizeof line, fmt, args);
-    if (level == 0) add(std::string("log:'") + line + "'");
+    if (level == 0)
+        add(std::string("log:'") + line + "'");
+    else if (strncmp(line, "Handled event 'RX_FRAME_ABORT'", 30) == 0)
+        add("log" + std::to_string(level) + ":'" + line + "'");
 }
 
 const TkMediaDriver kFake = {.name = "fake", .Open = fakeOpen, .Ctrl = fakeCtrl, .Close = fakeClose};
@@ -87,9 +94,9 @@ protected:
     }
 
     // Runs `steps` in `state` on a fresh job whose T1, T2 and T7 run, and returns what it did in
-    // order: "log:'...'" a line at the default level, "listen" V.21 received again, "status:..."
-    // a status line; then "tx:FCF" for each V.21 frame queued, "->STATE" when it left the state,
-    // and after "|" the timers that run.
+    // order: "log:'...'" a line at the default level (an aborted frame's line also at another,
+    // "log2:'...'"), "listen" V.21 received again, "status:..." a status line; then "tx:FCF" for
+    // each V.21 frame queued, "->STATE" when it left the state, and after "|" the timers that run.
     std::string run(int state, const std::vector<Step> &steps) {
         MediaSettings settings{};
         TkChannel *channel = tkCreateChannel("line", "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
@@ -102,6 +109,9 @@ protected:
         t->session.rate = 9600;
         t->session.modem = T30_MODEM_V17;
         t->state = state;
+        // The layer's lines up to level 2 reach the sink, where an aborted frame's line is.
+        const int32_t levels[TK_LOG_NAMES] = {0, 0, 0, 0, 2, 0};
+        tkSetLogLevels(channel, levels);
         for (int id : {T30_TIMER_T1, T30_TIMER_T2, T30_TIMER_SEND_T38_SILENCE}) startT30Timer(t.get(), id);
         outcome.clear();
         recording = true;
@@ -158,7 +168,7 @@ TEST_F(T30V21Wait, EveryWaitingStateKeepsItsOwnWay) {
         {T30_ST_RX_WAIT4DCS,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
-         "tx:02 tx:01 | T2 T7",
+         "listen | T2 T4 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DCS' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DCS' | T1 T2 T4 T7",
          "log:'Handled event 'RX_FRAME_ABORT' in T30_ST_RX_WAIT4DCS' listen | T1 T2 T4 T7",
@@ -169,64 +179,64 @@ TEST_F(T30V21Wait, EveryWaitingStateKeepsItsOwnWay) {
          "listen | T1 T2 T4",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DISDTC' listen | T1 T2 T4",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DISDTC' | T1 T2 T4",
-         "listen | T1 T2 T4",
-         "| T1 T2 T4"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAIT4DISDTC' listen | T1 T2 T4",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAIT4DISDTC' | T1 T2 T4"},
         {T30_ST_WAITFOR_TCF_RSP,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_RX_WAITFOR_TCF_RSP' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_RX_WAITFOR_TCF_RSP' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAITFOR_TCF_RSP, discard data' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)' | T1 T2 T4 T7"},
         {T30_ST_SEND_ECM,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Rx INVALID CMD 11 ' log:'Unhandled Cmd 39' tx:7D | T1 T2 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_SEND_ECM' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_SEND_ECM' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_SEND_ECM' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_SEND_ECM' | T1 T2 T4 T7"},
         {T30_ST_SEND_NON_ECM,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_SEND_NON_ECM' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_SEND_NON_ECM' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_SEND_NON_ECM' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_SEND_NON_ECM' | T1 T2 T4 T7"},
         {T30_ST_WAIT4CTR,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_WAIT4CTR' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_WAIT4CTR' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAIT4CTR' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAIT4CTR' | T1 T2 T4 T7"},
         {T30_ST_RX_WAIT4EOPEOM,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Rx INVALID CMD 11 ' log:'no valid frame received' listen | T1 T2 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4EOPEOM' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4EOPEOM' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_RX_WAIT4EOPEOM' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_RX_WAIT4EOPEOM' | T1 T2 T4 T7"},
         {T30_ST_RX_WAIT4PPS,
          "| T1 T2 T4 T7",
          "| T1 T2 T4 T7",
          "log:'Rx INVALID CMD 11 ' log:'Unexpected post message command 'INVALID_CMD' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST' listen | T1 T2 T7",
          "log:'Unexpected post message event RX_FRAME_CRC' | T1 T2 T4 T7",
          "log:'Unexpected post message event RX_FRAME_CRC' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAITFOR_TCF_RSP, discard data' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_WAITFOR_TCF_RSP, ignored (frame was ok)' | T1 T2 T4 T7"},
         {T30_ST_RX_WAIT4DCN,
          "| T1 T2 T4 T7",
          "| T1 T2 T7",
          "log:'Rx INVALID CMD 11 ' log:'Unexpected post message command '39', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)' status:105 OPERATION FINISHED ->T30_ST_OPERATION_FINISHED | T1 T2 T7",
          "log:'Handled event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DCN' listen | T1 T2 T4 T7",
          "log:'Ignored event 'RX_FRAME_CRC' in T30_ST_RX_WAIT4DCN' | T1 T2 T4 T7",
-         "listen | T1 T2 T4 T7",
-         "| T1 T2 T4 T7"},
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_RX_WAIT4DCN' listen | T1 T2 T4 T7",
+         "log2:'Handled event 'RX_FRAME_ABORT' in T30_ST_RX_WAIT4DCN' | T1 T2 T4 T7"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(t30StateName(c.state));

@@ -406,8 +406,15 @@ stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requ
 - Members of type text take JSON strings; integers and 0/1 members take JSON numbers. Every text
   and member name must be UTF-8 without \u0000 or a lone surrogate, or the request is refused
   with 403: the answer could not carry it back as it was sent.
+- An integer member takes an integer (20, or written otherwise 20.0 or 2e1; 1.5 is refused)
+  within -2147483648 to 2147483647 as well as its limits; a 0/1 member takes 0 or 1 alone.
+  Nothing is cut or rounded to fit: the framework refuses such a request with 403, a layer as
+  one it cannot decode.
 - Requests are answered in order. "cmdId" (channel requests) and "jobId" (layer requests) are
   the caller's marks for matching answers to requests.
+- While more than 1 MiB of answers waits for the signalling process to read it, the engine
+  reads no further requests; it reads on once half of that has gone. Nothing is dropped, but a
+  signalling process must read answers while it sends requests.
 
 In the examples, "> " marks a line the signalling process sends and "< " a line the engine
 answers; each example block is one run of `Tarvik stdio 0 P1` in an empty folder (CI runs every

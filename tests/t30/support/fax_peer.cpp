@@ -19,6 +19,7 @@
 //        [--modems MASK] [--coding mh|mr|mmr] [--tx-tiff FILE] [--make-tiff FILE] [--pages N]
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
 //        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
+//        [--spoil rx|tx FCF N]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -38,6 +39,9 @@
 // the next one, so the answer to the first training (a CFR) never reaches spandsp and it trains
 // again: over T.38 the datagrams of that time are dropped, over G.711 spandsp hears silence in
 // place of the received audio (its timers run on the samples it is fed, so it is fed on).
+// --spoil (T.38 only) spoils the Nth frame of FCF (as for --mute-after) that spandsp receives
+// (rx) or sends (tx), as line noise would: every copy of the datagram that ends the frame, for
+// 600 ms, says "FCS bad" in place of "FCS OK". The carrier's start and end still arrive.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -72,6 +76,7 @@ extern "C" {
 }
 
 #include "faxdoc/bff.h"
+#include "media/t38_codec.h"
 #include "tests/faxdoc/support/pages.h"
 
 namespace {
@@ -98,6 +103,18 @@ struct Options {
     int muteFcf = -1;
     int muteAfter = 0;
     bool loseCfr = false;
+    int spoilDirection = 0;  // 1: a frame spandsp receives, 2: one it sends
+    int spoilFcf = -1;
+    int spoilNth = 0;
+};
+
+// What --spoil follows of one direction's HDLC frames over T.38.
+struct Spoiler {
+    std::vector<uint8_t> frame;  // the octets of the frame being carried, in our bit order
+    int seen = 0;                // frames of the FCF carried so far
+    int untilTick = -1;          // copies of the spoiled datagram are spoiled up to this tick
+    int seq = -1;                // the sequence number of that datagram (-1: none yet)
+    int lastSeq = -1;            // the last datagram followed (copies are not followed twice)
 };
 
 struct Peer {
@@ -122,6 +139,7 @@ struct Peer {
     bool dcnSent = false;
     bool injecting = false;  // our own packets pass while spandsp's are dropped
     int pagePackets = 0;     // packets sent since the page's training
+    Spoiler spoiler;
     // Datagrams and their octets each way, for the "packets" line.
     long rxPackets = 0, rxOctets = 0, txPackets = 0, txOctets = 0;
     void sent(ssize_t n) {
@@ -237,6 +255,55 @@ int rtpPayload(const uint8_t *d, int len, const uint8_t **payload) {
 // ---- UDPTL: sequence number, the IFP packet as an octet string, and redundancy without
 // secondaries ----
 
+// Follows the HDLC frames of one direction through their IFP packets and turns the "FCS OK" of
+// the chosen frame into "FCS bad" (in place: the field type's value grows by one, so the
+// encoding keeps its length). `ifp` is the packet of datagram `seq`. spandsp speaks the T.38
+// of 1998 (version 0), as the engine does with peers that name no version.
+void spoil(Peer *p, uint8_t *ifp, int len, int seq) {
+    Spoiler &s = p->spoiler;
+    const bool copy = seq == s.seq && p->tick <= s.untilTick;
+    if (!copy && seq == s.lastSeq) return;
+    if (!copy) s.lastSeq = seq;
+    tarvik::IfpPacket packet;
+    if (tarvik::t38DecodeIfp(ifp, len, 0, &packet) != 0) return;
+    if (packet.msgType != tarvik::T38_MSG_DATA) {
+        s.frame.clear();
+        return;
+    }
+    bool changed = false;
+    for (int i = 0; i < packet.fieldCount; i++) {
+        tarvik::T38DataField &f = packet.fields[i];
+        if (copy) {
+            if (f.fieldType == tarvik::T38_FIELD_HDLC_FCS_OK || f.fieldType == tarvik::T38_FIELD_HDLC_FCS_OK_SIG_END) {
+                f.fieldType++;
+                changed = true;
+            }
+            continue;
+        }
+        if (f.fieldType == tarvik::T38_FIELD_HDLC_DATA) {
+            s.frame.insert(s.frame.end(), f.data, f.data + f.dataLength);
+            continue;
+        }
+        if (f.fieldType < tarvik::T38_FIELD_HDLC_SIG_END || f.fieldType > tarvik::T38_FIELD_HDLC_FCS_BAD_SIG_END) continue;
+        const bool ok = f.fieldType == tarvik::T38_FIELD_HDLC_FCS_OK || f.fieldType == tarvik::T38_FIELD_HDLC_FCS_OK_SIG_END;
+        if (ok && s.frame.size() >= 3 && (s.frame[2] & 0x7F) == p->opt.spoilFcf && ++s.seen == p->opt.spoilNth) {
+            f.fieldType++;
+            changed = true;
+            s.seq = seq;
+            s.untilTick = p->tick + 30;
+            line("spoiled %s frame %02X", p->opt.spoilDirection == 1 ? "rx" : "tx", s.frame[2]);
+        }
+        s.frame.clear();
+    }
+    if (!changed) return;
+    uint8_t out[2048];
+    if (len > static_cast<int>(sizeof out) || tarvik::t38EncodeIfp(&packet, 0, out, sizeof out) != len) {
+        line("spoil: the packet does not encode again to its length");
+        return;
+    }
+    memcpy(ifp, out, static_cast<size_t>(len));
+}
+
 int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
     auto *p = static_cast<Peer *>(user);
     if (p->muted()) return 0;
@@ -265,6 +332,7 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         d.push_back(static_cast<uint8_t>(len));
     }
     d.insert(d.end(), ifp, ifp + len);
+    if (p->opt.spoilDirection == 2) spoil(p, d.data() + d.size() - len, len, p->udptlSeq);
     d.push_back(0x00);  // error recovery: secondary packets
     d.push_back(0x00);  // none
     p->udptlSeq++;
@@ -273,7 +341,7 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
     return 0;
 }
 
-void receiveUdptl(t38_core_state_t *core, const uint8_t *d, int len) {
+void receiveUdptl(Peer *p, t38_core_state_t *core, const uint8_t *d, int len) {
     if (len < 3) return;
     const uint16_t seq = static_cast<uint16_t>((d[0] << 8) | d[1]);
     int at = 2;
@@ -283,6 +351,12 @@ void receiveUdptl(t38_core_state_t *core, const uint8_t *d, int len) {
         n = ((n & 0x3F) << 8) | d[at++];
     }
     if (at + n > len) return;
+    if (p->opt.spoilDirection == 1) {
+        std::vector<uint8_t> ifp(d + at, d + at + n);
+        spoil(p, ifp.data(), n, seq);
+        t38_core_rx_ifp_packet(core, ifp.data(), n, seq);
+        return;
+    }
     t38_core_rx_ifp_packet(core, d + at, n, seq);
 }
 
@@ -367,6 +441,13 @@ int parse(int argc, char **argv, Options *o) {
         else if (a == "--standard") o->standard = true;
         else if (a == "--dcn-for-post-page") o->dcnForPostPage = true;
         else if (a == "--lose-cfr") o->loseCfr = true;
+        else if (a == "--spoil" && i + 3 < argc) {
+            const std::string dir = argv[++i];
+            o->spoilDirection = dir == "rx" ? 1 : dir == "tx" ? 2 : 0;
+            o->spoilFcf = static_cast<int>(strtol(argv[++i], nullptr, 16));
+            o->spoilNth = atoi(argv[++i]);
+            if (o->spoilDirection == 0 || o->spoilNth < 1) return -1;
+        }
         else if (a == "--drop-page-packet" && hasValue) o->dropPagePacket = atoi(argv[++i]);
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
@@ -530,7 +611,7 @@ int main(int argc, char **argv) {
             p.rxPackets++;
             p.rxOctets += n;
             if (p.opt.t38) {
-                if (!p.deaf()) receiveUdptl(core, d, static_cast<int>(n));
+                if (!p.deaf()) receiveUdptl(&p, core, d, static_cast<int>(n));
             } else {
                 const uint8_t *payload = nullptr;
                 const int count = rtpPayload(d, static_cast<int>(n), &payload);
