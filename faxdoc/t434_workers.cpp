@@ -1,6 +1,7 @@
 // Transmit and receive jobs of the binary file transfer on the worker pool.
 #include "faxdoc/t434_workers.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,11 +21,48 @@ namespace {
 constexpr int kLogName = 5;  // the page coders' log name
 constexpr size_t kInitialStream = 1u << 20;
 
+// The texts a job's parameters point to. The job keeps copies of its own: the caller (a fax
+// job) may end while the work still runs on the pool, and its texts end with it.
+struct JobTexts {
+    const char **fields[8];
+    int count;
+};
+
+JobTexts textsOf(const char **folder, const char **dumpFolder, T434CryptoParams *crypto) {
+    return {{folder, dumpFolder, &crypto->privateKey, &crypto->privateKeyPassword, &crypto->ownCertificate,
+             &crypto->remoteCertificate, &crypto->rootCaChain, &crypto->remotePartyNumber},
+            8};
+}
+
+// Replaces every text by a copy (NULL stays NULL): true, or false when memory ran out (every
+// field is then NULL or a copy, and dropTexts releases them).
+bool takeTexts(const JobTexts &texts) {
+    bool ok = true;
+    for (int i = 0; i < texts.count; i++) {
+        const char *text = *texts.fields[i];
+        if (text == nullptr) continue;
+        *texts.fields[i] = ok ? MY_STRDUP(text) : nullptr;
+        ok = ok && *texts.fields[i] != nullptr;
+    }
+    return ok;
+}
+
+// Wipes (the private key and its password are among them) and frees the copies.
+void dropTexts(const JobTexts &texts) {
+    for (int i = 0; i < texts.count; i++) {
+        char *copy = const_cast<char *>(*texts.fields[i]);
+        if (copy == nullptr) continue;
+        OPENSSL_cleanse(copy, strlen(copy));
+        MY_FREE(copy);
+        *texts.fields[i] = nullptr;
+    }
+}
+
 }  // namespace
 
 struct T434TxJob {
     TkJob *job;
-    T434TxParams params;  // documents: shallow copies of the caller's records
+    T434TxParams params;  // documents: shallow copies of the caller's records; texts: the job's copies
     ListHead blocks;
     T434Block *cursor;  // the block handed out last, or NULL
     int status;
@@ -34,7 +72,7 @@ struct T434TxJob {
 
 struct T434RxJob {
     TkJob *job;
-    T434RxParams params;
+    T434RxParams params;  // texts: the job's copies
     T434RxResult result;
     int status;
     uint8_t *stream;  // C allocator
@@ -92,6 +130,7 @@ void txRelease(void *user) {
     auto *job = static_cast<T434TxJob *>(user);
     t434FreeBlocks(&job->blocks);
     freeDocList(&job->params.documents);
+    dropTexts(textsOf(&job->params.folder, &job->params.dumpFolder, &job->params.crypto));
     MY_FREE(job);
 }
 
@@ -111,8 +150,9 @@ T434TxJob *t434ThreadTxCreate(const T434TxParams *params, const TkLogHandle *log
     job->params = *params;
     ListHead source = params->documents;
     copyDocList(&job->params.documents, &source);
-    bool ok = true;
-    if (params->mode != 1) {
+    bool ok = takeTexts(textsOf(&job->params.folder, &job->params.dumpFolder, &job->params.crypto));
+    if (!ok) tkJobLog(job->job, kLogName, 0, "(%s) could not copy the job's parameters.", __func__);
+    if (ok && params->mode != 1) {
         struct stat st {};
         if (!params->folder || utf8stat(params->folder, &st) != 0) {
             tkJobLog(job->job, kLogName, 0, "(%s) could not access folder %s.", __func__,
@@ -195,6 +235,7 @@ void rxRelease(void *user) {
     free(job->stream);
     freeDocDetailsList(&job->result.documents);
     if (job->result.certificate) MY_FREE(job->result.certificate);
+    dropTexts(textsOf(&job->params.folder, &job->params.dumpFolder, &job->params.crypto));
     MY_FREE(job);
 }
 
@@ -212,6 +253,11 @@ T434RxJob *t434ThreadRxCreate(const T434RxParams *params, const TkLogHandle *log
     job->logBuffer.capacity = T434_LOG_BUFFER_SIZE;
     job->params = *params;
     listInitHead(&job->result.documents, nullptr, nullptr, nullptr);
+    if (!takeTexts(textsOf(&job->params.folder, &job->params.dumpFolder, &job->params.crypto))) {
+        tkJobLog(job->job, kLogName, 0, "(%s) could not copy the job's parameters.", __func__);
+        tkJobDestroy(job->job);
+        return nullptr;
+    }
     job->stream = static_cast<uint8_t *>(malloc(kInitialStream));
     if (!job->stream) {
         tkJobLog(job->job, kLogName, 0, "(%s) could not allocate %zu bytes.", __func__, kInitialStream);

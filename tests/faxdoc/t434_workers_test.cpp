@@ -226,6 +226,33 @@ TEST_F(T434Jobs, DestroyWhileTheWorkRunsConcurrent) {
         }
     }
     EXPECT_TRUE(found);
+
+    // A whole message, whose decoding ends by saving a document into the folder: the caller's
+    // texts may go as soon as it destroys the job (a fax job ends so in the middle of a call).
+    const std::string source = dir_ + "/source";
+    std::filesystem::create_directory(source);
+    std::ofstream(source + "/one.pdf", std::ios::binary) << std::string(70000, 'e');
+    T434TxParams from = txParams();
+    from.folder = source.c_str();
+    T434TxJob *encoder = t434ThreadTxCreate(&from, &log_);
+    ASSERT_NE(nullptr, encoder);
+    const T434Block *block = nullptr;
+    runLoopUntil([&] { return t434ThreadTxGetEcmBlk(encoder, &block) != T434_BLOCK_BUSY; });
+    auto *folder = new std::string(dir_);
+    T434RxParams into{};
+    into.folder = folder->c_str();
+    T434RxJob *decoder = t434ThreadRxCreate(&into, &log_);
+    ASSERT_NE(nullptr, decoder);
+    for (; block; (void)t434ThreadTxGetEcmBlk(encoder, &block))
+        ASSERT_EQ(0, t434ThreadRxAddDataBlk(decoder, block->data, (size_t)block->length));
+    ASSERT_EQ(0, t434ThreadRxProcessStream(decoder));
+    t434ThreadRxDestroy(decoder);
+    delete folder;
+    uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+    t434ThreadTxDestroy(encoder);
+    bool saved = false;
+    for (const SinkLine &l : sinkLines) saved |= l.text.rfind("T434Thread: saving doc-", 0) == 0;
+    EXPECT_TRUE(saved);
 }
 
 TEST_F(T434Jobs, LogBufferLinesBecomeT434ThreadLines) {
