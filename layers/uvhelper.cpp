@@ -55,6 +55,13 @@ void helperLog(const UvHelperFile *f, const char *fmt, const char *path, const c
         tkLog(f->channel, TK_LOG_LAYER, 0, fmt, f->logName, path);
 }
 
+// Closes a descriptor at once, on this thread: for the paths where no request can be issued.
+void closeNow(int fd) {
+    uv_fs_t sync;
+    uv_fs_close(nullptr, &sync, fd, nullptr);
+    uv_fs_req_cleanup(&sync);
+}
+
 void reportError(UvHelperFile *f, int code) {
     if (f->errorCallback != nullptr) f->errorCallback(code, f->userData);
 }
@@ -128,9 +135,7 @@ void issueClose(UvHelperFile *f) {
     if (r < 0) {
         // Not issued: the descriptor is released here so that it does not leak.
         uv_fs_req_cleanup(&f->closeRequest);
-        uv_fs_t sync;
-        uv_fs_close(nullptr, &sync, fd, nullptr);
-        uv_fs_req_cleanup(&sync);
+        closeNow(fd);
         helperLog(f, "uvhelper:%s Error closing file: '%s' %s", f->path, uv_strerror(r));
         reportError(f, UVHELPER_ERR_CLOSE);
         freeRecord(f);
@@ -172,9 +177,7 @@ void fileOpenCallback(uv_fs_t *request) noexcept {
     if (f->writes && utf8_keep_regular(result) != 0) {
         // A FIFO, device or socket at the name: what the owner writes must land in a file.
         const int error = -errno;
-        uv_fs_t sync;
-        uv_fs_close(nullptr, &sync, result, nullptr);
-        uv_fs_req_cleanup(&sync);
+        closeNow(result);
         helperLog(f, "uvhelper:%s Error opening file: '%s' %s", f->path, uv_strerror(error));
         reportError(f, UVHELPER_ERR_OPEN);
         freeRecord(f);

@@ -147,15 +147,8 @@ TEST_F(T30Layer, ReceiveFileNameStaysInImagePath) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.bffFile);
-        t30Interface.Free(t);
-        tkDestroyChannel(channel);
-        MediaSettings settings{};
-        channel = tkCreateChannel("line", "", 0, 0, "g.711-test", TK_TIMING_SLAVE, &settings);
-        ASSERT_NE(channel, nullptr);
-        t = static_cast<T30Instance *>(t30Interface.Alloc());
-        ASSERT_NE(t, nullptr);
-        sent.clear();
-        logLines.clear();
+        TearDown();
+        SetUp();
         const int result = command(std::string(R"({"command":")") + c.command +
                                    R"(","jobId":"r","channelName":"line","imagePath":"/var/fax","bffFile":")" +
                                    c.bffFile + R"(","maxCompression":"T.6-MMR"})");

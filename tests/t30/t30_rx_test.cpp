@@ -248,6 +248,16 @@ protected:
         toCfr(dcsFrame);
         ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
     }
+    // A good first page without ECM, its MPS answered with MCF: waiting for the second page.
+    void firstPageConfirmedAfterMps() {
+        toPage(dcs(true, false));
+        ev(T30_EV_DATA, mhPage(100, {}));
+        ev(T30_EV_CARRIER_LOST);
+        frame({0xFF, 0xC8, 0xF2});
+        runWhile(T30_ST_RX_WAIT4EOPEOM);
+        ASSERT_EQ(lastFcf(), 0x31);
+        ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    }
     void ecmFrames(const std::vector<Bytes> &frames) {
         for (const Bytes &f : frames) ev(T30_EV_FRAME_OK, f);
         for (int i = 0; i < 3; i++) ev(T30_EV_FRAME_OK, {0xFF, 0xC0, 0x61});
@@ -361,13 +371,7 @@ TEST_F(T30Rx, SilenceMidPageEndsThePage) {
 }
 
 TEST_F(T30Rx, SecondPageAfterMpsIsJudgedAlone) {
-    toPage(dcs(true, false));
-    ev(T30_EV_DATA, mhPage(100, {}));
-    ev(T30_EV_CARRIER_LOST);
-    frame({0xFF, 0xC8, 0xF2});
-    runWhile(T30_ST_RX_WAIT4EOPEOM);
-    ASSERT_EQ(lastFcf(), 0x31);
-    ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+    firstPageConfirmedAfterMps();
     // The second page never ends with RTC: the first page's good figures must not save it.
     ev(T30_EV_TX_UNDERRUN);
     ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
@@ -621,12 +625,7 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
 // A page after the confirmed one, or another command, is no repeat: the page is judged as ever
 // (here an empty one, refused).
 TEST_F(T30Rx, OtherCommandAfterMcfIsNoRepeat) {
-    toPage(dcs(true, false));
-    ev(T30_EV_DATA, mhPage(100, {}));
-    ev(T30_EV_CARRIER_LOST);
-    frame({0xFF, 0xC8, 0xF2});
-    runWhile(T30_ST_RX_WAIT4EOPEOM);
-    ASSERT_EQ(lastFcf(), 0x31);
+    firstPageConfirmedAfterMps();
     ev(T30_EV_TX_UNDERRUN);
     frame({0xFF, 0xC8, 0xF4});
     runWhile(T30_ST_RX_WAIT4EOPEOM);
