@@ -257,12 +257,9 @@ int integerValue(const cJSON *item, const TkStructElement *e, const char *typeNa
             TK_DESC_LOG_AS(kSetValue, "(%s) value for %s is not an integer for json parameter %s", typeName, keyOf(e));
             return TK_JSON_ILLEGAL_VALUE;
         }
-        if (whole < static_cast<long double>(low) || whole > static_cast<long double>(high)) {
-            TK_DESC_LOG_AS(kSetValue, "(%s) value %Lg for %s is not within %lld to %lld for json parameter %s", d,
-                           typeName, static_cast<long long>(low), static_cast<long long>(high), keyOf(e));
-            return TK_JSON_OUT_OF_RANGE;
-        }
-        number = static_cast<int64_t>(whole);
+        // Beyond 64 bits it stops at the edge, as the parser stops an integer's digits there.
+        const long double edge = 9223372036854775807.0L;
+        number = whole >= edge ? INT64_MAX : whole <= -edge ? INT64_MIN : static_cast<int64_t>(whole);
     }
     if (number < low || number > high) {
         TK_DESC_LOG_AS(kSetValue, "(%s) value %lld for %s is not within %lld to %lld for json parameter %s",
@@ -758,6 +755,10 @@ void tkStructFreeElement(void *record, const TkStructElement *element, TkStructL
         if (e->size != sizeof(char *)) break;
         my_free(loadField<char *>(field), __func__, __LINE__);
         storeField<char *>(field, nullptr);
+        break;
+    case JT_ENCRYPTED:
+        // A decrypted secret (a private key, a password) does not outlive its record's use.
+        OPENSSL_cleanse(field, e->size);
         break;
     default:
         break;

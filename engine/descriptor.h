@@ -21,7 +21,7 @@ enum JsonElementType : int32_t {
     JT_STRING = 0,      // char[size], JSON string
     JT_STRING_PTR = 1,  // char * from the tracking allocator (size == sizeof(char *)), JSON string
     JT_TIME = 2,        // int64_t seconds since 1970-01-01 UTC, JSON string in ISO 8601
-    JT_INT = 3,         // int32_t, JSON number written as an integer (see below)
+    JT_INT = 3,         // int32_t, JSON number that is an integer (see below)
     JT_DOUBLE = 4,      // double, JSON number within the range of a double
     JT_ENUM = 5,        // int32_t position of a word of enumWords, -1 for an unknown word; JSON string
     JT_BOOL = 6,        // int32_t, the JSON number 0 or 1 (true and false are refused)
@@ -86,11 +86,10 @@ struct TkStructElement {
 // success the record owns its JT_STRING_PTR texts and JT_ARRAY arrays until
 // tkStructFreeElements. A record decoded before must be freed before it is decoded again.
 // A JSON value that is not an object has no members.
-// Numbers are never cut to fit: a JT_INT or JT_BOOL member takes only a number the parser
-// marked as an integer (isint: written without a fraction point or exponent, or made by
-// cJSON_CreateInt64Number), else TK_JSON_ILLEGAL_VALUE, and only a value its field holds
-// (int32_t; JT_BOOL 0 or 1), else TK_JSON_OUT_OF_RANGE; a JT_DOUBLE member beyond the range
-// of a double is TK_JSON_OUT_OF_RANGE too.
+// Numbers are never cut to fit: a JT_INT or JT_BOOL member takes only an integer (20, 20.0 or
+// 2e1; 1.5 is TK_JSON_ILLEGAL_VALUE) that its field holds (int32_t; JT_BOOL 0 or 1), else
+// TK_JSON_OUT_OF_RANGE; a JT_DOUBLE member beyond the range of a double is TK_JSON_OUT_OF_RANGE
+// too.
 [[nodiscard]] int tkJsonToStruct(void *record, const TkStructElement *table, const cJSON *object, int strict,
                                  TkStructLogFn logFn, TkChannel *logCtx);
 // jsonToStructInternal is tkJsonToStruct with the mandatory check off when defaultsOnly is set.
@@ -120,7 +119,7 @@ int tkStructToJsonElement(const void *record, const TkStructElement *element, cJ
 // --- release ---
 
 // tkStructFreeElements releases what decoding allocated and sets those pointers and counts to
-// 0; freeing a record twice is harmless.
+// 0, and wipes the decrypted texts of JT_ENCRYPTED fields; freeing a record twice is harmless.
 void tkStructFreeElements(void *record, const TkStructElement *table, TkStructLogFn logFn, TkChannel *logCtx);
 void tkStructFreeElement(void *record, const TkStructElement *element, TkStructLogFn logFn, TkChannel *logCtx);
 // tkJsonFree deletes a JSON object; NULL does nothing.

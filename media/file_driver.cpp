@@ -8,6 +8,7 @@
 #include "media/g711_driver.h"
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
+#include "runtime/utf8fs.h"
 
 // The file and loop drivers: G.711 without a network, for tests and for working without a
 // peer. Both write the transmitted audio to "<channel>.tx"; the file driver plays "<channel>.rx"
@@ -33,14 +34,13 @@ struct FileInstance {
     uint8_t loop[TK_MAX_TICK_OCTETS];
 };
 
+// The transmitted audio goes into a regular file at the name only: through a symbolic link it
+// would overwrite the link's target, and a FIFO there would hold the loop thread in the open
+// until a reader came.
 FILE *openTx(const char *channelName) {
     char path[TK_CHANNEL_NAME_MAX + 8];
     snprintf(path, sizeof path, "%s.tx", channelName);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, "wb");
-    if (f == nullptr) close(fd);
-    return f;
+    return utf8fopen_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
 }
 
 int openRx(const char *channelName) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <openssl/crypto.h>
 
 #include "runtime/my_malloc.h"
 #include "runtime/strings.h"
@@ -415,13 +414,6 @@ const char *outsideImagePath(const char *bffFile) {
     return nullptr;
 }
 
-// The decoder decrypted the command's secrets (the private key and its password) into the record:
-// they are wiped before the record's memory goes back, as the decoder wipes its own copy.
-void wipeDecrypted(T30Command *c) {
-    for (const TkStructElement *e = commands; e->key != nullptr; e++)
-        if (e->type == JT_ENCRYPTED) OPENSSL_cleanse(reinterpret_cast<char *>(c) + e->offset, e->size);
-}
-
 void freeStatusDocs(T30Status *s) {
     for (int i = 0; i < s->pdfFilesCount && s->pdfFiles != nullptr; i++)
         tkStructFreeElements(&s->pdfFiles[i], docDetails, nullptr, nullptr);
@@ -454,8 +446,7 @@ void t30Free(void *instance) {
     }
     t30DestroyWorkers(t);
     MY_FREE(t->session.remoteCertificate);
-    tkStructFreeElements(&t->command, commands, nullptr, nullptr);
-    wipeDecrypted(&t->command);
+    tkStructFreeElements(&t->command, commands, nullptr, nullptr);  // and wipes the key
     freeStatusDocs(&t->status);
     MY_FREE(t);
 }

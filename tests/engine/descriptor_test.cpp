@@ -227,9 +227,10 @@ const DecodeCase kDecodeCases[] = {
     {"int 20.000001", R"({"name":"ab","count":20.000001})", 1, TK_JSON_ILLEGAL_VALUE, nullptr,
      "(jsonSetValue) value for INT is not an integer for json parameter count"},
     {"int 1e300", R"({"name":"ab","inner":{"level":1e300}})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
-     "(jsonSetValue) value 1e+300 for INT is not within -2147483648 to 2147483647 for json parameter level"},
+     "(jsonSetValue) value 9223372036854775807 for INT is not within -2147483648 to 2147483647 for json parameter "
+     "level"},
     {"int 4294967316.0", R"({"name":"ab","count":4294967316.0})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
-     "(jsonSetValue) value 4.29497e+09 for INT is not within -2147483648 to 2147483647 for json parameter count"},
+     "(jsonSetValue) value 4294967316 for INT is not within -2147483648 to 2147483647 for json parameter count"},
     // 20.0 and 2e1 are the integer 20, written otherwise.
     {"int 20.0 and 2e1", R"({"name":"ab","count":20.0,"inner":{"level":2e1}})", 1, TK_JSON_OK,
      "name=ab text=none when=0 count=20 ratio=0.5 mode=1 flag=1 inner=(20 t n) items=NULL", nullptr},

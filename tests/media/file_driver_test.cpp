@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,6 +145,27 @@ TEST_F(FileDriver, TxFileIsTruncatedAtOpenAndHoldsEveryPull) {
     for (int i = 0; i < 3; i++) fileDriver.Tick(f, 0);
     fileDriver.Close(f);
     EXPECT_EQ(readFile("ch.tx"), std::string(160, '\1') + std::string(160, '\2') + std::string(160, '\3'));
+}
+
+// Something other than a regular file at "<channel>.tx": the channel runs, its audio is lost,
+// and nothing is written through a link (nor does the open wait for a FIFO's reader).
+TEST_F(FileDriver, TxFileIsNeverALinkOrAFifo) {
+    for (const char *at : {"link", "fifo"}) {
+        SCOPED_TRACE(at);
+        unlink("ch.tx");
+        writeFile("target", "kept");
+        if (std::string(at) == "link") {
+            ASSERT_EQ(symlink("target", "ch.tx"), 0);
+        } else {
+            ASSERT_EQ(mkfifo("ch.tx", 0600), 0);
+        }
+        void *f = openDriver(20);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fileDriver.Tick(f, 0), 20000);
+        fileDriver.Close(f);
+        EXPECT_EQ(readFile("target"), "kept");
+        unlink("target");
+    }
 }
 
 }  // namespace
