@@ -13,10 +13,11 @@
 --
 -- Settings from the environment: DEMO_OUT (the folder that holds "pages.bff" and receives
 -- "received.bff", "received.pdf" and "result"), DEMO_TIMEOUT (seconds, default 180).
+--
+-- "pages.bff" may hold any number of pages (make it with Tarvik-pages): the script counts them,
+-- numbers the header lines with that count and expects the receiver to confirm as many.
 
 local cjson = require "cjson"  -- Debian's lua-cjson
-
-local PAGES = 2
 
 -- What each fax status means, for the person watching.
 local MEANING = {
@@ -40,7 +41,7 @@ local MEANING = {
   ["308 RX PAGE ERROR"] = "a page came in bad",
 }
 
-local me, out, seconds, engine, pid, ready, ports, connected, jobs, failure, jobError, timedOut, exiting
+local me, out, seconds, engine, pid, ready, ports, connected, jobs, failure, jobError, timedOut, exiting, pages
 
 local function say(text)
   print(os.date("%H:%M:%S  ") .. text)
@@ -55,6 +56,41 @@ local function decode(line)
     if value == cjson.null then object[name] = nil end
   end
   return object
+end
+
+-- A big-endian 32-bit number of a BFF file, from the four bytes at `at` of `bytes`.
+local function uint32(bytes, at)
+  local a, b, c, d = string.byte(bytes, at, at + 3)
+  return ((a * 256 + b) * 256 + c) * 256 + d
+end
+
+-- The number of pages of the BFF file at `path` (docs/bff.md), or nil and the reason. Each page
+-- starts with FF FE, the size of the page before and its own size up to the end of its EOP;
+-- FF FE with the size FF FF FF FF ends the document.
+local function countPages(path)
+  local f, why = io.open(path, "rb")
+  if not f then return nil, string.match(why, ": ([^:]*)$") or why end  -- the reason without the path
+  local size = f:seek("end")
+  local at, count = 0, 0
+  while true do
+    f:seek("set", at)
+    local sop = f:read(10)
+    if not sop or #sop < 10 or string.sub(sop, 1, 2) ~= "\255\254" then
+      f:close()
+      return nil, "no BFF file (no page or document end at byte " .. at .. ")"
+    end
+    local length = uint32(sop, 7)
+    if length == 0xFFFFFFFF then break end
+    -- A page holds at least its SOP and EOP, and lies inside the file.
+    if length < 14 or at + length > size then
+      f:close()
+      return nil, "no BFF file (a page of " .. length .. " bytes at byte " .. at .. ")"
+    end
+    count, at = count + 1, at + length
+  end
+  f:close()
+  if count == 0 then return nil, "it holds no page" end
+  return count
 end
 
 local function jsonText(text)
@@ -84,15 +120,6 @@ local function channel(command, cmdId, name, localPort, remotePort)
        '"localPortLow":40000,"localPortHigh":40999' .. sdps .. '}')
 end
 
-local function startFax()
-  tell('{"command":"faxReceive","jobId":"rx-1","channelName":"receiver","imagePath":' .. jsonText(out) ..
-       ',"bffFile":"received.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0199","debugT30":1}')
-  tell('{"command":"faxSend","jobId":"tx-1","channelName":"sender","imagePath":' .. jsonText(out) ..
-       ',"bffFile":"pages.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0100",' ..
-       '"header":1,"infoText":"Tarvik fax demo","infoTime":"' .. os.date("%Y-%m-%d %H:%M") ..
-       '","totalPages":' .. PAGES .. ',"debugT30":1}')
-end
-
 local function fail(reason)
   failure = failure or reason  -- the first reason is the one that tells
 end
@@ -105,6 +132,22 @@ local function stopEngine()
   dv.msgTx{from = "timer", to = me, data = "timeout exit", delay = 5000}
 end
 
+local function startFax()
+  local why
+  pages, why = countPages(out .. "/pages.bff")
+  if not pages then
+    fail("cannot send " .. out .. "/pages.bff: " .. why)
+    stopEngine()
+    return
+  end
+  tell('{"command":"faxReceive","jobId":"rx-1","channelName":"receiver","imagePath":' .. jsonText(out) ..
+       ',"bffFile":"received.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0199","debugT30":1}')
+  tell('{"command":"faxSend","jobId":"tx-1","channelName":"sender","imagePath":' .. jsonText(out) ..
+       ',"bffFile":"pages.bff","maxCompression":"T.6-MMR","ecm":1,"csid":"+1 555 0100",' ..
+       '"header":1,"infoText":"Tarvik fax demo","infoTime":"' .. os.date("%Y-%m-%d %H:%M") ..
+       '","totalPages":' .. pages .. ',"debugT30":1}')
+end
+
 -- Called once Tarvik has ended: prints and stores the result; the instance then ends.
 local function report()
   local rx, tx = jobs["rx-1"], jobs["tx-1"]
@@ -115,8 +158,8 @@ local function report()
       fail(timedOut)
     elseif not tx.confirmed then
       fail("the sender did not have its pages confirmed")
-    elseif not rx.confirmed or rx.pages ~= PAGES then
-      fail("the receiver confirmed " .. rx.pages .. " of " .. PAGES .. " pages")
+    elseif not rx.confirmed or rx.pages ~= pages then
+      fail("the receiver confirmed " .. rx.pages .. " of " .. pages .. " pages")
     end
   end
   local result
@@ -124,8 +167,8 @@ local function report()
     say("The fax failed: " .. failure)
     result = "failed: " .. failure
   else
-    say("The fax went through: " .. PAGES .. " pages, received as " .. out .. "/received.bff and " ..
-        out .. "/received.pdf")
+    say("The fax went through: " .. pages .. (pages == 1 and " page" or " pages") .. ", received as " ..
+        out .. "/received.bff and " .. out .. "/received.pdf")
     result = "ok"
   end
   dv.msgTx{from = me, to = "echo>:" .. out .. "/result", data = result .. "\n"}
@@ -136,15 +179,15 @@ local function onFaxStatus(answer)
   if not job then return end
   local status, errorText = answer.status, answer.errorText or ""
   local text = MEANING[status] or ""
-  local pages, speed = answer.pagesCompleted or 0, answer.speed or ""
+  local done, speed = answer.pagesCompleted or 0, answer.speed or ""
   if status == "203 RX DIS" or status == "303 RX DCS" then
     text = text .. ", far end " .. (answer.remoteCsid or "")
   end
   if status == "204 TX PAGE" or status == "305 RX PAGE" then
-    text = string.format("%s: page %d (%s, %s, ECM %s)", text, (tonumber(pages) or 0) + 1, speed,
+    text = string.format("%s: page %d (%s, %s, ECM %s)", text, (tonumber(done) or 0) + 1, speed,
                          answer.compression or "", answer.ecm == 1 and "on" or "off")
   elseif status == "205 TX END OK" or status == "306 RX END OK" then
-    text = text .. ": " .. pages .. " pages"
+    text = text .. ": " .. done .. " pages"
   end
   if errorText ~= "" then
     text = text .. ": " .. errorText
@@ -156,7 +199,7 @@ local function onFaxStatus(answer)
   if shown ~= job.shown then say(shown) end
   job.shown = shown
   job.last = status
-  job.pages = tonumber(pages) or job.pages
+  job.pages = tonumber(done) or job.pages
   if status == "205 TX END OK" or status == "306 RX END OK" then job.confirmed = true end
   if status == "105 OPERATION FINISHED" or status == "100 IDLE" then
     job.ended = true
@@ -201,7 +244,7 @@ end
 function init(m)
   me, out, seconds = m.to, os.getenv("DEMO_OUT") or ".", tonumber(os.getenv("DEMO_TIMEOUT") or "") or 180
   engine, pid, ready, failure, jobError, timedOut, exiting = nil, nil, false, nil, nil, nil, false
-  ports, connected = {}, 0
+  ports, connected, pages = {}, 0, nil
   jobs = {["rx-1"] = {side = "receiver", pages = 0}, ["tx-1"] = {side = "sender", pages = 0}}
   return 0
 end

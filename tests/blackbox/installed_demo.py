@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """What `cmake --install` put under a prefix works on its own: both programs report one version,
 the units name the installed programs, and the installed Dorvel, started in the installed
-examples folder, has the installed Tarvik send the demo fax to itself (its pages made by the
-installed Tarvik-pages).
+examples folder, has the installed Tarvik send the demo fax to itself: a one-page document made by
+the installed Tarvik-pages, as the unit file tells a user to make it (the scripts take the page
+count from the document).
 
     installed_demo.py PREFIX    (scripts/test runs scripts/demo and installs its build/ there first)
 
@@ -56,7 +57,7 @@ class InstalledPrefix(unittest.TestCase):
         out = os.path.join(self.tmp, "out")
         os.mkdir(out)
         page = self.installed("share", "tarvik", "examples", "test-page.pbm")
-        made = subprocess.run([self.installed("bin", "Tarvik-pages"), page, page, os.path.join(out, "pages.bff")],
+        made = subprocess.run([self.installed("bin", "Tarvik-pages"), page, os.path.join(out, "pages.bff")],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr)
         env = dict(os.environ,
@@ -65,9 +66,10 @@ class InstalledPrefix(unittest.TestCase):
                    DORVEL_FILES_PREFIX=os.path.join(self.tmp, "dorvel2-"),
                    DORVEL_SNMP_PIPE=os.path.join(self.tmp, "snmppipe"))
         env.pop("DEMO_TARVIK", None)  # the installed Tarvik is found along PATH
-        with open(os.path.join(self.tmp, "dorvel.log"), "wb") as log:
+        printed = os.path.join(self.tmp, "dorvel.out")
+        with open(os.path.join(self.tmp, "dorvel.log"), "wb") as log, open(printed, "wb") as said:
             dorvel = subprocess.Popen([self.installed("bin", "Dorvel")], cwd=self.installed("share", "tarvik", "examples"),
-                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+                                      env=env, stdin=subprocess.DEVNULL, stdout=said, stderr=log)
         try:
             result_path = os.path.join(out, "result")
             deadline = time.monotonic() + FAX_SECONDS + 30
@@ -75,8 +77,10 @@ class InstalledPrefix(unittest.TestCase):
                 time.sleep(0.5)
             time.sleep(0.5)  # the scripts write the result in one message; let it finish
             self.assertTrue(os.path.exists(result_path), "no result; Dorvel's log is in the test's folder")
-            with open(result_path) as f:
-                self.assertEqual(f.read(), "ok\n")
+            with open(result_path) as f, open(printed) as p:
+                self.assertEqual(f.read(), "ok\n", p.read())
+            with open(printed) as p:
+                self.assertIn("The fax went through: 1 page, received as", p.read())
             self.assertGreater(os.path.getsize(os.path.join(out, "received.pdf")), 0)
         finally:
             if dorvel.poll() is None:

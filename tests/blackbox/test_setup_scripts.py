@@ -41,6 +41,8 @@ class SetupScriptUsage(unittest.TestCase):
             ([py, script("demo_session.py")], 2, "usage: demo_session.py"),
             ([py, script("demo_session.py"), os.path.join(BUILD, "Tarvik"), "missing.jsonl"], 2,
              "no session file"),
+            ([py, script("demo_session.py"), "--in", os.path.join(self.tmp, "missing"), os.path.join(BUILD, "Tarvik"),
+              os.path.join(ROOT, "examples", "session.jsonl")], 2, "no folder at"),
             ([py, script("skipped_tests.py")], 2, "usage: skipped_tests.py"),
             ([py, script("skipped_tests.py"), self.tmp], 2, "has no CTest log"),
             # An output folder that cannot be made: a folder under a plain file.
