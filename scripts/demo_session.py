@@ -123,11 +123,16 @@ def main():
                 show_answers()
                 print()
     proc.stdin.close()
-    show_answers()
-    while not answers.ended:
-        for line in answers.read(10):
+    # The engine writes what it still holds (the channels' "102 channelClosed" among it) and ends.
+    deadline = time.monotonic() + 30
+    while not answers.ended and time.monotonic() < deadline:
+        for line in answers.read(1, first_only=True):
             print("<", line)
-    status = proc.wait(10)
+    try:
+        status = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        status = proc.wait()
     print(f"# The engine ended with exit status {status}.")
     if folder is None:
         shutil.rmtree(workdir, ignore_errors=True)
