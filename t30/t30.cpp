@@ -246,7 +246,8 @@ const TkStatusRow kStatusRows[] = {
      .when = "an ECM page that is bad or not stored, a block out of order, no page data (T2, ECM block timer): DCN"},
     {.statuses = {kT30RxPage, kT30TxPage},
      .errorTexts = {kT30ErrDcn},
-     .when = "the caller hung up instead of its post-page command (with or without ECM)"},
+     .when = "the caller hung up instead of its post-page command (with or without ECM), or repeated, a "
+             "fourth time, an MPS that our MCF answered (\"204 TX PAGE\")"},
     // Secure fax: the certificates go by binary file transfer, in the other direction
     {.statuses = {kT30TxPoll, kT30TxPollEndOk},
      .errorTexts = {""},

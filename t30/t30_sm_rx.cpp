@@ -102,24 +102,35 @@ uint8_t postOf(int code) {
     }
 }
 
+// A new page has begun (its carrier, training or data came): a post-page command now ends that
+// page, and is no repeat of the one our last MCF answered.
+void pageBegins(T30Instance *t) { t->session.confirmedPost = T30_PPS_NULL; }
+
+// What answerRepeatedPost made of the frame just read.
+enum class Repeat : uint8_t {
+    None,      // no repeat: the command is taken as it comes
+    Answered,  // a repeat, answered with MCF again
+    TooOften,  // a repeat beyond what a sender sends: the caller is taken to be gone
+};
+
 // The caller repeats a post-page command when it did not hear our MCF: the command that MCF
-// answered (or, with ECM, a PPS with the counters it confirmed) gets MCF again, and no page is
-// counted or judged again. True when the frame just read was such a repeat and MCF is queued.
-bool answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
+// answered (or, with ECM, a PPS with the counters it confirmed) gets MCF again, while no new page
+// has begun, and no page is counted or judged again.
+Repeat answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
     const bool repeated = code == T30_FR_PPS ? t->session.ecmOn && t30EcmRxRepeatedPps(t)
                                              : !t->session.ecmOn && t->session.confirmedPost != T30_PPS_NULL &&
                                                    postOf(code) == t->session.confirmedPost;
-    if (!repeated) return false;
+    if (!repeated) return Repeat::None;
     if (t->session.postRepeats >= kMaxPostRepeats) {
         t30Log(t, 0, "Post-page command repeated %d times in %s, not answered again", t->session.postRepeats + 1,
                stateText);
-        return false;
+        return Repeat::TooOften;
     }
     t->session.postRepeats++;
     t30Log(t, 1, "MCF was lost, post-page command repeated in %s: MCF again, pagesCompleted=%d", stateText,
            t->status.pagesCompleted);
     sendMcf(t);
-    return true;
+    return Repeat::Answered;
 }
 
 // A DCS in place of the page: the caller missed our CFR and sent DCS and TCF again. Once page
@@ -405,10 +416,7 @@ int onPage(T30Instance *t, int event) {
             t30Log(t, 1, "Rx non ECM data (no signal detected before)");
             t->session.highSpeedStarted = 1;
         }
-        if (t->rxLen > 0) {
-            t->session.pageDataSinceCfr = 1;
-            t->session.confirmedPost = T30_PPS_NULL;
-        }
+        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
         // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
         // follows: the page data keep T2 running, so that a silent line ends the page.
         tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
@@ -483,7 +491,8 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return T30_ST_RX_HIGHSPEED;
         }
         if (t->rxSignal == TKRS_V21) return onV21InPhaseC(t);
-        // The page carrier.
+        // The page carrier: a page has begun, whether or not any of its data come.
+        pageBegins(t);
         t->v21.inPhaseC = 0;
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         stopT30Timer(t, T30_TIMER_T4);
@@ -497,7 +506,10 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
         t30EcmRxDropFrame(t);
         return T30_ST_RX_HIGHSPEED;
-    case T30_EV_DATA: stopT30Timer(t, T30_TIMER_SWITCH_TO_V21); break;
+    case T30_EV_DATA:
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        if (t->rxLen > 0) pageBegins(t);
+        break;
     case T30_EV_FLAGS:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         if (t->rxSignal == TKRS_V21) {
@@ -505,10 +517,12 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return leavePhaseC(t);
         }
         t30Log(t, 2, "Flags detected");
+        pageBegins(t);
         break;
     case T30_EV_FRAME_OK:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         t->session.pageDataSinceCfr = 1;
+        pageBegins(t);
         break;
     case T30_EV_CARRIER_LOST:
         if (!t->session.highSpeedStarted) return T30_ST_RX_HIGHSPEED;
@@ -545,10 +559,16 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
-            if (answerRepeatedPost(t, code, "T30_ST_RX_WAIT4EOPEOM")) {
+            switch (answerRepeatedPost(t, code, "T30_ST_RX_WAIT4EOPEOM")) {
+            case Repeat::Answered:
                 // Only an MPS comes back here: the page it announced is awaited again.
                 setRxMode(t, t->session.rxMode, 0);
                 return T30_ST_RX_HIGHSPEED;
+            case Repeat::TooOften:
+                // Our MCF goes unheard however often it is sent, and the page the MPS announced
+                // never comes: the call ends as a DCN here ends it, with no page judged.
+                return t30Finish(t, kT30TxPage, kT30ErrDcn);
+            case Repeat::None: break;
             }
             t->session.postMessage = code == T30_FR_MPS ? T30_PPS_MPS : code == T30_FR_EOM ? T30_PPS_EOM : T30_PPS_EOP;
             t->session.pageConversionPolls = 0;
@@ -686,7 +706,8 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
         const int code = t30ReadFrame(t);
         // The caller did not hear the MCF of the last page: it repeats EOP (EOM), and waits for
         // the MCF before its DCN.
-        if (code != T30_FR_DCN && answerRepeatedPost(t, code, "T30_ST_RX_WAIT4DCN")) return T30_ST_RX_WAIT4DCN;
+        if (code != T30_FR_DCN && answerRepeatedPost(t, code, "T30_ST_RX_WAIT4DCN") == Repeat::Answered)
+            return T30_ST_RX_WAIT4DCN;
         if (code != T30_FR_DCN)
             t30Log(t, 0,
                    "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",
@@ -700,5 +721,4 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCN;
     }
 }
-
 }  // namespace tarvik
