@@ -227,8 +227,8 @@ const TkStatusRow kStatusRows[] = {
      .errorTexts = {kT30ErrRxFile},
      .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
              "cannot be made: a regular file at the name is truncated, but a symbolic link there is never followed, "
-             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN, then \"105 "
-             "OPERATION FINISHED\""},
+             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN once the caller's "
+             "training is over, then \"105 OPERATION FINISHED\""},
     {.statuses = {kT30RxTcf, kT30RxPage},
      .errorTexts = {""},
      .when = "the training check starts / page data starts (again for each ECM block)"},

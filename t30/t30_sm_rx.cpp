@@ -10,6 +10,9 @@
 // A caller that did not hear our CFR trains again: its DCS comes while we wait for the page, in
 // RX_WAIT4PPS or RX_WAIT4EOPEOM, and without page data since the CFR it is a new DCS.
 //
+// A DCS for which no file can be made ends the job at once, but the caller is training then and
+// does not hear a DCN: RX_DCN_AFTER_TCF holds it back until the training is over.
+//
 // The same states fetch the peer's certificate for a sender (T30_POLL_FETCH); a receiver that is
 // polled for its own certificate (DTC) leaves them for the sending states (T30_POLL_SEND).
 //
@@ -40,6 +43,13 @@ constexpr int kEvSwitchToV21 = kTimerBase + T30_TIMER_SWITCH_TO_V21;
 // Most page-worker polls before the result is given up (10 ms each).
 constexpr int kMaxConversionPolls = 200;
 
+// After its DCS the caller pauses 75 ms (+-20), trains (at most V.17's long training with the
+// echo-protection tone, 1.6 s) and sends 1.5 s (+10 %) of TCF: all of it is over within 3.4 s of
+// the DCS's end. It then waits 3 s (-15 %) for our answer, starting 1.7 s after the DCS at the
+// earliest (V.29, 1.35 s of TCF). A DCN this long after the DCS comes after any training and
+// before any caller gives up on it, for when the training's end is never seen.
+constexpr int kTrainingOverMs = 3700;
+
 // A sender repeats a command that got no answer three times before it gives up: as often, a
 // post-page command whose MCF it did not hear is answered with MCF again.
 constexpr int kMaxPostRepeats = 3;
@@ -65,6 +75,19 @@ void setRxMode(T30Instance *t, int mode, int flags) {
     if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
 }
 
+// No file for the pages of this DCS: the job ends now, and DCN tells the caller. The caller is
+// training, though, and a DCN over its training goes unheard (it would train again until it gives
+// up), so the DCN waits for the training's end, or for the longest training's time (T3).
+int refuseAfterTraining(T30Instance *t) {
+    sendT30Status(t, kT30RxDcs, kT30ErrRxFile);
+    chooseRxMode(t);
+    setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
+    t->session.highSpeedStarted = 0;
+    t30Log(t, 2, "Start T.30 Timer T%d %d ms", T30_TIMER_T3, kTrainingOverMs);
+    tkStartTimer(t->channel, kTrainingOverMs, T30_TIMER_T3);
+    return T30_ST_RX_DCN_AFTER_TCF;
+}
+
 // Not the command awaited: V.21 is listened to again, and T2 waits for the command's repeat.
 int listenAgain(T30Instance *t, int state) {
     awaitV21Frame(t);
@@ -80,8 +103,7 @@ int onRxDcs(T30Instance *t) {
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
-    // DCN tells the caller at once; without it the caller repeats its training until it gives up.
-    if (t30CreateRxWorker(t) != 0) return t30End(t, kT30RxDcs, kT30ErrRxFile);
+    if (t30CreateRxWorker(t) != 0) return refuseAfterTraining(t);
     t->session.postMessage = T30_PPS_NULL;  // no post-page command of this session is being answered
     t->session.confirmedPost = T30_PPS_NULL;
     t->session.postRepeats = 0;
@@ -721,4 +743,27 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCN;
     }
 }
+
+int t30OnRxDcnAfterTcf(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_SIGNAL:
+    case T30_EV_DATA:
+        t->session.highSpeedStarted = 1;
+        return T30_ST_RX_DCN_AFTER_TCF;
+    case T30_EV_CARRIER_LOST:
+        // Only the end of a training that was seen ends it.
+        if (!t->session.highSpeedStarted) return T30_ST_RX_DCN_AFTER_TCF;
+        t->session.highSpeedStarted = 0;
+        stopT30Timer(t, T30_TIMER_T3);
+        t30Log(t, 1, "The caller's training has ended: DCN");
+        sendDcn(t);
+        return T30_ST_SENTDCN;
+    case kEvT3:
+        t30Log(t, 1, "No end of the caller's training seen: DCN");
+        sendDcn(t);
+        return T30_ST_SENTDCN;
+    default: t30Ignored(t, event, 2); return T30_ST_RX_DCN_AFTER_TCF;
+    }
+}
+
 }  // namespace tarvik

@@ -22,6 +22,7 @@
 
 #include "engine/channel.h"
 #include "engine/dispatch.h"
+#include "engine/timers.h"
 #include "runtime/json.h"
 #include "runtime/list.h"
 #include "faxdoc/t434.h"
@@ -793,8 +794,8 @@ TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
 }
 
 // The named receive file is created or truncated; one that cannot be made (a symbolic link, a
-// FIFO or a missing folder at the name) ends the job at the DCS, with DCN so that the caller
-// stops at once instead of training again until its own timeout.
+// FIFO, a folder or a missing folder at the name) ends the job at the DCS, with a DCN that waits
+// for the end of the caller's training (below).
 TEST_F(T30Rx, ReceiveFileAtTheDcs) {
     struct Case {
         const char *name;
@@ -808,6 +809,7 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         {"link at the BFF name", "in.bff", "bff link", false},
         {"link at the PDF name", "in.bff", "pdf link", false},
         {"FIFO at the BFF name", "in.bff", "bff fifo", false},
+        {"folder at the BFF name", "in.bff", "bff folder", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -831,6 +833,9 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         if (at == "bff fifo") {
             ASSERT_EQ(mkfifo(bff.c_str(), 0600), 0);
         }
+        if (at == "bff folder") {
+            ASSERT_TRUE(std::filesystem::create_directory(bff));
+        }
         ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
         ev(T30_EV_TX_UNDERRUN);
         ev(T30_EV_TX_UNDERRUN);
@@ -844,13 +849,71 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
             continue;
         }
         EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File"}));
-        ASSERT_EQ(t->state, T30_ST_SENTDCN);
-        EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
-        ev(T30_EV_TX_UNDERRUN);
-        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
-        EXPECT_EQ(statuses.back(), "105 OPERATION FINISHED/");
+        EXPECT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
+        EXPECT_TRUE(sentFrames().empty());
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "link target");
+    }
+}
+
+// A caller refused at its DCS is training, and hears nothing until its TCF is over: the DCN goes
+// out at the training's end, or, when that end is never seen, once any caller's training is over
+// but before any caller has given up waiting for the answer (the training may take 3.4 s from the
+// DCS, a caller waits for the answer from 4.2 s on at the earliest).
+TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
+    static int64_t clockUs;
+    // The job's timers run on a clock of the test's; however the test ends, they go back to
+    // libuv with none pending.
+    tkSetManualTime([] { return clockUs; });
+    struct ManualTime {
+        TkChannel *&channel;
+        ~ManualTime() {
+            tkStopAllSessionTimers(channel);
+            tkSetManualTime(nullptr);
+        }
+    } manualTime{channel_};
+    struct Case {
+        const char *name;
+        std::vector<int> training;  // the events the caller's training brings
+        bool endSeen;               // they include the training's end
+    };
+    const Case cases[] = {
+        {"the training to its end", {T30_EV_SIGNAL, T30_EV_DATA, T30_EV_CARRIER_LOST}, true},
+        {"its data and end, the signal missed", {T30_EV_DATA, T30_EV_CARRIER_LOST}, true},
+        {"the training without its end", {T30_EV_SIGNAL, T30_EV_DATA}, false},
+        {"a carrier loss before any training", {T30_EV_CARRIER_LOST}, false},
+        {"nothing", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        clockUs = 1000000000;
+        strcpy(t->command.bffFile, "in.bff");
+        ASSERT_EQ(mkfifo((dir_ + "/in.bff").c_str(), 0600), 0);
+        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+        ev(T30_EV_TX_UNDERRUN);
+        ev(T30_EV_TX_UNDERRUN);
+        (void)sentFrames();
+        statuses.clear();
+        frame(dcs(true, false));
+        ASSERT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
+        const int64_t dcnDueUs = tkNextTimerDue() - clockUs;
+        EXPECT_GT(dcnDueUs, 3400000);
+        EXPECT_LT(dcnDueUs, 4200000);
+        for (int e : c.training) ev(e, e == T30_EV_DATA ? Bytes(100, 0) : Bytes{}, TKRS_V17_14400);
+        if (!c.endSeen) {
+            EXPECT_TRUE(sentFrames().empty());
+            clockUs += dcnDueUs;
+            (void)tkRunDueTimers();
+        }
+        EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
+        ASSERT_EQ(t->state, T30_ST_SENTDCN);
+        ev(T30_EV_TX_UNDERRUN);
+        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File",
+                                                      "105 OPERATION FINISHED/"}));
     }
 }
 
