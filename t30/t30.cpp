@@ -227,8 +227,8 @@ const TkStatusRow kStatusRows[] = {
      .errorTexts = {kT30ErrRxFile},
      .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
              "cannot be made: a regular file at the name is truncated, but a symbolic link there is never followed, "
-             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN, then \"105 "
-             "OPERATION FINISHED\""},
+             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN once the caller's "
+             "training is over, then \"105 OPERATION FINISHED\""},
     {.statuses = {kT30RxTcf, kT30RxPage},
      .errorTexts = {""},
      .when = "the training check starts / page data starts (again for each ECM block)"},
@@ -246,7 +246,8 @@ const TkStatusRow kStatusRows[] = {
      .when = "an ECM page that is bad or not stored, a block out of order, no page data (T2, ECM block timer): DCN"},
     {.statuses = {kT30RxPage, kT30TxPage},
      .errorTexts = {kT30ErrDcn},
-     .when = "the caller hung up instead of its post-page command (with or without ECM)"},
+     .when = "the caller hung up instead of its post-page command (with or without ECM), or repeated, a "
+             "fourth time, an MPS that our MCF answered (\"204 TX PAGE\")"},
     // Secure fax: the certificates go by binary file transfer, in the other direction
     {.statuses = {kT30TxPoll, kT30TxPollEndOk},
      .errorTexts = {""},

@@ -342,6 +342,9 @@ enum : int32_t {
     T30_ST_WAIT4CTR,
     T30_ST_SENTDCN,
     T30_ST_OPERATION_FINISHED,
+    // Receiving: the job has ended at the DCS (no file for the pages); the DCN waits until the
+    // caller's training is over, as a caller that is training does not hear it.
+    T30_ST_RX_DCN_AFTER_TCF,
     T30_ST_COUNT
 };
 
@@ -815,6 +818,7 @@ int t30OnRxWait4T4EndOnDcn(T30Instance *t, int event);
 int t30OnRxWait4RxPage(T30Instance *t, int event);
 int t30OnRxWait4RxEnd(T30Instance *t, int event);
 int t30OnRxWait4Dcn(T30Instance *t, int event);
+int t30OnRxDcnAfterTcf(T30Instance *t, int event);
 // "311 RX POLL END ERROR" while fetching the peer's certificate, else "307 RX END ERROR".
 const char *t30RxEndError(const T30Instance *t);
 

@@ -24,7 +24,7 @@ const char *const kStateNames[T30_ST_COUNT] = {
     "T30_ST_WAIT4DISDTC",    "T30_ST_WAITFOR_TCF_RSP", "T30_ST_SEND_ECM",           "T30_ST_SEND_NON_ECM",
     "T30_ST_RX_WAIT4TCF",    "T30_ST_RX_HIGHSPEED",  "T30_ST_RX_WAIT4EOPEOM",       "T30_ST_RX_WAIT4PPS",
     "T30_ST_RX_WAIT4_T4_END_ON_DCN", "T30_ST_RX_WAIT4RXEND", "T30_ST_RX_WAIT4RXPAGE", "T30_ST_RX_WAIT4DCN",
-    "T30_ST_WAIT4CTR",       "T30_ST_SENTDCN",       "T30_ST_OPERATION_FINISHED",
+    "T30_ST_WAIT4CTR",       "T30_ST_SENTDCN",       "T30_ST_OPERATION_FINISHED", "T30_ST_RX_DCN_AFTER_TCF",
 };
 const char *const kCmdEventStrings[] = {"faxSend", "faxSendPoll", "faxReceive", "faxReceivePoll", "faxUserAbort"};
 const char *const kTxEventStrings[] = {"TX_UNDERRUN", "DTMF"};
@@ -231,6 +231,7 @@ int dispatch(T30Instance *t, int event) {
     case T30_ST_WAIT4CTR: return t30OnWait4Ctr(t, event);
     case T30_ST_SENTDCN: return t30OnSentDcn(t, event);
     case T30_ST_OPERATION_FINISHED: return T30_ST_OPERATION_FINISHED;
+    case T30_ST_RX_DCN_AFTER_TCF: return t30OnRxDcnAfterTcf(t, event);
     default:
         t30Log(t, 1, "illegal T.30 state %d.", t->state);
         return T30_ST_IDLE;

@@ -10,6 +10,9 @@
 // A caller that did not hear our CFR trains again: its DCS comes while we wait for the page, in
 // RX_WAIT4PPS or RX_WAIT4EOPEOM, and without page data since the CFR it is a new DCS.
 //
+// A DCS for which no file can be made ends the job at once, but the caller is training then and
+// does not hear a DCN: RX_DCN_AFTER_TCF holds it back until the training is over.
+//
 // The same states fetch the peer's certificate for a sender (T30_POLL_FETCH); a receiver that is
 // polled for its own certificate (DTC) leaves them for the sending states (T30_POLL_SEND).
 //
@@ -40,6 +43,13 @@ constexpr int kEvSwitchToV21 = kTimerBase + T30_TIMER_SWITCH_TO_V21;
 // Most page-worker polls before the result is given up (10 ms each).
 constexpr int kMaxConversionPolls = 200;
 
+// After its DCS the caller pauses 75 ms (+-20), trains (at most V.17's long training with the
+// echo-protection tone, 1.6 s) and sends 1.5 s (+10 %) of TCF: all of it is over within 3.4 s of
+// the DCS's end. It then waits 3 s (-15 %) for our answer, starting 1.7 s after the DCS at the
+// earliest (V.29, 1.35 s of TCF). A DCN this long after the DCS comes after any training and
+// before any caller gives up on it, for when the training's end is never seen.
+constexpr int kTrainingOverMs = 3700;
+
 // A sender repeats a command that got no answer three times before it gives up: as often, a
 // post-page command whose MCF it did not hear is answered with MCF again.
 constexpr int kMaxPostRepeats = 3;
@@ -65,6 +75,19 @@ void setRxMode(T30Instance *t, int mode, int flags) {
     if (rc != 0) t30Log(t, 0, "Error %d on tkSetRxMode", rc);
 }
 
+// No file for the pages of this DCS: the job ends now, and DCN tells the caller. The caller is
+// training, though, and a DCN over its training goes unheard (it would train again until it gives
+// up), so the DCN waits for the training's end, or for the longest training's time (T3).
+int refuseAfterTraining(T30Instance *t) {
+    sendT30Status(t, kT30RxDcs, kT30ErrRxFile);
+    chooseRxMode(t);
+    setRxMode(t, t->session.rxMode, TKF_END_OF_MODE | TKF_ATTENUATE | TKF_LONG_TRAIN);
+    t->session.highSpeedStarted = 0;
+    t30Log(t, 2, "Start T.30 Timer T%d %d ms", T30_TIMER_T3, kTrainingOverMs);
+    tkStartTimer(t->channel, kTrainingOverMs, T30_TIMER_T3);
+    return T30_ST_RX_DCN_AFTER_TCF;
+}
+
 // Not the command awaited: V.21 is listened to again, and T2 waits for the command's repeat.
 int listenAgain(T30Instance *t, int state) {
     awaitV21Frame(t);
@@ -80,8 +103,7 @@ int onRxDcs(T30Instance *t) {
         sendFtt(t);
         return T30_ST_RX_WAIT4DCS;
     }
-    // DCN tells the caller at once; without it the caller repeats its training until it gives up.
-    if (t30CreateRxWorker(t) != 0) return t30End(t, kT30RxDcs, kT30ErrRxFile);
+    if (t30CreateRxWorker(t) != 0) return refuseAfterTraining(t);
     t->session.postMessage = T30_PPS_NULL;  // no post-page command of this session is being answered
     t->session.confirmedPost = T30_PPS_NULL;
     t->session.postRepeats = 0;
@@ -102,24 +124,35 @@ uint8_t postOf(int code) {
     }
 }
 
+// A new page has begun (its carrier, training or data came): a post-page command now ends that
+// page, and is no repeat of the one our last MCF answered.
+void pageBegins(T30Instance *t) { t->session.confirmedPost = T30_PPS_NULL; }
+
+// What answerRepeatedPost made of the frame just read.
+enum class Repeat : uint8_t {
+    None,      // no repeat: the command is taken as it comes
+    Answered,  // a repeat, answered with MCF again
+    TooOften,  // a repeat beyond what a sender sends: the caller is taken to be gone
+};
+
 // The caller repeats a post-page command when it did not hear our MCF: the command that MCF
-// answered (or, with ECM, a PPS with the counters it confirmed) gets MCF again, and no page is
-// counted or judged again. True when the frame just read was such a repeat and MCF is queued.
-bool answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
+// answered (or, with ECM, a PPS with the counters it confirmed) gets MCF again, while no new page
+// has begun, and no page is counted or judged again.
+Repeat answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
     const bool repeated = code == T30_FR_PPS ? t->session.ecmOn && t30EcmRxRepeatedPps(t)
                                              : !t->session.ecmOn && t->session.confirmedPost != T30_PPS_NULL &&
                                                    postOf(code) == t->session.confirmedPost;
-    if (!repeated) return false;
+    if (!repeated) return Repeat::None;
     if (t->session.postRepeats >= kMaxPostRepeats) {
         t30Log(t, 0, "Post-page command repeated %d times in %s, not answered again", t->session.postRepeats + 1,
                stateText);
-        return false;
+        return Repeat::TooOften;
     }
     t->session.postRepeats++;
     t30Log(t, 1, "MCF was lost, post-page command repeated in %s: MCF again, pagesCompleted=%d", stateText,
            t->status.pagesCompleted);
     sendMcf(t);
-    return true;
+    return Repeat::Answered;
 }
 
 // A DCS in place of the page: the caller missed our CFR and sent DCS and TCF again. Once page
@@ -405,10 +438,7 @@ int onPage(T30Instance *t, int event) {
             t30Log(t, 1, "Rx non ECM data (no signal detected before)");
             t->session.highSpeedStarted = 1;
         }
-        if (t->rxLen > 0) {
-            t->session.pageDataSinceCfr = 1;
-            t->session.confirmedPost = T30_PPS_NULL;
-        }
+        if (t->rxLen > 0) t->session.pageDataSinceCfr = 1;
         // A caller that vanishes mid-page sends nothing more, and over T.38 no carrier loss
         // follows: the page data keep T2 running, so that a silent line ends the page.
         tkStartTimer(t->channel, t30TimeoutsMs[T30_TIMER_T2], T30_TIMER_T2);
@@ -483,7 +513,8 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return T30_ST_RX_HIGHSPEED;
         }
         if (t->rxSignal == TKRS_V21) return onV21InPhaseC(t);
-        // The page carrier.
+        // The page carrier: a page has begun, whether or not any of its data come.
+        pageBegins(t);
         t->v21.inPhaseC = 0;
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         stopT30Timer(t, T30_TIMER_T4);
@@ -497,7 +528,10 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         t30Log(t, 2, "Handled event '%s' in T30_ST_RX_HIGHSPEED", t30EventName(event));
         t30EcmRxDropFrame(t);
         return T30_ST_RX_HIGHSPEED;
-    case T30_EV_DATA: stopT30Timer(t, T30_TIMER_SWITCH_TO_V21); break;
+    case T30_EV_DATA:
+        stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
+        if (t->rxLen > 0) pageBegins(t);
+        break;
     case T30_EV_FLAGS:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         if (t->rxSignal == TKRS_V21) {
@@ -505,10 +539,12 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
             return leavePhaseC(t);
         }
         t30Log(t, 2, "Flags detected");
+        pageBegins(t);
         break;
     case T30_EV_FRAME_OK:
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         t->session.pageDataSinceCfr = 1;
+        pageBegins(t);
         break;
     case T30_EV_CARRIER_LOST:
         if (!t->session.highSpeedStarted) return T30_ST_RX_HIGHSPEED;
@@ -545,10 +581,16 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
                 awaitV21Frame(t);
                 return T30_ST_RX_WAIT4EOPEOM;
             }
-            if (answerRepeatedPost(t, code, "T30_ST_RX_WAIT4EOPEOM")) {
+            switch (answerRepeatedPost(t, code, "T30_ST_RX_WAIT4EOPEOM")) {
+            case Repeat::Answered:
                 // Only an MPS comes back here: the page it announced is awaited again.
                 setRxMode(t, t->session.rxMode, 0);
                 return T30_ST_RX_HIGHSPEED;
+            case Repeat::TooOften:
+                // Our MCF goes unheard however often it is sent, and the page the MPS announced
+                // never comes: the call ends as a DCN here ends it, with no page judged.
+                return t30Finish(t, kT30TxPage, kT30ErrDcn);
+            case Repeat::None: break;
             }
             t->session.postMessage = code == T30_FR_MPS ? T30_PPS_MPS : code == T30_FR_EOM ? T30_PPS_EOM : T30_PPS_EOP;
             t->session.pageConversionPolls = 0;
@@ -686,7 +728,8 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
         const int code = t30ReadFrame(t);
         // The caller did not hear the MCF of the last page: it repeats EOP (EOM), and waits for
         // the MCF before its DCN.
-        if (code != T30_FR_DCN && answerRepeatedPost(t, code, "T30_ST_RX_WAIT4DCN")) return T30_ST_RX_WAIT4DCN;
+        if (code != T30_FR_DCN && answerRepeatedPost(t, code, "T30_ST_RX_WAIT4DCN") == Repeat::Answered)
+            return T30_ST_RX_WAIT4DCN;
         if (code != T30_FR_DCN)
             t30Log(t, 0,
                    "Unexpected post message command '%d', DCN expected, in T30_ST_RX_WAIT4DCN (maybe MCF was lost)",
@@ -698,6 +741,28 @@ int t30OnRxWait4Dcn(T30Instance *t, int event) {
         sendT30Status(t, kT30Finished, "");
         return T30_ST_OPERATION_FINISHED;
     default: t30Unhandled(t, event); return T30_ST_RX_WAIT4DCN;
+    }
+}
+
+int t30OnRxDcnAfterTcf(T30Instance *t, int event) {
+    switch (event) {
+    case T30_EV_SIGNAL:
+    case T30_EV_DATA:
+        t->session.highSpeedStarted = 1;
+        return T30_ST_RX_DCN_AFTER_TCF;
+    case T30_EV_CARRIER_LOST:
+        // Only the end of a training that was seen ends it.
+        if (!t->session.highSpeedStarted) return T30_ST_RX_DCN_AFTER_TCF;
+        t->session.highSpeedStarted = 0;
+        stopT30Timer(t, T30_TIMER_T3);
+        t30Log(t, 1, "The caller's training has ended: DCN");
+        sendDcn(t);
+        return T30_ST_SENTDCN;
+    case kEvT3:
+        t30Log(t, 1, "No end of the caller's training seen: DCN");
+        sendDcn(t);
+        return T30_ST_SENTDCN;
+    default: t30Ignored(t, event, 2); return T30_ST_RX_DCN_AFTER_TCF;
     }
 }
 

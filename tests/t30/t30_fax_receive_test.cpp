@@ -13,6 +13,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -144,12 +145,12 @@ int trainings(const CallResult &r) {
     return n;
 }
 
-// The bytes after the FCF of each frame the peer sent with FCF `fcf` (X bit aside), in our bit
-// order.
-std::vector<std::vector<int>> peerSent(const CallResult &r, int fcf) {
+// The bytes after the FCF of each frame the peer sent ("tx") or received ("rx") with FCF `fcf`
+// (X bit aside), in our bit order.
+std::vector<std::vector<int>> peerFrames(const CallResult &r, const std::string &direction, int fcf) {
     std::vector<std::vector<int>> frames;
     for (const std::string &l : r.peerLines) {
-        if (l.rfind("tx FF ", 0) != 0) continue;
+        if (l.rfind(direction + " FF ", 0) != 0) continue;
         std::istringstream in(l.substr(3));
         std::vector<int> bytes;
         unsigned b;
@@ -158,6 +159,7 @@ std::vector<std::vector<int>> peerSent(const CallResult &r, int fcf) {
     }
     return frames;
 }
+std::vector<std::vector<int>> peerSent(const CallResult &r, int fcf) { return peerFrames(r, "tx", fcf); }
 
 uint8_t reversed(int b) {
     uint8_t r = 0;
@@ -394,6 +396,67 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
         ASSERT_GE(r.statuses.size(), 2u);
         EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
         EXPECT_EQ(r.statuses.back().errorText, "");
+    }
+}
+
+// A receive job whose file cannot be made (a FIFO or a folder holds its name) ends at the DCS
+// and sends DCN once the caller's training is over, so that the caller hears it: spandsp ends at
+// once, as after any DCN in reply to its training, instead of training again until it gives up
+// some 30 s later.
+TEST(T30FaxReceive, CallerHearsTheDcnOfAReceiverWithoutItsFile) {
+    struct Case {
+        const char *name;
+        bool t38;
+        const char *at;  // "fifo" or "folder"
+    };
+    const Case cases[] = {
+        {"RTP, a FIFO at the name", false, "fifo"},
+        {"T.38, a folder at the name", true, "folder"},
+    };
+    std::vector<TempDir> dirs(std::size(cases));
+    std::vector<CallResult> results(std::size(cases));
+    std::vector<double> seconds(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const std::string taken = dirs[i].path() + "/in.bff";
+        if (std::string(cases[i].at) == "fifo") {
+            ASSERT_EQ(mkfifo(taken.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(taken));
+        }
+    }
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        CallSetup setup;
+        setup.t38 = c.t38;
+        const std::string tiff = dirs[i].path() + "/sent.tif";
+        setup.peerArgs = {"--calling", "--make-tiff", tiff, "--tx-tiff", tiff, "--pages", "1", "--seconds", "80"};
+        setup.jobJson = "{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
+                        "\"maxCompression\":\"T.6-MMR\",\"bffFile\":\"in.bff\"";
+        setup.seconds = 80;
+        // The peer ends within moments of our DCN; one that trains again needs 30 s more.
+        setup.peerGraceSeconds = 10;
+        setup.keepAs = c.name;
+        calls.emplace_back([&, i, setup] {
+            const auto start = std::chrono::steady_clock::now();
+            results[i] = faxcall::runCall(dirs[i].path(), setup);
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    for (std::thread &c : calls) c.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const CallResult &r = results[i];
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(r.failure, "") << peerTail(r);
+        EXPECT_EQ(statusSequence(r), (std::vector<std::string>{"300 TX CED", "302 TX V21 PREAMBLE", "303 RX DCS",
+                                                               "105 OPERATION FINISHED"}));
+        ASSERT_GE(r.statuses.size(), 2u);
+        EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, "412 Cannot create Rx-File");
+        // One training, answered by our DCN.
+        EXPECT_EQ(peerSent(r, 0x41).size(), 1u) << peerTail(r);
+        EXPECT_EQ(peerFrames(r, "rx", 0x5F).size(), 1u) << peerTail(r);
+        EXPECT_NE(r.phaseE, -1) << "the peer did not end\n" << peerTail(r);
+        printf("[ NOTE     ] %s: phase E %d after %.1f s\n", cases[i].name, r.phaseE, seconds[i]);
     }
 }
 

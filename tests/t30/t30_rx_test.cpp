@@ -22,6 +22,7 @@
 
 #include "engine/channel.h"
 #include "engine/dispatch.h"
+#include "engine/timers.h"
 #include "runtime/json.h"
 #include "runtime/list.h"
 #include "faxdoc/t434.h"
@@ -546,22 +547,25 @@ TEST_F(T30Rx, EcmPageStoredAndConfirmed) {
 // (or a PPS with its counters) gets MCF again, with no page counted or judged again, as often as
 // a sender repeats a command; the pages that follow are received as if nothing had happened.
 TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
-    const Bytes kMps = {0xFF, 0xC8, 0xF2}, kEop = {0xFF, 0xC8, 0xF4}, kDcn = {0xFF, 0xC8, 0xDF};
+    const Bytes kEop = {0xFF, 0xC8, 0xF4}, kDcn = {0xFF, 0xC8, 0xDF};
+    constexpr uint8_t kMps = 0xF2, kEom = 0xF1;
     struct Case {
         const char *name;
         bool ecm;
-        bool lastPage;  // the lost MCF answered EOP, else MPS
-        int repeats;    // times the caller repeats the command
-        int answered;   // of them answered with MCF
+        uint8_t post;  // the command the lost MCF answered: MPS, EOM or EOP (as FCF and in the PPS)
+        int repeats;   // times the caller repeats the command
+        int answered;  // of them answered with MCF
     };
     const Case cases[] = {
-        {"MPS repeated once", false, false, 1, 1},
-        {"MPS repeated three times", false, false, 3, 3},
-        {"EOP repeated once", false, true, 1, 1},
-        {"EOP repeated three times", false, true, 3, 3},
-        {"EOP repeated a fourth time", false, true, 4, 3},
-        {"ECM, PPS-EOP repeated once", true, true, 1, 1},
-        {"ECM, PPS-EOP repeated a fourth time", true, true, 4, 3},
+        {"MPS repeated once", false, kMps, 1, 1},
+        {"MPS repeated three times", false, kMps, 3, 3},
+        {"MPS repeated a fourth time", false, kMps, 4, 3},
+        {"EOM repeated a fourth time", false, kEom, 4, 3},
+        {"EOP repeated once", false, T30_PPS_EOP, 1, 1},
+        {"EOP repeated three times", false, T30_PPS_EOP, 3, 3},
+        {"EOP repeated a fourth time", false, T30_PPS_EOP, 4, 3},
+        {"ECM, PPS-EOP repeated once", true, T30_PPS_EOP, 1, 1},
+        {"ECM, PPS-EOP repeated a fourth time", true, T30_PPS_EOP, 4, 3},
     };
     const Bytes page = mhPage(100, {});  // two ECM frames
     ASSERT_GT(page.size(), 256u);
@@ -572,7 +576,7 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
         t = std::make_unique<T30Instance>();
         SetUp();
         toPage(dcs(true, c.ecm));
-        const Bytes post = c.ecm ? pps(c.lastPage ? 0xF4 : 0xF2, 0, 0, 1) : c.lastPage ? kEop : kMps;
+        const Bytes post = c.ecm ? pps(c.post, 0, 0, 1) : Bytes{0xFF, 0xC8, c.post};
         if (c.ecm) {
             ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
         } else {
@@ -589,23 +593,25 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
             SCOPED_TRACE(i);
             frame(post);
             if (i > c.answered) {
-                // Beyond what a sender repeats: the job ends as a DCN would end it.
+                // Beyond what a sender repeats: the job ends as a DCN would end it, no page judged
+                // and no RTN sent. A DCN after MPS says that the page announced never came.
                 EXPECT_EQ(sentFrames().size(), 0u);
                 EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+                std::vector<std::string> after = before;
+                if (c.post == kMps) after.push_back("204 TX PAGE/406 Received disconnect (DCN)");
+                after.push_back("105 OPERATION FINISHED/");
+                EXPECT_EQ(statuses, after);
                 break;
             }
             EXPECT_EQ(lastFcf(), 0x31);
-            EXPECT_EQ(t->state, c.lastPage ? T30_ST_RX_WAIT4DCN : T30_ST_RX_HIGHSPEED);
+            EXPECT_EQ(t->state, c.post == kMps ? T30_ST_RX_HIGHSPEED : T30_ST_RX_WAIT4DCN);
             ev(T30_EV_TX_UNDERRUN);
         }
         // No page judged or counted again, no status.
         EXPECT_EQ(t->status.pagesCompleted, 1);
-        if (c.repeats > c.answered) {
-            EXPECT_EQ(statuses.back(), "105 OPERATION FINISHED/");
-            continue;
-        }
+        if (c.repeats > c.answered) continue;
         EXPECT_EQ(statuses, before);
-        if (!c.lastPage) {
+        if (c.post == kMps) {
             // The second page, and its EOP.
             ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
             ev(T30_EV_DATA, page);
@@ -619,6 +625,52 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
         EXPECT_EQ(statuses.back(), "306 RX END OK/");
         frame(kDcn);
         EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+    }
+}
+
+// A page whose carrier came but none of its data (a modem that did not train, T.38 datagrams
+// lost) has begun all the same: the command after it ends that page, however like the command
+// confirmed before it. Without ECM the page is judged (empty, refused); with ECM the next page's
+// PPS counts on, and every frame is asked for.
+TEST_F(T30Rx, PageWithoutDataIsNoRepeat) {
+    struct Case {
+        const char *name;
+        bool ecm;
+        int answer;  // FCF of our answer to the second page
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        {"no ECM, MPS again", false, 0x32, {"305 RX PAGE/", "308 RX PAGE ERROR/408 Received Page bad"}},
+        {"ECM, the second page's PPS-MPS", true, 0x3D, {"305 RX PAGE/"}},
+    };
+    const Bytes page = mhPage(100, {});  // two ECM frames
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        toPage(dcs(true, c.ecm));
+        if (c.ecm) {
+            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
+            frame(pps(0xF2, 0, 0, 1));
+        } else {
+            ev(T30_EV_DATA, page);
+            ev(T30_EV_CARRIER_LOST);
+            frame({0xFF, 0xC8, 0xF2});
+        }
+        runWhile(t->state);
+        ASSERT_EQ(lastFcf(), 0x31);
+        ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
+        ev(T30_EV_TX_UNDERRUN);  // MCF sent
+        statuses.clear();
+        // The second page's carrier, and not a byte of it.
+        ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
+        ev(T30_EV_CARRIER_LOST);
+        frame(c.ecm ? pps(0xF2, 1, 0, 1) : Bytes{0xFF, 0xC8, 0xF2});
+        runWhile(T30_ST_RX_WAIT4EOPEOM);
+        EXPECT_EQ(lastFcf() & 0x7F, c.answer);
+        EXPECT_EQ(t->status.pagesCompleted, 1);
+        EXPECT_EQ(statuses, c.statuses);
     }
 }
 
@@ -742,8 +794,8 @@ TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
 }
 
 // The named receive file is created or truncated; one that cannot be made (a symbolic link, a
-// FIFO or a missing folder at the name) ends the job at the DCS, with DCN so that the caller
-// stops at once instead of training again until its own timeout.
+// FIFO, a folder or a missing folder at the name) ends the job at the DCS, with a DCN that waits
+// for the end of the caller's training (below).
 TEST_F(T30Rx, ReceiveFileAtTheDcs) {
     struct Case {
         const char *name;
@@ -757,6 +809,7 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         {"link at the BFF name", "in.bff", "bff link", false},
         {"link at the PDF name", "in.bff", "pdf link", false},
         {"FIFO at the BFF name", "in.bff", "bff fifo", false},
+        {"folder at the BFF name", "in.bff", "bff folder", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -780,6 +833,9 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         if (at == "bff fifo") {
             ASSERT_EQ(mkfifo(bff.c_str(), 0600), 0);
         }
+        if (at == "bff folder") {
+            ASSERT_TRUE(std::filesystem::create_directory(bff));
+        }
         ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
         ev(T30_EV_TX_UNDERRUN);
         ev(T30_EV_TX_UNDERRUN);
@@ -793,13 +849,71 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
             continue;
         }
         EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File"}));
-        ASSERT_EQ(t->state, T30_ST_SENTDCN);
-        EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
-        ev(T30_EV_TX_UNDERRUN);
-        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
-        EXPECT_EQ(statuses.back(), "105 OPERATION FINISHED/");
+        EXPECT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
+        EXPECT_TRUE(sentFrames().empty());
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "link target");
+    }
+}
+
+// A caller refused at its DCS is training, and hears nothing until its TCF is over: the DCN goes
+// out at the training's end, or, when that end is never seen, once any caller's training is over
+// but before any caller has given up waiting for the answer (the training may take 3.4 s from the
+// DCS, a caller waits for the answer from 4.2 s on at the earliest).
+TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
+    static int64_t clockUs;
+    // The job's timers run on a clock of the test's; however the test ends, they go back to
+    // libuv with none pending.
+    tkSetManualTime([] { return clockUs; });
+    struct ManualTime {
+        TkChannel *&channel;
+        ~ManualTime() {
+            tkStopAllSessionTimers(channel);
+            tkSetManualTime(nullptr);
+        }
+    } manualTime{channel_};
+    struct Case {
+        const char *name;
+        std::vector<int> training;  // the events the caller's training brings
+        bool endSeen;               // they include the training's end
+    };
+    const Case cases[] = {
+        {"the training to its end", {T30_EV_SIGNAL, T30_EV_DATA, T30_EV_CARRIER_LOST}, true},
+        {"its data and end, the signal missed", {T30_EV_DATA, T30_EV_CARRIER_LOST}, true},
+        {"the training without its end", {T30_EV_SIGNAL, T30_EV_DATA}, false},
+        {"a carrier loss before any training", {T30_EV_CARRIER_LOST}, false},
+        {"nothing", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+        clockUs = 1000000000;
+        strcpy(t->command.bffFile, "in.bff");
+        ASSERT_EQ(mkfifo((dir_ + "/in.bff").c_str(), 0600), 0);
+        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
+        ev(T30_EV_TX_UNDERRUN);
+        ev(T30_EV_TX_UNDERRUN);
+        (void)sentFrames();
+        statuses.clear();
+        frame(dcs(true, false));
+        ASSERT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
+        const int64_t dcnDueUs = tkNextTimerDue() - clockUs;
+        EXPECT_GT(dcnDueUs, 3400000);
+        EXPECT_LT(dcnDueUs, 4200000);
+        for (int e : c.training) ev(e, e == T30_EV_DATA ? Bytes(100, 0) : Bytes{}, TKRS_V17_14400);
+        if (!c.endSeen) {
+            EXPECT_TRUE(sentFrames().empty());
+            clockUs += dcnDueUs;
+            (void)tkRunDueTimers();
+        }
+        EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
+        ASSERT_EQ(t->state, T30_ST_SENTDCN);
+        ev(T30_EV_TX_UNDERRUN);
+        EXPECT_EQ(t->state, T30_ST_OPERATION_FINISHED);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File",
+                                                      "105 OPERATION FINISHED/"}));
     }
 }
 
