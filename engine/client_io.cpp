@@ -52,21 +52,53 @@ void closeStream(uv_stream_t *stream) {
     if (h != nullptr && !uv_is_closing(h)) uv_close(h, freeIoHandle);
 }
 
-void uvExitTimerCb(uv_timer_t *) {
+// Bytes of answers handed to the output but not yet written; none once nothing more can be.
+size_t unsentBytes(const ClientIo *io) {
+    if (io->outStream == nullptr || io->outputGone) return 0;
+    return uv_stream_get_write_queue_size(io->outStream);
+}
+
+// Answers that have left the queue are in the kernel: a pipe keeps them for its reader after the
+// process is gone, and a TCP socket still sends them ahead of its FIN.
+void uvExitTimerCb(uv_timer_t *timer) {
+    auto *io = static_cast<ClientIo *>(timer->data);
+    io->exitDue = true;
+    size_t unsent = unsentBytes(io);
+    uint64_t now = uv_now(io->loop);
+    if (unsent < io->drainLast) io->drainProgressAt = now;
+    io->drainLast = unsent;
+    if (unsent > 0) {
+        if (now - io->drainProgressAt < TK_EXIT_STALL_MS) return;
+        channelLog(io, 0, "(%s) the controller took no answer for %d s, %zu bytes of answers dropped", __func__,
+                   static_cast<int>(TK_EXIT_STALL_MS / 1000), unsent);
+    }
     channelLogClose();
     syslogServerRelease();
     // The "exit" and end-of-stream paths end here without the allocator report.
     exit(exitCode & 0xff);
 }
 
+// Ends the process on the next loop pass when the least delay has passed and the last answer
+// has gone (or can no longer go).
+void exitWhenWritten(ClientIo *io) {
+    if (io->exitDue && !io->freeing && unsentBytes(io) == 0)
+        uv_timer_start(&io->exitTimer, uvExitTimerCb, 0, TK_EXIT_POLL_MS);
+}
+
 // A write that cannot be made ends the connection for good. Over TCP the one handle carries
 // both directions, so the process would run on deaf and mute: end it as the end of the stream
-// does. On stdio reading goes on, and later writes are lost.
+// does. On stdio reading goes on, and later writes are lost. While ending, what is still queued
+// can no longer reach the controller either: waiting for it would only hold the exit up.
 void writeFailed(ClientIo *io) {
     io->connected = 0;
-    if (io->ending) return;
-    if (io->mode == CLIENT_IO_TCP) {
+    if (io->freeing) return;
+    if (io->ending || io->mode == CLIENT_IO_TCP) {
+        if (!io->outputGone && io->outStream != nullptr)
+            channelLog(io, 0, "(%s) output failed, %zu bytes of answers dropped", __func__,
+                       uv_stream_get_write_queue_size(io->outStream));
+        io->outputGone = true;
         clientIoShutdown(io, true);
+        exitWhenWritten(io);
     } else {
         closeStream(io->outStream);
         io->outStream = nullptr;
@@ -81,8 +113,14 @@ void on_write_done(uv_write_t *req, int status) {
     my_free(w->block, __func__, __LINE__);
     my_free(w, __func__, __LINE__);
     if (status < 0) {
-        channelLog(io, 0, "(%s) error, close connection", __func__);
+        // The writes queued behind a failed one fail as well, or are cancelled as the output
+        // closes: only the first says that the connection is lost.
+        if (io->outStream != nullptr && !io->outputGone && !io->freeing)
+            channelLog(io, 0, "(%s) error, close connection", __func__);
         writeFailed(io);
+    } else if (io->ending) {
+        io->drainProgressAt = uv_now(io->loop);
+        exitWhenWritten(io);
     }
     resumeReading(io);
 }
@@ -183,11 +221,6 @@ void inputEnded(ClientIo *io, const char *function) {
     clientIoShutdown(io, true);
 }
 
-// Bytes of answers handed to the output but not yet written; none once the output is gone.
-size_t unsentBytes(const ClientIo *io) {
-    return io->outStream != nullptr ? uv_stream_get_write_queue_size(io->outStream) : 0;
-}
-
 // Called after a block is framed: stops reading while too many answers wait to be written.
 // True when reading stopped; a write completion starts it again (resumeReading).
 bool pauseReading(ClientIo *io) {
@@ -255,9 +288,9 @@ void startReading(ClientIo *io) {
 
 // Reading goes on once the answers have drained to the low mark, or can no longer be written
 // (a failed write on stdio closes the output, and reading goes on until the input ends). After
-// "exit" or the end of the input it stays stopped.
+// "exit", the end of the input or SIGINT it stays stopped.
 void resumeReading(ClientIo *io) {
-    if (!io->readPaused || io->ending || unsentBytes(io) > TK_UNSENT_LOW) return;
+    if (!io->readPaused || io->ending || io->freeing || unsentBytes(io) > TK_UNSENT_LOW) return;
     io->readPaused = false;
     startReading(io);
 }
@@ -344,34 +377,34 @@ uv_loop_t *getMainLoop() { return uv_default_loop(); }
 void startExitTimer(ClientIo *io) {
     if (io->exitTimerStarted) return;
     io->exitTimerStarted = true;
+    io->drainLast = unsentBytes(io);
+    io->drainProgressAt = uv_now(io->loop);
     uv_timer_init(io->loop, &io->exitTimer);
-    uv_timer_start(&io->exitTimer, uvExitTimerCb, 100, 0);
+    io->exitTimer.data = io;
+    uv_timer_start(&io->exitTimer, uvExitTimerCb, TK_EXIT_DELAY_MS, TK_EXIT_POLL_MS);
 }
 
-void clientIoShutdown(ClientIo *io, bool closeConnection) {
+void clientIoShutdown(ClientIo *io, bool inputEnded) {
     if (io->ending) return;
     io->ending = true;
     if (io->inStream != nullptr) uv_read_stop(io->inStream);
-    // On stdio only the input goes: the "102 channelClosed" lines still reach the output pipe.
-    if (closeConnection && io->mode == CLIENT_IO_STDIO) {
+    // On stdio only the input goes. Over TCP the one socket also carries the answers still
+    // unsent and the "102 channelClosed" lines: a controller that only shut its sending side
+    // down still reads them, and the socket closes when the process ends.
+    if (inputEnded && io->mode == CLIENT_IO_STDIO) {
         closeStream(io->inStream);
         io->inStream = nullptr;
         io->connection = nullptr;
     }
+    if (inputEnded && io->mode == CLIENT_IO_TCP) io->connected = 0;
     closeAllInstances(io);
-    if (closeConnection && io->mode == CLIENT_IO_TCP && io->inStream != nullptr) {
-        closeStream(io->inStream);
-        io->inStream = io->outStream = nullptr;
-        io->connection = nullptr;
-        io->connected = 0;
-    }
     startExitTimer(io);
 }
 
 int dataSendMsg(void *host, const char *text) {
     auto *io = static_cast<ClientIo *>(host);
     if (io == nullptr || text == nullptr) return UV_EINVAL;
-    if (io->outStream == nullptr) return UV_EPIPE;
+    if (io->outStream == nullptr || io->outputGone) return UV_EPIPE;
     size_t len = strlen(text);
     auto *w = static_cast<WriteReq *>(my_calloc(1, sizeof(WriteReq), __func__, __LINE__));
     char *block = static_cast<char *>(my_malloc(len + 2, __func__, __LINE__));
@@ -515,6 +548,9 @@ ClientIo *clientIoAlloc(const char *host, const char *port, int logLevel, uv_loo
 
 void clientIoFree(ClientIo *io) {
     if (io == nullptr) return;
+    // Closing the output cancels the writes still queued; their completions below must not
+    // take that for a controller that went away.
+    io->freeing = true;
     if (io->mode == CLIENT_IO_STDIO) {
         closeStream(io->inStream);
         if (io->outPipe != nullptr) closeStream(reinterpret_cast<uv_stream_t *>(io->outPipe));

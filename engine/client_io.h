@@ -23,6 +23,12 @@ constexpr size_t TK_MAX_LINE = 1 << 20;
 // are down to the low mark. What a read brought is framed and answered whole before it stops.
 constexpr size_t TK_UNSENT_HIGH = 1 << 20;
 constexpr size_t TK_UNSENT_LOW = TK_UNSENT_HIGH / 2;
+// Ending ("exit", the end of the input) waits at least this long, then until every answer is
+// written, checking again at the poll interval. It gives up on a controller that has taken no
+// byte for the stall time, or whose side is closed (a write failed). Milliseconds.
+constexpr uint64_t TK_EXIT_DELAY_MS = 100;
+constexpr uint64_t TK_EXIT_POLL_MS = 100;
+constexpr uint64_t TK_EXIT_STALL_MS = 10000;
 
 enum : int32_t {
     CLIENT_IO_TCP = 0,
@@ -45,9 +51,14 @@ struct ClientIo {
     int32_t connected;
     int32_t logLevel;
     ListHead sessions;  // SessionEntry, newest first
-    uv_timer_t exitTimer;
+    uv_timer_t exitTimer;     // first after TK_EXIT_DELAY_MS, then every TK_EXIT_POLL_MS
     bool exitTimerStarted;
-    bool ending;  // the connection is going down; write errors need no further action
+    bool ending;              // no more requests are read; the process ends once the answers are out
+    bool exitDue;             // the least delay has passed: the process ends as soon as nothing is unsent
+    bool outputGone;          // a write failed or was refused: nothing more reaches the controller
+    bool freeing;             // clientIoFree runs: cancelled writes end nothing
+    size_t drainLast;         // unsent bytes at the last look, to see them go down
+    uint64_t drainProgressAt; // loop time (ms) when answers last left
     char *reassembly;  // pending bytes of an incomplete line, NUL-terminated
     int32_t used;
     int32_t capacity;
@@ -72,9 +83,12 @@ int clientIoLogLevel(const ClientIo *io);
 // Writes one line: CR and LF inside the text leave as NUL bytes. 0 or a libuv error.
 int dataSendMsg(void *io, const char *text);
 // Stops reading, frees every instance, closes every channel ("102 channelClosed") and ends the
-// process 100 ms later; closeConnection also closes the input (the end of the stream, a failed
-// write), while "exit" leaves the connection open for the last lines.
-void clientIoShutdown(ClientIo *io, bool closeConnection);
+// process once every answer is written, TK_EXIT_DELAY_MS at the soonest (startExitTimer).
+// inputEnded closes a standard-input pipe that has reached its end; "exit" leaves it open, and
+// the lines read with it are still handled. A TCP socket stays open for the answers either way.
+void clientIoShutdown(ClientIo *io, bool inputEnded);
+// Ends the process with exitCode, after TK_EXIT_DELAY_MS and once no answer is left unsent, or
+// given up (see TK_EXIT_STALL_MS). Later calls change nothing.
 void startExitTimer(ClientIo *io);
 
 // The per-process session key announced in "100 idle"; JT_ENCRYPTED values are decrypted with

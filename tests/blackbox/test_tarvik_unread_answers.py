@@ -23,17 +23,12 @@ from tarvik_harness import TARVIK, stop_process  # noqa: E402
 REQUESTS = 200_000
 PAYLOAD = b"".join(b'{"command":"fly","cmdId":"%d"}\n' % i for i in range(REQUESTS))
 ANSWER_ID = re.compile(rb'"errorText":"409 illegal command","cmdId":"(\d+)"')
-ANSWER_BYTES = 215
 
 # Answering all of PAYLOAD at once the engine holds about 43 MB of answers, and grows by four
 # times that. Reading stops at 1 MiB of unsent answers plus what the last read of requests
 # brought; the rest of the figure is room for the allocators (AddressSanitizer's quarantine is
 # made small below, or what was freed would stay resident).
 GROWTH_LIMIT_KIB = 40 * 1024
-
-# Where the input is a file, its end ends the engine 100 ms later, and answers not yet written
-# then are lost: no more than what reading stops at, with the answers to one read of requests.
-CUT_AT_END = (3 << 20) // ANSWER_BYTES
 
 
 def proc_status(pid, key):
@@ -229,10 +224,8 @@ class UnreadAnswers(unittest.TestCase):
         if then == "reads":
             answered, wrong = read_answers(c, tail)
             self.assertIsNone(wrong, "answer %d came where %d was due" % (wrong or 0, answered))
-            if mode is File:
-                self.assertGreaterEqual(answered, REQUESTS - CUT_AT_END)
-            else:
-                self.assertEqual(answered, REQUESTS)
+            self.assertEqual(answered, REQUESTS)
+            if sender is not None:
                 sender.join(60)
                 self.assertFalse(sender.is_alive())
                 self.assertIsNone(sender.error)

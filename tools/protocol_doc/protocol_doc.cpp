@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/client_io.h"
 #include "engine/descriptor.h"
 #include "engine/dispatch.h"
 #include "engine/tk_layer.h"
@@ -382,6 +383,10 @@ void layerSection(std::ostream &out, const TkProtocolInterface *layer, std::vect
     out << "\nExample:\n\n```session\n" << notes->example << "```\n\n";
 }
 
+// kIntro gives the engine's wait at its end in words.
+static_assert(TK_EXIT_DELAY_MS == 100 && TK_EXIT_STALL_MS == 10000,
+              "the reference's 100 ms and 10 seconds at the engine's end");
+
 const char kIntro[] = R"doc(# Tarvik control protocol
 
 <!-- Written by tools/protocol_doc from the engine's tables; do not edit by hand. After changing a
@@ -415,6 +420,12 @@ stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requ
 - While more than 1 MiB of answers waits for the signalling process to read it, the engine
   reads no further requests; it reads on once half of that has gone. Nothing is dropped, but a
   signalling process must read answers while it sends requests.
+- The engine ends on "exit", at the end of its input and, over TCP, when the signalling process
+  shuts its sending side down (a half-close). Every request read before is answered: the engine
+  first writes every answer still waiting, the "102 channelClosed" of its channels among them,
+  and exits once they are all out, 100 ms after the end at the soonest. It drops what is left
+  only when the signalling process has taken nothing for 10 seconds, or has closed its side (a
+  write fails).
 
 In the examples, "> " marks a line the signalling process sends and "< " a line the engine
 answers; each example block is one run of `Tarvik stdio 0 P1` in an empty folder (CI runs every
@@ -489,8 +500,9 @@ const char kSetSyslogExamples[] = R"doc(Examples:
 const char kExit[] = R"doc(## "exit"
 
 Closes every layer session and every channel (each answered "102 channelClosed", newest channel
-first) and ends the engine with "exitCode" as its exit status (modulo 256). Without "exitCode",
-and at the end of the input, the status is 255. "exit" reads no other member.
+first) and ends the engine with "exitCode" as its exit status (modulo 256) once its answers
+are written (see above). Without "exitCode", and at the end of the input, the status is 255.
+"exit" reads no other member.
 
 A TCP client (`Tarvik HOST PORT PROCESSID`) that cannot connect (the connection is refused, or
 the host does not resolve) ends with status 255 too, before it announces anything: a start that
