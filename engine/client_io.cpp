@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 
 #include "engine/dispatch.h"
 #include "engine/log_sink.h"
@@ -58,12 +60,26 @@ size_t unsentBytes(const ClientIo *io) {
     return uv_stream_get_write_queue_size(io->outStream);
 }
 
-// Answers that have left the queue are in the kernel: a pipe keeps them for its reader after the
-// process is gone, and a TCP socket still sends them ahead of its FIN.
+// Bytes a TCP socket holds that the controller's side has not yet acknowledged. A pipe keeps what
+// was written for its reader after the process is gone; a TCP socket does not, once requests are
+// left unread in it (after "exit"): its close then resets the connection, and the controller's
+// side drops what had not reached it yet. What it acknowledged stays readable there.
+size_t unacknowledgedBytes(const ClientIo *io) {
+    if (io->mode != CLIENT_IO_TCP || io->outStream == nullptr || io->outputGone) return 0;
+    uv_os_fd_t fd;
+    int queued = 0;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t *>(io->outStream), &fd) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// What the controller has still to receive of the answers.
+size_t answersOwed(const ClientIo *io) { return unsentBytes(io) + unacknowledgedBytes(io); }
+
 void uvExitTimerCb(uv_timer_t *timer) {
     auto *io = static_cast<ClientIo *>(timer->data);
     io->exitDue = true;
-    size_t unsent = unsentBytes(io);
+    size_t unsent = answersOwed(io);
     uint64_t now = uv_now(io->loop);
     if (unsent < io->drainLast) io->drainProgressAt = now;
     io->drainLast = unsent;
@@ -377,7 +393,7 @@ uv_loop_t *getMainLoop() { return uv_default_loop(); }
 void startExitTimer(ClientIo *io) {
     if (io->exitTimerStarted) return;
     io->exitTimerStarted = true;
-    io->drainLast = unsentBytes(io);
+    io->drainLast = answersOwed(io);
     io->drainProgressAt = uv_now(io->loop);
     uv_timer_init(io->loop, &io->exitTimer);
     io->exitTimer.data = io;

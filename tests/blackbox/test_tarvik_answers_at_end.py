@@ -98,7 +98,8 @@ class Controller:
             self.conn.settimeout(60)
             if requests is not None:
                 self.start_sender(self.conn.sendall, requests, exit_block,
-                                  (lambda: self.conn.shutdown(socket.SHUT_WR)) if end_input else None)
+                                  (lambda: self.conn.shutdown(socket.SHUT_WR)) if end_input else None,
+                                  self.unread_requests if exit_block else None)
         self.out = self.conn.fileno() if self.conn is not None else self.proc.stdout.fileno()
 
     def write_pipe(self, block):
@@ -106,13 +107,15 @@ class Controller:
         while block:
             block = block[os.write(fd, block):]
 
-    def start_sender(self, write, requests, exit_block, end):
+    def start_sender(self, write, requests, exit_block, end, after_exit=None):
         def run():
             try:
                 for at in range(0, len(requests), 65536):
                     write(requests[at:at + 65536])
                 if exit_block:
                     write(exit_block)  # no more than PIPE_BUF: one write, read whole
+                if after_exit is not None:
+                    after_exit()
                 if end is not None:
                     end()
             except OSError:  # the engine has gone: the answers tell what it took
@@ -120,6 +123,16 @@ class Controller:
 
         self.sender = threading.Thread(target=run, daemon=True)
         self.sender.start()
+
+    def unread_requests(self):
+        """Once the engine has read everything up to "exit" (its receive queue is empty), more
+        requests, which it never reads: its socket then closes with input unread, and resets the
+        connection. Only what the controller's side has acknowledged by then is still delivered."""
+        engine_port, own_port = self.conn.getpeername()[1], self.conn.getsockname()[1]
+        deadline = time.monotonic() + 300
+        while tcp_queues(engine_port, own_port)[1] > 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.conn.sendall(fly(TCP_REQUESTS, 1000))
 
     def read(self, size):
         if not select.select([self.out], [], [], 60)[0]:
@@ -197,7 +210,8 @@ class AnswersAtTheEnd(unittest.TestCase):
         if ending == "exit":
             exit_block = EXIT
             # Lines read with "exit" are still handled; a byte stream over TCP is read in pieces
-            # that do not follow the writes.
+            # that do not follow the writes, and the requests sent there after "exit" are never
+            # read (Controller.unread_requests).
             if mode != "tcp":
                 exit_block += fly(count, AFTER_EXIT)
                 want += [str(count + i) for i in range(AFTER_EXIT)]
