@@ -129,10 +129,7 @@ void on_write_done(uv_write_t *req, int status) {
     my_free(w->block, __func__, __LINE__);
     my_free(w, __func__, __LINE__);
     if (status < 0) {
-        // The writes queued behind a failed one fail as well, or are cancelled as the output
-        // closes: only the first says that the connection is lost.
-        if (io->outStream != nullptr && !io->outputGone && !io->freeing)
-            channelLog(io, 0, "(%s) error, close connection", __func__);
+        channelLog(io, 0, "(%s) error, close connection", __func__);
         writeFailed(io);
     } else if (io->ending) {
         io->drainProgressAt = uv_now(io->loop);
