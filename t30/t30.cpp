@@ -294,7 +294,8 @@ const TkLayerNotes kNotes = {
     .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file
 ("imagePath" and "bffFile" name it; `Tarvik-pages` makes one from PDF, TIFF, PNG or PBM); a receive
 job writes the pages it receives to a BFF file in "imagePath" and a PDF/A-1b document beside it.
-Booleans are JSON numbers 0 or 1 (true and false are refused); a member not listed is refused.
+Booleans are JSON numbers, 0 or 1; any other integer is taken as 1, and true and false are refused.
+A member not listed is refused.
 Every command of a job is decoded with the table below, "faxUserAbort" too: it needs
 "channelName", "imagePath" and "maxCompression" as the others do (their values are not used, and
 its status names its "channelName"); without them it is refused with "409 Command parsing error".
