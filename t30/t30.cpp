@@ -226,9 +226,9 @@ const TkStatusRow kStatusRows[] = {
     {.statuses = {kT30RxDcs},
      .errorTexts = {kT30ErrRxFile},
      .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
-             "cannot be made: a regular file at the name is truncated, but a symbolic link there is never followed, "
-             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN, then \"105 "
-             "OPERATION FINISHED\""},
+             "cannot be made: a regular file at the name is truncated, but a symbolic link there, or at a folder "
+             "below \"imagePath\", is never followed, and a folder, FIFO or device is refused, as is any file at a "
+             "generated name; DCN, then \"105 OPERATION FINISHED\""},
     {.statuses = {kT30RxTcf, kT30RxPage},
      .errorTexts = {""},
      .when = "the training check starts / page data starts (again for each ECM block)"},
