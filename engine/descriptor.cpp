@@ -244,24 +244,17 @@ int setArray(void *record, const TkStructElement *e, const cJSON *item, int stri
 // The value of a number that an integer or 0/1 member takes: an integer (20, and also 20.0 or
 // 2e1, which name the same number) within [low, high]. Anything else is refused: cut or rounded,
 // 4294967316 or 1.5 would be another value than the one sent, and one that might pass the
-// element's check. A number written with a fraction or an exponent is read as its digits times
-// a power of ten of double precision (20.0 is 200 times a tenth), so "integral" allows the few
-// units of a double's last place that this leaves: a fraction any member could mean is far more.
+// element's check. Whether it is an integer, and which, the parser took from the number's text:
+// the double made of 20.000000000000004 is as close to 20 as that of 20.0.
 int integerValue(const cJSON *item, const TkStructElement *e, const char *typeName, int64_t low, int64_t high,
                  int64_t *value, TkStructLogFn logFn, TkChannel *logCtx) {
-    int64_t number = item->valueint;
-    if (!item->isint) {
-        const long double d = item->valuedouble;
-        const long double whole = roundl(d);
-        if (!std::isfinite(d) || fabsl(d - whole) > fabsl(whole) * DBL_EPSILON * 4) {
-            TK_DESC_LOG_AS(kSetValue, "(%s) value for %s is not an integer for json parameter %s", typeName, keyOf(e));
-            return TK_JSON_ILLEGAL_VALUE;
-        }
-        // Beyond 64 bits it stops at the edge, as the parser stops an integer's digits there.
-        const long double edge = 9223372036854775807.0L;
-        number = whole >= edge ? INT64_MAX : whole <= -edge ? INT64_MIN : static_cast<int64_t>(whole);
+    if (item->whole != CJSON_WHOLE_EXACT && item->whole != CJSON_WHOLE_BEYOND) {
+        TK_DESC_LOG_AS(kSetValue, "(%s) value for %s is not an integer for json parameter %s", typeName, keyOf(e));
+        return TK_JSON_ILLEGAL_VALUE;
     }
-    if (number < low || number > high) {
+    // Beyond 64 bits the value shown is the limit on its side, as the parser keeps it.
+    const int64_t number = item->valuewhole;
+    if (item->whole == CJSON_WHOLE_BEYOND || number < low || number > high) {
         TK_DESC_LOG_AS(kSetValue, "(%s) value %lld for %s is not within %lld to %lld for json parameter %s",
                        static_cast<long long>(number), typeName, static_cast<long long>(low),
                        static_cast<long long>(high), keyOf(e));
@@ -507,10 +500,11 @@ int jsonSetValue(void *record, const TkStructElement *element, const cJSON *item
     case JT_BOOL: {
         int32_t value = item != nullptr ? 0 : e->boolDefault;  // JSON null is 0
         if (item != nullptr && !isNull) {
+            // Any integer the 32 bits of an INT hold is a truth value: non-zero ones are 1.
             int64_t number = 0;
-            int rc = integerValue(item, e, "BOOL", 0, 1, &number, logFn, logCtx);
+            int rc = integerValue(item, e, "BOOL", INT32_MIN, INT32_MAX, &number, logFn, logCtx);
             if (rc != TK_JSON_OK) return rc;
-            value = static_cast<int32_t>(number);
+            value = number != 0 ? 1 : 0;
         }
         storeField(field, value);
         if (value != 0 && value != 1) {

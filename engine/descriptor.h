@@ -24,7 +24,7 @@ enum JsonElementType : int32_t {
     JT_INT = 3,         // int32_t, JSON number that is an integer (see below)
     JT_DOUBLE = 4,      // double, JSON number within the range of a double
     JT_ENUM = 5,        // int32_t position of a word of enumWords, -1 for an unknown word; JSON string
-    JT_BOOL = 6,        // int32_t, the JSON number 0 or 1 (true and false are refused)
+    JT_BOOL = 6,        // int32_t 0 or 1, JSON number that is an integer: non-zero is 1 (true and false are refused)
     JT_STRUCT = 7,      // nested record described by child, JSON object
     JT_ARRAY = 8,       // pointer to elements from the tracking allocator + int32_t count; JSON array
     JT_ENCRYPTED = 9,   // char[size] receiving the text decrypted from hex(IV || AES-256-CBC cipher)
@@ -86,10 +86,10 @@ struct TkStructElement {
 // success the record owns its JT_STRING_PTR texts and JT_ARRAY arrays until
 // tkStructFreeElements. A record decoded before must be freed before it is decoded again.
 // A JSON value that is not an object has no members.
-// Numbers are never cut to fit: a JT_INT or JT_BOOL member takes only an integer (20, 20.0 or
-// 2e1; 1.5 is TK_JSON_ILLEGAL_VALUE) that its field holds (int32_t; JT_BOOL 0 or 1), else
-// TK_JSON_OUT_OF_RANGE; a JT_DOUBLE member beyond the range of a double is TK_JSON_OUT_OF_RANGE
-// too.
+// Numbers are never cut to fit: a JT_INT or JT_BOOL member takes only an integer, as the number's
+// text says (20, 20.0, 2e1 or 200e-1; 1.5 and 20.000000000000004 are TK_JSON_ILLEGAL_VALUE), that
+// 32 bits hold (int32_t), else TK_JSON_OUT_OF_RANGE; JT_BOOL stores 1 for any such integer but 0. A
+// JT_DOUBLE member beyond the range of a double is TK_JSON_OUT_OF_RANGE too.
 [[nodiscard]] int tkJsonToStruct(void *record, const TkStructElement *table, const cJSON *object, int strict,
                                  TkStructLogFn logFn, TkChannel *logCtx);
 // jsonToStructInternal is tkJsonToStruct with the mandatory check off when defaultsOnly is set.

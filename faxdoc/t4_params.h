@@ -36,6 +36,10 @@ struct T4RxParams {
     // 1: the name was generated, so a file already at it is not this reception's and is refused;
     // 0: the caller named the file, which is truncated when it is there.
     int32_t newFiles;
+    // How many characters of bffPath name the folder the files must stay in (imagePath and the '/'
+    // behind it). That folder is reached as any path is, links and all; below it no symbolic link
+    // is followed, at a folder or at the files' names. 0: the folder the file name itself is in.
+    int32_t folderLength;
 };
 
 }  // namespace tarvik

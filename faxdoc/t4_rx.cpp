@@ -28,6 +28,12 @@ struct t4ThreadRxContext {
     T4RxParams params;
     char *bffPath;  // own copies: a deferred destroy may outlive the caller's record
     char *pdfPath;  // NULL without a PDF
+    // The folder both files are in, reached without a link below the caller's folder, and their
+    // names in it: a file that is removed again goes from there, not from a path that a link may
+    // by then lead elsewhere.
+    int folder = -1;
+    const char *bffName;  // inside bffPath
+    const char *pdfName;  // inside pdfPath
     FILE *bff;
     FILE *pdf;
     PdfWriterDocument *document;
@@ -191,7 +197,7 @@ void t4RxDestroy(void *user) {
             if (!ok) tkLogHandle(&c->log, TK_LOG_PAGE, 0, "(%s) writing to BFF file %s failed.", "t4RxDestroy", c->bffPath);
         } else {
             fclose(c->bff);
-            utf8unlink(c->bffPath);
+            unlinkat(c->folder, c->bffName, 0);
         }
     }
     if (c->pdf != nullptr) {
@@ -203,9 +209,10 @@ void t4RxDestroy(void *user) {
         } else {
             PdfCloseDocument(c->document);
             fclose(c->pdf);
-            utf8unlink(c->pdfPath);
+            unlinkat(c->folder, c->pdfName, 0);
         }
     }
+    if (c->folder >= 0) close(c->folder);
     BitStreamDelete(c->collecting);
     BitStreamDelete(c->jobBits);
     if (c->bffPath != nullptr) my_free(c->bffPath, __func__, __LINE__);
@@ -214,15 +221,47 @@ void t4RxDestroy(void *user) {
     my_free(c, __func__, __LINE__);
 }
 
+// The reason goes on a line of its own, behind the line that names the file.
+void logNotOpened(TkJob *job, const char *path, int error, const char *why) {
+    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing.", "t4ThreadRxCreate", path);
+    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) %s: %s.", "t4ThreadRxCreate", path, why != nullptr ? why : strerror(error));
+}
+
+// Opens the folder the files go into: below the caller's folder (params.folderLength of the
+// path, or the file's own folder), no link followed on the way down. Sets c->folder and
+// c->bffName; false, logged, when it cannot be reached.
+bool openFolder(TkJob *job, t4ThreadRxContext *c, int32_t folderLength) {
+    const char *path = c->bffPath;
+    size_t length = static_cast<size_t>(folderLength);
+    if (folderLength == 0) {
+        const char *slash = strrchr(path, '/');
+        length = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+    }
+    char folder[UTF8FS_PATH_SIZE];
+    int error = ENAMETOOLONG;
+    if (length < sizeof folder) {
+        memcpy(folder, path, length);
+        folder[length] = '\0';
+        if (length == 0) strcpy(folder, ".");
+        c->folder = utf8open_below(folder, path + length, &c->bffName);
+        if (c->folder >= 0) return true;
+        error = errno;
+    }
+    logNotOpened(job, path, error,
+                 error == ELOOP   ? "a symbolic link is at one of its folders"
+                 : error == EXDEV ? "a \"..\" component leaves its folder"
+                                  : nullptr);
+    return false;
+}
+
 // The file a reception writes, created or truncated as its caller expects, but only a regular
 // file at the name itself: a symbolic link there would have the job write over its target. NULL,
 // logged with the reason, when it cannot be made.
-FILE *createReceivedFile(TkJob *job, const char *path, bool newFile) {
-    FILE *f = utf8fopen_regular(path, O_RDWR | O_CREAT | (newFile ? O_EXCL : O_TRUNC), "w+b");
+FILE *createReceivedFile(TkJob *job, int folder, const char *path, const char *name, bool newFile) {
+    FILE *f = utf8fopenat_regular(folder, name, O_RDWR | O_CREAT | (newFile ? O_EXCL : O_TRUNC), "w+b");
     if (f != nullptr) return f;
     const int error = errno;
-    tkJobLog(job, TK_LOG_PAGE, 0, "(%s) could not open %s for writing: %s.", "t4ThreadRxCreate", path,
-             error == ELOOP ? "a symbolic link is at that name" : strerror(error));
+    logNotOpened(job, path, error, error == ELOOP ? "a symbolic link is at that name" : nullptr);
     return nullptr;
 }
 
@@ -245,7 +284,9 @@ char *pdfFileName(const char *bffPath) {
 }
 
 t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle *log) {
-    if (params == nullptr || params->bffPath == nullptr) return nullptr;
+    if (params == nullptr || params->bffPath == nullptr || params->folderLength < 0 ||
+        static_cast<size_t>(params->folderLength) > strlen(params->bffPath))
+        return nullptr;
     void *memory = my_calloc(1, sizeof(t4ThreadRxContext), __func__, __LINE__);
     if (memory == nullptr) return nullptr;
     auto *c = new (memory) t4ThreadRxContext{};
@@ -261,16 +302,20 @@ t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle 
     }
     c->params.bffPath = c->bffPath;
     const bool newFiles = params->newFiles != 0;
-    c->bff = createReceivedFile(c->job, c->bffPath, newFiles);
-    if (c->bff == nullptr) {
+    if (!openFolder(c->job, c, params->folderLength) ||
+        (c->bff = createReceivedFile(c->job, c->folder, c->bffPath, c->bffName, newFiles)) == nullptr) {
         tkJobDestroy(c->job);
         return nullptr;
     }
     c->pdfPath = pdfFileName(c->bffPath);
-    if (c->pdfPath != nullptr && (c->pdf = createReceivedFile(c->job, c->pdfPath, newFiles)) == nullptr) {
-        // The BFF file is ours and holds nothing yet: the destroy removes it.
-        tkJobDestroy(c->job);
-        return nullptr;
+    if (c->pdfPath != nullptr) {
+        // Only the file name's suffix differs: the same name in the same folder.
+        c->pdfName = c->pdfPath + (c->bffName - c->bffPath);
+        if ((c->pdf = createReceivedFile(c->job, c->folder, c->pdfPath, c->pdfName, newFiles)) == nullptr) {
+            // The BFF file is ours and holds nothing yet: the destroy removes it.
+            tkJobDestroy(c->job);
+            return nullptr;
+        }
     }
     if (c->pdf != nullptr) c->document = PdfCreateDocument(c->pdf);
     return c;

@@ -36,8 +36,9 @@ struct t4ThreadRxContext;
 // A new worker with the BFF file created or truncated (and the PDF beside it when the file name
 // ends in ".bff"), or NULL (logged when a file cannot be made). Each name must hold a regular
 // file or nothing: a symbolic link there is never followed, and a folder, FIFO or device makes
-// the creation fail; with params->newFiles any file there does. `log` (NULL: as without a
-// channel) is copied.
+// the creation fail; with params->newFiles any file there does. Nor is a link followed at a
+// folder below params->folderLength: the files stay in that folder. `log` (NULL: as without a
+// channel) is copied. NULL without a log line for a folderLength beyond the path.
 [[nodiscard]] t4ThreadRxContext *t4ThreadRxCreate(const T4RxParams *params, const TkLogHandle *log);
 // Appends received bytes to the page; 0, or -1 for NULL, while busy, for count 0 or no memory.
 [[nodiscard]] int t4ThreadRxAddData(t4ThreadRxContext *context, const uint8_t *bytes, int count);

@@ -111,6 +111,56 @@ double powerOfTen(int64_t k) {
 // Exponent digits beyond this only push the power further past the range of a double.
 constexpr int64_t kExponentCap = 1000000000;
 
+// Whether a number's text names an integer, from its digits alone: the text is M x 10^(exponent -
+// fraction digits), and M with its trailing zeros taken off is M' x 10^z. It is an integer when M'
+// is 0 or no negative power of ten is left, that is when exponent - fraction digits + z >= 0. The
+// capped exponent cannot change that for a text shorter than the cap: neither the fraction's
+// digits nor z can outweigh it.
+struct WholeDigits {
+    static constexpr int64_t kMaxDigits = 19;  // M' of more digits, times any power of ten, passes 2^63
+    uint64_t value = 0;         // M', while it has at most kMaxDigits digits
+    int64_t digits = 0;         // digits of M' (from its first non-zero digit); 0 while M is 0
+    int64_t zerosBehind = 0;    // z: zeros after the last non-zero digit
+
+    void add(unsigned digit) {
+        if (digit == 0) {
+            if (digits > 0) zerosBehind++;
+            return;
+        }
+        // The zeros behind the last non-zero digit are inside M' now.
+        if (digits + zerosBehind + 1 <= kMaxDigits) {
+            for (int64_t i = 0; i < zerosBehind; i++) value *= 10;
+            value = value * 10 + digit;
+        }
+        digits += zerosBehind + 1;
+        zerosBehind = 0;
+    }
+
+    // `power` is exponent - fraction digits. Returns the CJSON_WHOLE_* kind and stores the value
+    // (the 64-bit limit on its side when it lies beyond).
+    int32_t judge(bool negative, int64_t power, int64_t *out) const {
+        *out = 0;
+        if (digits == 0) return CJSON_WHOLE_EXACT;  // -0.0 and 0e400 are 0
+        const int64_t left = power + zerosBehind;
+        if (left < 0) return CJSON_WHOLE_NONE;
+        const int64_t edge = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        // At least 10^(digits - 1 + left): with 20 digits or more beyond 2^63 without a product.
+        if (digits + left > kMaxDigits) {
+            *out = edge;
+            return CJSON_WHOLE_BEYOND;
+        }
+        uint64_t magnitude = value;  // below 10^19 (< 2^64) since digits + left <= 19
+        for (int64_t i = 0; i < left; i++) magnitude *= 10;
+        const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        if (magnitude > limit) {
+            *out = edge;
+            return CJSON_WHOLE_BEYOND;
+        }
+        *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+        return CJSON_WHOLE_EXACT;
+    }
+};
+
 const char *parse_number(cJSON *item, const char *num) {
     const char *p = num;
     bool negative = false;
@@ -153,8 +203,10 @@ const char *parse_number(cJSON *item, const char *num) {
     long double mantissa = 0;
     bool wide = false;
     int64_t scale = 0;
+    WholeDigits whole;
     auto addDigit = [&](char c) {
         auto digit = static_cast<unsigned>(c - '0');
+        whole.add(digit);
         if (!wide) {
             if (mantissaInt <= (std::numeric_limits<uint64_t>::max() - 9) / 10) {
                 mantissaInt = mantissaInt * 10 + digit;
@@ -206,6 +258,7 @@ const char *parse_number(cJSON *item, const char *num) {
     }
 
     item->valuedouble = d;
+    item->whole = whole.judge(negative, power, &item->valuewhole);
     if (intEnd == s) {
         item->valueint = intValue;
         item->isint = 1;
@@ -1086,6 +1139,8 @@ cJSON *cJSON_Duplicate(const cJSON *item, int recurse) {
     copy->type = item->type & ~CJSON_IS_REFERENCE;
     copy->valueint = item->valueint;
     copy->valuedouble = item->valuedouble;
+    copy->whole = item->whole;
+    copy->valuewhole = item->valuewhole;
     if (item->valuestring != nullptr) {
         copy->valuestring = cJSON_strdup(item->valuestring);
         if (copy->valuestring == nullptr) {
@@ -1136,6 +1191,11 @@ cJSON *cJSON_CreateNumber(long double num) {
     if (item == nullptr) return nullptr;
     item->valuedouble = num;
     item->valueint = truncateToInt64(num);
+    if (std::isfinite(num) && num == truncl(num)) {
+        const bool inside = num >= -9223372036854775808.0L && num < 9223372036854775808.0L;
+        item->whole = inside ? CJSON_WHOLE_EXACT : CJSON_WHOLE_BEYOND;
+        item->valuewhole = truncateToInt64(num);
+    }
     return item;
 }
 
@@ -1145,6 +1205,8 @@ cJSON *cJSON_CreateInt64Number(int64_t num) {
     item->valueint = num;
     item->valuedouble = static_cast<long double>(num);
     item->isint = 1;
+    item->whole = CJSON_WHOLE_EXACT;
+    item->valuewhole = num;
     return item;
 }
 

@@ -33,6 +33,14 @@ constexpr int32_t CJSON_LOST_CHARACTERS = 0x400;
 // Deeper documents are refused by the parser, so hostile input cannot exhaust the stack.
 constexpr int CJSON_MAX_DEPTH = 1000;
 
+// Whether a number is an integer (cJSON::whole). The parser decides it from the number's text, so
+// that 20.0, 2e1 and 250e-1 are integers and 20.000000000000004 is none, however close the
+// value's powers of ten bring valuedouble to a whole number; the constructors from the value
+// they are given.
+constexpr int32_t CJSON_WHOLE_NONE = 0;    // not an integer (a fraction is left), or no number
+constexpr int32_t CJSON_WHOLE_EXACT = 1;   // an integer that 64 bits hold: valuewhole
+constexpr int32_t CJSON_WHOLE_BEYOND = 2;  // an integer beyond 64 bits: valuewhole is the limit on its side
+
 // One JSON value. Arrays and objects hold their members as a chain of children.
 struct cJSON {
     cJSON *next;  // next sibling, NULL at the end
@@ -46,6 +54,8 @@ struct cJSON {
     long double valuedouble;  // the number's value
     char *string;             // member key; owned unless CJSON_STRING_IS_CONST
     int32_t keyInline;        // 1: the key of a parsed member, inside the item's own allocation
+    int32_t whole;            // CJSON_WHOLE_*: whether the number is an integer
+    int64_t valuewhole;       // the integer, exact, with CJSON_WHOLE_EXACT (see there)
 };
 
 // Allocation hooks receive the name of the JSON routine and a source line, as the tracking
@@ -135,7 +145,7 @@ void cJSON_ReplaceItemInArray(cJSON *array, int which, cJSON *newitem);
 void cJSON_ReplaceItemInObject(cJSON *object, const char *key, cJSON *newitem);
 
 // A new independent copy (children too when recurse is set), or NULL. The integer flag is not
-// copied.
+// copied; whether the number is an integer (whole, valuewhole) is.
 [[nodiscard]] cJSON *cJSON_Duplicate(const cJSON *item, int recurse);
 
 // --- Constructors: each returns a new item, released with cJSON_Delete, or NULL ---
@@ -144,7 +154,8 @@ void cJSON_ReplaceItemInObject(cJSON *object, const char *key, cJSON *newitem);
 [[nodiscard]] cJSON *cJSON_CreateTrue();
 [[nodiscard]] cJSON *cJSON_CreateFalse();
 [[nodiscard]] cJSON *cJSON_CreateBool(int b);
-// Integer value: num truncated towards zero, saturated to the 64-bit range (0 for NaN).
+// Integer value: num truncated towards zero, saturated to the 64-bit range (0 for NaN). A finite
+// num without a fraction is an integer (whole).
 [[nodiscard]] cJSON *cJSON_CreateNumber(long double num);
 [[nodiscard]] cJSON *cJSON_CreateInt64Number(int64_t num);
 // A copy of text; NULL for a NULL text.

@@ -1,6 +1,7 @@
 #include "runtime/utf8fs.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -241,8 +242,10 @@ int utf8chmod(const char *path, mode_t mode) {
 
 // --- Files the engine writes ---
 
-int utf8open_regular(const char *path, int flags) {
-    const int fd = utf8open(path, flags | UTF8FS_REGULAR_FLAGS);
+namespace {
+
+// A descriptor from an open with UTF8FS_REGULAR_FLAGS, kept when it is a regular file.
+int keptRegular(int fd) {
     if (fd < 0) return -1;
     if (utf8_keep_regular(fd) != 0) {
         const int error = errno;
@@ -253,12 +256,7 @@ int utf8open_regular(const char *path, int flags) {
     return fd;
 }
 
-FILE *utf8fopen_regular(const char *path, int flags, const char *mode) {
-    if (mode == nullptr) {
-        errno = EFAULT;
-        return nullptr;
-    }
-    const int fd = utf8open_regular(path, flags);
+FILE *streamOf(int fd, const char *mode) {
     if (fd < 0) return nullptr;
     FILE *f = fdopen(fd, mode);
     if (f == nullptr) {
@@ -267,6 +265,40 @@ FILE *utf8fopen_regular(const char *path, int flags, const char *mode) {
         errno = error;
     }
     return f;
+}
+
+}  // namespace
+
+int utf8open_regular(const char *path, int flags) {
+    return keptRegular(utf8open(path, flags | UTF8FS_REGULAR_FLAGS));
+}
+
+FILE *utf8fopen_regular(const char *path, int flags, const char *mode) {
+    if (mode == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    return streamOf(utf8open_regular(path, flags), mode);
+}
+
+int utf8openat_regular(int folderFd, const char *name, int flags) {
+    if (name == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return keptRegular(openat(folderFd, name, flags | UTF8FS_REGULAR_FLAGS, 0666));
+}
+
+FILE *utf8fopenat_regular(int folderFd, const char *name, int flags, const char *mode) {
+    if (mode == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    return streamOf(utf8openat_regular(folderFd, name, flags), mode);
 }
 
 int utf8_keep_regular(int fd) {
@@ -374,6 +406,58 @@ ssize_t utf8readlink_nonchroot(const char *path, char *buffer, size_t size) {
     }
     buffer[n] = '\0';
     return n;
+}
+
+// --- Files below a folder ---
+
+// Folder by folder, each opened as what is at the name itself (O_PATH with O_NOFOLLOW gives the
+// link, not its target) and entered only when that is a folder. openat2's RESOLVE_NO_SYMLINKS
+// would do the same in one call, but seccomp filters and older kernels refuse it; this way needs
+// nothing beyond openat.
+int utf8open_below(const char *folder, const char *relative, const char **leaf) {
+    if (folder == nullptr || relative == nullptr || leaf == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int fd = utf8open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *part = relative;
+    while (fd >= 0) {
+        while (*part == '/') part++;
+        const char *slash = strchr(part, '/');
+        if (slash == nullptr) break;
+        const std::string_view name(part, static_cast<size_t>(slash - part));
+        part = slash;
+        if (name == ".") continue;
+        int error = 0;
+        int next = -1;
+        char component[NAME_MAX + 1];
+        if (name == "..") {
+            error = EXDEV;  // it would climb back out; what lies below needs none
+        } else if (name.size() > NAME_MAX) {
+            error = ENAMETOOLONG;
+        } else {
+            memcpy(component, name.data(), name.size());
+            component[name.size()] = '\0';
+            next = openat(fd, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (next < 0) {
+                error = errno;
+            } else if (fstat(next, &st) != 0) {
+                error = errno;
+            } else if (!S_ISDIR(st.st_mode)) {
+                error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            }
+        }
+        close(fd);
+        fd = next;
+        if (error != 0) {
+            if (fd >= 0) close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    if (fd >= 0) *leaf = part;
+    return fd;
 }
 
 // --- Directory listing ---

@@ -74,6 +74,11 @@ constexpr int UTF8FS_REGULAR_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // The same as a stream opened with fdopen's `mode`, which must fit `flags` ("wb", "w+b",
 // "r+b"). NULL with errno set.
 [[nodiscard]] FILE *utf8fopen_regular(const char *path, int flags, const char *mode);
+// The same in the folder `folderFd` (utf8open_below gives one): `name` is one component, opened
+// with openat and no prefix. A '/' in it fails with EINVAL, since a link at the folders it named
+// would be followed.
+[[nodiscard]] int utf8openat_regular(int folderFd, const char *name, int flags);
+[[nodiscard]] FILE *utf8fopenat_regular(int folderFd, const char *name, int flags, const char *mode);
 // For a descriptor opened with UTF8FS_REGULAR_FLAGS by other means (an asynchronous open):
 // 0 when it is a regular file, made blocking again; -1 with errno (EINVAL when it is no regular
 // file). The descriptor stays open either way.
@@ -93,6 +98,18 @@ char *utf8getcwd_nonchroot(char *buffer, size_t size);
 // The link's text, terminated, and its length; -1 when readlink fails or the text needs more
 // than size - 1 characters.
 ssize_t utf8readlink_nonchroot(const char *path, char *buffer, size_t size);
+
+// --- Files below a folder ---
+
+// Opens the folder that holds the last component of `relative`, which lies below `folder`: the
+// folder is a path (prefixed; a symbolic link in it, or at it, is followed as in any path), and
+// from there `relative`'s folders are entered one by one without following a symbolic link at any
+// of them, so that what is opened in the result lies below `folder` however the tree beneath it
+// is linked. Empty and "." components are passed over. Returns a close-on-exec O_PATH descriptor
+// of that folder, for the *at calls, and points *leaf at the last component inside `relative` (""
+// when it ends in '/'); or -1 with errno: ELOOP for a symbolic link at a folder component,
+// ENOTDIR for anything else there that is no folder, EXDEV for a ".." component, or the open's.
+[[nodiscard]] int utf8open_below(const char *folder, const char *relative, const char **leaf);
 
 // --- Directory listing ---
 

@@ -226,9 +226,9 @@ const TkStatusRow kStatusRows[] = {
     {.statuses = {kT30RxDcs},
      .errorTexts = {kT30ErrRxFile},
      .when = "the BFF file (\"bffFile\" in \"imagePath\", else a generated \"doc-....bff\") or the PDF beside it "
-             "cannot be made: a regular file at the name is truncated, but a symbolic link there is never followed, "
-             "and a folder, FIFO or device is refused, as is any file at a generated name; DCN once the caller's "
-             "training is over, then \"105 OPERATION FINISHED\""},
+             "cannot be made: a regular file at the name is truncated, but a symbolic link there, or at a folder "
+             "below \"imagePath\", is never followed, and a folder, FIFO or device is refused, as is any file at a "
+             "generated name; DCN once the caller's training is over, then \"105 OPERATION FINISHED\""},
     {.statuses = {kT30RxTcf, kT30RxPage},
      .errorTexts = {""},
      .when = "the training check starts / page data starts (again for each ECM block)"},
@@ -295,7 +295,8 @@ const TkLayerNotes kNotes = {
     .intro = R"doc(Fax jobs, one on a channel ("g.711-" or "t.38-udptl"). A send job sends the pages of a BFF file
 ("imagePath" and "bffFile" name it; `Tarvik-pages` makes one from PDF, TIFF, PNG or PBM); a receive
 job writes the pages it receives to a BFF file in "imagePath" and a PDF/A-1b document beside it.
-Booleans are JSON numbers 0 or 1 (true and false are refused); a member not listed is refused.
+Booleans are JSON numbers, 0 or 1; any other integer is taken as 1, and true and false are refused.
+A member not listed is refused.
 Every command of a job is decoded with the table below, "faxUserAbort" too: it needs
 "channelName", "imagePath" and "maxCompression" as the others do (their values are not used, and
 its status names its "channelName"); without them it is refused with "409 Command parsing error".

@@ -6,6 +6,7 @@
 // (and the PDF beside it). A new DCS in the same job ends the worker and starts a new file.
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "faxdoc/t434.h"
@@ -143,6 +144,8 @@ void prepareT4Rx(T30Instance *t) {
     p = T4RxParams{};
     p.bffPath = t->bffPath;
     p.newFiles = generated ? 1 : 0;
+    // Every name is made as imagePath + '/' + a name below it: the files stay in imagePath.
+    p.folderLength = static_cast<int32_t>(strlen(c.imagePath)) + 1;
     p.t4Mode = t->session.t4Mode;
     p.verticalResolution = t->session.fine ? 200 : 100;
     p.width = 1728;

@@ -58,8 +58,13 @@ class LoopChannels(Workdir):
                  "value -2147483649 for INT is not within -2147483648 to 2147483647 for json parameter t38TimingHdlc"),
                 ("msPerPkt 1.5", open_channel("mf", msPerPkt=1.5), 403,
                  "value for INT is not an integer for json parameter msPerPkt"),
-                ("useRtcp 2", open_channel("ub", useRtcp=2), 403,
-                 "value 2 for BOOL is not within 0 to 1 for json parameter useRtcp"),
+                # Its double is 20 to the last bit; its text is no integer.
+                ("msPerPkt 20.000000000000004", open_channel("mn", msPerPkt=20.000000000000004), 403,
+                 "value for INT is not an integer for json parameter msPerPkt"),
+                ("useRtcp 2^32", open_channel("ub", useRtcp=2 ** 32), 403,
+                 "value 4294967296 for BOOL is not within -2147483648 to 2147483647 for json parameter useRtcp"),
+                ("useRtcp 0.5", open_channel("uf", useRtcp=0.5), 403,
+                 "value for BOOL is not an integer for json parameter useRtcp"),
                 ("no mediaDriver", no_driver, 405, 'no media driver is named "RTP"'),
                 ("unknown prefix", open_channel("u", driver="g.722-loop"), 405,
                  'no media driver is named "g.722-loop"'),
@@ -84,6 +89,19 @@ class LoopChannels(Workdir):
                     self.assertEqual(answer["errorText"][:3], str(code), answer)
                     self.assertIn(why, e.stderr()[logged:])
             self.assertEqual(os.listdir(self.dir), [])
+            # A 0/1 member takes any integer of 32 bits, 0 as 0 and others as 1; an integer
+            # member takes one written with a fraction of zeros. The answer leaves out what
+            # equals its default (A-law 1, 20 ms).
+            for name, extra, alaw, ms in [
+                ("a5", {"g711PreferAlaw": 5, "useRtcp": 7}, 1, 20),
+                ("an", {"g711PreferAlaw": -1, "msPerPkt": 30.0}, 1, 30),
+                ("a0", {"g711PreferAlaw": 0, "msPerPkt": 25.0}, 0, 25),
+            ]:
+                with self.subTest(name):
+                    answer = e.request(open_channel(name, timing="slave", **extra), "101")
+                    self.assertEqual((answer.get("g711PreferAlaw", 1), answer.get("msPerPkt", 20)), (alaw, ms),
+                                     answer)
+                    e.request(close_channel(name), "102")
             # A bound channel refuses a second layer instance.
             e.request(open_channel("b", timing="slave"), "101")
             self.assertEqual(e.request({"command": "testBind", "jobId": "j1", "channelName": "b"})["result"], 0)

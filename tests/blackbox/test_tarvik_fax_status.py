@@ -47,6 +47,12 @@ CASES = [
      [("100 IDLE", "409 Command parsing error")], False),
     ("integer with a fraction", fax("faxReceive", "j6c", bps=14400.5),
      [("100 IDLE", "409 Command parsing error")], False),
+    ("integer whose double has no fraction", fax("faxReceive", "j6g", bps=14400.000000000002),
+     [("100 IDLE", "409 Command parsing error")], False),
+    ("boolean beyond 32 bits", fax("faxReceive", "j6h", ecm=2 ** 32),
+     [("100 IDLE", "409 Command parsing error")], False),
+    ("boolean of any other integer", fax("faxReceive", "j6i", ecm=5, enableBft=-1, bps=1.44e4),
+     [("300 TX CED", ""), ("302 TX V21 PREAMBLE", "")], True),
     # The T.38 speed-up is 100000 per voice channel in 32 bits: 21474 channels is the most.
     ("speed-up beyond 32 bits", fax("faxReceive", "j6d", highspeedVoiceChannels=30000, tcfVoiceChannels=2000000),
      [("100 IDLE", "409 Command parsing error")], False),

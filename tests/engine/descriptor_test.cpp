@@ -234,12 +234,30 @@ const DecodeCase kDecodeCases[] = {
     // 20.0 and 2e1 are the integer 20, written otherwise.
     {"int 20.0 and 2e1", R"({"name":"ab","count":20.0,"inner":{"level":2e1}})", 1, TK_JSON_OK,
      "name=ab text=none when=0 count=20 ratio=0.5 mode=1 flag=1 inner=(20 t n) items=NULL", nullptr},
-    {"bool 2", R"({"name":"ab","flag":2})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
-     "(jsonSetValue) value 2 for BOOL is not within 0 to 1 for json parameter flag"},
-    {"bool 2^32", R"({"name":"ab","flag":4294967296})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
-     "(jsonSetValue) value 4294967296 for BOOL is not within 0 to 1 for json parameter flag"},
-    {"bool 0.5", R"({"name":"ab","flag":0.5})", 1, TK_JSON_ILLEGAL_VALUE, nullptr,
-     "(jsonSetValue) value for BOOL is not an integer for json parameter flag"},
+    // Whether a number is an integer is read from its text; its double would put some fractions
+    // within a rounding step of a whole number, and some integers (2000000e-6) just below one.
+    {"int 2.5e1, 250e-1, 2000000e-6 and -0.0",
+     R"({"name":"ab","count":2.5e1,"inner":{"level":250e-1},"items":[{"name":"a","weight":2000000e-6},
+         {"name":"b","weight":-0.0}]})", 1, TK_JSON_OK,
+     "name=ab text=none when=0 count=25 ratio=0.5 mode=1 flag=1 inner=(25 t n) items=[a:2 b:0]", nullptr},
+    {"int 25e-1", R"({"name":"ab","count":25e-1})", 1, TK_JSON_ILLEGAL_VALUE, nullptr,
+     "(jsonSetValue) value for INT is not an integer for json parameter count"},
+    {"int 20.000000000000004", R"({"name":"ab","count":20.000000000000004})", 1, TK_JSON_ILLEGAL_VALUE, nullptr,
+     "(jsonSetValue) value for INT is not an integer for json parameter count"},
+    {"int 0.9999999999999999", R"({"name":"ab","count":0.9999999999999999})", 1, TK_JSON_ILLEGAL_VALUE, nullptr,
+     "(jsonSetValue) value for INT is not an integer for json parameter count"},
+    {"int 2147483646.9999998", R"({"name":"ab","inner":{"level":2147483646.9999998}})", 1, TK_JSON_ILLEGAL_VALUE,
+     nullptr, "(jsonSetValue) value for INT is not an integer for json parameter level"},
+    {"int edges of 32 bits written otherwise", R"({"name":"ab","inner":{"level":2147483647.0},"items":[{"name":"a",
+         "weight":-21474836.48e2}]})", 1, TK_JSON_OK,
+     "name=ab text=none when=0 count=20 ratio=0.5 mode=1 flag=1 inner=(2147483647 t n) items=[a:-2147483648]",
+     nullptr},
+    {"int 2^31 written otherwise", R"({"name":"ab","inner":{"level":21474836.48e2}})", 1, TK_JSON_OUT_OF_RANGE,
+     nullptr,
+     "(jsonSetValue) value 2147483648 for INT is not within -2147483648 to 2147483647 for json parameter level"},
+    {"int -1e400", R"({"name":"ab","inner":{"level":-1e400}})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
+     "(jsonSetValue) value -9223372036854775808 for INT is not within -2147483648 to 2147483647 for json "
+     "parameter level"},
     {"double of 1e300", R"({"name":"ab","ratio":1e300})", 1, TK_JSON_OK,
      "name=ab text=none when=0 count=20 ratio=1e+300 mode=1 flag=1 inner=(7 t n) items=NULL", nullptr},
     {"double beyond its range", R"({"name":"ab","ratio":20e307})", 1, TK_JSON_OUT_OF_RANGE, nullptr,
@@ -305,6 +323,63 @@ TEST_F(Descriptor, DecodeCases) {
             }
         }
         tkStructFreeElements(&r, kRecTable, captureLog, nullptr);
+    }
+}
+
+// A 0/1 member takes any integer that 32 bits hold and stores 1 for all but 0; what is no
+// integer, or one beyond 32 bits, is refused as for an INT.
+TEST_F(Descriptor, BoolTakesAnyIntegerOf32Bits) {
+    struct Flag {
+        int32_t on;
+    };
+    const TkStructElement table[] = {
+        {.key = "on", .type = JT_BOOL, .offset = offsetof(Flag, on), .size = sizeof(int32_t), .boolDefault = 0},
+        {.key = nullptr},
+    };
+    struct Case {
+        const char *value;
+        int code;
+        int32_t stored;   // after success
+        const char *log;  // after a failure
+    };
+    const Case cases[] = {
+        {"0", TK_JSON_OK, 0, nullptr},
+        {"1", TK_JSON_OK, 1, nullptr},
+        {"5", TK_JSON_OK, 1, nullptr},
+        {"-1", TK_JSON_OK, 1, nullptr},
+        {"2147483647", TK_JSON_OK, 1, nullptr},
+        {"-2147483648", TK_JSON_OK, 1, nullptr},
+        {"2.5e1", TK_JSON_OK, 1, nullptr},
+        {"0.0", TK_JSON_OK, 0, nullptr},
+        {"null", TK_JSON_OK, 0, nullptr},
+        {"4294967296", TK_JSON_OUT_OF_RANGE, 0,
+         "(jsonSetValue) value 4294967296 for BOOL is not within -2147483648 to 2147483647 for json parameter on"},
+        {"-2147483649", TK_JSON_OUT_OF_RANGE, 0,
+         "(jsonSetValue) value -2147483649 for BOOL is not within -2147483648 to 2147483647 for json parameter on"},
+        {"1e400", TK_JSON_OUT_OF_RANGE, 0,
+         "(jsonSetValue) value 9223372036854775807 for BOOL is not within -2147483648 to 2147483647 for json "
+         "parameter on"},
+        {"0.5", TK_JSON_ILLEGAL_VALUE, 0, "(jsonSetValue) value for BOOL is not an integer for json parameter on"},
+        {"1.0000000000000002", TK_JSON_ILLEGAL_VALUE, 0,
+         "(jsonSetValue) value for BOOL is not an integer for json parameter on"},
+        {"true", TK_JSON_ILLEGAL_TYPE, 0, "(jsonSetValue) illegal type for json parameter on"},
+        {"false", TK_JSON_ILLEGAL_TYPE, 0, "(jsonSetValue) illegal type for json parameter on"},
+        {"\"1\"", TK_JSON_ILLEGAL_TYPE, 0, "(jsonSetValue) illegal type for json parameter on"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        gLines.clear();
+        JsonPtr json(cJSON_Parse((std::string(R"({"on":)") + c.value + "}").c_str()));
+        ASSERT_NE(json.p, nullptr);
+        Flag f{-7};
+        EXPECT_EQ(c.code, tkJsonToStruct(&f, table, json.p, 1, captureLog, nullptr));
+        if (c.code == TK_JSON_OK) {
+            EXPECT_EQ(c.stored, f.on);
+            EXPECT_TRUE(gLines.empty());
+        } else {
+            ASSERT_FALSE(gLines.empty());
+            EXPECT_EQ(c.log, gLines.back().text);
+        }
     }
 }
 

@@ -457,10 +457,104 @@ TEST_F(T4RxWorker, PdfPathAndCreateFailure) {
         else EXPECT_STREQ(pdf, c.pdf);
         if (pdf != nullptr) my_free(pdf, __func__, __LINE__);
     }
+    // The line that names the file is the one callers know; its reason follows on a line of its own.
     T4RxParams p = params(path("no/such/dir/a.bff"), 0, 200);
     EXPECT_EQ(t4ThreadRxCreate(&p, &log_), nullptr);
-    EXPECT_TRUE(logged("(t4ThreadRxCreate) could not open " + path("no/such/dir/a.bff") +
-                       " for writing: No such file or directory."));
+    std::vector<std::string> lines;
+    for (const SinkLine &l : sinkLines) lines.push_back(l.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "(t4ThreadRxCreate) could not open " + path("no/such/dir/a.bff") + " for writing.",
+                         "(t4ThreadRxCreate) " + path("no/such/dir/a.bff") + ": No such file or directory.",
+                     }));
+    // A folder part longer than the path is no request at all.
+    p = params(path("a.bff"), 0, 200);
+    p.folderLength = static_cast<int32_t>(file_.size()) + 1;
+    EXPECT_EQ(t4ThreadRxCreate(&p, &log_), nullptr);
+}
+
+// The files stay in the folder the caller names (its imagePath): a symbolic link at a folder
+// below it is never followed, wherever it leads, while that folder itself may be reached through
+// links. What cannot be reached leaves nothing behind, and nothing at all outside.
+TEST_F(T4RxWorker, FilesStayInTheirFolder) {
+    const std::vector<uint8_t> page = tiffEncode(path("in.tif"), textPage(200, 4), 0);
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("image").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("image/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("outside").c_str(), path("image/sub").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", path("image/real/deeper").c_str()), 0);
+    ASSERT_EQ(symlink(path("image").c_str(), path("imagelink").c_str()), 0);
+    ASSERT_EQ(symlink(path("image/real").c_str(), path("image/reallink").c_str()), 0);
+    std::ofstream(path("image/plain")) << "a file";
+    struct Case {
+        const char *name;
+        const char *folder;  // the caller's, below the test's own
+        const char *bff;     // below it
+        int32_t newFiles;
+        const char *stored;  // where the files are, below the test's folder; NULL: refused
+        const char *reason;  // the second line of a refusal
+    };
+    const Case cases[] = {
+        {"a folder below", "image", "real/a.bff", 0, "image/real/a", nullptr},
+        {"the folder itself a link", "imagelink", "real/b.bff", 0, "image/real/b", nullptr},
+        {"empty and . components", "imagelink", ".//real/./c.bff", 1, "image/real/c", nullptr},
+        {"link at a folder", "image", "sub/x.bff", 0, nullptr, "a symbolic link is at one of its folders"},
+        {"link at a folder, generated name", "image", "sub/x.bff", 1, nullptr,
+         "a symbolic link is at one of its folders"},
+        {"relative link deeper down", "image", "real/deeper/x.bff", 0, nullptr,
+         "a symbolic link is at one of its folders"},
+        {"link to a folder inside", "image", "reallink/x.bff", 0, nullptr,
+         "a symbolic link is at one of its folders"},
+        {"file at a folder", "image", "plain/x.bff", 0, nullptr, "Not a directory"},
+        {"..", "image", "real/../x.bff", 0, nullptr, "a \"..\" component leaves its folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sinkLines.clear();
+        const std::string folder = path(c.folder), bff = folder + "/" + c.bff;
+        T4RxParams p = params(bff, 0, 200);
+        p.newFiles = c.newFiles;
+        p.folderLength = static_cast<int32_t>(folder.size()) + 1;
+        t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
+        ASSERT_EQ(ctx != nullptr, c.stored != nullptr);
+        if (ctx == nullptr) {
+            EXPECT_TRUE(logged("(t4ThreadRxCreate) could not open " + bff + " for writing."));
+            EXPECT_TRUE(logged("(t4ThreadRxCreate) " + bff + ": " + c.reason + "."));
+            continue;
+        }
+        receive(ctx, {page});
+        t4ThreadRxDestroy(ctx);
+        waitIdle();
+        EXPECT_EQ(bffPages(path(std::string(c.stored) + ".bff")).size(), 1u);
+        std::string out;
+        EXPECT_EQ(run("qpdf --check " + path(std::string(c.stored) + ".pdf"), &out), 0) << out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path("outside")));
+    EXPECT_FALSE(std::filesystem::exists(path("image/x.bff")));
+    EXPECT_FALSE(std::filesystem::exists(path("image/real/x.bff")));
+    EXPECT_EQ(readFile(path("image/plain")), "a file");
+}
+
+// A reception that stored no page takes its files away again from where it made them, even when
+// a link has since been put in the place of their folder.
+TEST_F(T4RxWorker, EmptyFilesGoFromTheFolderTheyWereMadeIn) {
+    ASSERT_EQ(mkdir(path("image").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("image/real").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0700), 0);
+    const std::string folder = path("image");
+    T4RxParams p = params(folder + "/real/a.bff", 0, 200);
+    p.folderLength = static_cast<int32_t>(folder.size()) + 1;
+    t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
+    ASSERT_NE(ctx, nullptr);
+    // Files of the same names outside, and the folder swapped for a link to them.
+    std::ofstream(path("outside/a.bff")) << "outside";
+    std::ofstream(path("outside/a.pdf")) << "outside";
+    ASSERT_EQ(rename(path("image/real").c_str(), path("image/moved").c_str()), 0);
+    ASSERT_EQ(symlink(path("outside").c_str(), path("image/real").c_str()), 0);
+    t4ThreadRxDestroy(ctx);
+    waitIdle();
+    EXPECT_EQ(readFile(path("outside/a.bff")), "outside");
+    EXPECT_EQ(readFile(path("outside/a.pdf")), "outside");
+    EXPECT_TRUE(std::filesystem::is_empty(path("image/moved")));
 }
 
 // What is at a received file's name: a regular file the caller named is truncated and written,
@@ -502,6 +596,7 @@ TEST_F(T4RxWorker, WhatIsAtTheReceivedFilesNames) {
         sinkLines.clear();
         T4RxParams p = params(path(c.bff), 0, 200);
         p.newFiles = c.newFiles;
+        p.folderLength = static_cast<int32_t>(dir_.size()) + 1;  // as the fax layer gives imagePath
         t4ThreadRxContext *ctx = t4ThreadRxCreate(&p, &log_);
         ASSERT_EQ(ctx != nullptr, c.line == nullptr);
         if (ctx == nullptr) {

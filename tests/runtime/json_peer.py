@@ -7,10 +7,14 @@ escape control characters) and formatted texts may span lines.
   json_peer.py generate COUNT SEED OUT   writes COUNT random documents as python prints them
   json_peer.py check EXPECTED ACTUAL     compares the documents of two files pairwise
   json_peer.py echo IN OUT               reads every document and prints it again
+  json_peer.py whole IN OUT              judges each line's number text: "none" when it is no
+                                         integer, "beyond" past 64 bits, else the integer
 
 Exit status 0 when everything was read (and, for check, every pair compared equal).
 """
 
+import decimal
+import fractions
 import json
 import random
 import sys
@@ -207,6 +211,22 @@ def echo(in_path, out_path):
     return 0
 
 
+def whole(in_path, out_path):
+    verdicts = []
+    with open(in_path, encoding="ascii") as f:
+        for line in f:
+            value = fractions.Fraction(decimal.Decimal(line.strip()))
+            if value.denominator != 1:
+                verdicts.append("none")
+            elif -2**63 <= value < 2**63:
+                verdicts.append(str(value.numerator))
+            else:
+                verdicts.append("beyond")
+    with open(out_path, "w", encoding="ascii") as f:
+        f.write("".join(v + "\n" for v in verdicts))
+    return 0
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "generate":
         return generate(int(argv[2]), int(argv[3]), argv[4])
@@ -214,6 +234,8 @@ def main(argv):
         return check(argv[2], argv[3])
     if len(argv) == 4 and argv[1] == "echo":
         return echo(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "whole":
+        return whole(argv[2], argv[3])
     print(__doc__, file=sys.stderr)
     return 2
 

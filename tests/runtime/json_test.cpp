@@ -103,6 +103,65 @@ TEST(JsonNumber, ParseAndPrintRules) {
     }
 }
 
+// Whether a number is an integer, and which, comes from its text: the powers of ten that make
+// valuedouble put 20.000000000000004 on a whole number and 2000000e-6 below one.
+TEST(JsonNumber, IntegerFromTheText) {
+    struct Case {
+        const char *text;
+        int32_t whole;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"20", CJSON_WHOLE_EXACT, 20},
+        {"20.0", CJSON_WHOLE_EXACT, 20},
+        {"2e1", CJSON_WHOLE_EXACT, 20},
+        {"2.5e1", CJSON_WHOLE_EXACT, 25},
+        {"250e-1", CJSON_WHOLE_EXACT, 25},
+        {"-2000000e-6", CJSON_WHOLE_EXACT, -2},
+        {"0.00000000000000000001e20", CJSON_WHOLE_EXACT, 1},
+        {"1000.000e-3", CJSON_WHOLE_EXACT, 1},
+        {"9007199254740993.0", CJSON_WHOLE_EXACT, 9007199254740993LL},  // 2^53 + 1, no double
+        {"-0.0", CJSON_WHOLE_EXACT, 0},
+        {"0e400", CJSON_WHOLE_EXACT, 0},
+        {"0.000e999999999999999999", CJSON_WHOLE_EXACT, 0},
+        {"-", CJSON_WHOLE_EXACT, 0},
+        {"1e", CJSON_WHOLE_EXACT, 1},
+        {"1.5", CJSON_WHOLE_NONE, 0},
+        {"25e-1", CJSON_WHOLE_NONE, 0},
+        {"20.000000000000004", CJSON_WHOLE_NONE, 0},
+        {"0.9999999999999999", CJSON_WHOLE_NONE, 0},
+        {"2147483646.9999998", CJSON_WHOLE_NONE, 0},
+        {"100000000000000000000000000001e-1", CJSON_WHOLE_NONE, 0},
+        {"1e-400", CJSON_WHOLE_NONE, 0},
+        {"9223372036854775807.000", CJSON_WHOLE_EXACT, INT64_MAX},
+        {"922337203685477580.7e1", CJSON_WHOLE_EXACT, INT64_MAX},
+        {"-92233720368547758.08e2", CJSON_WHOLE_EXACT, INT64_MIN},
+        {"9223372036854775808.0", CJSON_WHOLE_BEYOND, INT64_MAX},
+        {"-9223372036854775809", CJSON_WHOLE_BEYOND, INT64_MIN},
+        {"12345678901234567890000e-3", CJSON_WHOLE_BEYOND, INT64_MAX},
+        {"1e19", CJSON_WHOLE_BEYOND, INT64_MAX},
+        {"-1e400", CJSON_WHOLE_BEYOND, INT64_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        cJSON *n = cJSON_Parse(c.text);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->whole, c.whole);
+        EXPECT_EQ(n->valuewhole, c.value);
+        cJSON *copy = cJSON_Duplicate(n, 0);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->whole, c.whole);
+        EXPECT_EQ(copy->valuewhole, c.value);
+        cJSON_Delete(copy);
+        cJSON_Delete(n);
+    }
+    // Strings, literals and containers are no integers; a parsed true keeps its valueint of 1.
+    cJSON *a = cJSON_Parse(R"(["20", true, null, [], {}])");
+    ASSERT_NE(a, nullptr);
+    for (const cJSON *c = a->child; c != nullptr; c = c->next) EXPECT_EQ(c->whole, CJSON_WHOLE_NONE);
+    cJSON_Delete(a);
+}
+
 TEST(JsonNumber, WhereANumberEnds) {
     struct Case {
         const char *text;
@@ -147,10 +206,35 @@ TEST(JsonNumber, Constructors) {
         EXPECT_EQ(printed(n), c.printedAs);
         cJSON_Delete(n);
     }
+    // The constructors judge the value itself: no text, no rounding to undo.
+    const struct {
+        long double value;
+        int32_t whole;
+        int64_t valuewhole;
+    } wholes[] = {
+        {42.0L, CJSON_WHOLE_EXACT, 42},
+        {-9223372036854775808.0L, CJSON_WHOLE_EXACT, INT64_MIN},
+        {9223372036854775808.0L, CJSON_WHOLE_BEYOND, INT64_MAX},
+        {-1e25L, CJSON_WHOLE_BEYOND, INT64_MIN},
+        {-7.9L, CJSON_WHOLE_NONE, 0},
+        {20.000000000000004L, CJSON_WHOLE_NONE, 0},
+        {inf, CJSON_WHOLE_NONE, 0},
+        {std::numeric_limits<long double>::quiet_NaN(), CJSON_WHOLE_NONE, 0},
+    };
+    for (const auto &c : wholes) {
+        SCOPED_TRACE(static_cast<double>(c.value));
+        cJSON *n = cJSON_CreateNumber(c.value);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->whole, c.whole);
+        EXPECT_EQ(n->valuewhole, c.valuewhole);
+        cJSON_Delete(n);
+    }
     for (int64_t v : {INT64_MIN, INT64_MAX, int64_t{-1}, int64_t{(1LL << 53) + 1}}) {
         cJSON *n = cJSON_CreateInt64Number(v);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->isint, 1);
+        EXPECT_EQ(n->whole, CJSON_WHOLE_EXACT);
+        EXPECT_EQ(n->valuewhole, v);
         EXPECT_EQ(printed(n), std::to_string(v));
         cJSON_Delete(n);
     }
@@ -959,6 +1043,50 @@ TEST_F(JsonPeer, PythonDocumentsRoundTrip) {
     EXPECT_EQ(failures, 0);
     writeDocs(file("ours.txt"), ours);
     EXPECT_EQ(peer("check '" + file("py.txt") + "' '" + file("ours.txt") + "'"), 0);
+}
+
+// Python's decimal module judges the same number texts: an integer, which one, or none.
+TEST_F(JsonPeer, IntegerJudgedAsPythonJudgesIt) {
+    std::mt19937_64 rng(20250117);
+    auto below = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    // Digit runs that end in zeros, or are zeros, are what integral fractions are made of.
+    auto digits = [&](size_t count) {
+        std::string s;
+        const uint64_t zeros = below(3) == 0 ? count : below(count + 1);
+        for (size_t i = 0; i < count; i++) s += static_cast<char>('0' + (i + zeros >= count ? 0 : below(10)));
+        return s;
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20000; i++) {
+        std::string t = below(2) != 0 ? "-" : "";
+        std::string whole = digits(1 + below(22));
+        t += whole[0] == '0' ? "0" : whole;  // a leading zero ends the integer part
+        if (below(3) != 0) t += "." + digits(1 + below(22));
+        if (below(3) != 0) {
+            t += below(2) != 0 ? "e" : "E";
+            t += std::string(below(3) == 0 ? "" : below(2) != 0 ? "+" : "-") + std::to_string(below(45));
+        }
+        texts.push_back(t);
+    }
+    {
+        std::ofstream out(file("numbers.txt"));
+        for (const std::string &t : texts) out << t << "\n";
+    }
+    ASSERT_EQ(peer("whole '" + file("numbers.txt") + "' '" + file("python.txt") + "'"), 0);
+    std::ifstream in(file("python.txt"));
+    int failures = 0;
+    for (const std::string &t : texts) {
+        std::string expected;
+        ASSERT_TRUE(std::getline(in, expected)) << t;
+        cJSON *n = cJSON_Parse(t.c_str());
+        ASSERT_NE(n, nullptr) << t;
+        std::string ours = n->whole == CJSON_WHOLE_NONE     ? "none"
+                           : n->whole == CJSON_WHOLE_BEYOND ? "beyond"
+                                                            : std::to_string(n->valuewhole);
+        cJSON_Delete(n);
+        if (ours != expected && ++failures <= 10) ADD_FAILURE() << t << ": " << ours << ", python " << expected;
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 // Random trees of our own: strings of any code point but NUL, numbers of every printing rule.

@@ -404,26 +404,100 @@ TEST_F(Utf8Fs, RegularFilesOnlyAreOpenedToWrite) {
         {"fifo", O_WRONLY | O_CREAT | O_TRUNC, ENXIO, nullptr},  // no reader
         {"fifo", O_RDWR, EINVAL, nullptr},                      // opens at once, but is no file
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
-        errno = 0;
-        FILE *f = utf8fopen_regular(at(c.name).c_str(), c.flags, (c.flags & O_ACCMODE) == O_RDWR ? "w+b" : "wb");
-        if (c.error != 0) {
-            EXPECT_EQ(f, nullptr);
-            EXPECT_EQ(errno, c.error) << strerror(errno);
-            if (f != nullptr) fclose(f);
-            continue;
+    // At a path, and as a name in the folder (which takes no path: a '/' is refused).
+    const int folder = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (bool inFolder : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags) + (inFolder ? " in the folder" : ""));
+            makeFile("older", "an older and longer text");
+            unlink(at("nothing there").c_str());
+            errno = 0;
+            const char *mode = (c.flags & O_ACCMODE) == O_RDWR ? "w+b" : "wb";
+            FILE *f = inFolder ? utf8fopenat_regular(folder, c.name, c.flags, mode)
+                               : utf8fopen_regular(at(c.name).c_str(), c.flags, mode);
+            if (c.error != 0) {
+                EXPECT_EQ(f, nullptr);
+                EXPECT_EQ(errno, c.error) << strerror(errno);
+                if (f != nullptr) fclose(f);
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << strerror(errno);
+            EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            fputs("new", f);
+            fclose(f);
+            EXPECT_EQ(readText(c.name), c.afterward);
         }
-        ASSERT_NE(f, nullptr) << strerror(errno);
-        EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-        fputs("new", f);
-        fclose(f);
-        EXPECT_EQ(readText(c.name), c.afterward);
     }
+    makeDir("sub");
+    errno = 0;
+    EXPECT_EQ(utf8openat_regular(folder, "sub/f", O_WRONLY | O_CREAT), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(exists("sub/f"));
+    close(folder);
     EXPECT_EQ(readText("target"), "link target");
     EXPECT_EQ(readText("taken"), "taken");
     EXPECT_FALSE(exists("nowhere"));
+}
+
+// What lies below a folder is reached without a symbolic link at any folder on the way, wherever
+// it points; the folder itself is a path like any other, links and prefix included.
+TEST_F(Utf8Fs, OpenBelowAFolderFollowsNoLinkBelowIt) {
+    makeDir("image");
+    makeDir("image/a");
+    makeDir("image/a/b");
+    makeDir("outside");
+    makeFile("image/plain");
+    ASSERT_EQ(symlink(at("outside").c_str(), at("image/out").c_str()), 0);
+    ASSERT_EQ(symlink("b", at("image/a/inside").c_str()), 0);
+    ASSERT_EQ(symlink(at("image").c_str(), at("imagelink").c_str()), 0);
+    struct Case {
+        const char *folder;
+        const char *relative;
+        int error;           // 0: opened
+        const char *holder;  // the folder that holds the leaf, below the test's folder
+        const char *leaf;
+    };
+    const Case cases[] = {
+        {"image", "x", 0, "image", "x"},
+        {"image", "a/b/x", 0, "image/a/b", "x"},
+        {"imagelink", "a/x", 0, "image/a", "x"},
+        {"imagelink/a", "b/x", 0, "image/a/b", "x"},
+        {"image", "//a/./b//x", 0, "image/a/b", "x"},
+        {"image", "a/", 0, "image/a", ""},
+        {"image", "out/x", ELOOP, nullptr, nullptr},
+        {"image", "a/inside/x", ELOOP, nullptr, nullptr},
+        {"image", "plain/x", ENOTDIR, nullptr, nullptr},
+        {"image", "a/../x", EXDEV, nullptr, nullptr},
+        {"image", "missing/x", ENOENT, nullptr, nullptr},
+        {"missing", "x", ENOENT, nullptr, nullptr},
+    };
+    for (bool prefixed : {false, true}) {
+        ASSERT_EQ(utf8chroot(prefixed ? dir_.c_str() : nullptr), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.folder) + " " + c.relative + (prefixed ? " below the prefix" : ""));
+            const std::string folder = prefixed ? std::string("/") + c.folder : at(c.folder);
+            const char *leaf = nullptr;
+            errno = 0;
+            const int fd = utf8open_below(folder.c_str(), c.relative, &leaf);
+            if (c.error != 0) {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.error) << strerror(errno);
+                EXPECT_EQ(leaf, nullptr);
+                continue;
+            }
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_STREQ(leaf, c.leaf);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            struct stat got, want;
+            ASSERT_EQ(fstat(fd, &got), 0);
+            ASSERT_EQ(stat(at(c.holder).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+            close(fd);
+        }
+    }
+    EXPECT_FALSE(exists("outside/x"));
 }
 
 TEST_F(Utf8Fs, TwinsIgnorePrefix) {

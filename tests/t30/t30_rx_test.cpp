@@ -794,30 +794,40 @@ TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
 }
 
 // The named receive file is created or truncated; one that cannot be made (a symbolic link, a
-// FIFO, a folder or a missing folder at the name) ends the job at the DCS, with a DCN that waits
-// for the end of the caller's training (below).
+// FIFO, a folder or a missing folder at the name, a link at a folder below imagePath) ends the
+// job at the DCS, with a DCN that waits for the end of the caller's training (below). imagePath
+// itself may be reached through a link.
 TEST_F(T30Rx, ReceiveFileAtTheDcs) {
     struct Case {
         const char *name;
+        const char *imagePath;  // below the test's folder: "image", or "imagelink" to it
         const char *bffFile;
         const char *at;  // what is at the BFF's ("bff") or the PDF's ("pdf") name beforehand
         bool made;
     };
     const Case cases[] = {
-        {"a regular file there", "in.bff", "file", true},
-        {"folder missing", "missing/in.bff", "", false},
-        {"link at the BFF name", "in.bff", "bff link", false},
-        {"link at the PDF name", "in.bff", "pdf link", false},
-        {"FIFO at the BFF name", "in.bff", "bff fifo", false},
-        {"folder at the BFF name", "in.bff", "bff folder", false},
+        {"a regular file there", "image", "in.bff", "file", true},
+        {"imagePath a link", "imagelink", "in.bff", "file", true},
+        {"a folder below imagePath", "image", "sub/in.bff", "sub folder", true},
+        {"folder missing", "image", "missing/in.bff", "", false},
+        {"link at the BFF name", "image", "in.bff", "bff link", false},
+        {"link at the PDF name", "image", "in.bff", "pdf link", false},
+        {"FIFO at the BFF name", "image", "in.bff", "bff fifo", false},
+        {"folder at the BFF name", "image", "in.bff", "bff folder", false},
+        {"link at a folder below imagePath", "image", "sub/in.bff", "sub link", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         t = std::make_unique<T30Instance>();
         SetUp();
+        const std::string image = dir_ + "/image", outside = dir_ + "/outside", target = dir_ + "/target";
+        ASSERT_EQ(mkdir(image.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        ASSERT_EQ(symlink(image.c_str(), (dir_ + "/imagelink").c_str()), 0);
+        snprintf(t->command.imagePath, sizeof t->command.imagePath, "%s/%s", dir_.c_str(), c.imagePath);
         strcpy(t->command.bffFile, c.bffFile);
-        const std::string bff = dir_ + "/in.bff", pdf = dir_ + "/in.pdf", target = dir_ + "/target";
+        const std::string bff = image + "/" + c.bffFile, pdf = bff.substr(0, bff.size() - 4) + ".pdf";
         std::ofstream(target) << "link target";
         const std::string at = c.at;
         if (at == "file") {
@@ -836,16 +846,24 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         if (at == "bff folder") {
             ASSERT_TRUE(std::filesystem::create_directory(bff));
         }
+        if (at == "sub folder") {
+            ASSERT_EQ(mkdir((image + "/sub").c_str(), 0700), 0);
+        }
+        if (at == "sub link") {
+            ASSERT_EQ(symlink(outside.c_str(), (image + "/sub").c_str()), 0);
+        }
         ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
         ev(T30_EV_TX_UNDERRUN);
         ev(T30_EV_TX_UNDERRUN);
         (void)sentFrames();
         statuses.clear();
         frame(dcs(true, false));
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
         if (c.made) {
             EXPECT_EQ(t->state, T30_ST_RX_WAIT4TCF);
             EXPECT_EQ(statuses, std::vector<std::string>{"303 RX DCS/"});
             EXPECT_EQ(std::filesystem::file_size(bff), 0u);  // nothing of the old file is left
+            EXPECT_TRUE(std::filesystem::exists(pdf));
             continue;
         }
         EXPECT_EQ(statuses, (std::vector<std::string>{"303 RX DCS/", "303 RX DCS/412 Cannot create Rx-File"}));

@@ -2,10 +2,12 @@
 // reach it) and checks what it accepted: every printer gives the same text, that text is valid
 // UTF-8 and parses again into the same structure (strings and keys that were valid UTF-8 come
 // back exactly; others come back as some valid UTF-8), and duplicating or minifying never
-// misbehaves.
+// misbehaves. A text that is a number is also judged an integer or none by a second reading of
+// its characters, which must agree with the parser's.
 #include "runtime/json.h"
 #include "tools/fuzz/fuzz_utf8.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,10 +54,71 @@ bool sameShape(const cJSON *a, const cJSON *b) {
     return x == nullptr && y == nullptr;
 }
 
+// The number text [p, end) as the parser reads it (an optional '-', digits, a '.' and digits, an
+// 'e' with an optional sign and digits), judged with text alone: the digits with the point taken
+// out, their leading zeros dropped and their trailing zeros moved into the exponent.
+int32_t wholeOfText(const char *p, const char *end, int64_t *value) {
+    *value = 0;
+    const bool negative = p < end && *p == '-';
+    if (negative) p++;
+    std::string digits;
+    int64_t power = 0;
+    bool fraction = false;
+    for (; p < end && *p != 'e' && *p != 'E'; p++) {
+        if (*p == '.') {
+            fraction = true;
+        } else {
+            digits += *p;
+            if (fraction) power--;
+        }
+    }
+    int64_t exponent = 0;
+    bool exponentNegative = false;
+    if (p < end) p++;
+    if (p < end && (*p == '+' || *p == '-')) exponentNegative = *p++ == '-';
+    for (; p < end; p++) exponent = std::min<int64_t>(exponent * 10 + (*p - '0'), int64_t{1} << 40);
+    power += exponentNegative ? -exponent : exponent;
+    digits.erase(0, digits.find_first_not_of('0') == std::string::npos ? digits.size()
+                                                                          : digits.find_first_not_of('0'));
+    if (digits.empty()) return CJSON_WHOLE_EXACT;
+    const size_t last = digits.find_last_not_of('0');
+    power += static_cast<int64_t>(digits.size() - last - 1);
+    digits.resize(last + 1);
+    if (power < 0) return CJSON_WHOLE_NONE;
+    const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
+    const int64_t length = static_cast<int64_t>(digits.size()) + power;
+    if (length < static_cast<int64_t>(limit.size()) ||
+        (length == static_cast<int64_t>(limit.size()) && digits + std::string(power, '0') <= limit)) {
+        const unsigned long long magnitude = std::stoull(digits + std::string(power, '0'));
+        *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+        return CJSON_WHOLE_EXACT;
+    }
+    *value = negative ? INT64_MIN : INT64_MAX;
+    return CJSON_WHOLE_BEYOND;
+}
+
+void checkWhole(const std::string &text) {
+    const char *start = text.c_str();
+    while (*start != '\0' && static_cast<unsigned char>(*start - 1) < 32) start++;
+    if (*start != '-' && (*start < '0' || *start > '9')) return;
+    const char *end = nullptr;  // right behind the number
+    cJSON *n = cJSON_ParseWithOpts(start, &end, 0);
+    if (n == nullptr) return;
+    int64_t value = 0;
+    const int32_t whole = wholeOfText(start, end, &value);
+    if (n->whole != whole || n->valuewhole != value) {
+        std::fprintf(stderr, "json_fuzz: %.*s judged %d %lld, by its text %d %lld\n", static_cast<int>(end - start),
+                     start, n->whole, static_cast<long long>(n->valuewhole), whole, static_cast<long long>(value));
+        fail("the parser's integer is not the text's");
+    }
+    cJSON_Delete(n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
+    checkWhole(text);
 
     std::string minified = text;
     cJSON_Minify(minified.data());

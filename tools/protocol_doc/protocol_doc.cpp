@@ -173,7 +173,7 @@ std::string typeText(const TkStructElement &e) {
     case JT_INT: return "integer";
     case JT_DOUBLE: return "number";
     case JT_ENUM: return "text, one of " + words(e.enumWords, ", ") + " (any case)";
-    case JT_BOOL: return "0 or 1 (true and false are refused)";
+    case JT_BOOL: return "0 or 1, any other integer taken as 1 (true and false are refused)";
     case JT_STRUCT: return "object";
     case JT_ARRAY: return "array of at most " + std::to_string(e.maxCount);
     case JT_ENCRYPTED: return "hex of IV and AES-256-CBC cipher under the session key";
@@ -412,9 +412,10 @@ stream. Standard input may also be a file of requests (`Tarvik stdio 0 P1 < requ
   and member name must be UTF-8 without \u0000 or a lone surrogate, or the request is refused
   with 403: the answer could not carry it back as it was sent.
 - An integer member takes an integer (20, or written otherwise 20.0 or 2e1; 1.5 is refused)
-  within -2147483648 to 2147483647 as well as its limits; a 0/1 member takes 0 or 1 alone.
-  Nothing is cut or rounded to fit: the framework refuses such a request with 403, a layer as
-  one it cannot decode.
+  within -2147483648 to 2147483647 as well as its limits; a 0/1 member takes the same integers,
+  0 as 0 and any other as 1. Whether a number is an integer is read from its text, so
+  20.000000000000004 is refused however close to 20 it is. Nothing is cut or rounded to fit:
+  the framework refuses such a request with 403, a layer as one it cannot decode.
 - Requests are answered in order. "cmdId" (channel requests) and "jobId" (layer requests) are
   the caller's marks for matching answers to requests.
 - While more than 1 MiB of answers waits for the signalling process to read it, the engine
