@@ -177,6 +177,13 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
+    // A new job on a new channel and folder, for the next case of a table.
+    void renew() {
+        TearDown();
+        t = std::make_unique<T30Instance>();
+        SetUp();
+    }
+
     void ev(int event, const Bytes &bytes = {}, int signal = 0) {
         Bytes copy = bytes;
         t->rxData = copy.empty() ? nullptr : copy.data();
@@ -289,9 +296,7 @@ TEST_F(T30Rx, TrainingCheckCountsZeroBytesAndStrayBytes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toTcf(dcs(true, false));
         ev(T30_EV_SIGNAL, {}, TKRS_V17_14400);
         const int strayEnd = c.stray.back().first;
@@ -332,9 +337,7 @@ TEST_F(T30Rx, PageWithoutEcmJudgedOnItsOwnStatistics) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toPage(dcs(c.fine, false));
         if (!c.page.empty()) ev(T30_EV_DATA, c.page);
         ev(T30_EV_CARRIER_LOST);
@@ -487,9 +490,7 @@ TEST_F(T30Rx, EcmFrameLengthsCheckedWhateverCarriedTheBytes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toPage(dcs(true, true, c.frameSize));
         ASSERT_EQ(t->session.ecmFrameSize, c.frameSize);
         for (const auto &e : c.events) ev(e.first, e.second);
@@ -572,9 +573,7 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
     ASSERT_LE(page.size(), 512u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toPage(dcs(true, c.ecm));
         const Bytes post = c.ecm ? pps(c.post, 0, 0, 1) : Bytes{0xFF, 0xC8, c.post};
         if (c.ecm) {
@@ -646,9 +645,7 @@ TEST_F(T30Rx, PageWithoutDataIsNoRepeat) {
     const Bytes page = mhPage(100, {});  // two ECM frames
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toPage(dcs(true, c.ecm));
         if (c.ecm) {
             ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
@@ -747,9 +744,7 @@ TEST_F(T30Rx, DcsAgainInPlaceOfThePage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         toCfr(dcs(true, c.ecm));
         const std::string first = t->bffPath;
         const int waiting = c.ecm ? T30_ST_RX_WAIT4PPS : T30_ST_RX_WAIT4EOPEOM;
@@ -818,9 +813,7 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         const std::string image = dir_ + "/image", outside = dir_ + "/outside", target = dir_ + "/target";
         ASSERT_EQ(mkdir(image.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
@@ -904,9 +897,7 @@ TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        t = std::make_unique<T30Instance>();
-        SetUp();
+        renew();
         clockUs = 1000000000;
         strcpy(t->command.bffFile, "in.bff");
         ASSERT_EQ(mkfifo((dir_ + "/in.bff").c_str(), 0600), 0);
