@@ -232,11 +232,18 @@ protected:
     }
 
     // From "faxReceive" to the training check after the DCS.
-    void toTcf(const Bytes &dcsFrame) {
+    // The job started, CED, CSI and DIS sent: waiting for the DCS, with nothing sent or said
+    // kept from before.
+    void toDcs() {
         ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
         ev(T30_EV_TX_UNDERRUN);  // CED sent: CSI and DIS
         ev(T30_EV_TX_UNDERRUN);  // DIS sent
         ASSERT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+        (void)sentFrames();
+        statuses.clear();
+    }
+    void toTcf(const Bytes &dcsFrame) {
+        toDcs();
         frame(dcsFrame);
         ASSERT_EQ(t->state, T30_ST_RX_WAIT4TCF);
         (void)sentFrames();
@@ -686,10 +693,7 @@ TEST_F(T30Rx, OtherCommandAfterMcfIsNoRepeat) {
 // A DCS spoiled on the line (check sequence bad, then the carrier's end): the caller trains now,
 // so nothing is sent until T4 runs out; then CSI and DIS again, and the repeated DCS is taken.
 TEST_F(T30Rx, SpoiledDcsWaitsForT4) {
-    ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
-    ev(T30_EV_TX_UNDERRUN);
-    ev(T30_EV_TX_UNDERRUN);
-    (void)sentFrames();
+    toDcs();
     ev(T30_EV_FLAGS, {}, TKRS_V21);
     ev(T30_EV_DATA, {0xFF, 0xC8, 0xC1, 0x00});
     ev(T30_EV_FRAME_CRC);
@@ -845,11 +849,7 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
         if (at == "sub link") {
             ASSERT_EQ(symlink(outside.c_str(), (image + "/sub").c_str()), 0);
         }
-        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
-        ev(T30_EV_TX_UNDERRUN);
-        ev(T30_EV_TX_UNDERRUN);
-        (void)sentFrames();
-        statuses.clear();
+        toDcs();
         frame(dcs(true, false));
         EXPECT_TRUE(std::filesystem::is_empty(outside));
         if (c.made) {
@@ -901,11 +901,7 @@ TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
         clockUs = 1000000000;
         strcpy(t->command.bffFile, "in.bff");
         ASSERT_EQ(mkfifo((dir_ + "/in.bff").c_str(), 0600), 0);
-        ASSERT_EQ(t30sm(t.get(), T30_CMD_RECEIVE), 0);
-        ev(T30_EV_TX_UNDERRUN);
-        ev(T30_EV_TX_UNDERRUN);
-        (void)sentFrames();
-        statuses.clear();
+        toDcs();
         frame(dcs(true, false));
         ASSERT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
         const int64_t dcnDueUs = tkNextTimerDue() - clockUs;
