@@ -125,12 +125,14 @@ class Controller:
         self.sender.start()
 
     def unread_requests(self):
-        """Once the engine has read everything up to "exit" (its receive queue is empty), more
-        requests, which it never reads: its socket then closes with input unread, and resets the
-        connection. Only what the controller's side has acknowledged by then is still delivered."""
+        """Once the engine has read everything up to "exit" (nothing of it waits in this side's
+        send queue or in the engine's receive queue), more requests, which it never reads: its
+        socket then closes with input unread, and resets the connection. Only what the
+        controller's side has acknowledged by then is still delivered."""
         engine_port, own_port = self.conn.getpeername()[1], self.conn.getsockname()[1]
         deadline = time.monotonic() + 300
-        while tcp_queues(engine_port, own_port)[1] > 0 and time.monotonic() < deadline:
+        while (tcp_queues(own_port, engine_port)[0] > 0 or tcp_queues(engine_port, own_port)[1] > 0) and \
+                time.monotonic() < deadline:
             time.sleep(0.01)
         self.conn.sendall(fly(TCP_REQUESTS, 1000))
 
