@@ -84,7 +84,9 @@ public:
         const std::string l = line + "\n";
         if (in_ >= 0) (void)!::write(in_, l.data(), l.size());
     }
-    // The next whole line within timeoutMs; false on time-out or end.
+    // The next whole line within timeoutMs; false on time-out or end. With 0 it takes what the
+    // child has written so far without waiting, so that a child that writes much never fills
+    // its pipe and stops.
     bool readLine(std::string *line, int timeoutMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -95,11 +97,14 @@ public:
                 kept::addLine(kept_, *line);
                 return true;
             }
+            if (out_ < 0) return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0 || out_ < 0) return false;
             pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) {
+                if (left <= 0) return false;
+                continue;
+            }
             char chunk[65536];
             const ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0) {
