@@ -55,8 +55,11 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
 
 // Hands the secondaries that stand for the `missing` packets before the primary, oldest first.
 // Every secondary up to the deepest loss is checked before anything is handed on, so a damaged
-// datagram delivers nothing.
-int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing) {
+// datagram delivers nothing. A loss deeper than the secondaries reach sets the discard flag.
+// Within the window the packets they do hold are not handed on then, since the gap in front of
+// them would stay; after a new count was taken up (`newCount`) they are, for they begin what the
+// peer sends from now on, and the flag already marks the gap in front of them.
+int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing, bool newCount) {
     int reach = missing < p.secondaryCount ? missing : p.secondaryCount;
     IfpPacket ifp;
     for (int i = 1; i <= reach; i++) {
@@ -68,18 +71,20 @@ int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing) {
         }
         logLine(s, 2, "i=%d missing packet=%d", i, static_cast<uint16_t>(p.seqNumber - i));
     }
-    if (missing > p.secondaryCount) {
-        // The packets the secondaries do hold are not handed on either: the gap would stay.
-        logLine(s, 1, "missing packets not recovered");
+    if (missing > reach) {
         s->discard = 1;
-        return UDPTL_RX_OK;
+        if (!newCount) {
+            logLine(s, 1, "missing packets not recovered");
+            return UDPTL_RX_OK;
+        }
+        logLine(s, 1, "missing packets recovered in part: %d of %d", reach, missing);
     }
-    for (int i = missing; i >= 1; i--) {
+    for (int i = reach; i >= 1; i--) {
         const UdptlOpenType &t = p.secondaries[i - 1];
         t38DecodeIfp(t.data, t.length, s->version, &ifp);
         s->onIfp(s->context, &ifp);
     }
-    logLine(s, 1, "missing packets recovered");
+    if (missing == reach) logLine(s, 1, "missing packets recovered");
     return UDPTL_RX_OK;
 }
 
@@ -167,6 +172,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     uint16_t seq = p.seqNumber;
     uint16_t last = s->lastRxSeq;
     int missing = 0;
+    bool newCount = false;
     if (!s->rxStarted) {
         // The first datagram sets the count, whatever its number: a peer may continue its
         // numbering from an earlier session.
@@ -180,8 +186,22 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         logLine(s, 1, "got udptl packet number %d", seq);
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
+    } else if (s->rxIgnored && seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast &&
+               static_cast<uint16_t>(last - seq) > UDPTL_RX_WINDOW) {
+        // Two in a row out of the window: the peer's count has moved on (an outage longer than
+        // the window) or started again. What lies between is lost, as in any gap; datagrams
+        // just behind the last one taken are late ones, never a new count, or their packets
+        // would be handed on twice.
+        logLine(s, 1, "got udptl packet number %d - numbering taken up from %d, the last taken was %d", seq,
+                s->rxIgnoredSeq, last);
+        missing = static_cast<uint16_t>(seq - last - 1);
+        newCount = true;
+        s->rxIgnored = 0;
     } else {
         logLine(s, 1, "got udptl packet number %d - ignore (too far away from %d)", seq, last);
+        s->rxIgnored = 1;
+        s->rxIgnoredSeq = seq;
+        s->rxIgnoredLast = last;
         return UDPTL_RX_OK;
     }
     s->lastRxSeq = seq;
@@ -189,7 +209,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     if (missing > 0) {
         logLine(s, 1, "missing packets, count=%d", missing);
         if (p.recovery == UDPTL_RECOVERY_SECONDARY) {
-            rc = recoverFromSecondaries(s, p, missing);
+            rc = recoverFromSecondaries(s, p, missing, newCount);
             if (rc != UDPTL_RX_OK) return rc;
         } else {
             // Forward error correction is not used here, so the loss stands.

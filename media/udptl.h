@@ -20,7 +20,9 @@ constexpr int UDPTL_MAX_IFP_DATA = 128;         // data octets of one IFP packet
 constexpr int UDPTL_MAX_IFP = 160;              // one encoded IFP packet we send
 constexpr int UDPTL_MAX_DATAGRAM = 1500;        // one datagram as built
 constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
-// Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count).
+// Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count), and
+// the one after a datagram ignored as out of the window, unless it lies up to 20 behind the last
+// one taken (a late datagram then, not a new count).
 constexpr int UDPTL_RX_WINDOW = 20;
 
 // One IFP packet sent, kept for the secondaries of the datagrams that follow it, with its
@@ -55,6 +57,13 @@ struct UdptlSession {
     uint16_t nextSendSeq;
     uint16_t lastRxSeq;
     int32_t rxStarted;  // a datagram has been taken; until then any number is taken
+    // The last datagram ignored as out of the window, with the last number taken when it came
+    // (rxIgnored 0: none yet). The datagram that continues its numbering, with nothing taken in
+    // between, starts a new count: the peer's numbering moved on during an outage or started
+    // again, and the window alone would keep the receiver deaf for the rest of the call.
+    int32_t rxIgnored;
+    uint16_t rxIgnoredSeq;
+    uint16_t rxIgnoredLast;
     int32_t historyCount;  // packets kept for secondaries, at most secondaryPackets
     int32_t historyHead;   // slot of the packet sent last; older ones precede it in the ring
     UdptlHistorySlot history[UDPTL_HISTORY_SLOTS];

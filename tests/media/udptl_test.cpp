@@ -134,6 +134,7 @@ struct RxCase {
     std::vector<RxStep> steps;
     std::vector<std::string> delivered;
     int discard;
+    std::vector<const char *> logs = {};  // lines that must be among the session's
 };
 
 TEST_F(Udptl, ReceiveCases) {
@@ -168,11 +169,46 @@ TEST_F(Udptl, ReceiveCases) {
          {{65530, "i1", {}}, {15, "i2", {"i5", "i6"}}},
          {"i1", "i2"},
          1},
+        // After an outage longer than the window the peer's count has moved on: the datagram
+        // that follows the first one ignored takes it up, with what its secondaries hold (the
+        // ignored one among them) and the gap marked.
+        {"a far jump ahead and its next: the count taken up, the gap counted",
+         {{208, "i1", {}},
+          {882, "d0:1", {"d0:a", "d0:b"}},
+          {882, "d0:1", {"d0:a", "d0:b"}},  // a repetition, as of an indicator
+          {883, "d0:2", {"d0:1", "d0:a"}},
+          {884, "i3", {"d0:2", "d0:1"}}},
+         {"i1", "d0/f0:10", "d0/f0:1", "d0/f0:2", "i3"},
+         1,
+         {"got udptl packet number 882 - ignore (too far away from 208)",
+          "got udptl packet number 883 - numbering taken up from 882, the last taken was 208",
+          "missing packets, count=674", "missing packets recovered in part: 2 of 674"}},
+        {"far datagrams that do not follow each other stay ignored, and so does one after a datagram taken",
+         {{208, "i1", {}}, {882, "i2", {}}, {5000, "i3", {}}, {209, "i4", {}}, {5001, "i5", {"i3"}}, {210, "i6", {}}},
+         {"i1", "i4", "i6"},
+         0},
+        {"a count started again far behind, and its next: taken up",
+         {{5000, "i1", {}}, {0, "i2", {}}, {1, "i3", {"i2"}}, {2, "i4", {"i3", "i2"}}},
+         {"i1", "i2", "i3", "i4"},
+         1,
+         {"got udptl packet number 1 - numbering taken up from 0, the last taken was 5000"}},
+        {"a far jump across the wrap: taken up, the gap counted across it",
+         {{65530, "i1", {}}, {100, "i2", {}}, {101, "i3", {"i2"}}},
+         {"i1", "i2", "i3"},
+         1,
+         {"missing packets, count=106"}},
+        // Late datagrams just behind the last one taken were counted when it came: taken up
+        // as a new count, their packets would be handed on twice.
+        {"two late datagrams in a row do not take the count back",
+         {{100, "i1", {}}, {85, "i2", {}}, {86, "i3", {"i2"}}, {101, "i4", {"i1"}}},
+         {"i1", "i4"},
+         0},
     };
     for (const RxCase &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
         rec.packets.clear();
+        logLines.clear();
         for (const RxStep &step : c.steps) {
             std::vector<Bytes> secondaries;
             for (const char *form : step.secondaries) secondaries.push_back(ifpPacket(form));
@@ -180,6 +216,7 @@ TEST_F(Udptl, ReceiveCases) {
         }
         EXPECT_EQ(rec.packets, c.delivered);
         EXPECT_EQ(s.discard, c.discard);
+        for (const char *line : c.logs) EXPECT_TRUE(logged(line)) << line;
     }
 }
 
