@@ -3,8 +3,9 @@
 // without ECM, in MH, MR or MMR, at standard or fine resolution. Every page we store must equal
 // the peer's TIFF page, in the BFF file (read with our reader) and in the PDF (read back with
 // poppler's pdfimages), and spandsp must call the call a success. A second group lets the peer
-// fall silent or hang up in the middle, and checks how the job ends. A last call runs while
-// hostile binary file transfers decode on the engine's worker pool.
+// fall silent or hang up in the middle, and checks how the job ends; a third takes the line down
+// for a second in the middle of a page, both ways, and the receiver must hear again. A last call
+// runs while hostile binary file transfers decode on the engine's worker pool.
 //
 // Calls run in real time, so each group runs its calls in parallel threads, each call with its
 // own engine, peer and folder.
@@ -196,6 +197,27 @@ std::string peerTail(const CallResult &r) {
     return text;
 }
 
+// The received document in `dir` (the BFF file and the PDF beside it, nothing else) holds the
+// pages of the TIFF the peer sent, `pages` of them.
+void expectPagesAsSent(const std::string &dir, const std::string &bffFile, bool fine, size_t pages) {
+    const std::vector<Bitmap> sent = tiffPages(dir + "/sent.tif");
+    ASSERT_EQ(sent.size(), pages);
+    const std::string bff = dir + "/" + bffFile;
+    const std::vector<Bitmap> stored = bffPages(bff);
+    ASSERT_EQ(stored.size(), sent.size());
+    const std::string pdf = bff.substr(0, bff.size() - 4) + ".pdf";
+    // One document however often the caller trained.
+    EXPECT_EQ(documents(dir), (std::vector<std::string>{bffFile, std::filesystem::path(pdf).filename().string()}));
+    const std::vector<Bitmap> inPdf = pdfPages(pdf, dir);
+    ASSERT_EQ(inPdf.size(), sent.size());
+    for (size_t p = 0; p < sent.size(); p++) {
+        SCOPED_TRACE("page " + std::to_string(p + 1));
+        // BFF pages are always fine: a standard page has every line twice.
+        EXPECT_TRUE(stored[p] == (fine ? sent[p] : doubledRows(sent[p]))) << stored[p].height << " lines stored";
+        EXPECT_TRUE(inPdf[p] == sent[p]) << inPdf[p].height << " lines in the PDF";
+    }
+}
+
 struct Scenario {
     const char *name;
     bool t38;
@@ -310,25 +332,76 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
             EXPECT_EQ(end.bffFile.rfind("doc-", 0), 0u) << end.bffFile;
         }
         ASSERT_NE(end.bffFile, "");
+        expectPagesAsSent(dirs[i].path(), end.bffFile, s.fine, kPages);
+    }
+}
 
-        const std::vector<Bitmap> sent = tiffPages(dirs[i].path() + "/sent.tif");
-        ASSERT_EQ(sent.size(), static_cast<size_t>(kPages));
-        const std::string bff = dirs[i].path() + "/" + end.bffFile;
-        const std::vector<Bitmap> stored = bffPages(bff);
-        ASSERT_EQ(stored.size(), sent.size());
-        const std::string pdf = bff.substr(0, bff.size() - 4) + ".pdf";
-        // One document however often the caller trained.
-        EXPECT_EQ(documents(dirs[i].path()),
-                  (std::vector<std::string>{end.bffFile, std::filesystem::path(pdf).filename().string()}));
-        const std::vector<Bitmap> inPdf = pdfPages(pdf, dirs[i].path());
-        ASSERT_EQ(inPdf.size(), sent.size());
-        for (size_t p = 0; p < sent.size(); p++) {
-            SCOPED_TRACE("page " + std::to_string(p + 1));
-            // BFF pages are always fine: a standard page has every line twice.
-            EXPECT_TRUE(stored[p] == (s.fine ? sent[p] : doubledRows(sent[p])))
-                << stored[p].height << " lines stored";
-            EXPECT_TRUE(inPdf[p] == sent[p]) << inPdf[p].height << " lines in the PDF";
-        }
+// The line goes down for a second in the middle of the second of three pages, both ways, and
+// comes back: the caller's count of datagrams has moved on by more than the window, and the
+// receiver must hear it again. With ECM the frames lost are asked for again and every page
+// arrives whole; without, the page with the hole is judged, and the call goes on.
+TEST(T30FaxReceive, HearsAgainAfterTheLineWasDown) {
+    struct Case {
+        const char *name;
+        bool ecm;
+    };
+    const Case cases[] = {{"ECM", true}, {"no ECM", false}};
+    constexpr int kOutagePages = 3;
+    std::vector<TempDir> dirs(std::size(cases));
+    std::vector<CallResult> results(std::size(cases));
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        CallSetup setup;
+        const std::string tiff = dirs[i].path() + "/sent.tif";
+        setup.peerArgs = {"--calling", "--make-tiff", tiff,     "--tx-tiff", tiff,      "--pages",
+                          std::to_string(kOutagePages), "--outage", "1000", "--seconds", "100"};
+        if (!cases[i].ecm) setup.peerArgs.push_back("--no-ecm");
+        setup.jobJson = "{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
+                        "\"maxCompression\":\"T.6-MMR\"";
+        setup.seconds = 100;
+        setup.keepAs = std::string("outage, ") + cases[i].name;
+        calls.emplace_back([&, i, setup] { results[i] = faxcall::runCall(dirs[i].path(), setup); });
+    }
+    for (std::thread &c : calls) c.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        const CallResult &r = results[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(r.failure, "") << peerTail(r);
+        // The outage came, and the caller's count moved on by more than the window meanwhile.
+        const auto ends = std::find_if(r.peerLines.begin(), r.peerLines.end(),
+                                       [](const std::string &l) { return l.rfind("outage ends ", 0) == 0; });
+        ASSERT_NE(ends, r.peerLines.end()) << peerTail(r);
+        long droppedRx = 0, droppedTx = 0;
+        ASSERT_EQ(sscanf(ends->c_str(), "outage ends %ld %ld", &droppedRx, &droppedTx), 2);
+        EXPECT_GT(droppedTx, 20) << *ends;
+        // A post-page command the caller sent after the outage, and our answer to it.
+        const auto fcfOf = [](const std::string &l, const char *direction) {
+            unsigned ff = 0, c8 = 0, fcf = 0;
+            return l.rfind(direction, 0) == 0 && sscanf(l.c_str() + 3, "%x %x %x", &ff, &c8, &fcf) == 3
+                       ? static_cast<int>(fcf & 0x7F)
+                       : -1;
+        };
+        auto command = std::find_if(ends, r.peerLines.end(), [&](const std::string &l) {
+            const int fcf = fcfOf(l, "tx ");
+            return fcf == 0x72 || fcf == 0x74 || fcf == 0x7D;  // MPS, EOP, PPS
+        });
+        ASSERT_NE(command, r.peerLines.end()) << peerTail(r);
+        EXPECT_TRUE(std::any_of(command, r.peerLines.end(), [&](const std::string &l) {
+            const int fcf = fcfOf(l, "rx ");
+            return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf == 0x3D;  // MCF, RTN, RTP, PPR
+        })) << "no answer to " << *command << "\n" << peerTail(r);
+        // And the call goes on to the end of the document.
+        EXPECT_EQ(r.phaseE, 0) << peerTail(r);
+        ASSERT_GE(r.statuses.size(), 2u);
+        const faxcall::Status &end = r.statuses[r.statuses.size() - 2];
+        EXPECT_EQ(end.status, "306 RX END OK");
+        EXPECT_EQ(end.errorText, "");
+        EXPECT_EQ(end.pagesCompleted, kOutagePages);
+        if (!c.ecm) continue;
+        // With ECM nothing is lost: the frames of the hole are asked for again.
+        EXPECT_GE(end.ecmRetransmissions, 1);
+        expectPagesAsSent(dirs[i].path(), end.bffFile, true, kOutagePages);
     }
 }
 

@@ -13,13 +13,16 @@
 //   phase-d RESULT             a page or document ended (spandsp's T30_ERR_* / frame type)
 //   phase-e CODE TEXT          the call ended with spandsp's completion code (0 = T30_ERR_OK)
 //   packets RX OCTETS TX OCTETS  datagrams received and sent, with their octets, in the whole run
+//   outage begins              --outage: from here the line drops everything
+//   outage ends RX TX          --outage: the line carries again; it dropped RX datagrams to the
+//                              machine and TX from it
 //   end                        the run is over (phase E plus one second, or --seconds)
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
 //        [--modems MASK] [--coding mh|mr|mmr] [--tx-tiff FILE] [--make-tiff FILE] [--pages N]
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
 //        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
-//        [--spoil rx|tx FCF N]
+//        [--spoil rx|tx FCF N] [--outage MS]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -42,6 +45,9 @@
 // --spoil (T.38 only) spoils the Nth frame of FCF (as for --mute-after) that spandsp receives
 // (rx) or sends (tx), as line noise would: every copy of the datagram that ends the frame, for
 // 600 ms, says "FCS bad" in place of "FCS OK". The carrier's start and end still arrive.
+// --outage (T.38 only, the machine sending) drops every datagram both ways for MS milliseconds,
+// from one second after the training of the second page on, as a line that went down for a
+// while: what the machine sends meanwhile takes its sequence numbers all the same.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -106,6 +112,7 @@ struct Options {
     int spoilDirection = 0;  // 1: a frame spandsp receives, 2: one it sends
     int spoilFcf = -1;
     int spoilNth = 0;
+    int outageMs = 0;
 };
 
 // What --spoil follows of one direction's HDLC frames over T.38.
@@ -140,6 +147,10 @@ struct Peer {
     bool injecting = false;  // our own packets pass while spandsp's are dropped
     int pagePackets = 0;     // packets sent since the page's training
     Spoiler spoiler;
+    int outageFrom = -1;  // ticks: the outage, once the second page's training is sent
+    int outageUntil = -1;
+    long outageRx = 0, outageTx = 0;  // datagrams it dropped each way
+    bool inOutage() const { return outageFrom >= 0 && tick >= outageFrom && tick < outageUntil; }
     // Datagrams and their octets each way, for the "packets" line.
     long rxPackets = 0, rxOctets = 0, txPackets = 0, txOctets = 0;
     void sent(ssize_t n) {
@@ -314,6 +325,16 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         if (p->opt.dcnForPostPage && indicator == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
     }
     if (p->trainings >= 2) p->pagePackets++;
+    // Trainings: the TCF, the first page, the second page.
+    if (p->opt.outageMs > 0 && p->trainings == 3 && p->outageFrom < 0) {
+        p->outageFrom = p->tick + 50;
+        p->outageUntil = p->outageFrom + p->opt.outageMs / 20;
+    }
+    if (p->inOutage()) {
+        p->udptlSeq++;
+        p->outageTx += count > 0 ? count : 1;
+        return 0;
+    }
     if ((p->opt.fallSilentAt == 1 && p->trainings >= 1) || (p->opt.fallSilentAt == 2 && p->pagePackets > 10))
         return 0;
     if (p->opt.dropPagePacket > 0 && p->trainings == 2 && p->pagePackets == p->opt.dropPagePacket) {
@@ -449,6 +470,10 @@ int parse(int argc, char **argv, Options *o) {
             if (o->spoilDirection == 0 || o->spoilNth < 1) return -1;
         }
         else if (a == "--drop-page-packet" && hasValue) o->dropPagePacket = atoi(argv[++i]);
+        else if (a == "--outage" && hasValue) {
+            o->outageMs = atoi(argv[++i]);
+            if (o->outageMs < 20) return -1;
+        }
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
             o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
@@ -463,7 +488,7 @@ int parse(int argc, char **argv, Options *o) {
         }
         else return -1;
     }
-    return 0;
+    return o->outageMs > 0 && !o->t38 ? -1 : 0;
 }
 
 void addMs(timespec *t, int ms) {
@@ -605,9 +630,15 @@ int main(int argc, char **argv) {
     const int ticks = p.opt.seconds * 50;
     int endTicks = -1;
     for (int tick = 0; tick < ticks && endTicks != 0; tick++) {
+        if (p.tick == p.outageFrom) line("outage begins");
+        if (p.tick == p.outageUntil) line("outage ends %ld %ld", p.outageRx, p.outageTx);
         uint8_t d[2048];
         ssize_t n;
         while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
+            if (p.inOutage()) {
+                p.outageRx++;
+                continue;
+            }
             p.rxPackets++;
             p.rxOctets += n;
             if (p.opt.t38) {
