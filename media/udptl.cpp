@@ -186,7 +186,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         logLine(s, 1, "got udptl packet number %d", seq);
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
-    } else if (s->rxIgnored && seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast &&
+    } else if (seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast &&
                static_cast<uint16_t>(last - seq) > UDPTL_RX_WINDOW) {
         // Two in a row out of the window: the peer's count has moved on (an outage longer than
         // the window) or started again. What lies between is lost, as in any gap; datagrams
@@ -196,10 +196,8 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
                 s->rxIgnoredSeq, last);
         missing = static_cast<uint16_t>(seq - last - 1);
         newCount = true;
-        s->rxIgnored = 0;
     } else {
         logLine(s, 1, "got udptl packet number %d - ignore (too far away from %d)", seq, last);
-        s->rxIgnored = 1;
         s->rxIgnoredSeq = seq;
         s->rxIgnoredLast = last;
         return UDPTL_RX_OK;

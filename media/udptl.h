@@ -57,11 +57,12 @@ struct UdptlSession {
     uint16_t nextSendSeq;
     uint16_t lastRxSeq;
     int32_t rxStarted;  // a datagram has been taken; until then any number is taken
-    // The last datagram ignored as out of the window, with the last number taken when it came
-    // (rxIgnored 0: none yet). The datagram that continues its numbering, with nothing taken in
-    // between, starts a new count: the peer's numbering moved on during an outage or started
-    // again, and the window alone would keep the receiver deaf for the rest of the call.
-    int32_t rxIgnored;
+    // The last datagram ignored as out of the window, with the last number taken when it came.
+    // The datagram that continues its numbering, with nothing taken in between, starts a new
+    // count: the peer's numbering moved on during an outage or started again, and the window
+    // alone would keep the receiver deaf for the rest of the call. A datagram taken in between
+    // moves the last number on, so the pair no longer matches; the cleared pair never does,
+    // since 1 after 0 lies in the window.
     uint16_t rxIgnoredSeq;
     uint16_t rxIgnoredLast;
     int32_t historyCount;  // packets kept for secondaries, at most secondaryPackets
