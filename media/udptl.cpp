@@ -55,12 +55,16 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
 
 // Hands the secondaries that stand for the `missing` packets before the primary, oldest first.
 // Every secondary up to the deepest loss is checked before anything is handed on, so a damaged
-// datagram delivers nothing. A loss deeper than the secondaries reach sets the discard flag.
+// datagram delivers nothing. A loss deeper than the secondaries reach sets the discard flag,
+// before anything is handed on, so that the mark lies in front of what follows the gap.
 // Within the window the packets they do hold are not handed on then, since the gap in front of
-// them would stay; after a new count was taken up (`newCount`) they are, for they begin what the
-// peer sends from now on, and the flag already marks the gap in front of them.
+// them would stay. After a new count was taken up (`newCount`) only the first is, the packet of
+// the datagram ignored just before, which begins what the peer sends from now on: the deeper
+// ones may be packets taken before the count moved, when the peer only renumbered its
+// datagrams, and handed on twice they would spoil a page that lost nothing.
 int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing, bool newCount) {
     int reach = missing < p.secondaryCount ? missing : p.secondaryCount;
+    if (newCount && reach > 1) reach = 1;
     IfpPacket ifp;
     for (int i = 1; i <= reach; i++) {
         const UdptlOpenType &t = p.secondaries[i - 1];
@@ -187,11 +191,12 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
     } else if (seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast &&
-               static_cast<uint16_t>(last - seq) > UDPTL_RX_WINDOW) {
+               static_cast<uint16_t>(last - s->rxIgnoredSeq) > UDPTL_RX_LATE) {
         // Two in a row out of the window: the peer's count has moved on (an outage longer than
-        // the window) or started again. What lies between is lost, as in any gap; datagrams
-        // just behind the last one taken are late ones, never a new count, or their packets
-        // would be handed on twice.
+        // the window) or started again. What lies between counts as lost, as in any gap.
+        // Datagrams up to UDPTL_RX_LATE behind the last one taken are late ones, however many
+        // come in a row (a relay's stale copies): never a new count, or their packets would be
+        // handed on twice.
         logLine(s, 1, "got udptl packet number %d - numbering taken up from %d, the last taken was %d", seq,
                 s->rxIgnoredSeq, last);
         missing = static_cast<uint16_t>(seq - last - 1);

@@ -21,9 +21,11 @@ constexpr int UDPTL_MAX_IFP = 160;              // one encoded IFP packet we sen
 constexpr int UDPTL_MAX_DATAGRAM = 1500;        // one datagram as built
 constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
 // Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count), and
-// the one after a datagram ignored as out of the window, unless it lies up to 20 behind the last
-// one taken (a late datagram then, not a new count).
+// the one after a datagram ignored as out of the window, unless that one lay up to 100 behind the
+// last one taken: a late datagram then, whose packet was taken or counted already, never the
+// start of a new count. 100 is what RTP allows for misordering (RFC 3550), 2 to 4 s of T.38.
 constexpr int UDPTL_RX_WINDOW = 20;
+constexpr int UDPTL_RX_LATE = 100;
 
 // One IFP packet sent, kept for the secondaries of the datagrams that follow it, with its
 // encoding (made again only when the peer's version changes).
@@ -59,10 +61,10 @@ struct UdptlSession {
     int32_t rxStarted;  // a datagram has been taken; until then any number is taken
     // The last datagram ignored as out of the window, with the last number taken when it came.
     // The datagram that continues its numbering, with nothing taken in between, starts a new
-    // count: the peer's numbering moved on during an outage or started again, and the window
-    // alone would keep the receiver deaf for the rest of the call. A datagram taken in between
-    // moves the last number on, so the pair no longer matches; the cleared pair never does,
-    // since 1 after 0 lies in the window.
+    // count, unless the ignored one was a late one: the peer's numbering moved on during an
+    // outage or started again, and the window alone would keep the receiver deaf for the rest of
+    // the call. A datagram taken in between moves the last number on, so the pair no longer
+    // matches; the cleared pair never does, since 1 after 0 lies in the window.
     uint16_t rxIgnoredSeq;
     uint16_t rxIgnoredLast;
     int32_t historyCount;  // packets kept for secondaries, at most secondaryPackets

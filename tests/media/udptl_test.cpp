@@ -170,19 +170,37 @@ TEST_F(Udptl, ReceiveCases) {
          {"i1", "i2"},
          1},
         // After an outage longer than the window the peer's count has moved on: the datagram
-        // that follows the first one ignored takes it up, with what its secondaries hold (the
-        // ignored one among them) and the gap marked.
+        // that follows the first one ignored takes it up, with the ignored one's packet (its
+        // first secondary) and the gap marked.
         {"a far jump ahead and its next: the count taken up, the gap counted",
          {{208, "i1", {}},
           {882, "d0:1", {"d0:a", "d0:b"}},
           {882, "d0:1", {"d0:a", "d0:b"}},  // a repetition, as of an indicator
           {883, "d0:2", {"d0:1", "d0:a"}},
           {884, "i3", {"d0:2", "d0:1"}}},
-         {"i1", "d0/f0:10", "d0/f0:1", "d0/f0:2", "i3"},
+         {"i1", "d0/f0:1", "d0/f0:2", "i3"},
          1,
          {"got udptl packet number 882 - ignore (too far away from 208)",
           "got udptl packet number 883 - numbering taken up from 882, the last taken was 208",
-          "missing packets, count=674", "missing packets recovered in part: 2 of 674"}},
+          "missing packets, count=674", "missing packets recovered in part: 1 of 674"}},
+        // A peer that only renumbers its datagrams loses nothing: the deeper secondaries of the
+        // datagram that takes up the new count hold packets taken already, and must not be
+        // handed on again.
+        {"a stream renumbered far ahead, nothing lost: every packet once, in order",
+         {{10, "i1", {}},
+          {11, "i2", {"i1"}},
+          {12, "i3", {"i2", "i1"}},
+          {30012, "i4", {"i3", "i2"}},
+          {30013, "i5", {"i4", "i3"}},
+          {30014, "i6", {"i5", "i4"}}},
+         {"i1", "i2", "i3", "i4", "i5", "i6"},
+         1},
+        {"a stream renumbered 101 behind, nothing lost: every packet once, in order",
+         {{200, "i1", {}}, {201, "i2", {"i1"}}, {100, "i3", {"i2", "i1"}}, {101, "i4", {"i3", "i2"}},
+          {102, "i5", {"i4", "i3"}}},
+         {"i1", "i2", "i3", "i4", "i5"},
+         1,
+         {"got udptl packet number 101 - numbering taken up from 100, the last taken was 201"}},
         {"far datagrams that do not follow each other stay ignored, and so does one after a datagram taken",
          {{208, "i1", {}}, {882, "i2", {}}, {5000, "i3", {}}, {209, "i4", {}}, {5001, "i5", {"i3"}}, {210, "i6", {}}},
          {"i1", "i4", "i6"},
@@ -197,10 +215,20 @@ TEST_F(Udptl, ReceiveCases) {
          {"i1", "i2", "i3"},
          1,
          {"missing packets, count=106"}},
-        // Late datagrams just behind the last one taken were counted when it came: taken up
-        // as a new count, their packets would be handed on twice.
-        {"two late datagrams in a row do not take the count back",
-         {{100, "i1", {}}, {85, "i2", {}}, {86, "i3", {"i2"}}, {101, "i4", {"i1"}}},
+        // Late datagrams up to 100 behind the last one taken (a relay's stale copies) were
+        // taken or counted when they first came: taken up as a new count, their packets would
+        // be handed on again, and the live count after them too.
+        {"four stale datagrams 30 behind, in a row: all ignored, the count kept",
+         {{100, "i1", {}},
+          {70, "i2", {"i3", "i4"}},
+          {71, "i5", {"i2", "i3"}},
+          {72, "i6", {"i5", "i2"}},
+          {73, "i7", {"i6", "i5"}},
+          {101, "i8", {"i1", "i9"}}},
+         {"i1", "i8"},
+         0},
+        {"100 behind is still late: no count taken up",
+         {{201, "i1", {}}, {101, "i2", {}}, {102, "i3", {"i2"}}, {202, "i4", {"i1"}}},
          {"i1", "i4"},
          0},
     };
