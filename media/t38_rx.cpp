@@ -56,6 +56,10 @@ void handleIndicator(T38Channel *t, int32_t indicator) {
         if (t->dataReceived) sendT30RxData(t, TKRE_CARRIER_LOST, nullptr, 0);
         return;
     }
+    // A new signal begins: a loss before it (in page data, in silence, in the frame whose end
+    // went missing with it) is no loss of its frames. Left set, the mark would spoil the first
+    // frame of this signal, the command after a page or the answer to ours.
+    t->udptl.discard = 0;
     t->rxSignal = e.signal;
     sendT30RxData(t, e.event, nullptr, 0);
 }
