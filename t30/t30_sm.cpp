@@ -51,7 +51,10 @@ const char *nameAt(const char *const (&names)[N], int index) {
 // What the flags of a V.21 frame do.
 enum class Flags : uint8_t {
     StartT4,   // T4 waits for the frame's end
-    NewFrame,  // V.21 flags drop what the collector holds, and T4 waits
+    // V.21 flags drop what the collector holds, T4 waits, and T2 waits again for the command
+    // they begin: a caller whose first post-page command was lost whole repeats it after its T4
+    // (3 s), and T2, run from the page's end, would run out while the repeat arrives.
+    Command,
     V21Only,   // only V.21 flags count: they drop what the collector holds, and T4 waits
     Ignored,   // logged and ignored
 };
@@ -103,9 +106,9 @@ const V21Wait kV21Waits[] = {
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {0, 0}},
     // The commands after a page: every carrier loss ends the wait, and the frame counts as whole
     // until V.21 is listened to again (t30ReadFrame).
-    {.state = T30_ST_RX_WAIT4EOPEOM, .logName = "T30_ST_RX_WAIT4EOPEOM", .flags = Flags::NewFrame, .torn = Torn::Pass,
+    {.state = T30_ST_RX_WAIT4EOPEOM, .logName = "T30_ST_RX_WAIT4EOPEOM", .flags = Flags::Command, .torn = Torn::Pass,
      .crc = Crc::Listen, .abortLevel = 2, .dataEndsCalling = false, .carrierStops = {T30_TIMER_T2, T30_TIMER_T4}},
-    {.state = T30_ST_RX_WAIT4PPS, .logName = "T30_ST_RX_WAIT4PPS", .flags = Flags::NewFrame, .torn = Torn::Pass,
+    {.state = T30_ST_RX_WAIT4PPS, .logName = "T30_ST_RX_WAIT4PPS", .flags = Flags::Command, .torn = Torn::Pass,
      .crc = Crc::Pass, .abortLevel = 2, .abortSaysFrame = true, .dataEndsCalling = false,
      .carrierStops = {T30_TIMER_T4, T30_TIMER_T2}},
     {.state = T30_ST_RX_WAIT4DCN, .logName = "T30_ST_RX_WAIT4DCN", .flags = Flags::V21Only, .torn = Torn::Pass,
@@ -122,8 +125,10 @@ bool onFlags(T30Instance *t, const V21Wait &w, int event) {
     switch (w.flags) {
     case Flags::Ignored: t30Ignored(t, event, 2); return true;
     case Flags::StartT4: break;
-    case Flags::NewFrame:
-        if (t->rxSignal == TKRS_V21) t->v21.len = 0;
+    case Flags::Command:
+        if (t->rxSignal != TKRS_V21) break;
+        t->v21.len = 0;
+        startT30Timer(t, T30_TIMER_T2);
         break;
     case Flags::V21Only:
         if (t->rxSignal != TKRS_V21) return true;

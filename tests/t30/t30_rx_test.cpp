@@ -23,6 +23,7 @@
 #include "engine/channel.h"
 #include "engine/dispatch.h"
 #include "engine/timers.h"
+#include "engine/tk_job.h"
 #include "runtime/json.h"
 #include "runtime/list.h"
 #include "faxdoc/t434.h"
@@ -136,6 +137,35 @@ Bytes fcd(int number, const Bytes &data) {
 Bytes pps(uint8_t post, int page, int block, int lastFrame) {
     return {0xFF, 0xC8, 0xFD, post, swap_table[page], swap_table[block], swap_table[lastFrame]};
 }
+
+// The job's timers on a clock of the test's: they run only when the test moves it on. However
+// the test ends, they go back to libuv with none pending.
+int64_t testClockUs;
+class TestClock {
+public:
+    explicit TestClock(TkChannel *&channel) : channel_(channel) {
+        testClockUs = 1000000000;
+        tkSetManualTime([] { return testClockUs; });
+    }
+    ~TestClock() {
+        tkStopAllSessionTimers(channel_);
+        tkSetManualTime(nullptr);
+    }
+    TestClock(const TestClock &) = delete;
+    TestClock &operator=(const TestClock &) = delete;
+    // Moves the clock on by `ms` in steps of 10 ms, running the timers due and, before each step,
+    // the worker jobs pending, so that a page worker is never polled in vain.
+    void advanceMs(int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            while (tkJobsPending() > 0) uv_run(uv_default_loop(), UV_RUN_ONCE);
+            testClockUs += 10000;
+            (void)tkRunDueTimers();
+        }
+    }
+
+private:
+    TkChannel *&channel_;
+};
 
 class T30Rx : public testing::Test {
 protected:
@@ -634,6 +664,59 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
     }
 }
 
+// A caller whose post-page command was lost whole (its preamble to its end) repeats it after its
+// T4 (3 s), and the repeat ends more than T2 (6 s) after the page: the repeat's flags start T2
+// again, so that it is heard and answered. Flags that no frame follows do not hold the wait
+// open: T2 still ends it.
+TEST_F(T30Rx, RepeatOfALostPostPageCommandIsHeard) {
+    TestClock clock(channel_);
+    struct Case {
+        const char *name;
+        bool ecm;
+        bool frameFollows;
+    };
+    const Case cases[] = {
+        {"no ECM, MPS", false, true},
+        {"ECM, PPS-EOP", true, true},
+        {"no ECM, flags and no frame", false, false},
+        {"ECM, flags and no frame", true, false},
+    };
+    const Bytes page = mhPage(100, {});  // two ECM frames
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        toPage(dcs(true, c.ecm));
+        if (c.ecm) {
+            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
+        } else {
+            ev(T30_EV_DATA, page);
+            ev(T30_EV_CARRIER_LOST);
+        }
+        const int waiting = t->state;
+        // Nothing of the first command; the repeat's flags 5 s after the page, its frame 1.5 s on.
+        clock.advanceMs(5000);
+        ASSERT_EQ(t->state, waiting);
+        ev(T30_EV_FLAGS, {}, TKRS_V21);
+        clock.advanceMs(1500);
+        if (!c.frameFollows) {
+            clock.advanceMs(4600);
+            EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+            EXPECT_EQ(t->state, T30_ST_SENTDCN);
+            continue;
+        }
+        ASSERT_EQ(t->state, waiting) << statuses.back();
+        ev(T30_EV_FRAME_OK, c.ecm ? pps(T30_PPS_EOP, 0, 0, 1) : Bytes{0xFF, 0xC8, 0xF2});
+        ev(T30_EV_CARRIER_LOST);
+        int answer = -1;
+        for (int i = 0; i < 300 && answer < 0; i++) {
+            clock.advanceMs(10);
+            answer = lastFcf();
+        }
+        EXPECT_EQ(answer, 0x31);
+        EXPECT_EQ(t->status.pagesCompleted, 1);
+    }
+}
+
 // A page whose carrier came but none of its data (a modem that did not train, T.38 datagrams
 // lost) has begun all the same: the command after it ends that page, however like the command
 // confirmed before it. Without ECM the page is judged (empty, refused); with ECM the next page's
@@ -872,17 +955,7 @@ TEST_F(T30Rx, ReceiveFileAtTheDcs) {
 // but before any caller has given up waiting for the answer (the training may take 3.4 s from the
 // DCS, a caller waits for the answer from 4.2 s on at the earliest).
 TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
-    static int64_t clockUs;
-    // The job's timers run on a clock of the test's; however the test ends, they go back to
-    // libuv with none pending.
-    tkSetManualTime([] { return clockUs; });
-    struct ManualTime {
-        TkChannel *&channel;
-        ~ManualTime() {
-            tkStopAllSessionTimers(channel);
-            tkSetManualTime(nullptr);
-        }
-    } manualTime{channel_};
+    TestClock clock(channel_);
     struct Case {
         const char *name;
         std::vector<int> training;  // the events the caller's training brings
@@ -898,19 +971,18 @@ TEST_F(T30Rx, RefusedCallerGetsTheDcnOnceItsTrainingIsOver) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         renew();
-        clockUs = 1000000000;
         strcpy(t->command.bffFile, "in.bff");
         ASSERT_EQ(mkfifo((dir_ + "/in.bff").c_str(), 0600), 0);
         toDcs();
         frame(dcs(true, false));
         ASSERT_EQ(t->state, T30_ST_RX_DCN_AFTER_TCF);
-        const int64_t dcnDueUs = tkNextTimerDue() - clockUs;
+        const int64_t dcnDueUs = tkNextTimerDue() - testClockUs;
         EXPECT_GT(dcnDueUs, 3400000);
         EXPECT_LT(dcnDueUs, 4200000);
         for (int e : c.training) ev(e, e == T30_EV_DATA ? Bytes(100, 0) : Bytes{}, TKRS_V17_14400);
         if (!c.endSeen) {
             EXPECT_TRUE(sentFrames().empty());
-            clockUs += dcnDueUs;
+            testClockUs += dcnDueUs;
             (void)tkRunDueTimers();
         }
         EXPECT_EQ(lastFcf() & 0x7F, T30_FCF_DCN);
