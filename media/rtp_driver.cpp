@@ -288,6 +288,7 @@ void *rtpOpen(void *owner, const char * /*channelName*/, const char *localIp, in
     r->txEvent = RTP_EVENT_NONE;
     r->qosPending = 1;
     r->expectedSeq = -1;
+    r->rxRestartExpected = -1;
     r->markerPending = 1;
     r->txCodec = -1;
     tkSetLogNames(logContext, TK_LOG_G711, "RTP");

@@ -29,6 +29,9 @@ constexpr int RTP_EVENT_RING = 128;      // at most 127 events wait
 constexpr int RTP_REORDER_SLOTS = 16;    // slot = sequence number modulo 16
 constexpr int RTP_REORDER_AHEAD = 8;     // packets 1 to 8 ahead of the expected one are queued
 constexpr int RTP_WRONG_SSRC_RUN = 8;    // foreign-SSRC packets ignored before the lock moves
+// Packets up to this far behind the expected one are late ones (RFC 3550's MAX_MISORDER, 2 s at
+// 20 ms); one farther behind may be the first of a count the source started again.
+constexpr int RTP_MAX_MISORDER = 100;
 // Room the packet buffers leave behind the payload for what SRTP appends: a tag of up to 16
 // octets, the 4-octet rollover counter while the tag is computed, an MKI of up to 4 octets.
 constexpr int RTP_SRTP_TRAILER = 24;
@@ -110,6 +113,14 @@ struct RtpInstance {
     int32_t swapDelayCounter;
     int32_t doubleCounter;
     uint32_t lastRxEventTimestamp;
+    // The last packet dropped as more than RTP_MAX_MISORDER behind, with the expected number when
+    // it came (-1: none). The packet that follows it, with nothing delivered in between, takes
+    // up its count: a source that started its count again under the same SSRC (a media server
+    // switching what it relays) is heard at once, where the late rule dropped everything it
+    // sent until the new count reached the old one, for up to 11 minutes. Only late packets read
+    // this pair.
+    uint16_t rxRestartSeq;
+    int32_t rxRestartExpected;
     uint32_t eventTimestamp;
     int32_t txEvent;        // event code being sent; RTP_EVENT_NONE when none
     int32_t invalidDestinationLogged;  // cleared by every new remote map

@@ -90,9 +90,36 @@ void emitQueue(RtpInstance *r, uint16_t s) {
     }
 }
 
+// A packet behind the expected one that follows the last one dropped as far behind, with
+// nothing delivered since: the source's count has started again, and this packet takes it up.
+// Packets up to RTP_MAX_MISORDER behind never start a count, however many come in a row: their
+// numbers were counted already.
+bool takesUpNewCount(RtpInstance *r, uint16_t seq, int16_t delta) {
+    if (seq == static_cast<uint16_t>(r->rxRestartSeq + 1) && r->expectedSeq == r->rxRestartExpected) {
+        rtpLog(r, 1, "(%s) sequence count taken up at %d, %d was expected", __func__, seq, r->expectedSeq);
+        r->rxRestartExpected = -1;
+        emptySlots(r, true);
+        r->expectedSeq = seq;
+        return true;
+    }
+    if (delta < -RTP_MAX_MISORDER) {
+        r->rxRestartSeq = seq;
+        r->rxRestartExpected = r->expectedSeq;
+    }
+    return false;
+}
+
 void reorder(RtpInstance *r, const struct sa *source, const struct rtp_header *header, const struct mbuf *mb) {
     const uint16_t seq = header->seq;
-    const auto delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(r->expectedSeq)));
+    auto delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(r->expectedSeq)));
+    if (delta < 0) {
+        if (!takesUpNewCount(r, seq, delta)) {
+            rtpLog(r, 2, "(%s) drop (%d, expected %d)", __func__, seq, r->expectedSeq);
+            r->stats.late++;
+            return;
+        }
+        delta = 0;
+    }
     if (delta == 0) {
         rtpLog(r, 3, "(%s) in order %d", __func__, seq);
         r->expectedSeq = static_cast<uint16_t>(seq + 1);
@@ -101,9 +128,6 @@ void reorder(RtpInstance *r, const struct sa *source, const struct rtp_header *h
             r->stats.outOfSequence++;
             emitQueue(r, static_cast<uint16_t>(r->expectedSeq));
         }
-    } else if (delta < 0) {
-        rtpLog(r, 2, "(%s) drop (%d, expected %d)", __func__, seq, r->expectedSeq);
-        r->stats.late++;
     } else if (delta <= RTP_REORDER_AHEAD) {
         QueuedRtpPacket *copy = copyPacket(source, header, mb);
         if (copy == nullptr) {
@@ -131,6 +155,7 @@ void lockSsrc(RtpInstance *r, const struct rtp_header *header) {
     r->lockedSsrc = header->ssrc;
     r->ssrcLocked = true;
     r->expectedSeq = header->seq;
+    r->rxRestartExpected = -1;  // a packet of the old source starts no count of the new one
 }
 
 // The SSRC lock, then the reorder queue.

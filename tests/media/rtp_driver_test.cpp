@@ -490,6 +490,30 @@ const RxCase kRxCases[] = {
     {"swapRxPkt 5, swapRxPktDelay 1", 0, 5, 1, 0, run(100, 106), seqs(100, 106), {}, {7, 7, 0, 1, 0, 0}, 0, 1},
     {"swap while one is held", 0, 2, 3, 0, run(100, 105), seqs(100, 104), {}, {5, 5, 0, 2, 0, 0}, 0, 3},
     {"doubleRxPkt 4", 0, 0, 0, 4, run(100, 105), seqs(100, 105), {}, {7, 6, 1, 0, 0, 0}, 0, 0},
+    // A source that starts its count again under the same SSRC: the packet after one more than
+    // 100 behind takes up the new count, where the late rule dropped everything until the new
+    // count reached the old one. Up to 100 behind a packet stays a late one.
+    {"a jump back of 1000, and its next: the new count taken up", 0, 0, 0, 0, run(2000, 2005) + run(1006, 1010),
+     seqs(2000, 2005) + seqs(1007, 1010), {}, {11, 10, 1, 0, 0, 0}, 0, 0},
+    {"a jump back of 10: late packets, no new count", 0, 0, 0, 0, run(100, 110) + run(101, 115),
+     seqs(100, 110) + seqs(111, 115), {}, {26, 16, 10, 0, 0, 0}, 0, 0},
+    {"100 behind is late, 101 behind starts a count", 0, 0, 0, 0,
+     run(1000, 1001) + run(902, 903) + run(901, 902), {1000, 1001, 902}, {}, {6, 3, 3, 0, 0, 0}, 0, 0},
+    {"two far-behind packets that do not follow each other", 0, 0, 0, 0,
+     run(2000, 2002) + run(500, 500) + run(700, 700) + run(2003, 2003), seqs(2000, 2003), {}, {6, 4, 2, 0, 0, 0}, 0,
+     0},
+    {"a far-behind packet, then the old count goes on", 0, 0, 0, 0,
+     run(2000, 2002) + run(500, 500) + run(2003, 2004) + run(501, 501), seqs(2000, 2004), {}, {7, 5, 2, 0, 0, 0}, 0,
+     0},
+    {"a jump forward of 40000, and its next: taken up", 0, 0, 0, 0, run(100, 102) + run(40103, 40106),
+     seqs(100, 102) + seqs(40104, 40106), {}, {7, 6, 1, 0, 0, 0}, 0, 0},
+    {"a new count across the wrap", 0, 0, 0, 0, run(30000, 30002) + run(65535, 65535) + run(0, 2),
+     seqs(30000, 30002) + seqs(0, 2), {}, {7, 6, 1, 0, 0, 0}, 0, 0},
+    {"a new count empties the reorder slots", 0, 0, 0, 0, run(2000, 2000) + run(2002, 2002) + run(1000, 1001),
+     {2000, 1001}, {}, {4, 2, 1, 1, 0, 0}, 0, 0},
+    {"telephone events share the count", 0, 0, 0, 0,
+     {event(100, 0, 1), event(101, 0, 1), event(1, 960, 5), event(2, 960, 5), event(3, 1920, 7)}, {}, {1, 5, 7},
+     {5, 4, 1, 0, 0, 0}, 0, 0},
 };
 
 TEST_F(RtpDriver, ReceiveCases) {
