@@ -6,8 +6,9 @@ The scenario table covers every pair of {RTP, T.38} x {ECM, no ECM} x {MH, MR, M
 fine} (MMR needs ECM). For each, spandsp's phase E must be OK and each page it received must equal
 our BFF page pixel for pixel (libtiff, through `fax_peer compare`). Disturbances on the sending
 side: a damaged page (forceBadPage), the first MCF ignored (SuppressFirstMcf), ECM frames left out
-(EcmDiscardPercentage), a training that fails at 14400 bit/s, a peer that falls silent after its
-DIS or after a page, and a peer that never answers."""
+(EcmDiscardPercentage), a training that fails at 14400 bit/s, a peer whose count of RTP packets
+starts again 1000 back during the second page, a peer that falls silent after its DIS or after a
+page, and a peer that never answers."""
 
 import concurrent.futures
 import os
@@ -145,6 +146,9 @@ DISTURBED_CALLS = [
     case("ecm-discard", "t38", True, "T.4-MR", False, ini={"EcmDiscardPercentage": 30}),
     # The first training is drowned in noise: FTT at 14400, the page goes out at 12000.
     case("fallback", "rtp", False, "T.4-MH", False, peer=["--noisy-trainings", "1"]),
+    # The peer's RTP count starts again 1000 back during page 2, as a media server that switches
+    # the source behind one stream: its answers to page 2 are heard at once.
+    case("count-jumps-back", "rtp", True, "T.6-MMR", True, peer=["--renumber", "-1000"]),
     # Page 1 damaged without ECM: spandsp keeps it with RTP, so DCS and training go again before
     # page 2; the page it kept is not ours.
     case("force-bad-page", "rtp", False, "T.4-MH", True, ini={"forceBadPage": 1}),
@@ -195,6 +199,15 @@ class FaxSend(WorkdirTestCase):
                 self.assert_sent(calls[name])
         with self.subTest("ecm-discard"):
             self.assertGreater(calls["ecm-discard"].statuses[-1]["ecmErrorBlocks"], 0)
+        with self.subTest("count-jumps-back"):
+            call = calls["count-jumps-back"]
+            self.assert_sent(call)
+            # The jump came after the first page's end, and before the second page's.
+            lines = call.peer_lines
+            self.assertIn("renumbered by -1000", lines)
+            jump = lines.index("renumbered by -1000")
+            self.assertTrue(any(x.startswith("phase-d ") for x in lines[:jump]), lines)
+            self.assertTrue(any(x.startswith("phase-d ") for x in lines[jump:]), lines)
         with self.subTest("fallback"):
             call = calls["fallback"]
             self.assert_sent(call)

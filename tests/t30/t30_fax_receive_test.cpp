@@ -3,9 +3,9 @@
 // without ECM, in MH, MR or MMR, at standard or fine resolution. Every page we store must equal
 // the peer's TIFF page, in the BFF file (read with our reader) and in the PDF (read back with
 // poppler's pdfimages), and spandsp must call the call a success. A second group lets the peer
-// fall silent or hang up in the middle, and checks how the job ends; a third takes the line down
-// for a second in the middle of a page, both ways, and the receiver must hear again. A last call
-// runs while hostile binary file transfers decode on the engine's worker pool.
+// fall silent or hang up in the middle, and checks how the job ends; a third loses or renumbers
+// what the caller sends in the middle of the document, and the receiver must hear again. A last
+// call runs while hostile binary file transfers decode on the engine's worker pool.
 //
 // Calls run in real time, so each group runs its calls in parallel threads, each call with its
 // own engine, peer and folder.
@@ -336,30 +336,62 @@ TEST(T30FaxReceive, PagesFromAnIndependentFaxMachine) {
     }
 }
 
-// The line goes down for a second in the middle of the second of three pages, both ways, and
-// comes back: the caller's count of datagrams has moved on by more than the window, and the
-// receiver must hear it again. With ECM the frames lost are asked for again and every page
-// arrives whole; without, the page with the hole is judged, and the call goes on.
-TEST(T30FaxReceive, HearsAgainAfterTheLineWasDown) {
+// The position of the first peer line at or after `from` that begins with `prefix`.
+std::vector<std::string>::const_iterator peerLine(const CallResult &r, std::vector<std::string>::const_iterator from,
+                                                 const std::string &prefix) {
+    return std::find_if(from, r.peerLines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// The FCF (X bit aside) of a peer's frame line in `direction` ("tx " or "rx "), or -1.
+int fcfOf(const std::string &l, const char *direction) {
+    unsigned ff = 0, c8 = 0, fcf = 0;
+    return l.rfind(direction, 0) == 0 && sscanf(l.c_str() + 3, "%x %x %x", &ff, &c8, &fcf) == 3
+               ? static_cast<int>(fcf & 0x7F)
+               : -1;
+}
+bool isPostPage(int fcf) { return fcf == 0x72 || fcf == 0x74 || fcf == 0x7D; }  // MPS, EOP, PPS
+bool isAnswer(int fcf) { return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf == 0x3D; }  // MCF, RTN, RTP, PPR
+
+// The line loses or changes what the caller sends in the middle of a 3-page document, and the
+// receiver must hear it again and keep every page it can: the line down for a second both ways
+// (the caller's count of datagrams moves on by more than the window meanwhile), every datagram
+// renumbered with nothing lost, the whole post-page command after the last page lost (the caller
+// repeats it after its T4), and over RTP the caller's count starting again 1000 back. With ECM
+// every page arrives whole; without, a page with a hole is judged, and the call goes on.
+TEST(T30FaxReceive, HearsAgainAfterALoss) {
+    enum class Loss { Outage, Renumbered, PostPageLost, CountBack };
     struct Case {
         const char *name;
+        bool t38;
         bool ecm;
+        Loss loss;
+        std::vector<std::string> peerArgs;
     };
-    const Case cases[] = {{"ECM", true}, {"no ECM", false}};
-    constexpr int kOutagePages = 3;
+    const Case cases[] = {
+        {"T.38 line down 1 s, ECM", true, true, Loss::Outage, {"--outage", "1000"}},
+        {"T.38 line down 1 s, no ECM", true, false, Loss::Outage, {"--outage", "1000"}},
+        // A relay that renumbers, the datagrams carrying two secondaries as most peers send them.
+        {"T.38 renumbered, no ECM", true, false, Loss::Renumbered, {"--renumber", "30000", "--secondaries", "2"}},
+        {"T.38 PPS-EOP lost, ECM", true, true, Loss::PostPageLost, {"--lose-tx", "7D", "3"}},
+        {"RTP count 1000 back, ECM", false, true, Loss::CountBack, {"--renumber", "-1000"}},
+    };
+    constexpr int kLossPages = 3;
     std::vector<TempDir> dirs(std::size(cases));
     std::vector<CallResult> results(std::size(cases));
     std::vector<std::thread> calls;
     for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
         CallSetup setup;
+        setup.t38 = c.t38;
         const std::string tiff = dirs[i].path() + "/sent.tif";
-        setup.peerArgs = {"--calling", "--make-tiff", tiff,     "--tx-tiff", tiff,      "--pages",
-                          std::to_string(kOutagePages), "--outage", "1000", "--seconds", "100"};
-        if (!cases[i].ecm) setup.peerArgs.push_back("--no-ecm");
+        setup.peerArgs = {"--calling", "--make-tiff", tiff,     "--tx-tiff", tiff,
+                          "--pages",   std::to_string(kLossPages), "--seconds", "100"};
+        setup.peerArgs.insert(setup.peerArgs.end(), c.peerArgs.begin(), c.peerArgs.end());
+        if (!c.ecm) setup.peerArgs.push_back("--no-ecm");
         setup.jobJson = "{\"command\":\"faxReceive\",\"jobId\":\"rx\",\"channelName\":\"line\","
                         "\"maxCompression\":\"T.6-MMR\"";
         setup.seconds = 100;
-        setup.keepAs = std::string("outage, ") + cases[i].name;
+        setup.keepAs = c.name;
         calls.emplace_back([&, i, setup] { results[i] = faxcall::runCall(dirs[i].path(), setup); });
     }
     for (std::thread &c : calls) c.join();
@@ -368,40 +400,60 @@ TEST(T30FaxReceive, HearsAgainAfterTheLineWasDown) {
         const CallResult &r = results[i];
         SCOPED_TRACE(c.name);
         ASSERT_EQ(r.failure, "") << peerTail(r);
-        // The outage came, and the caller's count moved on by more than the window meanwhile.
-        const auto ends = std::find_if(r.peerLines.begin(), r.peerLines.end(),
-                                       [](const std::string &l) { return l.rfind("outage ends ", 0) == 0; });
-        ASSERT_NE(ends, r.peerLines.end()) << peerTail(r);
-        long droppedRx = 0, droppedTx = 0;
-        ASSERT_EQ(sscanf(ends->c_str(), "outage ends %ld %ld", &droppedRx, &droppedTx), 2);
-        EXPECT_GT(droppedTx, 20) << *ends;
-        // A post-page command the caller sent after the outage, and our answer to it.
-        const auto fcfOf = [](const std::string &l, const char *direction) {
-            unsigned ff = 0, c8 = 0, fcf = 0;
-            return l.rfind(direction, 0) == 0 && sscanf(l.c_str() + 3, "%x %x %x", &ff, &c8, &fcf) == 3
-                       ? static_cast<int>(fcf & 0x7F)
-                       : -1;
-        };
-        auto command = std::find_if(ends, r.peerLines.end(), [&](const std::string &l) {
-            const int fcf = fcfOf(l, "tx ");
-            return fcf == 0x72 || fcf == 0x74 || fcf == 0x7D;  // MPS, EOP, PPS
-        });
-        ASSERT_NE(command, r.peerLines.end()) << peerTail(r);
-        EXPECT_TRUE(std::any_of(command, r.peerLines.end(), [&](const std::string &l) {
-            const int fcf = fcfOf(l, "rx ");
-            return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf == 0x3D;  // MCF, RTN, RTP, PPR
-        })) << "no answer to " << *command << "\n" << peerTail(r);
-        // And the call goes on to the end of the document.
+        const auto begin = r.peerLines.begin(), end = r.peerLines.end();
+        switch (c.loss) {
+        case Loss::Outage: {
+            // The caller's count moved on by more than the window meanwhile.
+            const auto ends = peerLine(r, begin, "outage ends ");
+            ASSERT_NE(ends, end) << peerTail(r);
+            long droppedRx = 0, droppedTx = 0;
+            ASSERT_EQ(sscanf(ends->c_str(), "outage ends %ld %ld", &droppedRx, &droppedTx), 2);
+            EXPECT_GT(droppedTx, 20) << *ends;
+            // The first post-page command the caller sent after the outage is answered before
+            // the caller sends anything more: a loss left from the page must not spoil it.
+            const auto command = std::find_if(ends, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx ")); });
+            ASSERT_NE(command, end) << peerTail(r);
+            const auto next = std::find_if(command + 1, end, [](const std::string &l) {
+                return isAnswer(fcfOf(l, "rx ")) || fcfOf(l, "tx ") >= 0;
+            });
+            ASSERT_NE(next, end) << peerTail(r);
+            EXPECT_TRUE(isAnswer(fcfOf(*next, "rx "))) << "no answer to " << *command << " before " << *next;
+            break;
+        }
+        case Loss::Renumbered:
+        case Loss::CountBack: {
+            // The jump came between the ends of the first and the second page.
+            const auto firstPage = peerLine(r, begin, "phase-d ");
+            ASSERT_NE(firstPage, end) << peerTail(r);
+            const auto jump = peerLine(r, firstPage, "renumbered by ");
+            ASSERT_NE(jump, end) << peerTail(r);
+            EXPECT_NE(peerLine(r, jump, "phase-d "), end) << peerTail(r);
+            break;
+        }
+        case Loss::PostPageLost: {
+            // The whole command was lost, and its repeat was answered with MCF.
+            const auto lost = peerLine(r, begin, "lost tx 7D ");
+            ASSERT_NE(lost, end) << peerTail(r);
+            const auto repeat = std::find_if(lost, end, [](const std::string &l) { return fcfOf(l, "tx ") == 0x7D; });
+            ASSERT_NE(repeat, end) << peerTail(r);
+            EXPECT_NE(std::find_if(repeat, end, [](const std::string &l) { return fcfOf(l, "rx ") == 0x31; }), end)
+                << peerTail(r);
+            break;
+        }
+        }
+        // And the call goes on to the end of the document, at both ends.
         EXPECT_EQ(r.phaseE, 0) << peerTail(r);
         ASSERT_GE(r.statuses.size(), 2u);
-        const faxcall::Status &end = r.statuses[r.statuses.size() - 2];
-        EXPECT_EQ(end.status, "306 RX END OK");
-        EXPECT_EQ(end.errorText, "");
-        EXPECT_EQ(end.pagesCompleted, kOutagePages);
-        if (!c.ecm) continue;
-        // With ECM nothing is lost: the frames of the hole are asked for again.
-        EXPECT_GE(end.ecmRetransmissions, 1);
-        expectPagesAsSent(dirs[i].path(), end.bffFile, true, kOutagePages);
+        const faxcall::Status &last = r.statuses[r.statuses.size() - 2];
+        EXPECT_EQ(last.status, "306 RX END OK");
+        EXPECT_EQ(last.errorText, "");
+        EXPECT_EQ(last.pagesCompleted, kLossPages);
+        // Without ECM a page with a hole is judged as any page: only an outage leaves one.
+        if (!c.ecm && c.loss == Loss::Outage) continue;
+        if (c.ecm && c.loss == Loss::Outage) {
+            EXPECT_GE(last.ecmRetransmissions, 1);  // the frames of the hole are asked for again
+        }
+        expectPagesAsSent(dirs[i].path(), last.bffFile, true, kLossPages);
     }
 }
 

@@ -16,13 +16,15 @@
 //   outage begins              --outage: from here the line drops everything
 //   outage ends RX TX          --outage: the line carries again; it dropped RX datagrams to the
 //                              machine and TX from it
+//   renumbered by DELTA        --renumber: from here the numbers of what the machine sends jump
+//   lost tx FCF N              --lose-tx: the signal of that frame was lost on the way, N datagrams
 //   end                        the run is over (phase E plus one second, or --seconds)
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
 //        [--modems MASK] [--coding mh|mr|mmr] [--tx-tiff FILE] [--make-tiff FILE] [--pages N]
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
 //        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
-//        [--spoil rx|tx FCF N] [--outage MS]
+//        [--spoil rx|tx FCF N] [--outage MS] [--renumber DELTA] [--secondaries N] [--lose-tx FCF N]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -48,6 +50,16 @@
 // --outage (T.38 only, the machine sending) drops every datagram both ways for MS milliseconds,
 // from one second after the training of the second page on, as a line that went down for a
 // while: what the machine sends meanwhile takes its sequence numbers all the same.
+// --renumber makes the sequence numbers of every packet the machine sends (RTP or UDPTL) jump by
+// DELTA (modulo 65536) from 1.5 s after the first MCF it sends or receives on, as a media server
+// or relay does that switches the source behind one stream: nothing is lost, the count goes on
+// from there.
+// --secondaries (T.38 only) carries copies of the N IFP packets sent before in each datagram,
+// newest first, as most T.38 peers do for redundancy (default 0).
+// --lose-tx (T.38 only) loses the whole V.21 signal (its preamble to its end) of the Nth frame of
+// FCF (as for --mute-after) that the machine sends, as a line that dropped its datagrams: they
+// take their sequence numbers all the same, and the machine repeats its command when its T4 runs
+// out.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -113,6 +125,10 @@ struct Options {
     int spoilFcf = -1;
     int spoilNth = 0;
     int outageMs = 0;
+    int renumber = 0;  // 0: none
+    int secondaries = 0;
+    int loseFcf = -1;
+    int loseNth = 0;
 };
 
 // What --spoil follows of one direction's HDLC frames over T.38.
@@ -151,6 +167,12 @@ struct Peer {
     int outageUntil = -1;
     long outageRx = 0, outageTx = 0;  // datagrams it dropped each way
     bool inOutage() const { return outageFrom >= 0 && tick >= outageFrom && tick < outageUntil; }
+    int renumberAt = -1;  // the tick of the jump, once the first MCF is seen
+    std::vector<std::vector<uint8_t>> history;  // IFP packets sent, newest first (--secondaries)
+    int loseFramesSeen = 0;
+    bool loseArmed = false;  // the frame to lose is queued: its signal begins with the next preamble
+    bool losing = false;     // within that signal
+    int lost = 0;            // its datagrams dropped so far
     // Datagrams and their octets each way, for the "packets" line.
     long rxPackets = 0, rxOctets = 0, txPackets = 0, txOctets = 0;
     void sent(ssize_t n) {
@@ -174,9 +196,12 @@ void frameHandler(t30_state_t *, void *user, int incoming, const uint8_t *msg, i
     // spandsp hands the frames in its bit order: a DCS reads 0x82 or 0x83 (X bit) there.
     auto *p = static_cast<Peer *>(user);
     if (len > 2 && (msg[2] & 0xFE) == 0x82) (incoming ? p->dcsSeen : p->dcsSent)++;
-    if (!incoming && len > 2 && (bit_reverse8(msg[2]) & 0x7F) == p->opt.muteFcf &&
-        ++p->muteFramesSeen == p->opt.muteAfter)
+    const int fcf = len > 2 ? bit_reverse8(msg[2]) & 0x7F : -1;
+    if (!incoming && fcf == p->opt.muteFcf && ++p->muteFramesSeen == p->opt.muteAfter)
         p->muteAt = p->tick + 75;  // the frame is queued now and sent over the next second
+    if (p->opt.renumber != 0 && p->renumberAt < 0 && fcf == 0x31) p->renumberAt = p->tick + 75;
+    // The frame is queued before its signal starts: the preamble goes out with the next tick.
+    if (!incoming && fcf == p->opt.loseFcf && ++p->loseFramesSeen == p->opt.loseNth) p->loseArmed = true;
     std::string text = incoming ? "rx" : "tx";
     char hex[4];
     for (int i = 0; i < len; i++) {
@@ -315,14 +340,41 @@ void spoil(Peer *p, uint8_t *ifp, int len, int seq) {
     memcpy(ifp, out, static_cast<size_t>(len));
 }
 
+// An open type as UDPTL carries its IFP packets: a length determinant, then the octets.
+void openType(std::vector<uint8_t> *d, const uint8_t *octets, int len) {
+    if (len < 0x80) {
+        d->push_back(static_cast<uint8_t>(len));
+    } else {
+        d->push_back(static_cast<uint8_t>(0x80 | (len >> 8)));
+        d->push_back(static_cast<uint8_t>(len));
+    }
+    d->insert(d->end(), octets, octets + len);
+}
+
+// Keeps an IFP packet that took a sequence number, sent or lost on the way, for the secondaries
+// of the datagrams after it.
+void remember(Peer *p, const uint8_t *ifp, int len) {
+    if (p->opt.secondaries <= 0) return;
+    p->history.insert(p->history.begin(), std::vector<uint8_t>(ifp, ifp + len));
+    if (static_cast<int>(p->history.size()) > p->opt.secondaries) p->history.pop_back();
+}
+
+// Lost on the way: the packet takes its number, and the receiver sees the gap when the next
+// datagram comes.
+void loseOnTheWay(Peer *p, const uint8_t *ifp, int len) {
+    remember(p, ifp, len);
+    p->udptlSeq++;
+}
+
 int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int count) {
     auto *p = static_cast<Peer *>(user);
     if (p->muted()) return 0;
-    if (len == 1 && (ifp[0] & 0xC0) == 0) {
-        // An indicator: the V.21 preamble after the page's training starts the post-page command.
-        const int indicator = (ifp[0] >> 1) & 0x1F;
-        if (indicator > T38_IND_V21_PREAMBLE && indicator <= T38_IND_V17_14400_LONG_TRAINING) p->trainings++;
-        if (p->opt.dcnForPostPage && indicator == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
+    const bool indicator = len == 1 && (ifp[0] & 0xC0) == 0;
+    const int indicatorNumber = indicator ? (ifp[0] >> 1) & 0x1F : -1;
+    if (indicator) {
+        // The V.21 preamble after the page's training starts the post-page command.
+        if (indicatorNumber > T38_IND_V21_PREAMBLE && indicatorNumber <= T38_IND_V17_14400_LONG_TRAINING) p->trainings++;
+        if (p->opt.dcnForPostPage && indicatorNumber == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
     }
     if (p->trainings >= 2) p->pagePackets++;
     // Trainings: the TCF, the first page, the second page.
@@ -331,7 +383,7 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         p->outageUntil = p->outageFrom + p->opt.outageMs / 20;
     }
     if (p->inOutage()) {
-        p->udptlSeq++;
+        loseOnTheWay(p, ifp, len);
         p->outageTx += count > 0 ? count : 1;
         return 0;
     }
@@ -339,23 +391,33 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         return 0;
     if (p->opt.dropPagePacket > 0 && p->trainings == 2 && p->pagePackets == p->opt.dropPagePacket) {
         line("dropped page packet %d", p->pagePackets);
-        p->udptlSeq++;  // lost on the way: the receiver sees the gap
+        loseOnTheWay(p, ifp, len);
         return 0;
     }
     if (p->hijacked && !p->injecting) return 0;
+    if (p->loseArmed && indicatorNumber == T38_IND_V21_PREAMBLE) {
+        p->loseArmed = false;
+        p->losing = true;
+    }
+    if (p->losing) {
+        loseOnTheWay(p, ifp, len);
+        p->lost++;
+        if (indicatorNumber == T38_IND_NO_SIGNAL) {
+            p->losing = false;
+            line("lost tx %02X %d", p->opt.loseFcf, p->lost);
+        }
+        return 0;
+    }
+    std::vector<uint8_t> primary(ifp, ifp + len);
+    if (p->opt.spoilDirection == 2) spoil(p, primary.data(), len, p->udptlSeq);
     std::vector<uint8_t> d;
     d.push_back(static_cast<uint8_t>(p->udptlSeq >> 8));
     d.push_back(static_cast<uint8_t>(p->udptlSeq));
-    if (len < 0x80) {
-        d.push_back(static_cast<uint8_t>(len));
-    } else {
-        d.push_back(static_cast<uint8_t>(0x80 | (len >> 8)));
-        d.push_back(static_cast<uint8_t>(len));
-    }
-    d.insert(d.end(), ifp, ifp + len);
-    if (p->opt.spoilDirection == 2) spoil(p, d.data() + d.size() - len, len, p->udptlSeq);
+    openType(&d, primary.data(), len);
     d.push_back(0x00);  // error recovery: secondary packets
-    d.push_back(0x00);  // none
+    d.push_back(static_cast<uint8_t>(p->history.size()));
+    for (const std::vector<uint8_t> &older : p->history) openType(&d, older.data(), static_cast<int>(older.size()));
+    remember(p, primary.data(), len);
     p->udptlSeq++;
     for (int i = 0; i < (count > 0 ? count : 1); i++)
         p->sent(sendto(p->fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&p->remote), sizeof p->remote));
@@ -474,6 +536,21 @@ int parse(int argc, char **argv, Options *o) {
             o->outageMs = atoi(argv[++i]);
             if (o->outageMs < 20) return -1;
         }
+        else if (a == "--renumber" && hasValue) {
+            char *end = nullptr;
+            const long delta = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || delta == 0 || delta <= -65536 || delta >= 65536) return -1;
+            o->renumber = static_cast<int>(delta);
+        }
+        else if (a == "--secondaries" && hasValue) {
+            o->secondaries = atoi(argv[++i]);
+            if (o->secondaries < 1 || o->secondaries > 4) return -1;
+        }
+        else if (a == "--lose-tx" && i + 2 < argc) {
+            o->loseFcf = static_cast<int>(strtol(argv[++i], nullptr, 16));
+            o->loseNth = atoi(argv[++i]);
+            if (o->loseNth < 1) return -1;
+        }
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
             o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
@@ -488,7 +565,8 @@ int parse(int argc, char **argv, Options *o) {
         }
         else return -1;
     }
-    return o->outageMs > 0 && !o->t38 ? -1 : 0;
+    // Over RTP the machine neither loses datagrams nor sends secondaries.
+    return !o->t38 && (o->outageMs > 0 || o->secondaries > 0 || o->loseNth > 0) ? -1 : 0;
 }
 
 void addMs(timespec *t, int ms) {
@@ -632,6 +710,11 @@ int main(int argc, char **argv) {
     for (int tick = 0; tick < ticks && endTicks != 0; tick++) {
         if (p.tick == p.outageFrom) line("outage begins");
         if (p.tick == p.outageUntil) line("outage ends %ld %ld", p.outageRx, p.outageTx);
+        if (p.tick == p.renumberAt) {
+            p.rtpSeq = static_cast<uint16_t>(p.rtpSeq + p.opt.renumber);
+            p.udptlSeq = static_cast<uint16_t>(p.udptlSeq + p.opt.renumber);
+            line("renumbered by %d", p.opt.renumber);
+        }
         uint8_t d[2048];
         ssize_t n;
         while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
