@@ -309,6 +309,18 @@ protected:
         ev(T30_EV_CARRIER_LOST);
         ASSERT_EQ(t->state, T30_ST_RX_WAIT4PPS);
     }
+    // A page of up to two ECM frames' worth, then the end of its carrier: with ECM the frames of
+    // one block, without it plain page data.
+    void pageData(const Bytes &page, bool ecm) {
+        if (!ecm) {
+            ev(T30_EV_DATA, page);
+            ev(T30_EV_CARRIER_LOST);
+            return;
+        }
+        ASSERT_GT(page.size(), 256u);
+        ASSERT_LE(page.size(), 512u);
+        ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
+    }
 
     std::unique_ptr<T30Instance> t = std::make_unique<T30Instance>();
     TkChannel *channel_ = nullptr;
@@ -606,19 +618,12 @@ TEST_F(T30Rx, RepeatedPostPageCommandIsConfirmedAgain) {
         {"ECM, PPS-EOP repeated a fourth time", true, T30_PPS_EOP, 4, 3},
     };
     const Bytes page = mhPage(100, {});  // two ECM frames
-    ASSERT_GT(page.size(), 256u);
-    ASSERT_LE(page.size(), 512u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         renew();
         toPage(dcs(true, c.ecm));
         const Bytes post = c.ecm ? pps(c.post, 0, 0, 1) : Bytes{0xFF, 0xC8, c.post};
-        if (c.ecm) {
-            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
-        } else {
-            ev(T30_EV_DATA, page);
-            ev(T30_EV_CARRIER_LOST);
-        }
+        pageData(page, c.ecm);
         frame(post);
         runWhile(t->state);
         ASSERT_EQ(lastFcf(), 0x31);
@@ -686,12 +691,7 @@ TEST_F(T30Rx, RepeatOfALostPostPageCommandIsHeard) {
         SCOPED_TRACE(c.name);
         renew();
         toPage(dcs(true, c.ecm));
-        if (c.ecm) {
-            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
-        } else {
-            ev(T30_EV_DATA, page);
-            ev(T30_EV_CARRIER_LOST);
-        }
+        pageData(page, c.ecm);
         const int waiting = t->state;
         // Nothing of the first command; the repeat's flags 5 s after the page, its frame 1.5 s on.
         clock.advanceMs(5000);
@@ -737,14 +737,8 @@ TEST_F(T30Rx, PageWithoutDataIsNoRepeat) {
         SCOPED_TRACE(c.name);
         renew();
         toPage(dcs(true, c.ecm));
-        if (c.ecm) {
-            ecmFrames({fcd(0, Bytes(page.begin(), page.begin() + 256)), fcd(1, Bytes(page.begin() + 256, page.end()))});
-            frame(pps(0xF2, 0, 0, 1));
-        } else {
-            ev(T30_EV_DATA, page);
-            ev(T30_EV_CARRIER_LOST);
-            frame({0xFF, 0xC8, 0xF2});
-        }
+        pageData(page, c.ecm);
+        frame(c.ecm ? pps(0xF2, 0, 0, 1) : Bytes{0xFF, 0xC8, 0xF2});
         runWhile(t->state);
         ASSERT_EQ(lastFcf(), 0x31);
         ASSERT_EQ(t->state, T30_ST_RX_HIGHSPEED);
