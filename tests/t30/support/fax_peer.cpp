@@ -547,9 +547,10 @@ int parse(int argc, char **argv, Options *o) {
             if (o->secondaries < 1 || o->secondaries > 4) return -1;
         }
         else if (a == "--lose-tx" && i + 2 < argc) {
-            o->loseFcf = static_cast<int>(strtol(argv[++i], nullptr, 16));
+            char *end = nullptr;
+            o->loseFcf = static_cast<int>(strtol(argv[++i], &end, 16));
             o->loseNth = atoi(argv[++i]);
-            if (o->loseNth < 1) return -1;
+            if (*end != '\0' || o->loseFcf < 0 || o->loseFcf > 0x7F || o->loseNth < 1) return -1;
         }
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
