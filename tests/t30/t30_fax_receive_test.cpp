@@ -411,7 +411,8 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
             EXPECT_GT(droppedTx, 20) << *ends;
             // The first post-page command the caller sent after the outage is answered before
             // the caller sends anything more: a loss left from the page must not spoil it.
-            const auto command = std::find_if(ends, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx ")); });
+            const auto command =
+                std::find_if(ends, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx ")); });
             ASSERT_NE(command, end) << peerTail(r);
             const auto next = std::find_if(command + 1, end, [](const std::string &l) {
                 return isAnswer(fcfOf(l, "rx ")) || fcfOf(l, "tx ") >= 0;

@@ -373,7 +373,8 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
     const int indicatorNumber = indicator ? (ifp[0] >> 1) & 0x1F : -1;
     if (indicator) {
         // The V.21 preamble after the page's training starts the post-page command.
-        if (indicatorNumber > T38_IND_V21_PREAMBLE && indicatorNumber <= T38_IND_V17_14400_LONG_TRAINING) p->trainings++;
+        if (indicatorNumber > T38_IND_V21_PREAMBLE && indicatorNumber <= T38_IND_V17_14400_LONG_TRAINING)
+            p->trainings++;
         if (p->opt.dcnForPostPage && indicatorNumber == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
     }
     if (p->trainings >= 2) p->pagePackets++;
