@@ -54,6 +54,7 @@ public:
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        buf_.clear();
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
@@ -261,7 +262,6 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         return end;
     };
     for (const std::string &l : setup.firstLines) engine.write(l);
-    const int peerPort = freeUdpPort();
     // The far end's SDP and ours, as a call opens the channel: RTP decodes the payload types ours lists.
     auto sdpOf = [&setup](int port) {
         char sdp[512];
@@ -277,32 +277,51 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
                      port);
         return std::string(sdp);
     };
-    engine.write(std::string("{\"command\":\"channelOpen\",\"channelName\":\"line\",\"mediaDriver\":\"") +
-                 (setup.t38 ? "t.38-udptl" : "g.711-rtp") +
-                 "\",\"timing\":\"master\",\"localIp\":\"IN IP4 127.0.0.1\",\"localPortLow\":20000,"
-                 "\"localPortHigh\":29999,\"remoteSdp\":\"" + sdpOf(peerPort) + "\",\"localSdp\":\"" + sdpOf(20000) +
-                 "\"}");
-    int enginePort = -1;
-    while (enginePort < 0 && engine.readLine(&line, 5000)) {
-        (void)statusLine(line);
-        cJSON *o = cJSON_Parse(line.c_str());
-        if (o != nullptr && textOf(o, "status") == "101 channelOpened") enginePort = numberOf(o, "localPort");
-        cJSON_Delete(o);
-    }
-    if (enginePort <= 0) {
-        r.failure = "channel not opened";
-        return r;
-    }
+    // The answer whose "status" is `status` (the job's statuses on the way are kept); false when
+    // none comes within 5 s. `port` receives its "localPort".
+    auto awaitAnswer = [&](const char *status, int *port) {
+        while (engine.readLine(&line, 5000)) {
+            (void)statusLine(line);
+            cJSON *o = cJSON_Parse(line.c_str());
+            const bool found = o != nullptr && textOf(o, "status") == status;
+            if (found && port != nullptr) *port = numberOf(o, "localPort");
+            cJSON_Delete(o);
+            if (found) return true;
+        }
+        return false;
+    };
     Child peer;
     if (!keptDir.empty()) peer.keepLinesIn(keptDir + "/fax_peer.peer");
     bool peerDone = setup.noPeer;
-    std::vector<std::string> argv = {bin + "/fax_peer", setup.t38 ? "t38" : "rtp", std::to_string(peerPort),
-                                     std::to_string(enginePort)};
-    argv.insert(argv.end(), setup.peerArgs.begin(), setup.peerArgs.end());
-    if (!setup.noPeer &&
-        (!peer.start(argv, false, dir + "/peer.err") || !peer.readLine(&line, 10000) || line != "ready")) {
-        r.failure = "peer not ready";
-        return r;
+    // The peer's port comes from the kernel's ephemeral range, where another program's socket may
+    // take it before the peer binds it: that costs one more try, on a channel opened anew.
+    for (int attempt = 0;; attempt++) {
+        const int peerPort = freeUdpPort();
+        engine.write(std::string("{\"command\":\"channelOpen\",\"channelName\":\"line\",\"mediaDriver\":\"") +
+                     (setup.t38 ? "t.38-udptl" : "g.711-rtp") +
+                     "\",\"timing\":\"master\",\"localIp\":\"IN IP4 127.0.0.1\",\"localPortLow\":20000,"
+                     "\"localPortHigh\":29999,\"remoteSdp\":\"" + sdpOf(peerPort) + "\",\"localSdp\":\"" +
+                     sdpOf(20000) + "\"}");
+        int enginePort = -1;
+        if (!awaitAnswer("101 channelOpened", &enginePort) || enginePort <= 0) {
+            r.failure = "channel not opened";
+            return r;
+        }
+        if (setup.noPeer) break;
+        std::vector<std::string> argv = {bin + "/fax_peer", setup.t38 ? "t38" : "rtp", std::to_string(peerPort),
+                                         std::to_string(enginePort)};
+        argv.insert(argv.end(), setup.peerArgs.begin(), setup.peerArgs.end());
+        if (peer.start(argv, false, dir + "/peer.err") && peer.readLine(&line, 10000) && line == "ready") break;
+        peer.stop();
+        if (attempt == 2) {
+            r.failure = "peer not ready";
+            return r;
+        }
+        engine.write("{\"command\":\"channelClose\",\"channelName\":\"line\",\"timing\":\"master\"}");
+        if (!awaitAnswer("102 channelClosed", nullptr)) {
+            r.failure = "channel not closed";
+            return r;
+        }
     }
     engine.write(setup.jobJson + ",\"imagePath\":\"" + dir + "\"}");
 
