@@ -146,17 +146,26 @@ int trainings(const CallResult &r) {
     return n;
 }
 
+// The FCF (X bit aside) of a peer's line when it reports a frame the peer sent (`direction`
+// "tx") or received ("rx"), or -1.
+int fcfOf(const std::string &l, const std::string &direction) {
+    unsigned ff = 0, c8 = 0, fcf = 0;
+    return l.rfind(direction + " FF ", 0) == 0 && sscanf(l.c_str() + 3, "%x %x %x", &ff, &c8, &fcf) == 3
+               ? static_cast<int>(fcf & 0x7F)
+               : -1;
+}
+
 // The bytes after the FCF of each frame the peer sent ("tx") or received ("rx") with FCF `fcf`
 // (X bit aside), in our bit order.
 std::vector<std::vector<int>> peerFrames(const CallResult &r, const std::string &direction, int fcf) {
     std::vector<std::vector<int>> frames;
     for (const std::string &l : r.peerLines) {
-        if (l.rfind(direction + " FF ", 0) != 0) continue;
+        if (fcfOf(l, direction) != fcf) continue;
         std::istringstream in(l.substr(3));
         std::vector<int> bytes;
         unsigned b;
         while (in >> std::hex >> b) bytes.push_back(static_cast<int>(b));
-        if (bytes.size() >= 3 && (bytes[2] & 0x7F) == fcf) frames.emplace_back(bytes.begin() + 3, bytes.end());
+        frames.emplace_back(bytes.begin() + 3, bytes.end());
     }
     return frames;
 }
@@ -342,13 +351,6 @@ std::vector<std::string>::const_iterator peerLine(const CallResult &r, std::vect
     return std::find_if(from, r.peerLines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
 }
 
-// The FCF (X bit aside) of a peer's frame line in `direction` ("tx " or "rx "), or -1.
-int fcfOf(const std::string &l, const char *direction) {
-    unsigned ff = 0, c8 = 0, fcf = 0;
-    return l.rfind(direction, 0) == 0 && sscanf(l.c_str() + 3, "%x %x %x", &ff, &c8, &fcf) == 3
-               ? static_cast<int>(fcf & 0x7F)
-               : -1;
-}
 bool isPostPage(int fcf) { return fcf == 0x72 || fcf == 0x74 || fcf == 0x7D; }  // MPS, EOP, PPS
 bool isAnswer(int fcf) { return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf == 0x3D; }  // MCF, RTN, RTP, PPR
 
@@ -412,13 +414,13 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
             // The first post-page command the caller sent after the outage is answered before
             // the caller sends anything more: a loss left from the page must not spoil it.
             const auto command =
-                std::find_if(ends, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx ")); });
+                std::find_if(ends, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx")); });
             ASSERT_NE(command, end) << peerTail(r);
             const auto next = std::find_if(command + 1, end, [](const std::string &l) {
-                return isAnswer(fcfOf(l, "rx ")) || fcfOf(l, "tx ") >= 0;
+                return isAnswer(fcfOf(l, "rx")) || fcfOf(l, "tx") >= 0;
             });
             ASSERT_NE(next, end) << peerTail(r);
-            EXPECT_TRUE(isAnswer(fcfOf(*next, "rx "))) << "no answer to " << *command << " before " << *next;
+            EXPECT_TRUE(isAnswer(fcfOf(*next, "rx"))) << "no answer to " << *command << " before " << *next;
             break;
         }
         case Loss::Renumbered:
@@ -435,9 +437,9 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
             // The whole command was lost, and its repeat was answered with MCF.
             const auto lost = peerLine(r, begin, "lost tx 7D ");
             ASSERT_NE(lost, end) << peerTail(r);
-            const auto repeat = std::find_if(lost, end, [](const std::string &l) { return fcfOf(l, "tx ") == 0x7D; });
+            const auto repeat = std::find_if(lost, end, [](const std::string &l) { return fcfOf(l, "tx") == 0x7D; });
             ASSERT_NE(repeat, end) << peerTail(r);
-            EXPECT_NE(std::find_if(repeat, end, [](const std::string &l) { return fcfOf(l, "rx ") == 0x31; }), end)
+            EXPECT_NE(std::find_if(repeat, end, [](const std::string &l) { return fcfOf(l, "rx") == 0x31; }), end)
                 << peerTail(r);
             break;
         }
