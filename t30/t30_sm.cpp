@@ -122,6 +122,13 @@ const V21Wait *v21WaitOf(int state) {
 }
 
 bool onFlags(T30Instance *t, const V21Wait &w, int event) {
+    // A new V.21 signal begins while a frame has not ended: its end was lost with the line (an
+    // outage takes the frame's end, its check and the carrier's end together). That frame is bad,
+    // and glued in front of the new signal's first frame it would make one that looks good.
+    if (t->rxSignal == TKRS_V21 && t->v21.len > 0 && !t->v21.frameComplete) {
+        t30Log(t, 1, "V.21 frame of %d bytes cut off by a new signal, dropped", t->v21.len);
+        t->v21.len = 0;
+    }
     switch (w.flags) {
     case Flags::Ignored: t30Ignored(t, event, 2); return true;
     case Flags::StartT4: break;

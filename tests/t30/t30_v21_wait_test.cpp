@@ -250,5 +250,26 @@ TEST_F(T30V21Wait, EveryWaitingStateKeepsItsOwnWay) {
     }
 }
 
+// An outage in mid frame takes the frame's end, its check and the carrier's end together: the
+// next thing heard is the flags of the peer's next signal. What came of the cut-off frame is
+// bad and must not be glued in front of that signal's first frame: each waiting state does with
+// the repeat what it does with the repeat alone. The cut-off bytes begin a DCN, which every
+// state would act upon if they were glued to the repeat.
+TEST_F(T30V21Wait, AFrameCutOffByANewSignalIsDropped) {
+    const Step kCutOff = {T30_EV_DATA, {0xFF, 0xC8, 0xDF}};
+    const std::vector<Step> kCutThenRepeat = {kFlags, kCutOff, kFlags, kWhole, kLost};
+    const std::vector<Step> kRepeatAlone = {kFlags, kWhole, kLost};
+    const std::vector<Step> kGlued = {kFlags, {T30_EV_FRAME_OK, {0xFF, 0xC8, 0xDF, 0xFF, 0xC8, 0x11}}, kLost};
+    const int kWaitingStates[] = {T30_ST_RX_WAIT4DCS,  T30_ST_WAIT4DISDTC, T30_ST_WAITFOR_TCF_RSP,
+                                  T30_ST_SEND_ECM,     T30_ST_SEND_NON_ECM, T30_ST_WAIT4CTR,
+                                  T30_ST_RX_WAIT4EOPEOM, T30_ST_RX_WAIT4PPS, T30_ST_RX_WAIT4DCN};
+    for (int state : kWaitingStates) {
+        SCOPED_TRACE(t30StateName(state));
+        const std::string alone = run(state, kRepeatAlone);
+        EXPECT_EQ(run(state, kCutThenRepeat), alone);
+        EXPECT_NE(run(state, kGlued), alone);  // what the glued frame would have done
+    }
+}
+
 }  // namespace
 }  // namespace tarvik
