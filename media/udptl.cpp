@@ -53,20 +53,31 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
     return 0;
 }
 
-// Hands the secondaries that stand for the `missing` packets before the primary, oldest first.
-// Every secondary up to the deepest loss is checked before anything is handed on, so a damaged
-// datagram delivers nothing. A loss deeper than the secondaries reach sets the discard flag,
-// before anything is handed on, so that the mark lies in front of what follows the gap.
-// Within the window the packets they do hold are not handed on then, since the gap in front of
-// them would stay. After a new count was taken up (`newCount`) only the first is, the packet of
-// the datagram ignored just before, which begins what the peer sends from now on: the deeper
-// ones may be packets taken before the count moved, when the peer only renumbered its
-// datagrams, and handed on twice they would spoil a page that lost nothing.
-int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing, bool newCount) {
-    int reach = missing < p.secondaryCount ? missing : p.secondaryCount;
-    if (newCount && reach > 1) reach = 1;
+// A hash of an encoded IFP packet (FNV-1a): enough to tell a copy of a packet from another
+// packet, and cheap beside the decoding.
+uint32_t packetHash(const UdptlOpenType &t) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < t.length; i++) h = (h ^ t.data[i]) * 16777619u;
+    return h;
+}
+
+void noteTaken(UdptlSession *s, uint16_t seq, uint32_t hash) {
+    s->rxTakenSeq[seq % UDPTL_RX_TAKEN] = seq;
+    s->rxTakenHash[seq % UDPTL_RX_TAKEN] = hash;
+}
+
+// Whether a packet was taken at `seq` among the last numbers, and then its hash.
+bool takenAt(const UdptlSession *s, uint16_t seq, uint32_t *hash) {
+    if (s->rxTakenSeq[seq % UDPTL_RX_TAKEN] != seq) return false;
+    *hash = s->rxTakenHash[seq % UDPTL_RX_TAKEN];
+    return true;
+}
+
+// Decodes secondaries 1 to count, so that a damaged datagram delivers nothing: UDPTL_RX_OK, or
+// UDPTL_RX_BAD_SECONDARY for the first that does not decode.
+int checkSecondaries(const UdptlSession *s, const UdptlPacket &p, int count) {
     IfpPacket ifp;
-    for (int i = 1; i <= reach; i++) {
+    for (int i = 1; i <= count; i++) {
         const UdptlOpenType &t = p.secondaries[i - 1];
         int rc = t38DecodeIfp(t.data, t.length, s->version, &ifp);
         if (rc != 0) {
@@ -75,20 +86,71 @@ int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing, b
         }
         logLine(s, 2, "i=%d missing packet=%d", i, static_cast<uint16_t>(p.seqNumber - i));
     }
-    if (missing > reach) {
-        s->discard = 1;
-        if (!newCount) {
-            logLine(s, 1, "missing packets not recovered");
-            return UDPTL_RX_OK;
-        }
-        logLine(s, 1, "missing packets recovered in part: %d of %d", reach, missing);
-    }
-    for (int i = reach; i >= 1; i--) {
+    return UDPTL_RX_OK;
+}
+
+// Hands secondaries count to 1 on, oldest first, each taken at its number.
+void handOnSecondaries(UdptlSession *s, const UdptlPacket &p, int count) {
+    IfpPacket ifp;
+    for (int i = count; i >= 1; i--) {
         const UdptlOpenType &t = p.secondaries[i - 1];
         t38DecodeIfp(t.data, t.length, s->version, &ifp);
+        noteTaken(s, static_cast<uint16_t>(p.seqNumber - i), packetHash(t));
         s->onIfp(s->context, &ifp);
     }
-    if (missing == reach) logLine(s, 1, "missing packets recovered");
+}
+
+// The `missing` packets before the primary, within the window: recovered from the secondaries
+// when they reach that far. A loss deeper than they reach sets the discard flag, before anything
+// is handed on, so that the mark lies in front of what follows the gap; the packets they do
+// hold are not handed on then, since the gap in front of them would stay.
+int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing) {
+    const int reach = missing < p.secondaryCount ? missing : p.secondaryCount;
+    const int rc = checkSecondaries(s, p, reach);
+    if (rc != UDPTL_RX_OK) return rc;
+    if (missing > reach) {
+        s->discard = 1;
+        logLine(s, 1, "missing packets not recovered");
+        return UDPTL_RX_OK;
+    }
+    handOnSecondaries(s, p, missing);
+    logLine(s, 1, "missing packets recovered");
+    return UDPTL_RX_OK;
+}
+
+// A new count begins with this datagram: the peer's numbers jumped far from `last`, the last
+// number taken before (`gap` packets lost by the numbers), or it reused numbers taken already
+// (`gap` -1: the numbers tell nothing).
+// `followsIgnored`: the datagram numbered just before it was ignored, with nothing taken since.
+// What was lost shows in the secondaries, the packets the peer sent just before this one: the
+// one that holds the last packet taken says how many came between, and those are handed on, so
+// a peer that only renumbered loses nothing and hands nothing on twice. When none holds it, every
+// secondary came after it: all are handed on, and the loss in front of them is marked.
+int takeUpCount(UdptlSession *s, const UdptlPacket &p, uint16_t last, int gap, bool followsIgnored) {
+    uint32_t lastHash = 0;
+    int found = 0;
+    if (takenAt(s, last, &lastHash))
+        for (int i = 1; i <= p.secondaryCount && found == 0; i++)
+            if (packetHash(p.secondaries[i - 1]) == lastHash) found = i;
+    // Without secondaries, only a datagram ignored just before tells of a packet lost.
+    const bool lost = found == 0 && (p.secondaryCount > 0 || followsIgnored);
+    const int handed = found > 0 ? found - 1 : p.secondaryCount;
+    const int rc = checkSecondaries(s, p, handed);
+    if (rc != UDPTL_RX_OK) return rc;
+    if (lost) {
+        s->discard = 1;
+        if (gap >= 0) {
+            logLine(s, 1, "missing packets, count=%d", gap);
+            logLine(s, 1, "missing packets recovered in part: %d of %d", handed, gap);
+        } else {
+            logLine(s, 1, "missing packets recovered in part: %d, the secondaries do not reach the last packet taken",
+                    handed);
+        }
+    } else if (handed > 0) {
+        logLine(s, 1, "missing packets, count=%d", handed);
+    }
+    handOnSecondaries(s, p, handed);
+    if (!lost && handed > 0) logLine(s, 1, "missing packets recovered");
     return UDPTL_RX_OK;
 }
 
@@ -104,6 +166,7 @@ int udptlInit(UdptlSession *s, TkChannel *channel, TkLogFn log, void *context, U
     s->onIfp = onIfp;
     s->version = version;
     s->lastRxSeq = 0xFFFF;
+    for (int32_t &seq : s->rxTakenSeq) seq = -1;
     if (secondaryPackets < 0 || secondaryPackets > UDPTL_MAX_SECONDARY_PACKETS || enqueue == nullptr ||
         onIfp == nullptr) {
         s->secondaryPackets = -1;
@@ -173,34 +236,52 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         logLine(s, 1, "decode of UDPTLPacket failed (%s, %d octets)", t38CodecError(rc), length);
         return UDPTL_RX_BAD_DATAGRAM;
     }
-    uint16_t seq = p.seqNumber;
-    uint16_t last = s->lastRxSeq;
+    const uint16_t seq = p.seqNumber;
+    const uint16_t last = s->lastRxSeq;
+    const uint32_t hash = packetHash(p.primary);
+    uint32_t takenHash = 0;
+    const bool taken = takenAt(s, seq, &takenHash);
     int missing = 0;
     bool newCount = false;
+    bool followsIgnored = false;
     if (!s->rxStarted) {
         // The first datagram sets the count, whatever its number: a peer may continue its
         // numbering from an earlier session.
         logLine(s, 1, "got udptl packet number %d", seq);
         s->rxStarted = 1;
-    } else if (seq == last) {
-        logLine(s, 4, "got udptl packet number %d - ignore duplicate", seq);
+    } else if (taken && takenHash == hash) {
+        // The packet taken at this number once more: an indicator's repetition, a relay's
+        // stale copy, or a copy of what came before the peer's count stepped back.
+        if (seq == last)
+            logLine(s, 4, "got udptl packet number %d - ignore duplicate", seq);
+        else
+            logLine(s, 1, "got udptl packet number %d - ignore (too far away from %d)", seq, last);
         return UDPTL_RX_OK;
     } else if ((seq > last && seq - last <= UDPTL_RX_WINDOW) ||
                (seq < last && last - seq > static_cast<int>(kSeqModulus) - UDPTL_RX_WINDOW - 2)) {
         logLine(s, 1, "got udptl packet number %d", seq);
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
+    } else if (taken && static_cast<uint16_t>(last - seq) <= UDPTL_RX_LATE) {
+        // Another packet under a number taken already: the peer's count stepped back (a relay
+        // that renumbers, a new sending gateway, a restart with its count kept) and goes on
+        // from here. Ignored as late, its new data would leave a hole that nothing marks.
+        logLine(s, 1, "got udptl packet number %d - numbering taken up: another packet than the one taken there, "
+                      "the last taken was %d", seq, last);
+        newCount = true;
+        missing = -1;
+        followsIgnored = seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast;
     } else if (seq == static_cast<uint16_t>(s->rxIgnoredSeq + 1) && last == s->rxIgnoredLast &&
                static_cast<uint16_t>(last - s->rxIgnoredSeq) > UDPTL_RX_LATE) {
         // Two in a row out of the window: the peer's count has moved on (an outage longer than
-        // the window) or started again. What lies between counts as lost, as in any gap.
-        // Datagrams up to UDPTL_RX_LATE behind the last one taken are late ones, however many
-        // come in a row (a relay's stale copies): never a new count, or their packets would be
-        // handed on twice.
+        // the window) or started again. Datagrams up to UDPTL_RX_LATE behind the last one taken
+        // are late ones, however many come in a row (a relay's stale copies): they never start
+        // a count this way, or their packets would be handed on twice.
         logLine(s, 1, "got udptl packet number %d - numbering taken up from %d, the last taken was %d", seq,
                 s->rxIgnoredSeq, last);
         missing = static_cast<uint16_t>(seq - last - 1);
         newCount = true;
+        followsIgnored = true;
     } else {
         logLine(s, 1, "got udptl packet number %d - ignore (too far away from %d)", seq, last);
         s->rxIgnoredSeq = seq;
@@ -209,10 +290,14 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     s->lastRxSeq = seq;
 
-    if (missing > 0) {
+    if (newCount) {
+        if (p.recovery != UDPTL_RECOVERY_SECONDARY) p.secondaryCount = 0;
+        rc = takeUpCount(s, p, last, missing, followsIgnored);
+        if (rc != UDPTL_RX_OK) return rc;
+    } else if (missing > 0) {
         logLine(s, 1, "missing packets, count=%d", missing);
         if (p.recovery == UDPTL_RECOVERY_SECONDARY) {
-            rc = recoverFromSecondaries(s, p, missing, newCount);
+            rc = recoverFromSecondaries(s, p, missing);
             if (rc != UDPTL_RX_OK) return rc;
         } else {
             // Forward error correction is not used here, so the loss stands.
@@ -220,6 +305,8 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
             s->discard = 1;
         }
     }
+    // After the secondaries: a count that stepped back by one reuses the number taken last.
+    noteTaken(s, seq, hash);
 
     IfpPacket ifp;
     rc = t38DecodeIfp(p.primary.data, p.primary.length, s->version, &ifp);

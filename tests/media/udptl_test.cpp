@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,23 +172,23 @@ TEST_F(Udptl, ReceiveCases) {
          {"i1", "i2"},
          1},
         // After an outage longer than the window the peer's count has moved on: the datagram
-        // that follows the first one ignored takes it up, with the ignored one's packet (its
-        // first secondary) and the gap marked.
+        // that follows the first one ignored takes it up, with what its secondaries hold (the
+        // ignored one's packet and the one before it) and the gap in front of them marked.
         {"a far jump ahead and its next: the count taken up, the gap counted",
          {{208, "i1", {}},
           {882, "d0:1", {"d0:a", "d0:b"}},
           {882, "d0:1", {"d0:a", "d0:b"}},  // a repetition, as of an indicator
           {883, "d0:2", {"d0:1", "d0:a"}},
           {884, "i3", {"d0:2", "d0:1"}}},
-         {"i1", "d0/f0:1", "d0/f0:2", "i3"},
+         {"i1", "d0/f0:10", "d0/f0:1", "d0/f0:2", "i3"},
          1,
          {"got udptl packet number 882 - ignore (too far away from 208)",
           "got udptl packet number 883 - numbering taken up from 882, the last taken was 208",
-          "missing packets, count=674", "missing packets recovered in part: 1 of 674"}},
-        // A peer that only renumbers its datagrams loses nothing: the deeper secondaries of the
-        // datagram that takes up the new count hold packets taken already, and must not be
-        // handed on again.
-        {"a stream renumbered far ahead, nothing lost: every packet once, in order",
+          "missing packets, count=674", "missing packets recovered in part: 2 of 674"}},
+        // A peer that only renumbers its datagrams loses nothing: the secondary that holds the
+        // last packet taken says so, and the deeper ones, taken already, are not handed on
+        // again.
+        {"a stream renumbered far ahead, nothing lost: every packet once, in order, no loss marked",
          {{10, "i1", {}},
           {11, "i2", {"i1"}},
           {12, "i3", {"i2", "i1"}},
@@ -194,13 +196,17 @@ TEST_F(Udptl, ReceiveCases) {
           {30013, "i5", {"i4", "i3"}},
           {30014, "i6", {"i5", "i4"}}},
          {"i1", "i2", "i3", "i4", "i5", "i6"},
-         1},
-        {"a stream renumbered 101 behind, nothing lost: every packet once, in order",
+         0},
+        {"a stream renumbered 101 behind, nothing lost: every packet once, in order, no loss marked",
          {{200, "i1", {}}, {201, "i2", {"i1"}}, {100, "i3", {"i2", "i1"}}, {101, "i4", {"i3", "i2"}},
           {102, "i5", {"i4", "i3"}}},
          {"i1", "i2", "i3", "i4", "i5"},
-         1,
+         0,
          {"got udptl packet number 101 - numbering taken up from 100, the last taken was 201"}},
+        {"a late copy of a packet recovered from the secondaries is a copy",
+         {{10, "i1", {}}, {12, "i3", {"i2", "i1"}}, {11, "i2", {"i1"}}, {13, "i4", {"i3", "i2"}}},
+         {"i1", "i2", "i3", "i4"},
+         0},
         {"far datagrams that do not follow each other stay ignored, and so does one after a datagram taken",
          {{208, "i1", {}}, {882, "i2", {}}, {5000, "i3", {}}, {209, "i4", {}}, {5001, "i5", {"i3"}}, {210, "i6", {}}},
          {"i1", "i4", "i6"},
@@ -245,6 +251,74 @@ TEST_F(Udptl, ReceiveCases) {
         EXPECT_EQ(rec.packets, c.delivered);
         EXPECT_EQ(s.discard, c.discard);
         for (const char *line : c.logs) EXPECT_TRUE(logged(line)) << line;
+    }
+}
+
+// A peer whose count steps back `back` numbers after 110 datagrams, as a relay that renumbers,
+// a new sending gateway or one restarted with its count kept: it sends new packets under numbers
+// taken already. Datagram j carries packet j + 1 (V.21 data, one octet each: one frame under
+// way) and the `secondaries` packets before it.
+struct StepCase {
+    const char *name;
+    int back;
+    int secondaries;
+    std::vector<int> lost;     // datagrams lost on the way
+    bool staleCopies;          // copies of datagrams from before the step come after it
+    std::vector<int> missing;  // packets never handed on
+    int discard;
+};
+
+TEST_F(Udptl, AStepBackHidesNoLoss) {
+    constexpr int kDatagrams = 200, kStep = 110, kBase = 1000;
+    const StepCase cases[] = {
+        {"10 back, no secondaries: taken up at once, nothing lost", 10, 0, {}, false, {}, 0},
+        {"50 back, no secondaries", 50, 0, {}, false, {}, 0},
+        {"100 back, no secondaries", 100, 0, {}, false, {}, 0},
+        {"10 back, two secondaries", 10, 2, {}, false, {}, 0},
+        {"50 back, two secondaries", 50, 2, {}, false, {}, 0},
+        {"100 back, two secondaries", 100, 2, {}, false, {}, 0},
+        {"1 back: the number taken last, with another packet", 1, 0, {}, false, {}, 0},
+        {"the first datagram after the step lost: the secondaries bring it", 50, 2, {kStep}, false, {}, 0},
+        {"three lost at the step: deeper than the secondaries, the loss marked", 50, 2,
+         {kStep, kStep + 1, kStep + 2}, false, {kStep + 1}, 1},
+        {"a relay's stale copies across the step hand nothing on twice", 50, 0, {}, true, {}, 0},
+        {"a relay's stale copies with secondaries", 50, 2, {}, true, {}, 0},
+        {"beyond the late ones, 120 back: the next datagram takes the count up, nothing lost", 120, 2, {}, false,
+         {}, 0},
+    };
+    std::vector<Bytes> packets;  // packet i at i - 1
+    for (int i = 1; i <= kDatagrams; i++) {
+        char form[8];
+        snprintf(form, sizeof form, "d0:%x", i);
+        packets.push_back(ifpPacket(form));
+    }
+    for (const StepCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
+        rec.packets.clear();
+        logLines.clear();
+        auto datagram = [&](int j) {
+            std::vector<Bytes> secondaries;
+            for (int k = 1; k <= c.secondaries && j - k >= 0; k++) secondaries.push_back(packets[j - k]);
+            const int seq = kBase + j - (j >= kStep ? c.back : 0);
+            return udptlDatagram(static_cast<uint16_t>(seq), packets[j], secondaries);
+        };
+        for (int j = 0; j < kDatagrams; j++) {
+            if (std::find(c.lost.begin(), c.lost.end(), j) == c.lost.end()) {
+                EXPECT_EQ(handle(datagram(j)), UDPTL_RX_OK);
+            }
+            // Copies of the datagrams 30 before the step, as a relay that sends late.
+            if (c.staleCopies && j >= kStep - 5 && j < kStep + 10) {
+                EXPECT_EQ(handle(datagram(j - 30)), UDPTL_RX_OK);
+            }
+        }
+        std::vector<std::string> want;
+        for (int i = 1; i <= kDatagrams; i++)
+            if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end())
+                want.push_back("d0/f0:" + std::to_string(i));
+        EXPECT_EQ(rec.packets, want);
+        EXPECT_EQ(s.discard, c.discard);
+        EXPECT_TRUE(logged("numbering taken up"));
     }
 }
 
