@@ -43,6 +43,10 @@ enum : int32_t {
 constexpr int T30_MAX_DOCS = 10;
 constexpr int T30_ID_LENGTH = 20;  // identity field of CSI, TSI and CIG
 constexpr int T30_V21_MAX = 64;    // bytes of one received V.21 frame
+// A sender repeats a command that got no answer three times: the V.21 flags of those four
+// sendings start T2 again while a post-page command is awaited, and no more, so that a peer that
+// sends flags and never a frame cannot hold the wait open.
+constexpr int T30_POST_FLAGS_MAX = 4;
 constexpr int T30_ECM_FRAMES = 256;
 // The T.38 speed-up of one equivalent voice channel. Every block and the T.38 driver carry the
 // speed-up in an int32_t, so the command's voice channel counts stop where the product would not
@@ -186,6 +190,7 @@ struct T30Session {
     // hear that MCF.
     uint8_t confirmedPost;
     uint8_t postRepeats;  // repeats of a confirmed post-page command answered with MCF again
+    uint8_t postFlags;    // V.21 flags while a post-page command was awaited, since the page's end
 };
 
 // The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).

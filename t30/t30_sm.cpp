@@ -53,7 +53,8 @@ enum class Flags : uint8_t {
     StartT4,   // T4 waits for the frame's end
     // V.21 flags drop what the collector holds, T4 waits, and T2 waits again for the command
     // they begin: a caller whose first post-page command was lost whole repeats it after its T4
-    // (3 s), and T2, run from the page's end, would run out while the repeat arrives.
+    // (3 s), and T2, run from the page's end, would run out while the repeat arrives. Flags
+    // alone do that T30_POST_FLAGS_MAX times after a page.
     Command,
     V21Only,   // only V.21 flags count: they drop what the collector holds, and T4 waits
     Ignored,   // logged and ignored
@@ -135,7 +136,11 @@ bool onFlags(T30Instance *t, const V21Wait &w, int event) {
     case Flags::Command:
         if (t->rxSignal != TKRS_V21) break;
         t->v21.len = 0;
-        startT30Timer(t, T30_TIMER_T2);
+        if (t->session.postFlags < UINT8_MAX) t->session.postFlags++;
+        if (t->session.postFlags <= T30_POST_FLAGS_MAX)
+            startT30Timer(t, T30_TIMER_T2);
+        else
+            t30Log(t, 1, "V.21 flags %d times since the page without a command: T2 runs on", t->session.postFlags);
         break;
     case Flags::V21Only:
         if (t->rxSignal != TKRS_V21) return true;

@@ -235,11 +235,22 @@ void processNonEcmPage(T30Instance *t) {
     if (t4ThreadRxProcessPage(t->workers.t4Rx) != 0) t30Log(t, 0, "T.4 page not processed (no data)");
 }
 
+// The page has ended (its carrier lost, or V.21 in its place): T2 waits for the post-page
+// command on every way into its wait, and the peer's flags may start it again from here on.
+void awaitPostPage(T30Instance *t) {
+    awaitV21Frame(t);
+    t->session.postFlags = 0;
+    startT30Timer(t, T30_TIMER_T2);
+}
+
 // The page carrier gave way to V.21 before the carrier-lost event.
 int leavePhaseC(T30Instance *t) {
     t->session.answerSentUs = 0;
-    awaitV21Frame(t);
-    if (t->session.ecmOn) return T30_ST_RX_WAIT4PPS;
+    awaitPostPage(t);
+    if (t->session.ecmOn) {
+        stopT30Timer(t, T30_TIMER_RXECM);  // the wait for the block is over
+        return T30_ST_RX_WAIT4PPS;
+    }
     if (t->session.highSpeedStarted) {
         t->session.highSpeedStarted = 0;
         processNonEcmPage(t);
@@ -314,11 +325,15 @@ int t30OnRxWait4Dcs(T30Instance *t, int event) {
         case T30_FR_DCS: return onRxDcs(t);
         case T30_FR_DTC: return onRxDtc(t);
         case T30_FR_CRP: sendNsfCsiDis(t); return T30_ST_RX_WAIT4DCS;
-        case T30_FR_NSS:
-        case T30_FR_TSI: awaitV21Frame(t); return T30_ST_RX_WAIT4DCS;
         case T30_FR_DCN: return t30Finish(t, t30RxEndError(t), kT30ErrTimeout);
-        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); return T30_ST_RX_WAIT4DCS;
+        case T30_FR_NSS:
+        case T30_FR_TSI: awaitV21Frame(t); break;
+        default: t30Log(t, 0, "Unhandled frame %d in T30_ST_RX_WAIT4DCS", code); break;
         }
+        // The carrier loss stopped T1 and T4, and no DCS came: T4 sends DIS (DTC) again when
+        // nothing more comes, and the sixth ends the job, as for a peer that never answered.
+        startT30Timer(t, T30_TIMER_T4);
+        return T30_ST_RX_WAIT4DCS;
     }
     case T30_EV_T1: return t30Finish(t, kT30RxEndError, kT30ErrTimeout);
     case T30_EV_T4:
@@ -446,9 +461,8 @@ int onPage(T30Instance *t, int event) {
             t30Log(t, 0, "%d bytes of page data not taken by the worker", t->rxLen);
         return T30_ST_RX_HIGHSPEED;
     case T30_EV_CARRIER_LOST:
-        awaitV21Frame(t);
+        awaitPostPage(t);
         processNonEcmPage(t);
-        startT30Timer(t, T30_TIMER_T2);
         return T30_ST_RX_WAIT4EOPEOM;
     default: return T30_ST_RX_HIGHSPEED;  // a frame end means nothing without ECM
     }
@@ -492,9 +506,8 @@ int onEcmBlock(T30Instance *t, int event) {
     case T30_EV_FRAME_OK: t30EcmRxFrameOk(t); return T30_ST_RX_HIGHSPEED;
     case T30_EV_CARRIER_LOST:
         stopT30Timer(t, T30_TIMER_RXECM);
-        awaitV21Frame(t);
         t30EcmRxDropFrame(t);
-        startT30Timer(t, T30_TIMER_T2);
+        awaitPostPage(t);
         return T30_ST_RX_WAIT4PPS;
     default: return T30_ST_RX_HIGHSPEED;
     }
@@ -519,7 +532,13 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         stopT30Timer(t, T30_TIMER_T4);
         sendT30Status(t, t->session.pollMode == T30_POLL_FETCH ? kT30RxPoll : kT30RxPage, "");
-        stopT30Timer(t, T30_TIMER_T2);
+        // With ECM the block timer bounds the page. Without, T2 waits for the page's data, as
+        // each piece of them starts it again: a caller gone right after its training would
+        // leave the page awaited for good.
+        if (t->session.ecmOn)
+            stopT30Timer(t, T30_TIMER_T2);
+        else
+            startT30Timer(t, T30_TIMER_T2);
         break;
     case T30_EV_DTMF:
     case T30_EV_BREAK: t30Ignored(t, event, 2); return T30_ST_RX_HIGHSPEED;

@@ -358,8 +358,9 @@ bool isAnswer(int fcf) { return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf
 // receiver must hear it again and keep every page it can: the line down for a second both ways
 // (the caller's count of datagrams moves on by more than the window meanwhile), every datagram
 // renumbered with nothing lost, the whole post-page command after the last page lost (the caller
-// repeats it after its T4), and over RTP the caller's count starting again 1000 back. With ECM
-// every page arrives whole; without, a page with a hole is judged, and the call goes on.
+// repeats it after its T4), the caller's count stepping back 50 numbers in the middle of a page
+// (it reuses numbers taken already), and over RTP the caller's count starting again 1000 back.
+// With ECM every page arrives whole; without, a page with a hole is judged, and the call goes on.
 TEST(T30FaxReceive, HearsAgainAfterALoss) {
     enum class Loss { Outage, Renumbered, PostPageLost, CountBack };
     struct Case {
@@ -375,6 +376,7 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         // A relay that renumbers, the datagrams carrying two secondaries as most peers send them.
         {"T.38 renumbered, no ECM", true, false, Loss::Renumbered, {"--renumber", "30000", "--secondaries", "2"}},
         {"T.38 PPS-EOP lost, ECM", true, true, Loss::PostPageLost, {"--lose-tx", "7D", "3"}},
+        {"T.38 count 50 back, ECM", true, true, Loss::CountBack, {"--renumber", "-50"}},
         {"RTP count 1000 back, ECM", false, true, Loss::CountBack, {"--renumber", "-1000"}},
     };
     constexpr int kLossPages = 3;
@@ -466,6 +468,7 @@ struct Disturbance {
     std::vector<std::string> statuses;  // in order, repeats counted once
     const char *error;                  // errorText of the status before "105 OPERATION FINISHED"
     std::vector<std::string> orStatuses = {};  // another order the timers may give
+    bool lineDead = false;  // the job ends within T2 of the moment the peer reports "line dead"
 };
 
 // Over T.38, where a peer that goes away simply stops sending.
@@ -493,6 +496,12 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
          "406 Received disconnect (DCN)"},
         {"DCN after a page", {"--no-ecm", "--dcn-for-post-page"},
          with(upToPage, {"204 TX PAGE", "105 OPERATION FINISHED"}), "406 Received disconnect (DCN)"},
+        // The line goes dead both ways for good in the first page: no page data and no
+        // post-page command come, and T2 ends the job however far the page had come.
+        {"line dead after the page's training", {"--no-ecm", "--line-dead", "page-start"},
+         with(upToPage, {"307 RX END ERROR", "105 OPERATION FINISHED"}), "408 Received Page bad", {}, true},
+        {"line dead at the page's carrier end", {"--no-ecm", "--line-dead", "page-end"},
+         with(upToPage, {"307 RX END ERROR", "105 OPERATION FINISHED"}), "408 Received Page bad", {}, true},
     };
     std::vector<TempDir> dirs(cases.size());
     std::vector<CallResult> results(cases.size());
@@ -524,6 +533,14 @@ TEST(T30FaxReceive, SilentOrHangingUpPeer) {
         ASSERT_GE(r.statuses.size(), 2u);
         EXPECT_EQ(r.statuses[r.statuses.size() - 2].errorText, c.error);
         EXPECT_EQ(r.statuses.back().errorText, "");
+        if (c.lineDead) {
+            const auto dead = peerLine(r, r.peerLines.begin(), "line dead ");
+            ASSERT_NE(dead, r.peerLines.end()) << peerTail(r);
+            // T2 (6 s), with room for a loaded machine; the peer's clock started before the job.
+            const int endedMs = r.statuses[r.statuses.size() - 2].ms - atoi(dead->c_str() + 10);
+            EXPECT_LE(endedMs, 6000 + 3000) << *dead;
+            printf("[ NOTE     ] %s: the job ended %.1f s after the line died\n", c.name, endedMs / 1000.0);
+        }
     }
 }
 

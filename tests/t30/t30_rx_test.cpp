@@ -717,6 +717,89 @@ TEST_F(T30Rx, RepeatOfALostPostPageCommandIsHeard) {
     }
 }
 
+// A caller that is gone for good (the line dead both ways) must not leave the job waiting: on
+// every way into the wait for the page's data or its post-page command a timer runs that ends
+// the job as T2 ends it ("408 Received Page bad", DCN), with ECM and without. Flags that never
+// bring a frame start T2 again only as often as a sender repeats its command.
+TEST_F(T30Rx, SilentCallerEndsEveryWaitForThePage) {
+    TestClock clock(channel_);
+    enum class Way {
+        CarrierOnly,         // the page carrier came, then nothing
+        CarrierEnd,          // the page's data and the end of its carrier
+        V21BeforeCarrierEnd, // the page's data, then V.21 flags in place of the carrier's end
+        LossAfterFlags,      // the carrier's end, V.21 flags and a carrier loss without a frame
+        FlagsEvery5s,        // the carrier's end, then V.21 flags every 5 s and never a frame
+    };
+    struct Case {
+        const char *name;
+        bool ecm;
+        Way way;
+        int boundMs;  // from the last event of the caller, or from the page's end for the flags
+    };
+    const int t2 = t30TimeoutsMs[T30_TIMER_T2];
+    const int flagsBound = T30_POST_FLAGS_MAX * 5000 + t2;
+    const Case cases[] = {
+        {"no ECM, the page carrier only", false, Way::CarrierOnly, t2},
+        {"ECM, the page carrier only: the block timer", true, Way::CarrierOnly, 62500},
+        {"no ECM, the carrier's end", false, Way::CarrierEnd, t2},
+        {"ECM, the carrier's end", true, Way::CarrierEnd, t2},
+        {"no ECM, V.21 before the carrier's end", false, Way::V21BeforeCarrierEnd, t2},
+        {"ECM, V.21 before the carrier's end", true, Way::V21BeforeCarrierEnd, t2},
+        {"no ECM, a carrier loss after flags", false, Way::LossAfterFlags, t2},
+        {"ECM, a carrier loss after flags", true, Way::LossAfterFlags, t2},
+        {"no ECM, flags every 5 s", false, Way::FlagsEvery5s, flagsBound},
+        {"ECM, flags every 5 s", true, Way::FlagsEvery5s, flagsBound},
+    };
+    const Bytes page = mhPage(100, {});  // two ECM frames
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        toPage(dcs(true, c.ecm));
+        switch (c.way) {
+        case Way::CarrierOnly: break;
+        case Way::CarrierEnd: pageData(page, c.ecm); break;
+        case Way::V21BeforeCarrierEnd:
+            if (c.ecm)
+                ev(T30_EV_FRAME_OK, fcd(0, Bytes(page.begin(), page.begin() + 256)));
+            else
+                ev(T30_EV_DATA, page);
+            ev(T30_EV_FLAGS, {}, TKRS_V21);
+            break;
+        case Way::LossAfterFlags:
+            pageData(page, c.ecm);
+            ev(T30_EV_FLAGS, {}, TKRS_V21);
+            ev(T30_EV_CARRIER_LOST);
+            break;
+        case Way::FlagsEvery5s: pageData(page, c.ecm); break;
+        }
+        const int waiting = t->state;
+        int ms = 0;
+        for (; ms <= 200000 && t->state == waiting; ms += 100) {
+            if (c.way == Way::FlagsEvery5s && ms > 0 && ms % 5000 == 0) ev(T30_EV_FLAGS, {}, TKRS_V21);
+            clock.advanceMs(100);
+        }
+        EXPECT_LE(ms, c.boundMs + 100) << t30StateName(waiting);
+        EXPECT_EQ(t->state, T30_ST_SENTDCN);
+        EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+        EXPECT_EQ(lastFcf() & 0x7F, 0x5F);  // DCN
+    }
+}
+
+// A frame the wait for the DCS does not act upon, as the final one of what the peer sent (an
+// answering machine's CSI, a TSI whose DCS was lost): the carrier loss stopped T1 and T4, and T4
+// must run again, so that DIS goes again and a peer that says nothing more ends the job.
+TEST_F(T30Rx, StrayFrameWhileWaitingForTheDcsLeavesT4Running) {
+    const Bytes kFrames[] = {{0xFF, 0xC8, 0x02, 0x04, 0x04, 0x04}, {0xFF, 0xC8, 0xC2, 0x04, 0x04, 0x04}};
+    for (const Bytes &f : kFrames) {
+        SCOPED_TRACE(static_cast<int>(f[2]));
+        renew();
+        toDcs();
+        frame(f);
+        EXPECT_EQ(t->state, T30_ST_RX_WAIT4DCS);
+        EXPECT_EQ(tkStopTimer(channel_, T30_TIMER_T4), 0);  // it runs
+    }
+}
+
 // A page whose carrier came but none of its data (a modem that did not train, T.38 datagrams
 // lost) has begun all the same: the command after it ends that page, however like the command
 // confirmed before it. Without ECM the page is judged (empty, refused); with ECM the next page's

@@ -187,6 +187,7 @@ struct Status {
     int pagesCompleted = 0, ecm = 0, fineResolution = 0;
     int ecmTotalBlocks = 0, ecmErrorBlocks = 0, ecmRetransmissions = 0;
     int result = 0;  // a test layer's answer
+    int ms = 0;      // when it came, in milliseconds since the job was sent
 };
 
 inline std::string textOf(const cJSON *o, const char *key) {
@@ -238,8 +239,9 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         r.failure = "no idle line from the engine: " + line;
         return r;
     }
+    auto jobSent = std::chrono::steady_clock::now();
     // Every status line of a job; true for the end of one.
-    auto statusLine = [&r](const std::string &l) {
+    auto statusLine = [&r, &jobSent](const std::string &l) {
         cJSON *o = cJSON_Parse(l.c_str());
         bool end = false;
         if (o != nullptr && cJSON_GetObjectItem(o, "jobId") != nullptr) {
@@ -255,6 +257,8 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
             s.ecm = numberOf(o, "ecm");
             s.fineResolution = numberOf(o, "fineResolution");
             s.result = numberOf(o, "result");
+            s.ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - jobSent).count());
             r.statuses.push_back(s);
             end = s.status == "105 OPERATION FINISHED";
         }
@@ -324,6 +328,7 @@ inline CallResult runCall(const std::string &dir, const CallSetup &setup) {
         }
     }
     engine.write(setup.jobJson + ",\"imagePath\":\"" + dir + "\"}");
+    jobSent = std::chrono::steady_clock::now();
 
     // The job's statuses until it has ended, with the peer's lines read in between.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(setup.seconds);

@@ -18,6 +18,7 @@
 //                              machine and TX from it
 //   renumbered by DELTA        --renumber: from here the numbers of what the machine sends jump
 //   lost tx FCF N              --lose-tx: the signal of that frame was lost on the way, N datagrams
+//   line dead MS               --line-dead: from here on, MS after the start, the line carries nothing
 //   end                        the run is over (phase E plus one second, or --seconds)
 //
 // Usage: fax_peer rtp|t38 LOCAL_PORT REMOTE_PORT [--calling] [--ident TEXT] [--no-ecm]
@@ -25,6 +26,7 @@
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
 //        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
 //        [--spoil rx|tx FCF N] [--outage MS] [--renumber DELTA] [--secondaries N] [--lose-tx FCF N]
+//        [--line-dead page-start|page-end]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -60,6 +62,10 @@
 // FCF (as for --mute-after) that the machine sends, as a line that dropped its datagrams: they
 // take their sequence numbers all the same, and the machine repeats its command when its T4 runs
 // out.
+// --line-dead (T.38 only) takes the line down both ways for good in the first page: right after
+// its training indicator ("page-start": none of its data arrive), or at its carrier's end
+// ("page-end": the end of its data arrives, the no-signal indicator after it does not), as a
+// caller that vanished.
 //
 // Two helpers for the documents of the engine's fax tests, with libtiff and our BFF writer:
 //   fax_peer make-bff FILE PAGES ROWS   a BFF document of text-like pages at fine resolution
@@ -129,6 +135,7 @@ struct Options {
     int secondaries = 0;
     int loseFcf = -1;
     int loseNth = 0;
+    int lineDead = 0;  // 1: after the first page's training indicator, 2: at its carrier's end
 };
 
 // What --spoil follows of one direction's HDLC frames over T.38.
@@ -173,6 +180,7 @@ struct Peer {
     bool loseArmed = false;  // the frame to lose is queued: its signal begins with the next preamble
     bool losing = false;     // within that signal
     int lost = 0;            // its datagrams dropped so far
+    bool dead = false;       // --line-dead: nothing passes any more
     // Datagrams and their octets each way, for the "packets" line.
     long rxPackets = 0, rxOctets = 0, txPackets = 0, txOctets = 0;
     void sent(ssize_t n) {
@@ -378,6 +386,13 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         if (p->opt.dcnForPostPage && indicatorNumber == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
     }
     if (p->trainings >= 2) p->pagePackets++;
+    // The first page's training indicator goes out, or its carrier's end, and then nothing.
+    if (!p->dead && p->trainings == 2 &&
+        ((p->opt.lineDead == 1 && p->pagePackets > 1) || (p->opt.lineDead == 2 && indicatorNumber == T38_IND_NO_SIGNAL))) {
+        p->dead = true;
+        line("line dead %d", p->tick * 20);
+    }
+    if (p->dead) return 0;
     // Trainings: the TCF, the first page, the second page.
     if (p->opt.outageMs > 0 && p->trainings == 3 && p->outageFrom < 0) {
         p->outageFrom = p->tick + 50;
@@ -553,6 +568,11 @@ int parse(int argc, char **argv, Options *o) {
             o->loseNth = atoi(argv[++i]);
             if (*end != '\0' || o->loseFcf < 0 || o->loseFcf > 0x7F || o->loseNth < 1) return -1;
         }
+        else if (a == "--line-dead" && hasValue) {
+            const std::string at = argv[++i];
+            o->lineDead = at == "page-start" ? 1 : at == "page-end" ? 2 : 0;
+            if (o->lineDead == 0) return -1;
+        }
         else if (a == "--fall-silent" && hasValue) {
             const std::string at = argv[++i];
             o->fallSilentAt = at == "tcf" ? 1 : at == "page" ? 2 : 0;
@@ -568,7 +588,7 @@ int parse(int argc, char **argv, Options *o) {
         else return -1;
     }
     // Over RTP the machine neither loses datagrams nor sends secondaries.
-    return !o->t38 && (o->outageMs > 0 || o->secondaries > 0 || o->loseNth > 0) ? -1 : 0;
+    return !o->t38 && (o->outageMs > 0 || o->secondaries > 0 || o->loseNth > 0 || o->lineDead > 0) ? -1 : 0;
 }
 
 void addMs(timespec *t, int ms) {
@@ -720,6 +740,7 @@ int main(int argc, char **argv) {
         uint8_t d[2048];
         ssize_t n;
         while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
+            if (p.dead) continue;
             if (p.inOutage()) {
                 p.outageRx++;
                 continue;
