@@ -53,13 +53,14 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
     return 0;
 }
 
-// A hash of an encoded IFP packet (FNV-1a): enough to tell a copy of a packet from another
-// packet, and cheap beside the decoding.
-uint32_t packetHash(const UdptlOpenType &t) {
+// A hash of octets (FNV-1a): enough to tell a copy from something else, and cheap beside the
+// decoding.
+uint32_t octetsHash(const uint8_t *data, int length) {
     uint32_t h = 2166136261u;
-    for (int i = 0; i < t.length; i++) h = (h ^ t.data[i]) * 16777619u;
+    for (int i = 0; i < length; i++) h = (h ^ data[i]) * 16777619u;
     return h;
 }
+uint32_t packetHash(const UdptlOpenType &t) { return octetsHash(t.data, t.length); }
 
 void noteTaken(UdptlSession *s, uint16_t seq, uint32_t hash) {
     s->rxTakenSeq[seq % UDPTL_RX_TAKEN] = seq;
@@ -89,13 +90,12 @@ int checkSecondaries(const UdptlSession *s, const UdptlPacket &p, int count) {
     return UDPTL_RX_OK;
 }
 
-// Hands secondaries count to 1 on, oldest first, each taken at its number.
+// Hands secondaries count to 1 on, oldest first.
 void handOnSecondaries(UdptlSession *s, const UdptlPacket &p, int count) {
     IfpPacket ifp;
     for (int i = count; i >= 1; i--) {
         const UdptlOpenType &t = p.secondaries[i - 1];
         t38DecodeIfp(t.data, t.length, s->version, &ifp);
-        noteTaken(s, static_cast<uint16_t>(p.seqNumber - i), packetHash(t));
         s->onIfp(s->context, &ifp);
     }
 }
@@ -118,20 +118,17 @@ int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing) {
     return UDPTL_RX_OK;
 }
 
-// A new count begins with this datagram: the peer's numbers jumped far from `last`, the last
-// number taken before (`gap` packets lost by the numbers), or it reused numbers taken already
-// (`gap` -1: the numbers tell nothing).
+// A new count begins with this datagram: the peer's numbers jumped far (`gap` packets lost by
+// the numbers), or it reused numbers taken already (`gap` -1: the numbers tell nothing).
 // `followsIgnored`: the datagram numbered just before it was ignored, with nothing taken since.
 // What was lost shows in the secondaries, the packets the peer sent just before this one: the
 // one that holds the last packet taken says how many came between, and those are handed on, so
 // a peer that only renumbered loses nothing and hands nothing on twice. When none holds it, every
 // secondary came after it: all are handed on, and the loss in front of them is marked.
-int takeUpCount(UdptlSession *s, const UdptlPacket &p, uint16_t last, int gap, bool followsIgnored) {
-    uint32_t lastHash = 0;
+int takeUpCount(UdptlSession *s, const UdptlPacket &p, int gap, bool followsIgnored) {
     int found = 0;
-    if (takenAt(s, last, &lastHash))
-        for (int i = 1; i <= p.secondaryCount && found == 0; i++)
-            if (packetHash(p.secondaries[i - 1]) == lastHash) found = i;
+    for (int i = 1; i <= p.secondaryCount && found == 0; i++)
+        if (packetHash(p.secondaries[i - 1]) == s->rxLastPacketHash) found = i;
     // Without secondaries, only a datagram ignored just before tells of a packet lost.
     const bool lost = found == 0 && (p.secondaryCount > 0 || followsIgnored);
     const int handed = found > 0 ? found - 1 : p.secondaryCount;
@@ -238,7 +235,9 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     const uint16_t seq = p.seqNumber;
     const uint16_t last = s->lastRxSeq;
-    const uint32_t hash = packetHash(p.primary);
+    // All the datagram carries after its number: a copy is the same, and a peer that reuses a
+    // number seldom sends the same packet there with the same secondaries.
+    const uint32_t hash = octetsHash(datagram + 2, length - 2);
     uint32_t takenHash = 0;
     const bool taken = takenAt(s, seq, &takenHash);
     int missing = 0;
@@ -249,13 +248,22 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         // numbering from an earlier session.
         logLine(s, 1, "got udptl packet number %d", seq);
         s->rxStarted = 1;
-    } else if (taken && takenHash == hash) {
-        // The packet taken at this number once more: an indicator's repetition, a relay's
-        // stale copy, or a copy of what came before the peer's count stepped back.
+    } else if (taken && takenHash == hash && seq != static_cast<uint16_t>(last + 1)) {
+        // The datagram taken at this number once more: an indicator's repetition, a relay's
+        // stale copy, or a copy of what came before the peer's count stepped back. The one
+        // right after the last taken is no copy: after a step back the count goes on through
+        // numbers taken before, and a packet that recurs (a frame's end, an indicator) would
+        // come again there.
         if (seq == last)
             logLine(s, 4, "got udptl packet number %d - ignore duplicate", seq);
         else
             logLine(s, 1, "got udptl packet number %d - ignore (too far away from %d)", seq, last);
+        // Ignored, it may yet have been the first of a count that stepped back: the datagram
+        // after it that takes up that count then shows the gap. One ahead never starts a count.
+        if (static_cast<uint16_t>(last - seq) <= UDPTL_RX_LATE) {
+            s->rxIgnoredSeq = seq;
+            s->rxIgnoredLast = last;
+        }
         return UDPTL_RX_OK;
     } else if ((seq > last && seq - last <= UDPTL_RX_WINDOW) ||
                (seq < last && last - seq > static_cast<int>(kSeqModulus) - UDPTL_RX_WINDOW - 2)) {
@@ -292,7 +300,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
 
     if (newCount) {
         if (p.recovery != UDPTL_RECOVERY_SECONDARY) p.secondaryCount = 0;
-        rc = takeUpCount(s, p, last, missing, followsIgnored);
+        rc = takeUpCount(s, p, missing, followsIgnored);
         if (rc != UDPTL_RX_OK) return rc;
     } else if (missing > 0) {
         logLine(s, 1, "missing packets, count=%d", missing);
@@ -307,6 +315,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     // After the secondaries: a count that stepped back by one reuses the number taken last.
     noteTaken(s, seq, hash);
+    s->rxLastPacketHash = packetHash(p.primary);
 
     IfpPacket ifp;
     rc = t38DecodeIfp(p.primary.data, p.primary.length, s->version, &ifp);

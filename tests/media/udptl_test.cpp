@@ -256,8 +256,9 @@ TEST_F(Udptl, ReceiveCases) {
 
 // A peer whose count steps back `back` numbers after 110 datagrams, as a relay that renumbers,
 // a new sending gateway or one restarted with its count kept: it sends new packets under numbers
-// taken already. Datagram j carries packet j + 1 (V.21 data, one octet each: one frame under
-// way) and the `secondaries` packets before it.
+// taken already. Datagram j carries packet j + 1 (V.21 data, one octet each: frames under way)
+// and the `secondaries` packets before it; with `frameEnds`, every sixth packet is the same one
+// (a frame's end, "FCS OK" without data), which recurs under reused numbers.
 struct StepCase {
     const char *name;
     int back;
@@ -266,6 +267,7 @@ struct StepCase {
     bool staleCopies;          // copies of datagrams from before the step come after it
     std::vector<int> missing;  // packets never handed on
     int discard;
+    int frameEnds = -1;        // datagram j carries a frame's end when j % 6 is this
 };
 
 TEST_F(Udptl, AStepBackHidesNoLoss) {
@@ -285,15 +287,26 @@ TEST_F(Udptl, AStepBackHidesNoLoss) {
         {"a relay's stale copies with secondaries", 50, 2, {}, true, {}, 0},
         {"beyond the late ones, 120 back: the next datagram takes the count up, nothing lost", 120, 2, {}, false,
          {}, 0},
+        // A frame's end at a reused number is no copy of the one taken there: the count goes on.
+        {"30 back, no secondaries, frames' ends recurring at the reused numbers", 30, 0, {}, false, {}, 0, 5},
+        {"30 back, two secondaries, frames' ends recurring at the reused numbers", 30, 2, {}, false, {}, 0, 5},
+        // The first datagram after the step alike the one taken at its number: ignored as a copy,
+        // and the datagram after it, which takes up the count, shows the gap.
+        {"the step on a frame's end, no secondaries: the loss marked", 30, 0, {}, false, {kStep + 1}, 1, kStep % 6},
+        {"the step on a frame's end, two secondaries: nothing lost", 30, 2, {}, false, {}, 0, kStep % 6},
     };
-    std::vector<Bytes> packets;  // packet i at i - 1
-    for (int i = 1; i <= kDatagrams; i++) {
-        char form[8];
-        snprintf(form, sizeof form, "d0:%x", i);
-        packets.push_back(ifpPacket(form));
-    }
     for (const StepCase &c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<Bytes> packets;  // packet j + 1 at j
+        std::vector<std::string> want;
+        for (int j = 0; j < kDatagrams; j++) {
+            char form[8];
+            snprintf(form, sizeof form, "d0:%x", j + 1);
+            const bool frameEnd = j % 6 == c.frameEnds;
+            packets.push_back(ifpPacket(frameEnd ? "d2" : form));
+            if (std::find(c.missing.begin(), c.missing.end(), j + 1) == c.missing.end())
+                want.push_back(frameEnd ? "d0/f2" : "d0/f0:" + std::to_string(j + 1));
+        }
         ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
         rec.packets.clear();
         logLines.clear();
@@ -312,10 +325,6 @@ TEST_F(Udptl, AStepBackHidesNoLoss) {
                 EXPECT_EQ(handle(datagram(j - 30)), UDPTL_RX_OK);
             }
         }
-        std::vector<std::string> want;
-        for (int i = 1; i <= kDatagrams; i++)
-            if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end())
-                want.push_back("d0/f0:" + std::to_string(i));
         EXPECT_EQ(rec.packets, want);
         EXPECT_EQ(s.discard, c.discard);
         EXPECT_TRUE(logged("numbering taken up"));

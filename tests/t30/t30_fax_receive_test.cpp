@@ -362,7 +362,7 @@ bool isAnswer(int fcf) { return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf
 // (it reuses numbers taken already), and over RTP the caller's count starting again 1000 back.
 // With ECM every page arrives whole; without, a page with a hole is judged, and the call goes on.
 TEST(T30FaxReceive, HearsAgainAfterALoss) {
-    enum class Loss { Outage, Renumbered, PostPageLost, CountBack };
+    enum class Loss { Outage, Renumbered, PostPageLost, CountBack, StepBack };
     struct Case {
         const char *name;
         bool t38;
@@ -376,7 +376,9 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         // A relay that renumbers, the datagrams carrying two secondaries as most peers send them.
         {"T.38 renumbered, no ECM", true, false, Loss::Renumbered, {"--renumber", "30000", "--secondaries", "2"}},
         {"T.38 PPS-EOP lost, ECM", true, true, Loss::PostPageLost, {"--lose-tx", "7D", "3"}},
-        {"T.38 count 50 back, ECM", true, true, Loss::CountBack, {"--renumber", "-50"}},
+        // The caller reuses numbers taken already: nothing is lost, not even a frame asked for again.
+        {"T.38 count 50 back, ECM", true, true, Loss::StepBack, {"--renumber", "-50"}},
+        {"T.38 count 30 back, ECM", true, true, Loss::StepBack, {"--renumber", "-30"}},
         {"RTP count 1000 back, ECM", false, true, Loss::CountBack, {"--renumber", "-1000"}},
     };
     constexpr int kLossPages = 3;
@@ -426,7 +428,8 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
             break;
         }
         case Loss::Renumbered:
-        case Loss::CountBack: {
+        case Loss::CountBack:
+        case Loss::StepBack: {
             // The jump came between the ends of the first and the second page.
             const auto firstPage = peerLine(r, begin, "phase-d ");
             ASSERT_NE(firstPage, end) << peerTail(r);
@@ -457,6 +460,9 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         if (!c.ecm && c.loss == Loss::Outage) continue;
         if (c.ecm && c.loss == Loss::Outage) {
             EXPECT_GE(last.ecmRetransmissions, 1);  // the frames of the hole are asked for again
+        }
+        if (c.loss == Loss::StepBack) {
+            EXPECT_EQ(last.ecmRetransmissions, 0);
         }
         expectPagesAsSent(dirs[i].path(), last.bffFile, true, kLossPages);
     }
