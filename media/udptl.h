@@ -22,8 +22,9 @@ constexpr int UDPTL_MAX_DATAGRAM = 1500;        // one datagram as built
 constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
 // Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count), and
 // the one after a datagram ignored as out of the window, unless that one lay up to 100 behind the
-// last one taken: a late datagram then, whose packet was taken or counted already, never the
-// start of a new count. 100 is what RTP allows for misordering (RFC 3550), 2 to 4 s of T.38.
+// last one taken: a late datagram then, never the start of a new count that way. A datagram up to
+// 100 behind that carries something else than what was taken at its number starts a new count at
+// once (UDPTL_RX_TAKEN). 100 is what RTP allows for misordering (RFC 3550), 2 to 4 s of T.38.
 constexpr int UDPTL_RX_WINDOW = 20;
 constexpr int UDPTL_RX_LATE = 100;
 // The numbers taken last, each with a hash of what its datagram carried: a datagram that comes
@@ -64,16 +65,17 @@ struct UdptlSession {
     uint16_t nextSendSeq;
     uint16_t lastRxSeq;
     int32_t rxStarted;  // a datagram has been taken; until then any number is taken
-    // The last datagram ignored as out of the window, with the last number taken when it came.
-    // The datagram that continues its numbering, with nothing taken in between, starts a new
-    // count, unless the ignored one was a late one: the peer's numbering moved on during an
+    // The last datagram ignored (out of the window, or as a copy not ahead of the last number),
+    // with the last number taken when it came. The datagram that continues its numbering, with
+    // nothing taken in between, starts a new count, unless the ignored one was a late one: the peer's numbering moved on during an
     // outage or started again, and the window alone would keep the receiver deaf for the rest of
     // the call. A datagram taken in between moves the last number on, so the pair no longer
     // matches; the cleared pair never does, since 1 after 0 lies in the window.
     uint16_t rxIgnoredSeq;
     uint16_t rxIgnoredLast;
     // The datagram taken at each of the last numbers, by number modulo UDPTL_RX_TAKEN: the
-    // number (-1 for none) and a hash of what followed it. Secondaries are not among them.
+    // number (-1 for none) and a hash of what followed it. A packet recovered from secondaries
+    // has no entry.
     int32_t rxTakenSeq[UDPTL_RX_TAKEN];
     uint32_t rxTakenHash[UDPTL_RX_TAKEN];
     // A hash of the primary of the datagram taken last: the secondary of a new count that holds
