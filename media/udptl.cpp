@@ -53,10 +53,10 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
     return 0;
 }
 
-// A hash of octets (FNV-1a): enough to tell a copy from something else, and cheap beside the
-// decoding.
-uint32_t octetsHash(const uint8_t *data, int length) {
-    uint32_t h = 2166136261u;
+// A hash of octets (FNV-1a), going on from `h`: enough to tell a copy from something else, and
+// cheap beside the decoding.
+constexpr uint32_t kHashStart = 2166136261u;
+uint32_t octetsHash(const uint8_t *data, int length, uint32_t h = kHashStart) {
     for (int i = 0; i < length; i++) h = (h ^ data[i]) * 16777619u;
     return h;
 }
@@ -235,9 +235,13 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     const uint16_t seq = p.seqNumber;
     const uint16_t last = s->lastRxSeq;
-    // All the datagram carries after its number: a copy is the same, and a peer that reuses a
-    // number seldom sends the same packet there with the same secondaries.
-    const uint32_t hash = octetsHash(datagram + 2, length - 2);
+    // The primary, and all the datagram carries after it: a copy is the same, and a peer that
+    // reuses a number seldom sends the same packet there with the same secondaries. One pass over
+    // the octets gives both.
+    const uint32_t primaryHash = packetHash(p.primary);
+    const uint8_t *afterPrimary = p.primary.data + p.primary.length;
+    const uint32_t hash =
+        octetsHash(afterPrimary, static_cast<int>(datagram + length - afterPrimary), primaryHash);
     uint32_t takenHash = 0;
     const bool taken = takenAt(s, seq, &takenHash);
     int missing = 0;
@@ -271,10 +275,10 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
     } else if (taken && static_cast<uint16_t>(last - seq) <= UDPTL_RX_LATE) {
-        // Another packet under a number taken already: the peer's count stepped back (a relay
+        // Another datagram under a number taken already: the peer's count stepped back (a relay
         // that renumbers, a new sending gateway, a restart with its count kept) and goes on
         // from here. Ignored as late, its new data would leave a hole that nothing marks.
-        logLine(s, 1, "got udptl packet number %d - numbering taken up: another packet than the one taken there, "
+        logLine(s, 1, "got udptl packet number %d - numbering taken up: another datagram than the one taken there, "
                       "the last taken was %d", seq, last);
         newCount = true;
         missing = -1;
@@ -315,7 +319,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     // After the secondaries: a count that stepped back by one reuses the number taken last.
     noteTaken(s, seq, hash);
-    s->rxLastPacketHash = packetHash(p.primary);
+    s->rxLastPacketHash = primaryHash;
 
     IfpPacket ifp;
     rc = t38DecodeIfp(p.primary.data, p.primary.length, s->version, &ifp);

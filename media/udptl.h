@@ -67,10 +67,11 @@ struct UdptlSession {
     int32_t rxStarted;  // a datagram has been taken; until then any number is taken
     // The last datagram ignored (out of the window, or as a copy not ahead of the last number),
     // with the last number taken when it came. The datagram that continues its numbering, with
-    // nothing taken in between, starts a new count, unless the ignored one was a late one: the peer's numbering moved on during an
-    // outage or started again, and the window alone would keep the receiver deaf for the rest of
-    // the call. A datagram taken in between moves the last number on, so the pair no longer
-    // matches; the cleared pair never does, since 1 after 0 lies in the window.
+    // nothing taken in between, starts a new count, unless the ignored one was a late one: the
+    // peer's numbering moved on during an outage or started again, and the window alone would
+    // keep the receiver deaf for the rest of the call. A datagram taken in between moves the last
+    // number on, so the pair no longer matches; the cleared pair never does, since 1 after 0 lies
+    // in the window.
     uint16_t rxIgnoredSeq;
     uint16_t rxIgnoredLast;
     // The datagram taken at each of the last numbers, by number modulo UDPTL_RX_TAKEN: the
