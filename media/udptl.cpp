@@ -53,14 +53,23 @@ int encodeSlot(UdptlSession *s, UdptlHistorySlot &slot) {
     return 0;
 }
 
-// A hash of octets (FNV-1a), going on from `h`: enough to tell a copy from something else, and
-// cheap beside the decoding.
-constexpr uint32_t kHashStart = 2166136261u;
-uint32_t octetsHash(const uint8_t *data, int length, uint32_t h = kHashStart) {
-    for (int i = 0; i < length; i++) h = (h ^ data[i]) * 16777619u;
-    return h;
+// A hash of an encoded IFP packet: enough to tell a copy from another packet. Every received
+// datagram pays for it, so it takes eight octets a step.
+uint32_t packetHash(const UdptlOpenType &t) {
+    constexpr uint64_t kMix = 0xFF51AFD7ED558CCDull;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(t.length);
+    int i = 0;
+    for (; i + 8 <= t.length; i += 8) {
+        uint64_t word;
+        memcpy(&word, t.data + i, sizeof word);
+        h = (h ^ word) * kMix;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    if (i < t.length) memcpy(&tail, t.data + i, static_cast<size_t>(t.length - i));
+    h = (h ^ tail) * kMix;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
-uint32_t packetHash(const UdptlOpenType &t) { return octetsHash(t.data, t.length); }
 
 void noteTaken(UdptlSession *s, uint16_t seq, uint32_t hash) {
     s->rxTakenSeq[seq % UDPTL_RX_TAKEN] = seq;
@@ -118,17 +127,20 @@ int recoverFromSecondaries(UdptlSession *s, const UdptlPacket &p, int missing) {
     return UDPTL_RX_OK;
 }
 
-// A new count begins with this datagram: the peer's numbers jumped far (`gap` packets lost by
-// the numbers), or it reused numbers taken already (`gap` -1: the numbers tell nothing).
+// A new count begins with this datagram: the peer's numbers jumped far from `last`, the last
+// number taken before (`gap` packets lost by the numbers), or it reused numbers taken already
+// (`gap` -1: the numbers tell nothing).
 // `followsIgnored`: the datagram numbered just before it was ignored, with nothing taken since.
 // What was lost shows in the secondaries, the packets the peer sent just before this one: the
 // one that holds the last packet taken says how many came between, and those are handed on, so
 // a peer that only renumbered loses nothing and hands nothing on twice. When none holds it, every
 // secondary came after it: all are handed on, and the loss in front of them is marked.
-int takeUpCount(UdptlSession *s, const UdptlPacket &p, int gap, bool followsIgnored) {
+int takeUpCount(UdptlSession *s, const UdptlPacket &p, uint16_t last, int gap, bool followsIgnored) {
+    uint32_t lastHash = 0;
     int found = 0;
-    for (int i = 1; i <= p.secondaryCount && found == 0; i++)
-        if (packetHash(p.secondaries[i - 1]) == s->rxLastPacketHash) found = i;
+    if (takenAt(s, last, &lastHash))
+        for (int i = 1; i <= p.secondaryCount && found == 0; i++)
+            if (packetHash(p.secondaries[i - 1]) == lastHash) found = i;
     // Without secondaries, only a datagram ignored just before tells of a packet lost.
     const bool lost = found == 0 && (p.secondaryCount > 0 || followsIgnored);
     const int handed = found > 0 ? found - 1 : p.secondaryCount;
@@ -235,13 +247,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     const uint16_t seq = p.seqNumber;
     const uint16_t last = s->lastRxSeq;
-    // The primary, and all the datagram carries after it: a copy is the same, and a peer that
-    // reuses a number seldom sends the same packet there with the same secondaries. One pass over
-    // the octets gives both.
-    const uint32_t primaryHash = packetHash(p.primary);
-    const uint8_t *afterPrimary = p.primary.data + p.primary.length;
-    const uint32_t hash =
-        octetsHash(afterPrimary, static_cast<int>(datagram + length - afterPrimary), primaryHash);
+    const uint32_t hash = packetHash(p.primary);
     uint32_t takenHash = 0;
     const bool taken = takenAt(s, seq, &takenHash);
     int missing = 0;
@@ -253,11 +259,11 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         logLine(s, 1, "got udptl packet number %d", seq);
         s->rxStarted = 1;
     } else if (taken && takenHash == hash && seq != static_cast<uint16_t>(last + 1)) {
-        // The datagram taken at this number once more: an indicator's repetition, a relay's
+        // The packet taken at this number once more: an indicator's repetition, a relay's
         // stale copy, or a copy of what came before the peer's count stepped back. The one
         // right after the last taken is no copy: after a step back the count goes on through
-        // numbers taken before, and a packet that recurs (a frame's end, an indicator) would
-        // come again there.
+        // numbers taken before, and a packet that recurs (a frame's end, an indicator) comes
+        // again there.
         if (seq == last)
             logLine(s, 4, "got udptl packet number %d - ignore duplicate", seq);
         else
@@ -275,10 +281,10 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
         // Counted across the wrap too: a loss there is as real as anywhere else.
         missing = static_cast<int>((seq + kSeqModulus - last) % kSeqModulus) - 1;
     } else if (taken && static_cast<uint16_t>(last - seq) <= UDPTL_RX_LATE) {
-        // Another datagram under a number taken already: the peer's count stepped back (a relay
+        // Another packet under a number taken already: the peer's count stepped back (a relay
         // that renumbers, a new sending gateway, a restart with its count kept) and goes on
         // from here. Ignored as late, its new data would leave a hole that nothing marks.
-        logLine(s, 1, "got udptl packet number %d - numbering taken up: another datagram than the one taken there, "
+        logLine(s, 1, "got udptl packet number %d - numbering taken up: another packet than the one taken there, "
                       "the last taken was %d", seq, last);
         newCount = true;
         missing = -1;
@@ -304,7 +310,7 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
 
     if (newCount) {
         if (p.recovery != UDPTL_RECOVERY_SECONDARY) p.secondaryCount = 0;
-        rc = takeUpCount(s, p, missing, followsIgnored);
+        rc = takeUpCount(s, p, last, missing, followsIgnored);
         if (rc != UDPTL_RX_OK) return rc;
     } else if (missing > 0) {
         logLine(s, 1, "missing packets, count=%d", missing);
@@ -319,7 +325,6 @@ int HandleUDPTL(UdptlSession *s, const uint8_t *datagram, int length) {
     }
     // After the secondaries: a count that stepped back by one reuses the number taken last.
     noteTaken(s, seq, hash);
-    s->rxLastPacketHash = primaryHash;
 
     IfpPacket ifp;
     rc = t38DecodeIfp(p.primary.data, p.primary.length, s->version, &ifp);

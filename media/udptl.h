@@ -27,10 +27,10 @@ constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
 // once (UDPTL_RX_TAKEN). 100 is what RTP allows for misordering (RFC 3550), 2 to 4 s of T.38.
 constexpr int UDPTL_RX_WINDOW = 20;
 constexpr int UDPTL_RX_LATE = 100;
-// The numbers taken last, each with a hash of what its datagram carried: a datagram that comes
-// again under a number already taken is a copy when it carries the same, and the start of a
-// count that stepped back (a peer that reuses numbers) when it carries something else. A power
-// of two above UDPTL_RX_LATE, so that every late number has its own entry.
+// The numbers taken last, each with a hash of its primary: a datagram that comes again under a
+// number already taken is a copy when it carries the same packet, and the start of a count that
+// stepped back (a peer that reuses numbers) when it carries another one. A power of two above
+// UDPTL_RX_LATE, so that every late number has its own entry.
 constexpr int UDPTL_RX_TAKEN = 128;
 
 // One IFP packet sent, kept for the secondaries of the datagrams that follow it, with its
@@ -74,14 +74,11 @@ struct UdptlSession {
     // in the window.
     uint16_t rxIgnoredSeq;
     uint16_t rxIgnoredLast;
-    // The datagram taken at each of the last numbers, by number modulo UDPTL_RX_TAKEN: the
-    // number (-1 for none) and a hash of what followed it. A packet recovered from secondaries
-    // has no entry.
+    // The primary taken at each of the last numbers, by number modulo UDPTL_RX_TAKEN: the number
+    // (-1 for none) and a hash of the encoded packet. A packet recovered from secondaries has no
+    // entry.
     int32_t rxTakenSeq[UDPTL_RX_TAKEN];
     uint32_t rxTakenHash[UDPTL_RX_TAKEN];
-    // A hash of the primary of the datagram taken last: the secondary of a new count that holds
-    // it says how many packets came between.
-    uint32_t rxLastPacketHash;
     int32_t historyCount;  // packets kept for secondaries, at most secondaryPackets
     int32_t historyHead;   // slot of the packet sent last; older ones precede it in the ring
     UdptlHistorySlot history[UDPTL_HISTORY_SLOTS];
