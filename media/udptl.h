@@ -23,7 +23,7 @@ constexpr int UDPTL_LAST_DATAGRAM = 1600;       // the copy kept for repetitions
 // Datagrams taken: 1 to 20 numbers ahead of the last one (21 across the wrap of the count), and
 // the one after a datagram ignored as out of the window, unless that one lay up to 100 behind the
 // last one taken: a late datagram then, never the start of a new count that way. A datagram up to
-// 100 behind that carries something else than what was taken at its number starts a new count at
+// 100 behind that carries another packet than the one taken at its number starts a new count at
 // once (UDPTL_RX_TAKEN). 100 is what RTP allows for misordering (RFC 3550), 2 to 4 s of T.38.
 constexpr int UDPTL_RX_WINDOW = 20;
 constexpr int UDPTL_RX_LATE = 100;
