@@ -433,6 +433,7 @@ void *t38Open(TkChannel *channel, const char *channelName, const char *driverNam
     t->seekTx = seekTx;
     t->log = log;
     t->carriesT38 = driverName != nullptr && strcmp(driverName, "t.38-udptl") == 0;
+    t->lastIndicator = -1;
     t->t38MaxV21Data = settings->t38MaxV21Data;
     t->t38MaxHighSpeedData = settings->t38MaxHighSpeedData;
     t->t38SecondaryPackets = settings->t38SecondaryPackets;

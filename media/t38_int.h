@@ -58,6 +58,9 @@ struct T38Channel {
     int32_t t38Version;        // from the remote SDP's a=T38FaxVersion; 0 when absent
     uint8_t emptyBlock[4];     // the data of events without data
     int32_t dataReceived;      // data arrived since the last carrier-lost event
+    // The indicator received last, while no data packet followed it; -1 none. The same one again
+    // with no loss between is a repetition of it (see handleIndicator).
+    int32_t lastIndicator;
     int32_t consumed;          // octets of the buffer in force, reported at the next pull
     const uint8_t *txPayload;  // the buffer in force (pulled, not yet reported), or NULL
     int64_t v17ShortUs;        // kept from the settings; the trainings use fixed waits

@@ -2,7 +2,7 @@
 // session (order, duplicates, loss recovery) and each IFP packet it hands on becomes the receive
 // events of the modem driver, so a protocol layer handles both drivers alike. The differences a
 // layer sees: HDLC octets arrive as TKRE_DATA as they come, and TKRE_FRAME_OK or
-// TKRE_FRAME_CRC follow without data.
+// TKRE_FRAME_CRC follow without data; an indicator the peer repeats is passed on once.
 
 #include <cstring>
 
@@ -45,12 +45,23 @@ const IndicatorEvent kIndicators[T38_IND_ROOT_COUNT] = {
 };
 
 void handleIndicator(T38Channel *t, int32_t indicator) {
+    // A sender repeats an indicator against loss, each time under a new number: the same one
+    // again, with no data and no loss since, is that repetition and starts nothing. Passed on, a
+    // preamble's repetitions would be as many sendings of the peer's to a layer that counts them
+    // (the flags of a post-page command). After a loss it is taken for a new signal, as ever:
+    // the data and the end of the signal before may have gone with what was lost.
+    const bool repeated = indicator == t->lastIndicator && !t->udptl.discard;
+    t->lastIndicator = indicator;
     if (indicator < 0 || indicator >= T38_IND_ROOT_COUNT) {
         logLine(t, 2, "t30_indicator %d not handled", indicator);
         return;
     }
     const IndicatorEvent &e = kIndicators[indicator];
     logLine(t, 2, "%s", e.text);
+    if (repeated) {
+        logLine(t, 2, "t30_indicator repeated, ignored");
+        return;
+    }
     if (indicator == T38_IND_NO_SIGNAL) {
         // The end of a signal counts only after data of it.
         if (t->dataReceived) sendT30RxData(t, TKRE_CARRIER_LOST, nullptr, 0);
@@ -188,6 +199,7 @@ void HandlePrimaryPacket(void *instance, const IfpPacket *packet) {
         return;
     }
     // The data type is not looked at: the signal stays that of the last indicator.
+    t->lastIndicator = -1;
     for (int i = 0; i < packet->fieldCount && !t->closing; i++) handleField(t, packet->fields[i]);
 }
 

@@ -172,9 +172,7 @@ int t30EcmRxPps(T30Instance *t) {
         return T30_ST_RX_WAIT4RXPAGE;
     }
     t30Log(t, 0, "Unexpected post message command option %02X in TKRE_CARRIER_LOST - _PPS", t->session.postMessage);
-    awaitV21Frame(t);
-    startT30Timer(t, T30_TIMER_T2);
-    return T30_ST_RX_WAIT4PPS;
+    return t30ListenAgain(t, T30_ST_RX_WAIT4PPS);
 }
 
 }  // namespace tarvik

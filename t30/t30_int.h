@@ -43,9 +43,9 @@ enum : int32_t {
 constexpr int T30_MAX_DOCS = 10;
 constexpr int T30_ID_LENGTH = 20;  // identity field of CSI, TSI and CIG
 constexpr int T30_V21_MAX = 64;    // bytes of one received V.21 frame
-// A sender repeats a command that got no answer three times: the V.21 flags of those four
-// sendings start T2 again while a post-page command is awaited, and no more, so that a peer that
-// sends flags and never a frame cannot hold the wait open.
+// A sender repeats a command that got no answer three times: each of those four sendings starts
+// T2 again while a post-page command is awaited, and no more, so that a peer that sends flags or
+// bursts and never the command cannot hold the wait open.
 constexpr int T30_POST_FLAGS_MAX = 4;
 constexpr int T30_ECM_FRAMES = 256;
 // The T.38 speed-up of one equivalent voice channel. Every block and the T.38 driver carry the
@@ -190,7 +190,11 @@ struct T30Session {
     // hear that MCF.
     uint8_t confirmedPost;
     uint8_t postRepeats;  // repeats of a confirmed post-page command answered with MCF again
-    uint8_t postFlags;    // V.21 flags while a post-page command was awaited, since the page's end
+    // The caller's sendings while a post-page command was awaited, since the page's end: each
+    // counts once, by its V.21 flags or by its carrier's end.
+    uint8_t postSendings;
+    uint8_t postSending;   // a sending counted by its flags has not ended (no carrier loss yet)
+    uint8_t postBadFrame;  // a bad frame came in that sending since its flags
 };
 
 // The V.21 frame being received and what the line saw of it (t30_line.cpp assembles it).
@@ -782,6 +786,13 @@ int t30TakeFrame(T30Instance *t);
 // The same, the frame still counting as whole until V.21 is listened to again: a frame with a
 // bad check sequence meanwhile is ignored instead of making the state listen again.
 int t30ReadFrame(T30Instance *t);
+// V.21 flags while a post-page command is awaited: they count a sending of the caller's unless
+// they belong to the one counted already, and T2 waits for the command again while
+// t30PostPageWaitsOn allows it.
+void t30PostPageFlags(T30Instance *t);
+// Whether T2 may still wait again for the post-page command: true up to T30_POST_FLAGS_MAX
+// sendings of the caller's since the page.
+[[nodiscard]] bool t30PostPageWaitsOn(const T30Instance *t);
 
 // ---- state machine: the sending side's shared steps (t30_sm_shared_tx.cpp) ----
 
@@ -826,5 +837,9 @@ int t30OnRxWait4Dcn(T30Instance *t, int event);
 int t30OnRxDcnAfterTcf(T30Instance *t, int event);
 // "311 RX POLL END ERROR" while fetching the peer's certificate, else "307 RX END ERROR".
 const char *t30RxEndError(const T30Instance *t);
+// The caller's last sending brought no post-page command that is acted upon: V.21 is listened to
+// again and T2 waits for the repeat while t30PostPageWaitsOn allows it; past that the job ends
+// as T2 ends it. Returns `state`, or T30_ST_SENTDCN.
+int t30ListenAgain(T30Instance *t, int state);
 
 }  // namespace tarvik

@@ -53,8 +53,8 @@ enum class Flags : uint8_t {
     StartT4,   // T4 waits for the frame's end
     // V.21 flags drop what the collector holds, T4 waits, and T2 waits again for the command
     // they begin: a caller whose first post-page command was lost whole repeats it after its T4
-    // (3 s), and T2, run from the page's end, would run out while the repeat arrives. Flags
-    // alone do that T30_POST_FLAGS_MAX times after a page.
+    // (3 s), and T2, run from the page's end, would run out while the repeat arrives. Only the
+    // caller's first T30_POST_FLAGS_MAX sendings after a page do that (see postSendings below).
     Command,
     V21Only,   // only V.21 flags count: they drop what the collector holds, and T4 waits
     Ignored,   // logged and ignored
@@ -122,6 +122,27 @@ const V21Wait *v21WaitOf(int state) {
     return nullptr;
 }
 
+// ---- the caller's sendings after a page ----
+//
+// T2 waits again for the post-page command with each of the caller's sendings, up to
+// T30_POST_FLAGS_MAX of them. A sending counts once however it shows: by its V.21 flags, by its
+// carrier's end (over G.711 every burst ends so, a frame in it or not), or by both. A modem that
+// is listened to anew after a bad frame hears the flags of the same sending again: they do not
+// count. Other flags with no carrier loss since the last ones begin the next sending: over T.38
+// the driver passes on no repetition of an indicator, and the end of the sending before went
+// with datagrams that were lost.
+
+void countPostSending(T30Instance *t) {
+    if (t->session.postSendings < UINT8_MAX) t->session.postSendings++;
+}
+
+// The carrier of a sending has ended: the sending counts here when no flags counted it.
+void endPostSending(T30Instance *t) {
+    if (!t->session.postSending) countPostSending(t);
+    t->session.postSending = 0;
+    t->session.postBadFrame = 0;
+}
+
 bool onFlags(T30Instance *t, const V21Wait &w, int event) {
     // A new V.21 signal begins while a frame has not ended: its end was lost with the line (an
     // outage takes the frame's end, its check and the carrier's end together). That frame is bad,
@@ -136,11 +157,7 @@ bool onFlags(T30Instance *t, const V21Wait &w, int event) {
     case Flags::Command:
         if (t->rxSignal != TKRS_V21) break;
         t->v21.len = 0;
-        if (t->session.postFlags < UINT8_MAX) t->session.postFlags++;
-        if (t->session.postFlags <= T30_POST_FLAGS_MAX)
-            startT30Timer(t, T30_TIMER_T2);
-        else
-            t30Log(t, 1, "V.21 flags %d times since the page without a command: T2 runs on", t->session.postFlags);
+        t30PostPageFlags(t);
         break;
     case Flags::V21Only:
         if (t->rxSignal != TKRS_V21) return true;
@@ -155,6 +172,7 @@ bool onFlags(T30Instance *t, const V21Wait &w, int event) {
 bool onCarrierLost(T30Instance *t, const V21Wait &w) {
     for (int id : w.carrierStops)
         if (id != 0) stopT30Timer(t, id);
+    if (w.flags == Flags::Command) endPostSending(t);
     switch (w.torn) {
     case Torn::Pass: return false;
     case Torn::PassUnlessEmpty: return t->v21.len == 0;
@@ -173,6 +191,7 @@ bool onCarrierLost(T30Instance *t, const V21Wait &w) {
 
 // A whole frame stays for the handler; anything else is dropped.
 bool onBadFrame(T30Instance *t, const V21Wait &w, int event) {
+    if (w.flags == Flags::Command && t->session.postSending) t->session.postBadFrame = 1;
     if (event == T30_EV_FRAME_ABORT) {
         // Both states that say what happens to the frame name the state that answers a training
         // in that line.
@@ -288,6 +307,21 @@ int t30ReadFrame(T30Instance *t) {
     t->v21.len = 0;
     return code;
 }
+
+void t30PostPageFlags(T30Instance *t) {
+    if (t->session.postSending && t->session.postBadFrame) {
+        t->session.postBadFrame = 0;  // the same sending, heard again after its bad frame
+    } else {
+        countPostSending(t);
+        t->session.postSending = 1;
+    }
+    if (t30PostPageWaitsOn(t))
+        startT30Timer(t, T30_TIMER_T2);
+    else
+        t30Log(t, 1, "%d sendings since the page without a command: T2 runs on", t->session.postSendings);
+}
+
+bool t30PostPageWaitsOn(const T30Instance *t) { return t->session.postSendings <= T30_POST_FLAGS_MAX; }
 
 const char *t30StateName(int state) { return nameAt(kStateNames, state); }
 

@@ -30,6 +30,20 @@ const char *t30RxEndError(const T30Instance *t) {
     return t->session.pollMode == T30_POLL_FETCH ? kT30RxPollEndError : kT30RxEndError;
 }
 
+int t30ListenAgain(T30Instance *t, int state) {
+    // T2 was stopped by the carrier's end. Past the sendings a caller makes for one command no
+    // repeat is due, and T2 started again each time would let bursts without a command hold the
+    // wait open for good.
+    if (!t30PostPageWaitsOn(t)) {
+        t30Log(t, 1, "%d sendings since the page without a command: the wait ends", t->session.postSendings);
+        stopT30Timer(t, T30_TIMER_T4);
+        return t30End(t, t30RxEndError(t), kT30ErrPageBad);
+    }
+    awaitV21Frame(t);
+    startT30Timer(t, T30_TIMER_T2);
+    return state;
+}
+
 namespace {
 
 // Timer events of the receiving states.
@@ -86,13 +100,6 @@ int refuseAfterTraining(T30Instance *t) {
     t30Log(t, 2, "Start T.30 Timer T%d %d ms", T30_TIMER_T3, kTrainingOverMs);
     tkStartTimer(t->channel, kTrainingOverMs, T30_TIMER_T3);
     return T30_ST_RX_DCN_AFTER_TCF;
-}
-
-// Not the command awaited: V.21 is listened to again, and T2 waits for the command's repeat.
-int listenAgain(T30Instance *t, int state) {
-    awaitV21Frame(t);
-    startT30Timer(t, T30_TIMER_T2);
-    return state;
 }
 
 int onRxDcs(T30Instance *t) {
@@ -160,7 +167,7 @@ Repeat answerRepeatedPost(T30Instance *t, int code, const char *stateText) {
 int onDcsForPage(T30Instance *t, int state, const char *stateText) {
     if (t->session.pageDataSinceCfr) {
         t30Log(t, 0, "Unexpected DCS after page data in %s", stateText);
-        return listenAgain(t, state);
+        return t30ListenAgain(t, state);
     }
     t30Log(t, 1, "DCS again before page data: the caller did not hear our CFR");
     stopT30Timer(t, T30_TIMER_RXECM);
@@ -239,7 +246,9 @@ void processNonEcmPage(T30Instance *t) {
 // command on every way into its wait, and the peer's flags may start it again from here on.
 void awaitPostPage(T30Instance *t) {
     awaitV21Frame(t);
-    t->session.postFlags = 0;
+    t->session.postSendings = 0;
+    t->session.postSending = 0;
+    t->session.postBadFrame = 0;
     startT30Timer(t, T30_TIMER_T2);
 }
 
@@ -555,7 +564,11 @@ int t30OnRxHighspeed(T30Instance *t, int event) {
         stopT30Timer(t, T30_TIMER_SWITCH_TO_V21);
         if (t->rxSignal == TKRS_V21) {
             t30Log(t, 1, "V.21 Flags detected in Phase C!");
-            return leavePhaseC(t);
+            // They begin the caller's first sending after the page, whose flags the wait for
+            // its command will not see again.
+            const int next = leavePhaseC(t);
+            t30PostPageFlags(t);
+            return next;
         }
         t30Log(t, 2, "Flags detected");
         pageBegins(t);
@@ -618,10 +631,10 @@ int t30OnRxWait4EopEom(T30Instance *t, int event) {
         case T30_FR_DCS: return onDcsForPage(t, T30_ST_RX_WAIT4EOPEOM, "T30_ST_RX_WAIT4EOPEOM");
         case T30_FR_INVALID:
             t30Log(t, 0, "no valid frame received");
-            return listenAgain(t, T30_ST_RX_WAIT4EOPEOM);
+            return t30ListenAgain(t, T30_ST_RX_WAIT4EOPEOM);
         default:
             t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4EOPEOM - TKRE_CARRIER_LOST", code);
-            return listenAgain(t, T30_ST_RX_WAIT4EOPEOM);
+            return t30ListenAgain(t, T30_ST_RX_WAIT4EOPEOM);
         }
     }
     case kEvT2:
@@ -659,10 +672,10 @@ int t30OnRxWait4Pps(T30Instance *t, int event) {
             return T30_ST_RX_WAIT4_T4_END_ON_DCN;
         case T30_FR_INVALID:
             t30Log(t, 0, "Unexpected post message command 'INVALID_CMD' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST");
-            return listenAgain(t, T30_ST_RX_WAIT4PPS);
+            return t30ListenAgain(t, T30_ST_RX_WAIT4PPS);
         default:
             t30Log(t, 0, "Unexpected post message command '%d' in T30_ST_RX_WAIT4PPS - TKRE_CARRIER_LOST", code);
-            return listenAgain(t, T30_ST_RX_WAIT4PPS);
+            return t30ListenAgain(t, T30_ST_RX_WAIT4PPS);
         }
     }
     case kEvT2: return t30End(t, t30RxEndError(t), kT30ErrPageBad);

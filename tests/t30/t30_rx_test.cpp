@@ -2,7 +2,8 @@
 // driver, with the real page worker writing into a temporary folder: the training check, the
 // judgement of pages without ECM, the answers to PPS, and the length checks of ECM frames. The
 // frames we answer with are read back from the transmit queue, the statuses from the control
-// stream.
+// stream. Where what a T.38 caller sends matters, its datagrams reach the job through the T.38
+// driver's receive path.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/channel.h"
+#include "engine/data_path.h"
 #include "engine/dispatch.h"
 #include "engine/timers.h"
 #include "engine/tk_job.h"
@@ -28,9 +30,12 @@
 #include "runtime/list.h"
 #include "faxdoc/t434.h"
 #include "faxdoc/t434_int.h"
+#include "media/t38_driver.h"
 #include "t30/t30.h"
 #include "t30/t30_int.h"
 #include "tests/faxdoc/support/pdf_fixture.h"
+#include "tests/media/support/t38_settings.h"
+#include "tests/media/support/udptl_forms.h"
 #include "tests/support/kept_outputs.h"
 
 namespace tarvik {
@@ -717,38 +722,149 @@ TEST_F(T30Rx, RepeatOfALostPostPageCommandIsHeard) {
     }
 }
 
+// The job the receive events of a T.38 driver go to, handed over as the framework hands them to
+// the layer.
+T30Instance *t38Job = nullptr;
+void pushToT38Job(TkChannel *channel, const uint8_t *data, int length, uint64_t event) {
+    TkDataBuffer *b = tkDataBufferAlloc(length);
+    if (length > 0) memcpy(b->payload, data, static_cast<size_t>(length));
+    b->fill = length;
+    (void)t30Interface.RxMdmEvent(t38Job, channel, event, b);  // frees the block
+}
+
+// A T.38 caller whose gateway sends the V.21 preamble indicator two or three times for each
+// sending, each under a new number, and whose post-page command is lost with the rest of its
+// sending (the frame, its end, the no-signal). The indicators of one sending are one sending of
+// the caller's, as a modem's flags and carrier loss are: when the fourth sending comes through,
+// it is answered; when none does, T2 ends the job after the fourth, as over G.711. The datagrams
+// go through the T.38 driver's receive path.
+TEST_F(T30Rx, T38PreambleRepeatsAreOneSending) {
+    TestClock clock(channel_);
+    struct Case {
+        const char *name;
+        bool ecm;
+        int indicators;  // preamble indicators of each sending
+        bool fourthComes;
+    };
+    const Case cases[] = {
+        {"no ECM, MPS, the preamble twice", false, 2, true},
+        {"no ECM, MPS, the preamble three times", false, 3, true},
+        {"ECM, PPS-EOP, the preamble twice", true, 2, true},
+        {"ECM, PPS-EOP, the preamble three times", true, 3, true},
+        {"no ECM, every sending lost", false, 2, false},
+        {"ECM, every sending lost", true, 3, false},
+    };
+    const Bytes page = mhPage(100, {});  // two ECM frames
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        toPage(dcs(true, c.ecm));
+        pageData(page, c.ecm);
+        const int waiting = t->state;
+        MediaSettings settings = t38DefaultSettings();
+        snprintf(settings.remoteSdp, sizeof settings.remoteSdp, "%s",
+                 "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=image 9 udptl t38\r\n");
+        t38Job = t.get();
+        void *driver = t38Driver.Open(channel_, "rx", "t.38-udptl", "IN IP4 127.0.0.1", 20000, 39999, &settings,
+                                      pushToT38Job, tkMdmPullTx, tkMdmSeekTx, nullptr);
+        ASSERT_NE(driver, nullptr);
+        DrvCtlParam mode{};
+        mode.value = TKM_V21_C2;
+        ASSERT_EQ(t38Driver.Ctrl(driver, DRVCTL_SET_RX_MODE, &mode), 0);
+        uint16_t seq = 0;
+        auto receive = [&](const std::string &form) {
+            const Bytes d = udptlDatagram(seq++, ifpPacket(form));
+            t38ReceiveDatagram(driver, d.data(), static_cast<int>(d.size()));
+        };
+        // The frame octet by octet, its end with the signal's, and the no-signal after it.
+        std::vector<std::string> rest;
+        char form[8];
+        for (uint8_t octet : c.ecm ? pps(T30_PPS_EOP, 0, 0, 1) : Bytes{0xFF, 0xC8, 0xF2}) {
+            snprintf(form, sizeof form, "d0:%02x", octet);
+            rest.emplace_back(form);
+        }
+        rest.insert(rest.end(), {"d4", "i0"});
+        // Milliseconds since the page's end, when the job left the wait.
+        const int64_t pageEndUs = testClockUs;
+        int64_t endedMs = -1;
+        auto wait = [&](int ms) {
+            for (int i = 0; i < ms / 10; i++) {
+                clock.advanceMs(10);
+                if (endedMs < 0 && t->state != waiting) endedMs = (testClockUs - pageEndUs) / 1000;
+            }
+        };
+        // Each sending: its indicators, 1 s of preamble, the rest; the caller's T4 (3 s) between.
+        int64_t fourthMs = -1;
+        for (int sending = 1; sending <= (c.fourthComes ? 4 : 8) && t->state == waiting; sending++) {
+            wait(sending == 1 ? 100 : 3000);
+            if (t->state != waiting) break;
+            if (sending == 4) fourthMs = (testClockUs - pageEndUs) / 1000;
+            for (int i = 0; i < c.indicators; i++) receive("i3");
+            wait(1000);
+            if (sending == 4 && c.fourthComes)
+                for (const std::string &f : rest) receive(f);
+            else
+                seq = static_cast<uint16_t>(seq + rest.size());  // lost
+        }
+        int answer = -1;
+        for (int i = 0; i < 300 && answer < 0; i++) {
+            clock.advanceMs(10);
+            answer = lastFcf();
+        }
+        t38Driver.Close(driver);
+        for (int i = 0; i < 3; i++) uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        if (c.fourthComes) {
+            EXPECT_EQ(answer, 0x31);  // MCF
+            EXPECT_EQ(t->status.pagesCompleted, 1);
+            for (const std::string &st : statuses) EXPECT_NE(st.rfind("307 ", 0), 0u) << st;
+        } else {
+            EXPECT_EQ(answer & 0x7F, 0x5F);  // DCN
+            EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
+            EXPECT_GE(fourthMs, 0) << "ended after " << endedMs << " ms";
+            EXPECT_GE(endedMs, fourthMs);
+            EXPECT_LE(endedMs, fourthMs + t30TimeoutsMs[T30_TIMER_T2]);
+        }
+    }
+}
+
 // A caller that is gone for good (the line dead both ways) must not leave the job waiting: on
 // every way into the wait for the page's data or its post-page command a timer runs that ends
-// the job as T2 ends it ("408 Received Page bad", DCN), with ECM and without. Flags that never
-// bring a frame start T2 again only as often as a sender repeats its command.
+// the job as T2 ends it ("408 Received Page bad", DCN), with ECM and without. Sendings that never
+// bring a frame start T2 again only as often as a sender repeats its command, however they show
+// (flags, or flags and the carrier loss that ends every burst over G.711), and each of those
+// counts once: the job still waits after the fourth.
 TEST_F(T30Rx, SilentCallerEndsEveryWaitForThePage) {
     TestClock clock(channel_);
     enum class Way {
-        CarrierOnly,         // the page carrier came, then nothing
-        CarrierEnd,          // the page's data and the end of its carrier
-        V21BeforeCarrierEnd, // the page's data, then V.21 flags in place of the carrier's end
-        LossAfterFlags,      // the carrier's end, V.21 flags and a carrier loss without a frame
-        FlagsEvery5s,        // the carrier's end, then V.21 flags every 5 s and never a frame
+        CarrierOnly,          // the page carrier came, then nothing
+        CarrierEnd,           // the page's data and the end of its carrier
+        V21BeforeCarrierEnd,  // the page's data, then V.21 flags in place of the carrier's end
+        LossAfterFlags,       // the carrier's end, V.21 flags and a carrier loss without a frame
+        FlagsEvery5s,         // the carrier's end, then V.21 flags every 5 s and never a frame
+        FlagsAndLossEvery5s,  // the same, each time flags and a carrier loss
     };
     struct Case {
         const char *name;
         bool ecm;
         Way way;
-        int boundMs;  // from the last event of the caller, or from the page's end for the flags
+        int fromMs, boundMs;  // from the last event of the caller, or from the page's end for the sendings
     };
     const int t2 = t30TimeoutsMs[T30_TIMER_T2];
-    const int flagsBound = T30_POST_FLAGS_MAX * 5000 + t2;
+    const int sendings = T30_POST_FLAGS_MAX * 5000;
+    const int sendingsBound = sendings + t2;
     const Case cases[] = {
-        {"no ECM, the page carrier only", false, Way::CarrierOnly, t2},
-        {"ECM, the page carrier only: the block timer", true, Way::CarrierOnly, 62500},
-        {"no ECM, the carrier's end", false, Way::CarrierEnd, t2},
-        {"ECM, the carrier's end", true, Way::CarrierEnd, t2},
-        {"no ECM, V.21 before the carrier's end", false, Way::V21BeforeCarrierEnd, t2},
-        {"ECM, V.21 before the carrier's end", true, Way::V21BeforeCarrierEnd, t2},
-        {"no ECM, a carrier loss after flags", false, Way::LossAfterFlags, t2},
-        {"ECM, a carrier loss after flags", true, Way::LossAfterFlags, t2},
-        {"no ECM, flags every 5 s", false, Way::FlagsEvery5s, flagsBound},
-        {"ECM, flags every 5 s", true, Way::FlagsEvery5s, flagsBound},
+        {"no ECM, the page carrier only", false, Way::CarrierOnly, t2, t2},
+        {"ECM, the page carrier only: the block timer", true, Way::CarrierOnly, 62500, 62500},
+        {"no ECM, the carrier's end", false, Way::CarrierEnd, t2, t2},
+        {"ECM, the carrier's end", true, Way::CarrierEnd, t2, t2},
+        {"no ECM, V.21 before the carrier's end", false, Way::V21BeforeCarrierEnd, t2, t2},
+        {"ECM, V.21 before the carrier's end", true, Way::V21BeforeCarrierEnd, t2, t2},
+        {"no ECM, a carrier loss after flags", false, Way::LossAfterFlags, t2, t2},
+        {"ECM, a carrier loss after flags", true, Way::LossAfterFlags, t2, t2},
+        {"no ECM, flags every 5 s", false, Way::FlagsEvery5s, sendings, sendingsBound},
+        {"ECM, flags every 5 s", true, Way::FlagsEvery5s, sendings, sendingsBound},
+        {"no ECM, flags and a carrier loss every 5 s", false, Way::FlagsAndLossEvery5s, sendings, sendingsBound},
+        {"ECM, flags and a carrier loss every 5 s", true, Way::FlagsAndLossEvery5s, sendings, sendingsBound},
     };
     const Bytes page = mhPage(100, {});  // two ECM frames
     for (const Case &c : cases) {
@@ -770,14 +886,19 @@ TEST_F(T30Rx, SilentCallerEndsEveryWaitForThePage) {
             ev(T30_EV_FLAGS, {}, TKRS_V21);
             ev(T30_EV_CARRIER_LOST);
             break;
-        case Way::FlagsEvery5s: pageData(page, c.ecm); break;
+        case Way::FlagsEvery5s:
+        case Way::FlagsAndLossEvery5s: pageData(page, c.ecm); break;
         }
         const int waiting = t->state;
         int ms = 0;
         for (; ms <= 200000 && t->state == waiting; ms += 100) {
-            if (c.way == Way::FlagsEvery5s && ms > 0 && ms % 5000 == 0) ev(T30_EV_FLAGS, {}, TKRS_V21);
+            if ((c.way == Way::FlagsEvery5s || c.way == Way::FlagsAndLossEvery5s) && ms > 0 && ms % 5000 == 0) {
+                ev(T30_EV_FLAGS, {}, TKRS_V21);
+                if (c.way == Way::FlagsAndLossEvery5s) ev(T30_EV_CARRIER_LOST, {}, TKRS_V21);
+            }
             clock.advanceMs(100);
         }
+        EXPECT_GE(ms, c.fromMs) << t30StateName(waiting);
         EXPECT_LE(ms, c.boundMs + 100) << t30StateName(waiting);
         EXPECT_EQ(t->state, T30_ST_SENTDCN);
         EXPECT_EQ(statuses.back(), "307 RX END ERROR/408 Received Page bad");
