@@ -384,6 +384,21 @@ TEST_F(T38Driver, ReceiveMapping) {
           {-1, 5, "d0:02", {}},
           {-1, 6, "d2", {}}},
          {"FLAGS/1", "DATA/1:01", "FLAGS/1", "DATA/1:02", "FRAME_OK/1"}},
+        // A sender repeats an indicator under new numbers: a repetition starts nothing, while the
+        // same indicator after data, after another indicator or after a loss is a new signal.
+        {"a repeated indicator starts nothing",
+         {{TKM_V21_C2, 0, "i3", {}},
+          {-1, 1, "i3", {}},
+          {-1, 2, "d0:01", {}},
+          {-1, 3, "i3", {}},
+          {-1, 4, "i3", {}},
+          {-1, 5, "i0", {}},
+          {-1, 6, "i3", {}},
+          {-1, 9, "i3", {}},
+          {-1, 10, "i3", {}},
+          {-1, 11, "i14", {}},
+          {-1, 12, "i14", {}}},
+         {"FLAGS/1", "DATA/1:01", "FLAGS/1", "CARRIER_LOST/1", "FLAGS/1", "FLAGS/1", "SIGNAL/9"}},
         {"no-signal is carrier lost only after data",
          {{TKM_V21_C2, 0, "i0", {}},
           {-1, 1, "i1", {}},
@@ -447,7 +462,8 @@ TEST_F(T38Driver, MalformedDatagramsAreLoggedNeverPrinted) {
     std::string printed;
     {
         StdoutCapture out;
-        Bytes badSecondary = datagram(4, "i1", {"i2"});
+        // Datagram 2 is lost: the one after it needs its secondary, which does not decode.
+        Bytes badSecondary = datagram(3, "i2", {"i1"});
         badSecondary[badSecondary.size() - 1] = 0x5E;  // the secondary becomes data type 15
         deliver(peer, {{0x00}, {0, 1, 0}, datagram(1, "i1"), {0, 2, 1, 0x5E, 0, 0}, badSecondary});
         printed = out.text();

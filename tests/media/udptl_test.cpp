@@ -9,9 +9,15 @@
 
 #include "tests/media/support/driver_log.h"
 #include "tests/media/support/udptl_forms.h"
+#include "tests/media/support/udptl_model.h"
 
 namespace tarvik {
 namespace {
+
+using udptl_model::Case;
+using udptl_model::CountEvent;
+using udptl_model::Expect;
+using udptl_model::Packet;
 
 struct Sent {
     Bytes datagram;
@@ -174,53 +180,63 @@ TEST_F(Udptl, ReceiveCases) {
         // After an outage longer than the window the peer's count has moved on: the datagram
         // that follows the first one ignored takes it up, with what its secondaries hold (the
         // ignored one's packet and the one before it) and the gap in front of them marked.
-        {"a far jump ahead and its next: the count taken up, the gap counted",
+        // The datagram that follows the far one takes the count up; nothing tells how much was
+        // lost in front of it, so the loss is marked, and the secondaries it held are handed on.
+        {"a far jump ahead and its next: the count taken up, a loss marked",
          {{208, "i1", {}},
           {882, "d0:1", {"d0:a", "d0:b"}},
           {882, "d0:1", {"d0:a", "d0:b"}},  // a repetition, as of an indicator
           {883, "d0:2", {"d0:1", "d0:a"}},
           {884, "i3", {"d0:2", "d0:1"}}},
-         {"i1", "d0/f0:10", "d0/f0:1", "d0/f0:2", "i3"},
+         {"i1", "d0/f0:11", "d0/f0:10", "d0/f0:1", "d0/f0:2", "i3"},
          1,
          {"got udptl packet number 882 - ignore (too far away from 208)",
-          "got udptl packet number 883 - numbering taken up from 882, the last taken was 208",
-          "missing packets, count=674", "missing packets recovered in part: 2 of 674"}},
-        // A peer that only renumbers its datagrams loses nothing: the secondary that holds the
-        // last packet taken says so, and the deeper ones, taken already, are not handed on
-        // again.
+          "numbering taken up from 882, the last taken was 208: a loss marked, 2 recovered"}},
+        // A peer that only renumbers its datagrams loses nothing: its secondaries go on from the
+        // last packet taken, on data seen once between two others, and the deeper ones, taken
+        // already, are not handed on again.
         {"a stream renumbered far ahead, nothing lost: every packet once, in order, no loss marked",
-         {{10, "i1", {}},
-          {11, "i2", {"i1"}},
-          {12, "i3", {"i2", "i1"}},
-          {30012, "i4", {"i3", "i2"}},
-          {30013, "i5", {"i4", "i3"}},
-          {30014, "i6", {"i5", "i4"}}},
-         {"i1", "i2", "i3", "i4", "i5", "i6"},
+         {{10, "d0:1", {}},
+          {11, "d0:2", {"d0:1"}},
+          {12, "d0:3", {"d0:2", "d0:1"}},
+          {30012, "d0:4", {"d0:3", "d0:2"}},
+          {30013, "d0:5", {"d0:4", "d0:3"}},
+          {30014, "d0:6", {"d0:5", "d0:4"}}},
+         {"d0/f0:1", "d0/f0:2", "d0/f0:3", "d0/f0:4", "d0/f0:5", "d0/f0:6"},
          0},
         {"a stream renumbered 101 behind, nothing lost: every packet once, in order, no loss marked",
-         {{200, "i1", {}}, {201, "i2", {"i1"}}, {100, "i3", {"i2", "i1"}}, {101, "i4", {"i3", "i2"}},
-          {102, "i5", {"i4", "i3"}}},
-         {"i1", "i2", "i3", "i4", "i5"},
+         {{200, "d0:1", {}}, {201, "d0:2", {"d0:1"}}, {202, "d0:3", {"d0:2", "d0:1"}}, {101, "d0:4", {"d0:3", "d0:2"}},
+          {102, "d0:5", {"d0:4", "d0:3"}}},
+         {"d0/f0:1", "d0/f0:2", "d0/f0:3", "d0/f0:4", "d0/f0:5"},
          0,
-         {"got udptl packet number 101 - numbering taken up from 100, the last taken was 201"}},
+         {"got udptl packet number 101 - numbering taken up, the last taken was 202"}},
+        // Indicators recur: a renumbering that the secondaries join on them alone is not told
+        // from a hole behind which they came again, and the loss is marked.
+        {"a stream renumbered on indicators alone: every packet once, a loss marked",
+         {{10, "i1", {}}, {11, "i2", {"i1"}}, {12, "i3", {"i2", "i1"}}, {30012, "i4", {"i3", "i2"}},
+          {30013, "i5", {"i4", "i3"}}},
+         {"i1", "i2", "i3", "i4", "i5"},
+         1},
         {"a late copy of a packet recovered from the secondaries is a copy",
-         {{10, "i1", {}}, {12, "i3", {"i2", "i1"}}, {11, "i2", {"i1"}}, {13, "i4", {"i3", "i2"}}},
-         {"i1", "i2", "i3", "i4"},
+         {{10, "d0:1", {}}, {12, "d0:3", {"d0:2", "d0:1"}}, {11, "d0:2", {"d0:1"}}, {13, "d0:4", {"d0:3", "d0:2"}}},
+         {"d0/f0:1", "d0/f0:2", "d0/f0:3", "d0/f0:4"},
          0},
+        // A far datagram may be the first of a count that jumped: dropped when the next one
+        // does not go on from it, it leaves a loss marked.
         {"far datagrams that do not follow each other stay ignored, and so does one after a datagram taken",
          {{208, "i1", {}}, {882, "i2", {}}, {5000, "i3", {}}, {209, "i4", {}}, {5001, "i5", {"i3"}}, {210, "i6", {}}},
          {"i1", "i4", "i6"},
-         0},
+         1},
         {"a count started again far behind, and its next: taken up",
          {{5000, "i1", {}}, {0, "i2", {}}, {1, "i3", {"i2"}}, {2, "i4", {"i3", "i2"}}},
          {"i1", "i2", "i3", "i4"},
          1,
-         {"got udptl packet number 1 - numbering taken up from 0, the last taken was 5000"}},
-        {"a far jump across the wrap: taken up, the gap counted across it",
+         {"numbering taken up from 0, the last taken was 5000: a loss marked, 0 recovered"}},
+        {"a far jump across the wrap: taken up, a loss marked",
          {{65530, "i1", {}}, {100, "i2", {}}, {101, "i3", {"i2"}}},
          {"i1", "i2", "i3"},
          1,
-         {"missing packets, count=106"}},
+         {"numbering taken up from 100, the last taken was 65530: a loss marked, 0 recovered"}},
         // Late datagrams up to 100 behind the last one taken (a relay's stale copies) were
         // taken or counted when they first came: taken up as a new count, their packets would
         // be handed on again, and the live count after them too.
@@ -256,99 +272,179 @@ TEST_F(Udptl, ReceiveCases) {
 
 // A peer whose count steps back `back` numbers after 110 datagrams, as a relay that renumbers,
 // a new sending gateway or one restarted with its count kept: it sends new packets under numbers
-// taken already. Datagram j carries packet j + 1 (V.21 data, one octet each: frames under way)
-// and the `secondaries` packets before it; with `frameEnds`, every sixth packet is the same one
-// (a frame's end, "FCS OK" without data), which recurs under reused numbers.
+// taken already. Packet j is V.21 data of one octet, j + 1 (frames under way); with `frameEnds`,
+// every sixth packet is the same one (a frame's end, "FCS OK" without data), which recurs under
+// reused numbers. Every row must hand on the stream with its holes marked; a row that loses
+// nothing, with distinct packets and secondaries to tell it, must hand on everything and mark
+// nothing.
 struct StepCase {
     const char *name;
     int back;
     int secondaries;
-    std::vector<int> lost;     // datagrams lost on the way
-    bool staleCopies;          // copies of datagrams from before the step come after it
-    std::vector<int> missing;  // packets never handed on
-    int discard;
-    int frameEnds = -1;        // datagram j carries a frame's end when j % 6 is this
+    std::vector<std::pair<int, int>> lost;  // packets lost on the way, from, count
+    bool staleCopies;                       // copies of datagrams from 30 before come after the step
+    Expect expect;
+    int frameEnds = -1;  // packet j is a frame's end when j % 6 is this
 };
 
-TEST_F(Udptl, AStepBackHidesNoLoss) {
-    constexpr int kDatagrams = 200, kStep = 110, kBase = 1000;
+TEST(UdptlStepBack, TheStreamWithItsHolesMarked) {
+    constexpr int kPackets = 200, kStep = 110;
     const StepCase cases[] = {
-        {"10 back, no secondaries: taken up at once, nothing lost", 10, 0, {}, false, {}, 0},
-        {"50 back, no secondaries", 50, 0, {}, false, {}, 0},
-        {"100 back, no secondaries", 100, 0, {}, false, {}, 0},
-        {"10 back, two secondaries", 10, 2, {}, false, {}, 0},
-        {"50 back, two secondaries", 50, 2, {}, false, {}, 0},
-        {"100 back, two secondaries", 100, 2, {}, false, {}, 0},
-        {"1 back: the number taken last, with another packet", 1, 0, {}, false, {}, 0},
-        {"the first datagram after the step lost: the secondaries bring it", 50, 2, {kStep}, false, {}, 0},
-        {"three lost at the step: deeper than the secondaries, the loss marked", 50, 2,
-         {kStep, kStep + 1, kStep + 2}, false, {kStep + 1}, 1},
-        {"a relay's stale copies across the step hand nothing on twice", 50, 0, {}, true, {}, 0},
-        {"a relay's stale copies with secondaries", 50, 2, {}, true, {}, 0},
-        {"beyond the late ones, 120 back: the next datagram takes the count up, nothing lost", 120, 2, {}, false,
-         {}, 0},
-        // A frame's end at a reused number is no copy of the one taken there: the count goes on.
-        {"30 back, no secondaries, frames' ends recurring at the reused numbers", 30, 0, {}, false, {}, 0, 5},
-        {"30 back, two secondaries, frames' ends recurring at the reused numbers", 30, 2, {}, false, {}, 0, 5},
-        // The first datagram after the step alike the one taken at its number: ignored as a copy,
-        // and the datagram after it, which takes up the count, shows the gap.
-        {"the step on a frame's end, no secondaries: the loss marked", 30, 0, {}, false, {kStep + 1}, 1, kStep % 6},
-        {"the step on a frame's end, two secondaries: nothing lost", 30, 2, {}, false, {}, 0, kStep % 6},
+        {"10 back, no secondaries", 10, 0, {}, false, Expect::Holes},
+        {"50 back, no secondaries", 50, 0, {}, false, Expect::Holes},
+        {"100 back, no secondaries", 100, 0, {}, false, Expect::Holes},
+        {"10 back, two secondaries: nothing lost, no loss marked", 10, 2, {}, false, Expect::NoMark},
+        {"50 back, two secondaries: nothing lost, no loss marked", 50, 2, {}, false, Expect::NoMark},
+        {"100 back, two secondaries: nothing lost, no loss marked", 100, 2, {}, false, Expect::NoMark},
+        {"1 back: the number taken last, with another packet", 1, 2, {}, false, Expect::NoMark},
+        {"1 back, no secondaries", 1, 0, {}, false, Expect::Holes},
+        {"the first datagram after the step lost", 50, 2, {{kStep, 1}}, false, Expect::Holes},
+        {"three lost at the step: deeper than the secondaries", 50, 2, {{kStep, 3}}, false, Expect::Holes},
+        {"a relay's stale copies across the step", 50, 0, {}, true, Expect::Holes},
+        {"a relay's stale copies across the step, two secondaries: nothing twice, no loss marked", 50, 2, {}, true,
+         Expect::NoMark},
+        {"beyond the late ones, 120 back: nothing lost, no loss marked", 120, 2, {}, false, Expect::NoMark},
+        {"30 back, no secondaries, frames' ends recurring at the reused numbers", 30, 0, {}, false, Expect::Holes, 5},
+        {"30 back, two secondaries, frames' ends recurring at the reused numbers", 30, 2, {}, false, Expect::Holes, 5},
+        {"the step on a frame's end, no secondaries", 30, 0, {}, false, Expect::Holes, kStep % 6},
+        {"the step on a frame's end, two secondaries", 30, 2, {}, false, Expect::Holes, kStep % 6},
     };
     for (const StepCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Bytes> packets;  // packet j + 1 at j
-        std::vector<std::string> want;
-        for (int j = 0; j < kDatagrams; j++) {
-            char form[8];
-            snprintf(form, sizeof form, "d0:%x", j + 1);
-            const bool frameEnd = j % 6 == c.frameEnds;
-            packets.push_back(ifpPacket(frameEnd ? "d2" : form));
-            if (std::find(c.missing.begin(), c.missing.end(), j + 1) == c.missing.end())
-                want.push_back(frameEnd ? "d0/f2" : "d0/f0:" + std::to_string(j + 1));
-        }
-        ASSERT_EQ(udptlInit(&s, nullptr, captureLog, &rec, recordSent, recordIfp, 2, 0), 0);
-        rec.packets.clear();
-        logLines.clear();
-        auto datagram = [&](int j) {
-            std::vector<Bytes> secondaries;
-            for (int k = 1; k <= c.secondaries && j - k >= 0; k++) secondaries.push_back(packets[j - k]);
-            const int seq = kBase + j - (j >= kStep ? c.back : 0);
-            return udptlDatagram(static_cast<uint16_t>(seq), packets[j], secondaries);
-        };
-        for (int j = 0; j < kDatagrams; j++) {
-            if (std::find(c.lost.begin(), c.lost.end(), j) == c.lost.end()) {
-                EXPECT_EQ(handle(datagram(j)), UDPTL_RX_OK);
-            }
-            // Copies of the datagrams 30 before the step, as a relay that sends late.
-            if (c.staleCopies && j >= kStep - 5 && j < kStep + 10) {
-                EXPECT_EQ(handle(datagram(j - 30)), UDPTL_RX_OK);
+        std::vector<Packet> stream;
+        for (int j = 0; j < kPackets; j++) {
+            if (j % 6 == c.frameEnds) {
+                stream.push_back(udptl_model::field(T38_DATA_V21, T38_FIELD_HDLC_FCS_OK, {}, udptl_model::Kind::FrameEnd));
+            } else {
+                stream.push_back(udptl_model::field(T38_DATA_V21, T38_FIELD_HDLC_DATA, {static_cast<uint8_t>(j + 1)},
+                                                    udptl_model::Kind::HdlcData));
             }
         }
-        EXPECT_EQ(rec.packets, want);
-        EXPECT_EQ(s.discard, c.discard);
-        EXPECT_TRUE(logged("numbering taken up"));
+        udptl_model::LineShape line;
+        line.secondaries = c.secondaries;
+        line.repeats = 1;
+        line.numbering = {{CountEvent::StepBack, kStep, c.back}};
+        line.losses = c.lost;
+        if (c.staleCopies) line.stale = {{kStep - 5, 30, 15, true}};
+        const udptl_model::Verdict v = udptl_model::judge(
+            stream, udptl_model::spoil(udptl_model::send(stream, line), line), c.secondaries, c.expect);
+        EXPECT_EQ(v.failure, "") << v.handed << " of " << v.sent << " handed on, " << v.marks << " marks";
     }
 }
 
 TEST_F(Udptl, DamagedDatagramsDeliverNothing) {
     const Bytes junk = {0x5E};  // data type 15: no IFP packet
     ASSERT_EQ(handle(udptlDatagram(10, ifpPacket("i1"))), UDPTL_RX_OK);
-    // A damaged secondary needed for the recovery stops the whole datagram.
-    EXPECT_EQ(handle(udptlDatagram(12, ifpPacket("i3"), {junk, ifpPacket("i2")})), UDPTL_RX_BAD_SECONDARY);
-    // One beyond the loss is never looked at.
+    // A damaged secondary needed for the recovery stops the whole datagram, and a datagram
+    // refused changes nothing: the numbers and packets known stay as they were.
+    EXPECT_EQ(handle(udptlDatagram(12, ifpPacket("i3"), {junk, ifpPacket("i1")})), UDPTL_RX_BAD_SECONDARY);
+    EXPECT_EQ(s.lastRxSeq, 10);
+    EXPECT_EQ(s.discard, 0);
+    // The next one sees the whole gap: deeper than its secondaries, one beyond the loss is
+    // never decoded.
     EXPECT_EQ(handle(udptlDatagram(14, ifpPacket("i5"), {ifpPacket("i4"), junk})), UDPTL_RX_OK);
+    EXPECT_EQ(s.discard, 1);
+    s.discard = 0;
     EXPECT_EQ(handle(udptlDatagram(15, junk)), UDPTL_RX_BAD_PRIMARY);
     const Bytes notUdptl = {0, 16, 0};
     EXPECT_EQ(handle(notUdptl), UDPTL_RX_BAD_DATAGRAM);
-    EXPECT_EQ(rec.packets, (std::vector<std::string>{"i1", "i4", "i5"}));
-    EXPECT_EQ(s.lastRxSeq, 15);
+    EXPECT_EQ(rec.packets, (std::vector<std::string>{"i1", "i5"}));
+    EXPECT_EQ(s.lastRxSeq, 14);
     // Forward error correction is not used: the loss stands.
     const Bytes fec = {0, 17, 1, 0x0C, 0x80, 1, 1, 0};
     EXPECT_EQ(handle(fec), UDPTL_RX_OK);
     EXPECT_EQ(s.discard, 1);
     EXPECT_EQ(rec.packets.back(), "i6");
     EXPECT_TRUE(logged("decode of UDPTLPacket failed"));
+    EXPECT_TRUE(logged("decode of IFPPacket failed (secondary 1"));
+}
+
+
+// HDLC frames of one header octet and `like` alike data packets each, ended by "FCS OK", as a
+// white area at high speed gives them: the fixture of the review that found packets that recur
+// hiding a hole.
+std::vector<Packet> framesOfLikePackets(int frames, int like) {
+    using namespace udptl_model;
+    std::vector<Packet> stream = {indicator(T38_IND_V17_14400_SHORT_TRAINING)};
+    for (int f = 0; f < frames; f++) {
+        stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_HDLC_DATA, {static_cast<uint8_t>(f)}, Kind::HdlcData));
+        for (int i = 0; i < like; i++)
+            stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_HDLC_DATA, {0xFF}, Kind::HdlcData));
+        stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_HDLC_FCS_OK, {}, Kind::FrameEnd));
+    }
+    stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_HDLC_SIG_END, {}, Kind::SignalEnd));
+    return stream;
+}
+
+// Page data whose every packet differs from every other.
+std::vector<Packet> distinctPageData(int packets) {
+    using namespace udptl_model;
+    std::vector<Packet> stream = {indicator(T38_IND_V17_14400_SHORT_TRAINING)};
+    for (int i = 0; i < packets; i++)
+        stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_T4_NON_ECM_DATA,
+                               {0xA5, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, Kind::PageData));
+    stream.push_back(field(T38_DATA_V17_14400, T38_FIELD_T4_NON_ECM_SIG_END, {}, Kind::PageEnd));
+    return stream;
+}
+
+struct Finding {
+    std::string name;
+    std::vector<Packet> stream;
+    udptl_model::LineShape line;
+};
+
+// What the receiver hands on is the peer's stream with holes, each marked before what follows
+// it, nothing twice and nothing out of order, and every frame taken as good was sent as such;
+// a clean stream loses nothing and, where the secondaries tell it, marks nothing. First the
+// cases the review found, with and without secondaries, then streams and impairments drawn from
+// a fixed list of seeds.
+TEST(UdptlModel, WhatIsHandedOnIsTheStreamWithMarkedHoles) {
+    std::vector<Finding> findings;
+    for (int secondaries : {0, 2}) {
+        const std::string k = secondaries == 0 ? ", no secondaries" : ", two secondaries";
+        udptl_model::LineShape line;
+        line.secondaries = secondaries;
+        line.repeats = 3;
+        // An outage of 25 datagrams in a run: the secondaries after it fit the last packet
+        // taken, a later copy of itself.
+        line.losses = {{60, 25}};
+        findings.push_back({"packets that recur hide no hole" + k, framesOfLikePackets(6, 38), line});
+        line.losses.clear();
+        for (int back : {10, 50}) {
+            line.numbering = {{CountEvent::StepBack, 150, back}};
+            findings.push_back({"a step back of " + std::to_string(back) + " in a run hides no hole" + k,
+                                framesOfLikePackets(6, 38), line});
+        }
+        // After a step back, a relay's stale copies from before it, and a datagram of the new
+        // count one place late.
+        line.numbering = {{CountEvent::StepBack, 140, 50}};
+        line.stale = {{150, 60, 3, true}};
+        findings.push_back({"stale copies after a step back" + k, distinctPageData(240), line});
+        line.stale.clear();
+        line.reorders = {{145, 1}};
+        findings.push_back({"a datagram one place late after a step back" + k, distinctPageData(240),
+                            line});
+        line.reorders.clear();
+        line.numbering.clear();
+    }
+    for (const Finding &f : findings) {
+        SCOPED_TRACE(f.name);
+        Case k;
+        k.stream.distinct = f.stream.front().kind == udptl_model::Kind::Indicator &&
+                            f.stream[1].kind == udptl_model::Kind::PageData;
+        k.line = f.line;
+        k.packets = static_cast<int>(f.stream.size());
+        const udptl_model::Verdict v = udptl_model::run(f.stream, k);
+        EXPECT_EQ(v.failure, "") << v.handed << " of " << v.sent << " handed on, " << v.marks << " marks";
+    }
+    for (uint64_t seed = 0; seed < 2000; seed++) {
+        udptl_model::SeededChoices c(seed);
+        std::vector<Packet> stream;
+        const Case k = udptl_model::drawCase(c, &stream);
+        const udptl_model::Verdict v = udptl_model::run(stream, k);
+        EXPECT_EQ(v.failure, "") << "seed " << seed << ": " << k.describe() << " (" << v.handed << " of " << v.sent
+                                 << " handed on, " << v.marks << " marks)";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-// Fuzzes the UDPTL and IFP decoders and the receive side of a UDPTL session. The input is a run
-// of datagrams, each a length octet and that many octets; the first octet of the input picks
-// the T.38 version. Every datagram goes through one session (window, duplicates, recovery), and
-// what decodes must encode again to an encoding that decodes to the same packet.
+// Fuzzes the UDPTL and IFP decoders and the receive side of a UDPTL session, two ways, picked by
+// the top bit of the first octet:
+// - clear: the input is a run of datagrams, each a length octet and that many octets; the first
+//   octet's low bits pick the T.38 version. Every datagram goes through one session (window,
+//   duplicates, recovery), and what decodes must encode again to an encoding that decodes to the
+//   same packet.
+// - set: the rest of the input draws a peer's stream and what the line does to it (loss,
+//   repetitions, reordering, stale copies, a count that steps back, jumps or starts again), as
+//   the model of tests/media/support/udptl_model.h does from a seed; the receiver must hand on
+//   the stream with its holes marked, nothing twice or out of order, and report no frame good
+//   that was not sent.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +16,7 @@
 
 #include "media/t38_codec.h"
 #include "media/udptl.h"
+#include "tests/media/support/udptl_model.h"
 
 using namespace tarvik;
 
@@ -69,6 +77,17 @@ void noSend(void *, const uint8_t *, int, int64_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
+    if (data[0] & 0x80) {
+        udptl_model::TapeChoices choices(data + 1, size - 1);
+        std::vector<udptl_model::Packet> stream;
+        const udptl_model::Case k = udptl_model::drawCase(choices, &stream);
+        const udptl_model::Verdict v = udptl_model::run(stream, k);
+        if (!v.failure.empty()) {
+            std::fprintf(stderr, "udptl_fuzz: %s\n  %s\n", v.failure.c_str(), k.describe().c_str());
+            std::abort();
+        }
+        return 0;
+    }
     int version = data[0] & 3;
     unsigned sum = 0;
     UdptlSession s;
