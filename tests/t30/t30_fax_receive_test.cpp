@@ -359,16 +359,18 @@ bool isAnswer(int fcf) { return fcf == 0x31 || fcf == 0x32 || fcf == 0x33 || fcf
 // (the caller's count of datagrams moves on by more than the window meanwhile), every datagram
 // renumbered with nothing lost, the whole post-page command after the last page lost (the caller
 // repeats it after its T4), the caller's count stepping back 50 numbers in the middle of a page
-// (it reuses numbers taken already), and over RTP the caller's count starting again 1000 back.
-// With ECM every page arrives whole; without, a page with a hole is judged, and the call goes on.
+// (it reuses numbers taken already), that step followed by a relay's stale copies still
+// numbered from before it, and over RTP the caller's count starting again 1000 back. With ECM
+// every page arrives whole; without, a page with a hole is judged, and the call goes on.
 TEST(T30FaxReceive, HearsAgainAfterALoss) {
-    enum class Loss { Outage, Renumbered, PostPageLost, CountBack, StepBack };
+    enum class Loss { Outage, Renumbered, PostPageLost, CountBack, StepBack, StaleCopies };
     struct Case {
         const char *name;
         bool t38;
         bool ecm;
         Loss loss;
         std::vector<std::string> peerArgs;
+        bool noRepeat = false;  // with ECM: not even a frame is asked for again
     };
     const Case cases[] = {
         {"T.38 line down 1 s, ECM", true, true, Loss::Outage, {"--outage", "1000"}},
@@ -376,9 +378,27 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         // A relay that renumbers, the datagrams carrying two secondaries as most peers send them.
         {"T.38 renumbered, no ECM", true, false, Loss::Renumbered, {"--renumber", "30000", "--secondaries", "2"}},
         {"T.38 PPS-EOP lost, ECM", true, true, Loss::PostPageLost, {"--lose-tx", "7D", "3"}},
-        // The caller reuses numbers taken already: nothing is lost, not even a frame asked for again.
+        // The caller reuses numbers taken already: nothing is lost. Without secondaries a datagram
+        // lost right at the step could not be told from none, so the frame across the step may be
+        // asked for again; with three, whatever frame's end or chunk the step falls next to, the
+        // secondaries go on from the last packet taken beyond doubt and the step costs nothing.
         {"T.38 count 50 back, ECM", true, true, Loss::StepBack, {"--renumber", "-50"}},
         {"T.38 count 30 back, ECM", true, true, Loss::StepBack, {"--renumber", "-30"}},
+        {"T.38 count 50 back, ECM, 3 secondaries", true, true, Loss::StepBack,
+         {"--renumber", "-50", "--secondaries", "3"}, true},
+        // 1.5 s after the step a relay sends again, for 150 ms, what went out 1.6 s earlier (the
+        // last 100 ms before the step and the first 50 ms after it) or 2 s earlier (all before
+        // it). The page's data take 50 to 60 numbers in those 1.5 s, so the count is back where
+        // it stood at the step, and the copies from before it carry numbers it has taken again
+        // for other packets. They are copies all the same: the page must come out as sent.
+        {"T.38 count 50 back, stale copies, no ECM", true, false, Loss::StaleCopies,
+         {"--renumber", "-50", "--stale-copies", "1500", "1600", "150"}},
+        {"T.38 count 50 back, stale copies, no ECM, 2 secondaries", true, false, Loss::StaleCopies,
+         {"--renumber", "-50", "--stale-copies", "1500", "2000", "150", "--secondaries", "2"}},
+        {"T.38 count 50 back, stale copies, ECM", true, true, Loss::StaleCopies,
+         {"--renumber", "-50", "--stale-copies", "1500", "2000", "150"}},
+        {"T.38 count 50 back, stale copies, ECM, 3 secondaries", true, true, Loss::StaleCopies,
+         {"--renumber", "-50", "--stale-copies", "1500", "1600", "150", "--secondaries", "3"}, true},
         {"RTP count 1000 back, ECM", false, true, Loss::CountBack, {"--renumber", "-1000"}},
     };
     constexpr int kLossPages = 3;
@@ -429,13 +449,26 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         }
         case Loss::Renumbered:
         case Loss::CountBack:
-        case Loss::StepBack: {
+        case Loss::StepBack:
+        case Loss::StaleCopies: {
             // The jump came between the ends of the first and the second page.
             const auto firstPage = peerLine(r, begin, "phase-d ");
             ASSERT_NE(firstPage, end) << peerTail(r);
             const auto jump = peerLine(r, firstPage, "renumbered by ");
             ASSERT_NE(jump, end) << peerTail(r);
             EXPECT_NE(peerLine(r, jump, "phase-d "), end) << peerTail(r);
+            if (c.loss != Loss::StaleCopies) break;
+            // Copies of page data from before the jump, under numbers taken again since, went out
+            // while the page's data still did: before the caller's post-page command.
+            const auto copies = peerLine(r, jump, "stale copies ");
+            ASSERT_NE(copies, end) << peerTail(r);
+            int sent = 0, reused = 0, page = 0;
+            ASSERT_EQ(sscanf(copies->c_str(), "stale copies %d %d %d", &sent, &reused, &page), 3) << *copies;
+            EXPECT_GT(reused, 0) << *copies;
+            EXPECT_GT(page, 0) << *copies;
+            const auto command =
+                std::find_if(jump, end, [](const std::string &l) { return isPostPage(fcfOf(l, "tx")); });
+            EXPECT_LT(copies, command) << peerTail(r);
             break;
         }
         case Loss::PostPageLost: {
@@ -461,7 +494,7 @@ TEST(T30FaxReceive, HearsAgainAfterALoss) {
         if (c.ecm && c.loss == Loss::Outage) {
             EXPECT_GE(last.ecmRetransmissions, 1);  // the frames of the hole are asked for again
         }
-        if (c.loss == Loss::StepBack) {
+        if (c.noRepeat) {
             EXPECT_EQ(last.ecmRetransmissions, 0);
         }
         expectPagesAsSent(dirs[i].path(), last.bffFile, true, kLossPages);

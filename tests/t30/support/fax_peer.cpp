@@ -17,6 +17,9 @@
 //   outage ends RX TX          --outage: the line carries again; it dropped RX datagrams to the
 //                              machine and TX from it
 //   renumbered by DELTA        --renumber: from here the numbers of what the machine sends jump
+//   stale copies N REUSED PAGE --stale-copies: the replay is over; it sent N datagrams again,
+//                              REUSED of them sent first before the --renumber jump under a number
+//                              the count has taken again since, PAGE of them carrying page data
 //   lost tx FCF N              --lose-tx: the signal of that frame was lost on the way, N datagrams
 //   line dead MS               --line-dead: from here on, MS after the start, the line carries nothing
 //   end                        the run is over (phase E plus one second, or --seconds)
@@ -26,7 +29,7 @@
 //        [--standard] [--rx-tiff FILE] [--seconds N] [--noisy-trainings N] [--mute-after FCF N]
 //        [--dcn-for-post-page] [--fall-silent tcf|page] [--drop-page-packet N] [--lose-cfr]
 //        [--spoil rx|tx FCF N] [--outage MS] [--renumber DELTA] [--secondaries N] [--lose-tx FCF N]
-//        [--line-dead page-start|page-end]
+//        [--line-dead page-start|page-end] [--stale-copies AT_MS AGE_MS SPAN_MS]
 // --make-tiff writes a TIFF that --tx-tiff can then send: --pages pages (default 1) of 1728 pels,
 // each with its own pattern of text-like strokes, at fine resolution (196 lines per inch, 250
 // lines) or with --standard at 98 lines per inch (125 lines). --coding limits the codings
@@ -56,6 +59,13 @@
 // DELTA (modulo 65536) from 1.5 s after the first MCF it sends or receives on, as a media server
 // or relay does that switches the source behind one stream: nothing is lost, the count goes on
 // from there.
+// --stale-copies (T.38 only) sends stale copies as a relay does that replays its buffer: from
+// AT_MS after the moment --renumber jumps (1.5 s after the first MCF, with or without --renumber)
+// and for SPAN_MS (all three in whole 20 ms ticks), each tick sends again, after the live datagrams of that tick, every
+// datagram sent in the tick AGE_MS before, octet for octet (its sequence number and secondaries
+// as they were then). With AT_MS 1500 and AGE_MS over 1500 copies carry numbers from before the
+// jump; after a jump back, once the count has come that far again, other packets have taken
+// those numbers since. Only what reached the line is copied, and only AGE_MS of it is kept.
 // --secondaries (T.38 only) carries copies of the N IFP packets sent before in each datagram,
 // newest first, as most T.38 peers do for redundancy (default 0).
 // --lose-tx (T.38 only) loses the whole V.21 signal (its preamble to its end) of the Nth frame of
@@ -88,6 +98,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -136,6 +147,17 @@ struct Options {
     int loseFcf = -1;
     int loseNth = 0;
     int lineDead = 0;  // 1: after the first page's training indicator, 2: at its carrier's end
+    int staleAtMs = -1;  // --stale-copies (-1: none), from the moment of the jump
+    int staleAgeMs = 0;
+    int staleSpanMs = 0;
+};
+
+// A datagram that reached the line, kept for --stale-copies.
+struct SentDatagram {
+    int tick;
+    bool beforeJump;  // numbered before --renumber's jump
+    bool page;        // within the high-speed signal of a page
+    std::vector<uint8_t> octets;
 };
 
 // What --spoil follows of one direction's HDLC frames over T.38.
@@ -174,7 +196,12 @@ struct Peer {
     int outageUntil = -1;
     long outageRx = 0, outageTx = 0;  // datagrams it dropped each way
     bool inOutage() const { return outageFrom >= 0 && tick >= outageFrom && tick < outageUntil; }
-    int renumberAt = -1;  // the tick of the jump, once the first MCF is seen
+    int renumberAt = -1;  // the tick of the jump (and of --stale-copies' start), once the first MCF is seen
+    uint16_t jumpSeq = 0;  // the UDPTL number right after the jump
+    bool highSpeed = false;  // a training indicator went out, and no other indicator since
+    std::deque<SentDatagram> sentLog;  // oldest first, no older than --stale-copies' age
+    bool staleOver = false;  // the replay has ended: nothing more is kept
+    int staleSent = 0, staleReused = 0, stalePage = 0;
     std::vector<std::vector<uint8_t>> history;  // IFP packets sent, newest first (--secondaries)
     int loseFramesSeen = 0;
     bool loseArmed = false;  // the frame to lose is queued: its signal begins with the next preamble
@@ -207,7 +234,8 @@ void frameHandler(t30_state_t *, void *user, int incoming, const uint8_t *msg, i
     const int fcf = len > 2 ? bit_reverse8(msg[2]) & 0x7F : -1;
     if (!incoming && fcf == p->opt.muteFcf && ++p->muteFramesSeen == p->opt.muteAfter)
         p->muteAt = p->tick + 75;  // the frame is queued now and sent over the next second
-    if (p->opt.renumber != 0 && p->renumberAt < 0 && fcf == 0x31) p->renumberAt = p->tick + 75;
+    if ((p->opt.renumber != 0 || p->opt.staleAtMs >= 0) && p->renumberAt < 0 && fcf == 0x31)
+        p->renumberAt = p->tick + 75;
     // The frame is queued before its signal starts: the preamble goes out with the next tick.
     if (!incoming && fcf == p->opt.loseFcf && ++p->loseFramesSeen == p->opt.loseNth) p->loseArmed = true;
     std::string text = incoming ? "rx" : "tx";
@@ -384,6 +412,7 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
         if (indicatorNumber > T38_IND_V21_PREAMBLE && indicatorNumber <= T38_IND_V17_14400_LONG_TRAINING)
             p->trainings++;
         if (p->opt.dcnForPostPage && indicatorNumber == T38_IND_V21_PREAMBLE && p->trainings >= 2) p->hijacked = true;
+        p->highSpeed = indicatorNumber > T38_IND_V21_PREAMBLE && indicatorNumber <= T38_IND_V17_14400_LONG_TRAINING;
     }
     if (p->trainings >= 2) p->pagePackets++;
     // The first page's training indicator goes out, or its carrier's end, and then nothing.
@@ -435,9 +464,40 @@ int sendUdptl(t38_core_state_t *, void *user, const uint8_t *ifp, int len, int c
     for (const std::vector<uint8_t> &older : p->history) openType(&d, older.data(), static_cast<int>(older.size()));
     remember(p, primary.data(), len);
     p->udptlSeq++;
-    for (int i = 0; i < (count > 0 ? count : 1); i++)
+    for (int i = 0; i < (count > 0 ? count : 1); i++) {
         p->sent(sendto(p->fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&p->remote), sizeof p->remote));
+        if (p->opt.staleAtMs >= 0 && !p->staleOver)
+            p->sentLog.push_back({p->tick, p->renumberAt < 0 || p->tick < p->renumberAt,
+                                  p->highSpeed && p->trainings >= 2, d});
+    }
     return 0;
+}
+
+// --stale-copies, once a tick after the live datagrams: sends again what went out AGE_MS ago
+// while the replay lasts, and forgets what no copy can be due for any more.
+void sendStaleCopies(Peer *p) {
+    const int ageTicks = p->opt.staleAgeMs / 20;
+    const int from = p->renumberAt < 0 ? -1 : p->renumberAt + p->opt.staleAtMs / 20;
+    const int until = from + p->opt.staleSpanMs / 20;
+    const bool replaying = from >= 0 && p->tick >= from && p->tick < until && !p->dead && !p->inOutage();
+    while (!p->sentLog.empty() && p->sentLog.front().tick <= p->tick - ageTicks) {
+        const SentDatagram &s = p->sentLog.front();
+        if (replaying && s.tick == p->tick - ageTicks) {
+            p->sent(sendto(p->fd, s.octets.data(), s.octets.size(), 0, reinterpret_cast<sockaddr *>(&p->remote),
+                           sizeof p->remote));
+            p->staleSent++;
+            const uint16_t seq = static_cast<uint16_t>((s.octets[0] << 8) | s.octets[1]);
+            p->staleReused += s.beforeJump && static_cast<uint16_t>(seq - p->jumpSeq) <
+                                                  static_cast<uint16_t>(p->udptlSeq - p->jumpSeq);
+            p->stalePage += s.page;
+        }
+        p->sentLog.pop_front();
+    }
+    if (from >= 0 && p->tick == until - 1) {
+        line("stale copies %d %d %d", p->staleSent, p->staleReused, p->stalePage);
+        p->staleOver = true;
+        p->sentLog.clear();
+    }
 }
 
 void receiveUdptl(Peer *p, t38_core_state_t *core, const uint8_t *d, int len) {
@@ -558,6 +618,12 @@ int parse(int argc, char **argv, Options *o) {
             if (*end != '\0' || delta == 0 || delta <= -65536 || delta >= 65536) return -1;
             o->renumber = static_cast<int>(delta);
         }
+        else if (a == "--stale-copies" && i + 3 < argc) {
+            o->staleAtMs = atoi(argv[++i]);
+            o->staleAgeMs = atoi(argv[++i]);
+            o->staleSpanMs = atoi(argv[++i]);
+            if (o->staleAtMs < 0 || o->staleAgeMs < 20 || o->staleSpanMs < 20) return -1;
+        }
         else if (a == "--secondaries" && hasValue) {
             o->secondaries = atoi(argv[++i]);
             if (o->secondaries < 1 || o->secondaries > 4) return -1;
@@ -587,8 +653,11 @@ int parse(int argc, char **argv, Options *o) {
         }
         else return -1;
     }
-    // Over RTP the machine neither loses datagrams nor sends secondaries.
-    return !o->t38 && (o->outageMs > 0 || o->secondaries > 0 || o->loseNth > 0 || o->lineDead > 0) ? -1 : 0;
+    // Over RTP the machine neither loses datagrams nor sends secondaries or stale copies.
+    return !o->t38 && (o->outageMs > 0 || o->secondaries > 0 || o->loseNth > 0 || o->lineDead > 0 ||
+                       o->staleAtMs >= 0)
+               ? -1
+               : 0;
 }
 
 void addMs(timespec *t, int ms) {
@@ -732,11 +801,12 @@ int main(int argc, char **argv) {
     for (int tick = 0; tick < ticks && endTicks != 0; tick++) {
         if (p.tick == p.outageFrom) line("outage begins");
         if (p.tick == p.outageUntil) line("outage ends %ld %ld", p.outageRx, p.outageTx);
-        if (p.tick == p.renumberAt) {
+        if (p.tick == p.renumberAt && p.opt.renumber != 0) {
             p.rtpSeq = static_cast<uint16_t>(p.rtpSeq + p.opt.renumber);
             p.udptlSeq = static_cast<uint16_t>(p.udptlSeq + p.opt.renumber);
             line("renumbered by %d", p.opt.renumber);
         }
+        if (p.tick == p.renumberAt) p.jumpSeq = p.udptlSeq;
         uint8_t d[2048];
         ssize_t n;
         while ((n = recv(p.fd, d, sizeof d, 0)) > 0) {
@@ -765,6 +835,7 @@ int main(int argc, char **argv) {
         if (p.opt.t38) {
             t38_terminal_send_timeout(t38, 160);
             if (p.hijacked && !p.dcnSent) sendDcn(&p, core);
+            if (p.opt.staleAtMs >= 0 && !p.staleOver) sendStaleCopies(&p);
         } else {
             int16_t amp[160];
             const int made = fax_tx(fax, amp, 160);
