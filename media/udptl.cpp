@@ -201,7 +201,9 @@ void passTo(UdptlSession *s, uint16_t seq, int recovered) {
         const uint16_t from = static_cast<uint16_t>(s->lastRxSeq - UDPTL_RX_LATE + 1);
         passNumbers(s, from, static_cast<int16_t>(first - from));
     } else {
-        passNumbers(s, static_cast<uint16_t>(first - UDPTL_RX_LATE), UDPTL_RX_LATE);
+        // Far from the numbers the ring knows: kept as a stretch only, so that the ring's entries
+        // of the count before (which stale copies of its datagrams are told by) stay.
+        rememberLost(s, static_cast<uint16_t>(first - UDPTL_RX_LATE), UDPTL_RX_LATE);
         // The count before may have gone on past the last number taken, in datagrams lost
         // before it jumped: stale copies of those are no new count either.
         rememberLost(s, static_cast<uint16_t>(s->lastRxSeq + 1), UDPTL_RX_LATE);

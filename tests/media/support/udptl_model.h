@@ -587,11 +587,10 @@ inline Case drawCase(Choices &c, std::vector<Packet> *stream) {
     for (int n = c.below(4); n > 0; n--) k.line.duplicates.push_back(somewhere());
     for (int n = c.below(3); n > 0; n--) {
         const int packet = somewhere(), places = c.between(1, 3);
-        // Without secondaries a datagram that comes late across a step back cannot be told from
-        // the next one of the count that stepped back.
+        // A datagram that comes late across a change of the count, under a number the new count
+        // has taken with a packet alike (no secondaries, or a run), cannot be told from a copy.
         bool across = false;
-        for (const Numbering &e : k.line.numbering)
-            across |= k.line.secondaries == 0 && e.event == CountEvent::StepBack && packet < e.at && packet + places >= e.at;
+        for (const Numbering &e : k.line.numbering) across |= packet < e.at && packet + places >= e.at;
         if (!across) k.line.reorders.push_back({packet, places});
     }
     for (int n = c.below(3); n > 0; n--)
